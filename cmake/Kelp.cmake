@@ -1,0 +1,83 @@
+# Build settings shared by every library, and the one function that lays out a subsystem.
+
+find_program(CCACHE ccache)
+if(CCACHE)
+  set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE})
+endif()
+
+find_program(MOLD mold)
+if(MOLD)
+  add_link_options(-fuse-ld=mold)
+endif()
+
+add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # Boost headers trip these on g++ 12 without a real fault behind them.
+  add_compile_options(-Wno-maybe-uninitialized -Wno-array-bounds -Wno-stringop-overflow)
+endif()
+
+if(KELP_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+if(KELP_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "KELP_FUZZ needs clang")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+set_property(GLOBAL PROPERTY KELP_BENCH_SOURCES "")
+set_property(GLOBAL PROPERTY KELP_BENCH_LIBS "")
+
+# kelp_library(<role> DEPS <libs...> [TEST_DEPS <libs...>])
+# Sources: every *.cc below the folder; *_test.cc go into kelp_<role>_tests, *_fuzz.cc each
+# become a libFuzzer target (fuzz builds only), *_bench.cc join the kelp_bench program.
+function(kelp_library role)
+  cmake_parse_arguments(K "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB_RECURSE all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  set(srcs ${all})
+  list(FILTER srcs EXCLUDE REGEX "_(test|fuzz|bench)\\.cc$")
+  set(tests ${all})
+  list(FILTER tests INCLUDE REGEX "_test\\.cc$")
+  set(fuzzers ${all})
+  list(FILTER fuzzers INCLUDE REGEX "_fuzz\\.cc$")
+  set(benches ${all})
+  list(FILTER benches INCLUDE REGEX "_bench\\.cc$")
+
+  set(lib kelp_${role})
+  if(srcs)
+    add_library(${lib} STATIC ${srcs})
+    target_include_directories(${lib} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${lib} PUBLIC ${K_DEPS})
+  else()
+    add_library(${lib} INTERFACE)
+    target_include_directories(${lib} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${lib} INTERFACE ${K_DEPS})
+  endif()
+
+  if(tests AND NOT KELP_FUZZ)
+    add_executable(${lib}_tests ${tests})
+    target_link_libraries(${lib}_tests PRIVATE ${lib} ${K_TEST_DEPS} kelp_testing GTest::gmock GTest::gtest_main)
+    add_test(NAME ${role} COMMAND ${lib}_tests --gtest_brief=1)
+    set_tests_properties(${role} PROPERTIES ENVIRONMENT "KELP_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  endif()
+
+  if(KELP_FUZZ)
+    foreach(f ${fuzzers})
+      get_filename_component(name ${f} NAME_WE)
+      add_executable(${name} ${f})
+      target_link_libraries(${name} PRIVATE ${lib} ${K_TEST_DEPS})
+      target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+      set_property(GLOBAL APPEND PROPERTY KELP_FUZZ_TARGETS ${name})
+    endforeach()
+  endif()
+
+  if(benches)
+    set_property(GLOBAL APPEND PROPERTY KELP_BENCH_SOURCES ${benches})
+    set_property(GLOBAL APPEND PROPERTY KELP_BENCH_LIBS ${lib} ${K_TEST_DEPS})
+  endif()
+endfunction()

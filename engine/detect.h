@@ -1,0 +1,57 @@
+#pragma once
+// What every detector shares: the Candidate it produces, the Detector interface, overlap
+// resolution and the whole-word test.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "engine/kind.h"
+
+namespace kelp_engine {
+
+// Priorities among overlapping candidates of equal length: the lower number wins. The user's own
+// rules beat every built-in detector; name detection loses to everything.
+namespace priority {
+inline constexpr std::uint8_t dictionary = 0;
+inline constexpr std::uint8_t custom = 5;
+inline constexpr std::uint8_t secret = 10;
+inline constexpr std::uint8_t card = 11;
+inline constexpr std::uint8_t iban = 12;
+inline constexpr std::uint8_t natid = 13;
+inline constexpr std::uint8_t email = 14;
+inline constexpr std::uint8_t url = 15;
+inline constexpr std::uint8_t ip = 16;
+inline constexpr std::uint8_t phone = 17;
+inline constexpr std::uint8_t ner = 20;
+}  // namespace priority
+
+// One possible finding: a half-open byte range on character boundaries.
+struct Candidate {
+  Source source;
+  EntityKind kind;
+  std::size_t start = 0;
+  std::size_t end = 0;
+  std::uint8_t priority = 0;
+};
+
+// A detector never fails; it appends candidates (possibly overlapping) and never touches what
+// `out` already holds. Called on a shared, unchanging detector from many threads at once.
+class Detector {
+ public:
+  virtual ~Detector() = default;
+  virtual void find(std::string_view text, std::vector<Candidate>& out) const = 0;
+  // A short name for benchmarks and logs ("email", "dictionary").
+  virtual std::string_view name() const = 0;
+};
+
+// Non-overlapping candidates sorted by start: where candidates compete the longest span wins,
+// then the lower priority number, then the leftmost start, then the one appended first.
+// Empty candidates are dropped. O(n log n).
+std::vector<Candidate> resolve(std::vector<Candidate> candidates);
+
+// Whether neither the character before `start` nor the one at `end` is a word character
+// (alphabetic, numeric or "_"); the ends of the text count as boundaries.
+bool word_bounded(std::string_view text, std::size_t start, std::size_t end);
+
+}  // namespace kelp_engine

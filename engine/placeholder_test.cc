@@ -1,0 +1,148 @@
+#include "engine/placeholder.h"
+
+#include <gtest/gtest.h>
+
+using kelp_engine::PlaceholderFormat;
+
+namespace {
+PlaceholderFormat fmt(std::string_view t = "[{TYPE}_{N}]") {
+  auto f = PlaceholderFormat::parse(t);
+  if (!f) ADD_FAILURE() << f.error();
+  return *f;
+}
+}  // namespace
+
+TEST(PlaceholderFormat, ParseChecksInOrder) {
+  struct Case {
+    std::string tmpl, error;
+  };
+  const std::string once = "the format must contain {TYPE} and {N} exactly once";
+  const std::string ends = "the format must start and end with literal text, such as [ and ]";
+  const std::string symbol = "the format must start with a symbol, not a letter, digit or _";
+  const std::string sep = "{TYPE} and {N} must be separated by literal text, such as _";
+  const Case cases[] = {
+      {"", once},
+      {"[{TYPE}]", once},
+      {"[{TYPE}_{TYPE}_{N}]", once},
+      {"{TYPE}_{N}]", ends},
+      {"[{TYPE}_{N}", ends},
+      {"a{TYPE}_{N}]", symbol},
+      {"\xC3\xA9{TYPE}_{N}]", symbol},  // a letter of another script
+      {"1{TYPE}_{N}]", symbol},
+      {"_{TYPE}_{N}]", symbol},
+      {"[{TYPE}{N}]", sep},
+      {"{TYPE}{N}", ends},  // several faults: the earliest check speaks
+      {"a{TYPE}{N}]", symbol},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tmpl);
+    auto f = PlaceholderFormat::parse(c.tmpl);
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error(), c.error);
+  }
+}
+
+TEST(PlaceholderFormat, DefaultTemplate) {
+  auto f = fmt();
+  EXPECT_EQ(f.max_len(), 44u);
+  EXPECT_EQ(f.format(kelp_engine::kinds::email(), 12), "[EMAIL_12]");
+  EXPECT_EQ(f.open(), "[");
+  EXPECT_EQ(f.close(), "]");
+  EXPECT_EQ(f.middle(), U"_");
+}
+
+TEST(PlaceholderFormat, NumberFirstTemplate) {
+  auto f = fmt("<{N}:{TYPE}>");
+  EXPECT_EQ(f.format("EMAIL", 12), "<12:EMAIL>");
+  auto t = f.tokens("x <12:EMAIL> y");
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_EQ(t[0].kind, "EMAIL");
+  EXPECT_EQ(t[0].n, 12u);
+  // opening literal missing: the core must then be written exactly
+  auto z = f.fuzzy_tokens_after(std::nullopt, "see 12:EMAIL> now");
+  ASSERT_EQ(z.size(), 1u);
+  EXPECT_EQ(z[0].kind, "EMAIL");
+  EXPECT_TRUE(z[0].closed);
+  EXPECT_FALSE(z[0].exact);
+  EXPECT_TRUE(f.fuzzy_tokens_after(std::nullopt, "see 12:email> now").empty());
+}
+
+TEST(PlaceholderFormat, MetacharactersAreLiteral) {
+  auto f = fmt("(.{TYPE}|{N}$)");
+  EXPECT_EQ(f.tokens("(.EMAIL|3$)").size(), 1u);
+  EXPECT_EQ(f.tokens("(xEMAIL|3$)").size(), 0u);
+  EXPECT_EQ(f.tokens("(.EMAIL_3$)").size(), 0u);
+}
+
+TEST(PlaceholderFormat, StrictTokens) {
+  auto f = fmt();
+  struct Case {
+    std::string text;
+    std::vector<std::tuple<std::string, std::uint64_t, std::size_t, std::size_t>> want;
+  };
+  const std::string k32(32, 'K'), k33(33, 'K');
+  const Case cases[] = {
+      {"mail [EMAIL_1] and [PHONE_2]", {{"EMAIL", 1, 5, 14}, {"PHONE", 2, 19, 28}}},
+      {"[CREDIT_CARD_3]", {{"CREDIT_CARD", 3, 0, 15}}},
+      {"[" + k32 + "_1]", {{k32, 1, 0, 36}}},
+      {"[" + k33 + "_1]", {}},
+      {"[EMAIL_123456789]", {{"EMAIL", 123456789, 0, 17}}},
+      {"[EMAIL_1234567890]", {}},
+      {"[EMAIL_007]", {{"EMAIL", 7, 0, 11}}},
+      {"[EMAIL_0]", {{"EMAIL", 0, 0, 9}}},
+      {"[email_1] [ EMAIL_1] [EMAIL 1]", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = f.tokens(c.text);
+    ASSERT_EQ(got.size(), c.want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].kind, std::get<0>(c.want[i]));
+      EXPECT_EQ(got[i].n, std::get<1>(c.want[i]));
+      EXPECT_EQ(got[i].start, std::get<2>(c.want[i]));
+      EXPECT_EQ(got[i].end, std::get<3>(c.want[i]));
+    }
+  }
+}
+
+TEST(PlaceholderFormat, TolerantTokens) {
+  auto f = fmt();
+  struct Case {
+    std::string text;
+    bool found;
+    bool exact = false, closed = false;
+  };
+  const Case cases[] = {
+      {"[EMAIL_1]", true, true, true},
+      {"[ email 1 ]", true, false, true},
+      {"[Email-1]", true, false, true},
+      {"\\[EMAIL\\_1\\]", true, false, true},
+      {"EMAIL_1", true, false, false},
+      {"x EMAIL_1 y", true, false, false},
+      {"[EMAIL_1", true, false, false},
+      {"EMAIL 1", false},
+      {"[EMAIL 1", false},
+      {"myEMAIL_1", false},
+      {"EMAIL_1x", false},
+      {"[EMAIL_1234567890]", false},
+      {"[email_01]", true, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = f.fuzzy_tokens_after(std::nullopt, c.text);
+    ASSERT_EQ(got.size(), c.found ? 1u : 0u);
+    if (!c.found) continue;
+    EXPECT_EQ(got[0].kind, "EMAIL");
+    EXPECT_EQ(got[0].n, 1u);
+    EXPECT_EQ(got[0].exact, c.exact);
+    EXPECT_EQ(got[0].closed, c.closed);
+  }
+}
+
+TEST(PlaceholderFormat, TolerantBoundaryUsesCharacterBefore) {
+  auto f = fmt();
+  EXPECT_TRUE(f.fuzzy_tokens_after(U'a', "EMAIL_1 x").empty());
+  EXPECT_EQ(f.fuzzy_tokens_after(U' ', "EMAIL_1 x").size(), 1u);
+  EXPECT_EQ(f.fuzzy_tokens_after(std::nullopt, "EMAIL_1 x").size(), 1u);
+  EXPECT_EQ(f.fuzzy_tokens_after(U'a', "[EMAIL_1] x").size(), 1u);  // the opening literal is a boundary
+}

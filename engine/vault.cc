@@ -1,0 +1,103 @@
+#include "engine/vault.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "engine/placeholder.h"
+
+namespace kelp_engine {
+
+namespace {
+std::size_t mix(std::size_t a, std::size_t b) { return a ^ (b + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2)); }
+}  // namespace
+
+std::size_t MemoryVault::Hash::operator()(const PairKey& k) const {
+  return mix(std::hash<std::string>()(k.scope), std::hash<std::string>()(k.kind));
+}
+std::size_t MemoryVault::Hash::operator()(const ValueKey& k) const {
+  return mix(mix(std::hash<std::string>()(k.scope), std::hash<std::string>()(k.kind)), std::hash<std::string>()(k.value));
+}
+std::size_t MemoryVault::Hash::operator()(const NumberKey& k) const {
+  return mix(mix(std::hash<std::string>()(k.scope), std::hash<std::string>()(k.kind)), std::hash<std::uint64_t>()(k.n));
+}
+
+std::int64_t vault_now() {
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return s < 0 ? 0 : s;
+}
+
+kelp::expected<std::uint64_t, VaultError> MemoryVault::get_or_create(const ScopeId& scope, const EntityKind& kind,
+                                                                    std::string_view value) {
+  std::lock_guard lock(mu_);
+  ValueKey vk{scope.str(), kind.str(), std::string(value)};
+  if (auto it = by_value_.find(vk); it != by_value_.end()) return it->second;
+  std::uint64_t& counter = counters_[PairKey{scope.str(), kind.str()}];
+  if (counter >= kMaxPlaceholderNumber) {
+    return kelp::make_unexpected(VaultError{"no placeholder numbers left for " + kind.str() + " in this scope"});
+  }
+  const std::uint64_t n = ++counter;
+  by_number_.emplace(NumberKey{scope.str(), kind.str(), n}, std::string(value));
+  by_value_.emplace(std::move(vk), n);
+  created_.push_back(vault_now());
+  return n;
+}
+
+kelp::expected<std::optional<std::string>, VaultError> MemoryVault::lookup(const ScopeId& scope, const EntityKind& kind,
+                                                                          std::uint64_t n) {
+  std::lock_guard lock(mu_);
+  auto it = by_number_.find(NumberKey{scope.str(), kind.str(), n});
+  if (it == by_number_.end()) return std::optional<std::string>();
+  return std::optional<std::string>(it->second);
+}
+
+kelp::expected<void, VaultError> MemoryVault::reserve(const ScopeId& scope, const EntityKind& kind, std::uint64_t n) {
+  if (n > kMaxPlaceholderNumber) return {};
+  std::lock_guard lock(mu_);
+  std::uint64_t& counter = counters_[PairKey{scope.str(), kind.str()}];
+  counter = std::max(counter, n);
+  return {};
+}
+
+std::size_t MemoryVault::len() const {
+  std::lock_guard lock(mu_);
+  return by_number_.size();
+}
+
+std::optional<std::int64_t> MemoryVault::oldest_created_at() const {
+  std::lock_guard lock(mu_);
+  if (created_.empty()) return std::nullopt;
+  return *std::min_element(created_.begin(), created_.end());
+}
+
+bool MemoryVault::adopt(const ScopeId& from, const ScopeId& to) {
+  if (from == to) return false;
+  std::lock_guard lock(mu_);
+  for (const auto& [k, v] : counters_) {
+    if (k.scope == to.str()) return false;
+  }
+  std::vector<std::pair<std::string, std::uint64_t>> counters;
+  for (const auto& [k, v] : counters_) {
+    if (k.scope == from.str()) counters.emplace_back(k.kind, v);
+  }
+  std::vector<std::pair<NumberKey, std::string>> values;
+  for (const auto& [k, v] : by_number_) {
+    if (k.scope == from.str()) values.emplace_back(k, v);
+  }
+  for (auto& [kind, last] : counters) counters_[PairKey{to.str(), kind}] = last;
+  const std::int64_t now = vault_now();
+  for (auto& [k, v] : values) {
+    by_value_[ValueKey{to.str(), k.kind, v}] = k.n;
+    by_number_[NumberKey{to.str(), k.kind, k.n}] = v;
+    created_.push_back(now);
+  }
+  return true;
+}
+
+void MemoryVault::clear() {
+  std::lock_guard lock(mu_);
+  by_value_.clear();
+  by_number_.clear();
+  created_.clear();
+}
+
+}  // namespace kelp_engine

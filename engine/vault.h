@@ -1,0 +1,85 @@
+#pragma once
+// The store of placeholder numbers and values per scope and kind, as the engine sees it, and the
+// engine's default in-memory implementation.
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/kind.h"
+#include "platform/expected.h"
+
+namespace kelp_engine {
+
+// A vault failure as the engine sees it: the text of the implementation's own error.
+struct VaultError {
+  std::string message;
+};
+
+// Safe to share between threads; every operation is atomic with respect to the others.
+class Vault {
+ public:
+  virtual ~Vault() = default;
+  // The number of this value in (scope, kind); a value seen for the first time takes the next one.
+  virtual kelp::expected<std::uint64_t, VaultError> get_or_create(const ScopeId& scope, const EntityKind& kind,
+                                                                  std::string_view value) = 0;
+  // The value stored under the number; nullopt when none is (never handed out, reserved, cleared).
+  virtual kelp::expected<std::optional<std::string>, VaultError> lookup(const ScopeId& scope, const EntityKind& kind,
+                                                                        std::uint64_t n) = 0;
+  // Makes sure get_or_create never hands out n or a lower number in (scope, kind). Numbers past
+  // kMaxPlaceholderNumber are ignored: no placeholder can carry them, and honouring one would
+  // leave the pair without numbers.
+  virtual kelp::expected<void, VaultError> reserve(const ScopeId& scope, const EntityKind& kind, std::uint64_t n) = 0;
+};
+
+// Values numbered in memory, under one mutex. Never fails except when a pair runs out of
+// numbers (past 999,999,999).
+class MemoryVault final : public Vault {
+ public:
+  kelp::expected<std::uint64_t, VaultError> get_or_create(const ScopeId& scope, const EntityKind& kind,
+                                                          std::string_view value) override;
+  kelp::expected<std::optional<std::string>, VaultError> lookup(const ScopeId& scope, const EntityKind& kind,
+                                                                std::uint64_t n) override;
+  kelp::expected<void, VaultError> reserve(const ScopeId& scope, const EntityKind& kind, std::uint64_t n) override;
+
+  std::size_t len() const;
+  std::optional<std::int64_t> oldest_created_at() const;
+  // Copies counters and values of `from` into `to` when `to` was never used.
+  bool adopt(const ScopeId& from, const ScopeId& to);
+  // Forgets every value; counters stay, so numbers are never handed out twice.
+  void clear();
+
+ private:
+  struct PairKey {
+    std::string scope, kind;
+    friend bool operator==(const PairKey&, const PairKey&) = default;
+  };
+  struct ValueKey {
+    std::string scope, kind, value;
+    friend bool operator==(const ValueKey&, const ValueKey&) = default;
+  };
+  struct NumberKey {
+    std::string scope, kind;
+    std::uint64_t n;
+    friend bool operator==(const NumberKey&, const NumberKey&) = default;
+  };
+  struct Hash {
+    std::size_t operator()(const PairKey& k) const;
+    std::size_t operator()(const ValueKey& k) const;
+    std::size_t operator()(const NumberKey& k) const;
+  };
+
+  mutable std::mutex mu_;
+  std::vector<std::int64_t> created_;
+  std::unordered_map<ValueKey, std::uint64_t, Hash> by_value_;
+  std::unordered_map<NumberKey, std::string, Hash> by_number_;
+  std::unordered_map<PairKey, std::uint64_t, Hash> counters_;
+};
+
+// Seconds since the Unix epoch, 0 when the clock reads earlier.
+std::int64_t vault_now();
+
+}  // namespace kelp_engine

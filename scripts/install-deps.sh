@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Brings every Debian package Kelp's build and tests need. Safe to run again.
+set -euo pipefail
+
+if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
+here=$(cd "$(dirname "$0")/.." && pwd)
+
+packages=(
+  # toolchain
+  build-essential cmake ninja-build ccache mold pkg-config clang-14 libclang-rt-14-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev python3 python3-jsonschema
+  # libraries
+  libexpected-dev libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
+  libpcre2-dev libssl-dev libsqlite3-dev libfyaml-dev libspdlog-dev libfmt-dev
+  libcurl4-openssl-dev libzstd-dev zlib1g-dev
+  # phone numbers: runtime library plus the headers' own dependencies (headers below)
+  libphonenumber8 libprotobuf-dev libabsl-dev libicu-dev
+  # keychain on Linux: the Secret Service, and a real one for tests
+  libsecret-1-dev libglib2.0-dev gnome-keyring dbus dbus-x11
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  $SUDO apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# libphonenumber-dev cannot be installed beside Boost 1.81 (it pulls Boost 1.74), and its
+# headers need no Boost: unpack them into a build-local folder.
+ext="$here/.deps/phonenumber"
+if [ ! -f "$ext/usr/include/phonenumbers/phonenumberutil.h" ]; then
+  tmp=$(mktemp -d)
+  (cd "$tmp" && apt-get download libphonenumber-dev >/dev/null)
+  mkdir -p "$ext"
+  dpkg -x "$tmp"/libphonenumber-dev_*.deb "$ext"
+  rm -rf "$tmp"
+fi

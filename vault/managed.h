@@ -1,0 +1,76 @@
+#pragma once
+// The vault the proxy core holds: the engine's three operations plus conversation scopes,
+// response bindings, figures, clearing, expiry and adoption. RamVault keeps it all in memory.
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "engine/vault.h"
+#include "vault/error.h"
+
+namespace kelp_vault {
+
+struct VaultInfo {
+  std::uint64_t entries = 0;
+  std::optional<std::int64_t> oldest_created_at;
+  bool persistent = false;
+};
+
+class ManagedVault : public kelp_engine::Vault {
+ public:
+  virtual kelp_engine::ScopeId conversation_scope(std::string_view conversation_id) = 0;
+  virtual kelp::expected<void, Error> bind_scope(std::string_view response_id, const kelp_engine::ScopeId& scope) = 0;
+  virtual kelp::expected<std::optional<kelp_engine::ScopeId>, Error> bound_scope(std::string_view response_id) = 0;
+  virtual kelp::expected<VaultInfo, Error> info() = 0;
+  // Forgets every value and binding; counters stay, so no number is handed out twice.
+  virtual kelp::expected<void, Error> clear() = 0;
+  // Deletes values unused for the vault's time-to-live; how many went.
+  virtual kelp::expected<std::uint64_t, Error> purge_expired() = 0;
+  // Copies counters and values of `from` into `to` when `to` was never used; whether it did.
+  virtual kelp::expected<bool, Error> adopt(const kelp_engine::ScopeId& from, const kelp_engine::ScopeId& to) = 0;
+};
+
+// Nothing on disk: used when the settings keep nothing. Conversation scopes differ per process.
+class RamVault final : public ManagedVault {
+ public:
+  // nullopt when the system random source cannot deliver the scope key.
+  static std::shared_ptr<RamVault> make();
+
+  kelp::expected<std::uint64_t, kelp_engine::VaultError> get_or_create(const kelp_engine::ScopeId& scope,
+                                                                       const kelp_engine::EntityKind& kind,
+                                                                       std::string_view value) override {
+    return memory_.get_or_create(scope, kind, value);
+  }
+  kelp::expected<std::optional<std::string>, kelp_engine::VaultError> lookup(const kelp_engine::ScopeId& scope,
+                                                                             const kelp_engine::EntityKind& kind,
+                                                                             std::uint64_t n) override {
+    return memory_.lookup(scope, kind, n);
+  }
+  kelp::expected<void, kelp_engine::VaultError> reserve(const kelp_engine::ScopeId& scope,
+                                                        const kelp_engine::EntityKind& kind, std::uint64_t n) override {
+    return memory_.reserve(scope, kind, n);
+  }
+
+  kelp_engine::ScopeId conversation_scope(std::string_view conversation_id) override;
+  kelp::expected<void, Error> bind_scope(std::string_view response_id, const kelp_engine::ScopeId& scope) override;
+  kelp::expected<std::optional<kelp_engine::ScopeId>, Error> bound_scope(std::string_view response_id) override;
+  kelp::expected<VaultInfo, Error> info() override;
+  kelp::expected<void, Error> clear() override;
+  kelp::expected<std::uint64_t, Error> purge_expired() override { return 0; }
+  kelp::expected<bool, Error> adopt(const kelp_engine::ScopeId& from, const kelp_engine::ScopeId& to) override {
+    return memory_.adopt(from, to);
+  }
+
+ private:
+  RamVault() = default;
+  std::mutex mu_;
+  std::unordered_map<std::string, kelp_engine::ScopeId> responses_;
+  std::array<std::uint8_t, 32> scope_key_{};
+  kelp_engine::MemoryVault memory_;
+};
+
+}  // namespace kelp_vault

@@ -1,0 +1,31 @@
+#include "engine/builtin_detectors.h"
+
+// Placeholder bodies until each detector lands: they find nothing.
+namespace kelp_engine {
+
+namespace {
+class Nothing final : public Detector {
+ public:
+  explicit Nothing(std::string_view n) : name_(n) {}
+  void find(std::string_view, std::vector<Candidate>&) const override {}
+  std::string_view name() const override { return name_; }
+
+ private:
+  std::string_view name_;
+};
+}  // namespace
+
+std::unique_ptr<Detector> make_secret_detector() { return std::make_unique<Nothing>("secret"); }
+std::unique_ptr<Detector> make_card_detector() { return std::make_unique<Nothing>("card"); }
+std::unique_ptr<Detector> make_iban_detector() { return std::make_unique<Nothing>("iban"); }
+kelp::expected<std::unique_ptr<Detector>, std::string> make_natid_detector(const std::vector<std::string>&) {
+  return std::make_unique<Nothing>("natid");
+}
+std::unique_ptr<Detector> make_email_detector() { return std::make_unique<Nothing>("email"); }
+std::unique_ptr<Detector> make_url_detector() { return std::make_unique<Nothing>("url"); }
+std::unique_ptr<Detector> make_ip_detector(bool) { return std::make_unique<Nothing>("ip"); }
+kelp::expected<std::unique_ptr<Detector>, std::string> make_phone_detector(const std::vector<std::string>&) {
+  return std::make_unique<Nothing>("phone");
+}
+
+}  // namespace kelp_engine

@@ -65,6 +65,13 @@ TEST(PlaceholderFormat, NumberFirstTemplate) {
   EXPECT_TRUE(z[0].closed);
   EXPECT_FALSE(z[0].exact);
   EXPECT_TRUE(f.fuzzy_tokens_after(std::nullopt, "see 12:email> now").empty());
+  // with the kind last, the tolerant matcher must take the whole kind, not stop at one letter
+  auto w = f.fuzzy_tokens_after(std::nullopt, "<12:EMAIL> and < 3 : phone >");
+  ASSERT_EQ(w.size(), 2u);
+  EXPECT_TRUE(w[0].exact);
+  EXPECT_EQ(w[0].end, 10u);
+  EXPECT_EQ(w[1].kind, "PHONE");
+  EXPECT_EQ(w[1].n, 3u);
 }
 
 TEST(PlaceholderFormat, MetacharactersAreLiteral) {

@@ -1,0 +1,166 @@
+#include "adapters/sse.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <random>
+
+namespace {
+
+using kelp_adapters::sse::SseEvent;
+using kelp_adapters::sse::SseParser;
+
+std::vector<SseEvent> read_chunks(const std::vector<std::string_view>& chunks) {
+  SseParser p;
+  std::vector<SseEvent> out;
+  for (std::string_view c : chunks) p.feed(c, out);
+  if (auto e = p.finish()) out.push_back(std::move(*e));
+  return out;
+}
+
+std::vector<SseEvent> read_all(std::string_view bytes) { return read_chunks({bytes}); }
+
+SseEvent ev(std::optional<std::string> name, std::string data, std::vector<std::string> extra = {}) {
+  return SseEvent{std::move(name), std::move(data), std::move(extra)};
+}
+
+TEST(Sse, ReadsLines) {
+  struct Case {
+    const char* what;
+    std::string in;
+    std::vector<SseEvent> want;
+  };
+  const std::optional<std::string> none;
+  const Case cases[] = {
+      {"plain", "data: a\n\n", {ev(none, "a")}},
+      {"two data lines join with LF", "data: a\ndata: b\n\n", {ev(none, "a\nb")}},
+      {"CR LF line ends", "event: x\r\ndata: a\r\n\r\n", {ev("x", "a")}},
+      {"only the CR before the LF goes", "data: a\r\r\n\n", {ev(none, "a\r")}},
+      {"a lone CR is no line end", "data: a\rb\n\n", {ev(none, "a\rb")}},
+      {"one space removed, not two", "data:  a\ndata:b\n\n", {ev(none, " a\nb")}},
+      {"empty data line still counts", "data:\ndata: x\n\n", {ev(none, "\nx")}},
+      {"name without space", "event:ping\n\n", {ev("ping", "")}},
+      {"empty name is a name", "event:\n\n", {ev("", "")}},
+      {"later name wins", "event: a\nevent: b\ndata: 1\n\n", {ev("b", "1")}},
+      {"comment kept", ": keep-alive\n\n", {ev(none, "", {": keep-alive"})}},
+      {"fields without colon kept", "data\nevent\nid: 7\nretry: 5\nDATA: x\n\n",
+       {ev(none, "", {"data", "event", "id: 7", "retry: 5", "DATA: x"})}},
+      {"blank lines between events ignored", "\n\n\ndata: 1\n\n\n\ndata: 2\n\n", {ev(none, "1"), ev(none, "2")}},
+      {"unterminated last line from finish", "data: a\n\ndata: b", {ev(none, "a"), ev(none, "b")}},
+      {"open event from finish", "data: b\n", {ev(none, "b")}},
+      {"trailing CRs after a pending event, once", "data: b\n\r\r", {ev(none, "b")}},
+      {"trailing CRs of the last line dropped", "data: b\r\r", {ev(none, "b")}},
+      {"only CRs and nothing pending", "\r\r", {}},
+      {"invalid UTF-8 becomes U+FFFD", "data: a\xff" "b\n\n", {ev(none, "a\xEF\xBF\xBD" "b")}},
+      {"no LF at all, no event until finish", "data: x", {ev(none, "x")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(read_all(c.in), c.want);
+  }
+}
+
+TEST(Sse, NoEventBeforeTheBlankLine) {
+  SseParser p;
+  EXPECT_TRUE(p.feed("data: {\"a\":1}").empty());
+  EXPECT_TRUE(p.feed("\n").empty());
+  auto got = p.feed("\n");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].data, "{\"a\":1}");
+  EXPECT_FALSE(p.finish());
+}
+
+TEST(Sse, WritesTheFixedForm) {
+  struct Case {
+    const char* what;
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"name, kept lines, data in that order", "data: x\nid: 1\nevent: e\n: c\n\n", "event: e\nid: 1\n: c\ndata: x\n\n"},
+      {"two data lines", "data: a\ndata: b\n\n", "data: a\ndata: b\n\n"},
+      {"named event with no data", "event:ping\n\n", "event: ping\ndata: \n\n"},
+      {"comment only", ":hi\n\n", ":hi\n\n"},
+      {"data ending in LF", "data: a\ndata:\n\n", "data: a\ndata: \n\n"},
+      {"empty data, no name: no data line", "data:\n\n", "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto got = read_all(c.in);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].to_bytes(), c.out);
+    if (got[0].event || !got[0].data.empty() || !got[0].extra.empty()) {
+      EXPECT_EQ(read_all(c.out), got) << "the written form reads back as the same event";
+    }
+  }
+}
+
+TEST(Sse, WithDataKeepsNameAndLines) {
+  auto got = read_all("event: message_start\nid: 9\ndata: {\ndata:   \"a\" : [1, 2]\ndata: }\n\n");
+  ASSERT_EQ(got.size(), 1u);
+  boost::json::value v = {{"b", "x y"}, {"a", 1}};
+  SseEvent e = kelp_adapters::with_data(got[0], v);
+  EXPECT_EQ(e.to_bytes(), "event: message_start\nid: 9\ndata: {\"b\":\"x y\",\"a\":1}\n\n");
+}
+
+// A stream in the providers' wire shapes, with CR LF and multi-byte text, so that cuts fall between
+// CR and LF and inside UTF-8 characters.
+const std::string kStream =
+    ": OPENROUTER PROCESSING\r\n\r\n"
+    "event: message_start\r\ndata: {\"type\":\"message_start\",\"message\":{\"id\":\"msg_1\"}}\r\n\r\n"
+    "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,"
+    "\"delta\":{\"type\":\"text_delta\",\"text\":\"Grüße, 日本 😀 [EMAIL_1]\"}}\n\n"
+    "id: 42\nretry: 3000\ndata: line one\ndata: line two\n\n"
+    "event: ping\ndata: {\"type\": \"ping\"}\n\n"
+    "data: \xC3\x28 broken\r\n\r\n"
+    "data: [DONE]\n\n"
+    "data: cut";
+
+TEST(Sse, AnyChunkingGivesTheSameEvents) {
+  const auto whole = read_all(kStream);
+  ASSERT_EQ(whole.size(), 8u);
+  EXPECT_EQ(whole[2].data.find("😀") != std::string::npos, true);
+
+  std::vector<std::string_view> bytes;
+  for (std::size_t i = 0; i < kStream.size(); ++i) bytes.push_back(std::string_view(kStream).substr(i, 1));
+  EXPECT_EQ(read_chunks(bytes), whole) << "one byte at a time";
+
+  for (std::size_t cut = 0; cut <= kStream.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    std::string_view s = kStream;
+    ASSERT_EQ(read_chunks({s.substr(0, cut), s.substr(cut)}), whole);
+  }
+
+  std::mt19937 rng(7);
+  for (int round = 0; round < 500; ++round) {
+    std::vector<std::string_view> chunks;
+    std::string_view s = kStream;
+    while (!s.empty()) {
+      const std::size_t n = std::min<std::size_t>(s.size(), rng() % 9);
+      chunks.push_back(s.substr(0, n));  // empty chunks too
+      s.remove_prefix(n);
+    }
+    ASSERT_EQ(read_chunks(chunks), whole) << "round " << round;
+  }
+}
+
+TEST(Sse, WrittenEventsReadBackUnchanged) {
+  std::string written;
+  const auto whole = read_all(kStream);
+  for (const SseEvent& e : whole) e.write(written);
+  EXPECT_EQ(read_all(written), whole);
+}
+
+TEST(Sse, LongLineInSmallChunks) {
+  std::string big = "data: ";
+  big.append(1 << 20, 'x');
+  big += "\n\n";
+  SseParser p;
+  std::vector<SseEvent> out;
+  for (std::size_t i = 0; i < big.size(); i += 1024) p.feed(std::string_view(big).substr(i, 1024), out);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].data.size(), std::size_t{1} << 20);
+  EXPECT_FALSE(p.finish());
+}
+
+}  // namespace

@@ -1,5 +1,8 @@
 #include "engine/builtin_detectors.h"
 
+#include "engine/detectors/card.h"
+#include "engine/detectors/iban.h"
+
 // Placeholder bodies until each detector lands: they find nothing.
 namespace kelp_engine {
 
@@ -16,8 +19,8 @@ class Nothing final : public Detector {
 }  // namespace
 
 std::unique_ptr<Detector> make_secret_detector() { return std::make_unique<Nothing>("secret"); }
-std::unique_ptr<Detector> make_card_detector() { return std::make_unique<Nothing>("card"); }
-std::unique_ptr<Detector> make_iban_detector() { return std::make_unique<Nothing>("iban"); }
+std::unique_ptr<Detector> make_card_detector() { return std::make_unique<detect::card::Card>(); }
+std::unique_ptr<Detector> make_iban_detector() { return std::make_unique<detect::iban::Iban>(); }
 kelp::expected<std::unique_ptr<Detector>, std::string> make_natid_detector(const std::vector<std::string>&) {
   return std::make_unique<Nothing>("natid");
 }

@@ -1,0 +1,117 @@
+#include "engine/detectors/card.h"
+
+#include <array>
+#include <string>
+
+#include "engine/detectors/scan.h"
+
+namespace kelp_engine::detect::card {
+
+bool luhn(std::string_view digits) {
+  int sum = 0;
+  bool twice = false;
+  for (auto it = digits.rbegin(); it != digits.rend(); ++it) {
+    int d = *it - '0';
+    if (twice) {
+      d *= 2;
+      if (d > 9) d -= 9;
+    }
+    sum += d;
+    twice = !twice;
+  }
+  return sum % 10 == 0;
+}
+
+namespace {
+
+// The leading `n` digits as a number, or -1 when there are fewer.
+int lead(std::string_view d, std::size_t n) {
+  if (d.size() < n) return -1;
+  int v = 0;
+  for (std::size_t i = 0; i < n; ++i) v = v * 10 + (d[i] - '0');
+  return v;
+}
+
+bool between(int v, int lo, int hi) { return v >= lo && v <= hi; }
+
+}  // namespace
+
+bool known_issuer(std::string_view d) {
+  const std::size_t k = d.size();
+  const int l1 = lead(d, 1), l2 = lead(d, 2), l3 = lead(d, 3), l4 = lead(d, 4);
+  if (l1 == 4 && (k == 13 || k == 16 || k == 19)) return true;                    // Visa
+  if (k == 16 && (between(l2, 51, 55) || between(l4, 2221, 2720))) return true;  // Mastercard
+  if (k == 15 && (l2 == 34 || l2 == 37)) return true;                             // American Express
+  if (k >= 16 && k <= 19 && (l4 == 6011 || l2 == 65 || between(l3, 644, 649))) return true;  // Discover
+  if (k >= 16 && k <= 19 && between(l4, 3528, 3589)) return true;                // JCB
+  if (k >= 14 && k <= 19 && (l2 == 36 || l2 == 38 || l2 == 39 || between(l3, 300, 305))) return true;  // Diners
+  if (k >= 16 && k <= 19 && l2 == 62) return true;                                // UnionPay
+  if (k >= 12 && k <= 19) {                                                       // Maestro
+    for (int p : {5018, 5020, 5038, 5893, 6304, 6759, 6761, 6762, 6763}) {
+      if (l4 == p) return true;
+    }
+  }
+  return false;
+}
+
+namespace {
+
+bool valid(std::string_view digits) { return luhn(digits) && known_issuer(digits); }
+
+bool separator(char c) { return c == ' ' || c == '-'; }
+
+}  // namespace
+
+void Card::find(std::string_view text, std::vector<Candidate>& out) const {
+  // The pattern is "\d(?:[ \-]?\d){12,18}": a digit, then up to 18 more, each optionally after
+  // one separator. Its greedy match is simply the longest such chain, capped at 19 digits, so it
+  // is followed here by hand; a start that reaches fewer than 13 digits leaves every later start
+  // in the same chain short as well, and the scan skips past the chain.
+  const std::size_t n = text.size();
+  std::size_t p = next_digit(text, 0);
+  while (p != npos) {
+    std::array<std::size_t, 19> ends{};  // byte end after each digit of the chain
+    std::array<std::size_t, 19> ascii{};  // ASCII digits among the first k+1
+    std::string digits;
+    std::size_t len = 1;
+    digit_at(text, p, &len);
+    std::size_t pos = p + len;
+    std::size_t count = 0;
+    auto take = [&](std::size_t at, std::size_t l) {
+      if (l == 1) digits.push_back(text[at]);
+      ends[count] = at + l;
+      ascii[count] = digits.size();
+      ++count;
+    };
+    take(p, len);
+    while (count < 19) {
+      std::size_t q = pos;
+      if (q < n && separator(text[q])) ++q;
+      if (!digit_at(text, q, &len)) break;
+      take(q, len);
+      pos = q + len;
+    }
+    std::size_t next = pos;
+    if (count >= 13) {
+      const bool start_ok = !word_before(text, p);
+      if (start_ok && !word_at(text, pos) && valid(digits)) {
+        out.push_back({Source::builtin(), kinds::card(), p, pos, priority::card});
+      } else if (start_ok) {
+        // The whole run is no card: look for one that it begins with and that ends at a single
+        // separator, longest first, so that the digits after it are scanned afresh.
+        for (std::size_t k = count - 1; k >= 13; --k) {
+          const std::size_t e = ends[k - 1];
+          if (!separator(text[e])) continue;
+          if (valid(std::string_view(digits).substr(0, ascii[k - 1]))) {
+            out.push_back({Source::builtin(), kinds::card(), p, e, priority::card});
+            next = e;
+            break;
+          }
+        }
+      }
+    }
+    p = next_digit(text, next);
+  }
+}
+
+}  // namespace kelp_engine::detect::card

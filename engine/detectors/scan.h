@@ -1,0 +1,45 @@
+#pragma once
+// Small text probes the built-in detectors share to skip text that cannot hold a match before a
+// pattern is tried, so that a pattern runs only where its first characters are present.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "engine/regex.h"
+
+namespace kelp_engine::detect {
+
+inline constexpr std::size_t npos = std::string_view::npos;
+
+inline bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+inline bool ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
+inline bool ascii_lower(char c) { return c >= 'a' && c <= 'z'; }
+inline bool ascii_alnum(char c) { return ascii_digit(c) || ascii_upper(c) || ascii_lower(c); }
+
+// Whether a decimal digit of any script (general category Nd, what "\d" matches) starts at byte
+// `at`; its byte length goes to *len.
+bool digit_at(std::string_view text, std::size_t at, std::size_t* len = nullptr);
+// Whether the character ending just before `at` is such a digit.
+bool digit_before(std::string_view text, std::size_t at);
+// The first offset >= from where a decimal digit starts, or npos. ASCII text is skipped a byte at
+// a time without decoding.
+std::size_t next_digit(std::string_view text, std::size_t from);
+// The first offset >= from of an ASCII digit, or npos.
+std::size_t next_ascii_digit(std::string_view text, std::size_t from);
+// Whether the character ending just before `at` is a word character (false at the start).
+bool word_before(std::string_view text, std::size_t at);
+// Whether the character starting at `at` is a word character (false at the end).
+bool word_at(std::string_view text, std::size_t at);
+// Whether the character at `at` is alphanumeric (false at the end).
+bool alnum_at(std::string_view text, std::size_t at);
+bool alnum_before(std::string_view text, std::size_t at);
+
+// One try of an anchored pattern (its branches all begin with \G) at `at`.
+inline bool match_at(const Regex& re, std::string_view text, std::size_t at, RegexMatch& m) {
+  return re.find(text, at, m) == Regex::Find::match;
+}
+
+// Compiles one of the built-in patterns; they are fixed, so a failure is a programming error.
+Regex builtin_pattern(std::string_view pattern, bool caseless = false);
+
+}  // namespace kelp_engine::detect

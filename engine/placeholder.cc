@@ -1,6 +1,7 @@
 #include "engine/placeholder.h"
 
 #include <charconv>
+#include <cstring>
 
 #include "engine/unicode.h"
 
@@ -220,6 +221,109 @@ std::vector<FuzzyToken> PlaceholderFormat::fuzzy_tokens_after(std::optional<char
     out.push_back(std::move(t));
   }
   return out;
+}
+
+}  // namespace kelp_engine
+
+namespace kelp_engine {
+
+namespace {
+
+bool ascii_upper(char32_t c) { return c >= 'A' && c <= 'Z'; }
+bool ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
+bool ascii_alnum(char32_t c) { return ascii_upper(c) || ascii_digit(c) || (c >= 'a' && c <= 'z'); }
+
+bool has_char(std::string_view lit, char32_t c) {
+  for (std::size_t at = 0; at < lit.size();) {
+    std::size_t n = 0;
+    if (unicode::decode_at(lit, at, &n) == c) return true;
+    at += n;
+  }
+  return false;
+}
+
+bool has_char(const std::u32string& chars, char32_t c) { return chars.find(c) != std::u32string::npos; }
+
+// The first character boundary at or after `at`.
+std::size_t boundary_at_or_after(std::string_view text, std::size_t at) {
+  while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
+  return at;
+}
+
+}  // namespace
+
+bool PlaceholderFormat::could_complete(std::string_view tail) const {
+  if (tail.empty() || tail.size() >= max_len_) return false;
+  if (std::string_view(open_).starts_with(tail)) return true;
+  if (!tail.starts_with(open_)) return false;
+  std::size_t at = open_.size();
+  while (at < tail.size()) {
+    std::size_t n = 0;
+    const char32_t c = unicode::decode_at(tail, at, &n);
+    if (!(ascii_upper(c) || ascii_digit(c) || c == '_' || has_char(middle_, c))) break;
+    at += n;
+  }
+  const std::string_view rest = tail.substr(at);
+  return rest.empty() || (rest.size() < close_.size() && std::string_view(close_).starts_with(rest));
+}
+
+std::size_t PlaceholderFormat::hold_from(std::string_view text) const {
+  // Every beginning of a placeholder starts with the first byte of the opening literal, which is
+  // never a continuation byte, so only those positions need the full test.
+  const char first = open_[0];
+  std::size_t at = text.size() > max_len_ ? text.size() - max_len_ : 0;
+  while (at < text.size()) {
+    const void* hit = std::memchr(text.data() + at, first, text.size() - at);
+    if (hit == nullptr) break;
+    at = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+    if (could_complete(text.substr(at))) return at;
+    ++at;
+  }
+  return text.size();
+}
+
+std::size_t PlaceholderFormat::hold_from_fuzzy(std::string_view text) const {
+  const std::size_t window = 2 * max_len_;
+  const std::size_t from = boundary_at_or_after(text, text.size() > window ? text.size() - window : 0);
+  if (from >= text.size()) return text.size();
+  // Both character tests hold for a tail exactly when they hold for each of its characters, so
+  // the earliest position from which every character passes is found once, from the end.
+  const char32_t open_first = unicode::decode_at(open_, 0);
+  std::size_t opening_ok = text.size(), bare_ok = text.size();
+  bool opening_run = true, bare_run = true;
+  for (std::size_t at = text.size(); at > from && (opening_run || bare_run);) {
+    const std::size_t start = unicode::floor_boundary(text, at - 1);
+    const char32_t c = unicode::decode_at(text, start);
+    opening_run = opening_run && (ascii_alnum(c) || c == ' ' || c == '\t' || c == '-' || c == '\\' || c == '_' ||
+                                  has_char(open_, c) || has_char(close_, c) || has_char(middle_, c));
+    bare_run = bare_run && (ascii_upper(c) || ascii_digit(c) || has_char(middle_, c) || has_char(close_, c));
+    if (opening_run) opening_ok = start;
+    if (bare_run) bare_ok = start;
+    at = start;
+  }
+  for (std::size_t at = from; at < text.size();) {
+    std::size_t n = 0;
+    const char32_t c0 = unicode::decode_at(text, at, &n);
+    const std::string_view tail = text.substr(at);
+    bool candidate = false;
+    if (c0 == '\\' && tail.size() == 1) {
+      candidate = at >= opening_ok;
+    } else {
+      const char32_t compared = c0 == '\\' ? unicode::decode_at(text, at + 1) : c0;
+      if (compared == open_first) {
+        candidate = at >= opening_ok;
+      } else if (ascii_upper(c0)) {
+        const char32_t prev = at == 0 ? unicode::kNone : unicode::decode_before(text, at);
+        candidate = (prev == unicode::kNone || !unicode::is_word(prev)) && at >= bare_ok;
+      }
+    }
+    if (candidate && tail.size() < window) {
+      const std::vector<FuzzyToken> found = fuzzy_tokens_after(std::nullopt, tail);
+      if (found.empty() || found.front().start != 0 || !found.front().closed) return at;
+    }
+    at += n;
+  }
+  return text.size();
 }
 
 }  // namespace kelp_engine

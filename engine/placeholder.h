@@ -59,6 +59,17 @@ class PlaceholderFormat {
   // Tolerant matches; `before` is the character just before `text` in the larger text, if any.
   std::vector<FuzzyToken> fuzzy_tokens_after(std::optional<char32_t> before, std::string_view text) const;
 
+  // Streamed text: how much of the end of a text received so far must wait for the next piece
+  // because it may still grow into a placeholder.
+  // Whether `tail` is the beginning of a placeholder that is not complete yet (strict form).
+  bool could_complete(std::string_view tail) const;
+  // Where the part to hold back begins (a character boundary); text.size() when nothing is held.
+  // Looks at the last max_len() bytes only.
+  std::size_t hold_from(std::string_view text) const;
+  // The same for tolerant restoration (altered and bare placeholders); looks at the last
+  // 2 * max_len() bytes only.
+  std::size_t hold_from_fuzzy(std::string_view text) const;
+
   const std::string& templ() const { return template_; }
   const std::vector<Seg>& segs() const { return segs_; }
   const std::string& open() const { return open_; }

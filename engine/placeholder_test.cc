@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 using kelp_engine::PlaceholderFormat;
 
 namespace {
@@ -152,4 +154,101 @@ TEST(PlaceholderFormat, TolerantBoundaryUsesCharacterBefore) {
   EXPECT_EQ(f.fuzzy_tokens_after(U' ', "EMAIL_1 x").size(), 1u);
   EXPECT_EQ(f.fuzzy_tokens_after(std::nullopt, "EMAIL_1 x").size(), 1u);
   EXPECT_EQ(f.fuzzy_tokens_after(U'a', "[EMAIL_1] x").size(), 1u);  // the opening literal is a boundary
+}
+
+// ---- holding back the end of a streamed text ----
+
+
+TEST(HoldFrom, Examples) {
+  struct Case {
+    bool fuzzy;
+    std::string text;
+    std::string held;
+  };
+  const auto f = fmt();
+  const Case cases[] = {
+      {false, "Your address is [EMA", "[EMA"},
+      {false, "[EMAIL_1].", ""},
+      {false, "see [", "["},
+      {false, "see [email", ""},  // a lower-case letter cannot follow the opening literal
+      {false, "[EMAIL_1", "[EMAIL_1"},
+      {false, "[EMAIL_", "[EMAIL_"},
+      {false, "[EMAIL_1]", ""},  // complete: restored now
+      {false, "[" + std::string(43, 'A'), ""},  // 44 bytes cannot be a beginning of a placeholder
+      {false, "[" + std::string(42, 'A'), "[" + std::string(42, 'A')},
+      {false, "a [b [EM", "[EM"},
+      {false, "[EM [EMAIL_2", "[EMAIL_2"},  // the earliest position that can still grow wins
+      {false, "[CREDIT_CARD_12", "[CREDIT_CARD_12"},
+      {false, "plain words", ""},
+      {false, "", ""},
+      {false, "caf\xC3\xA9 [", "["},
+      {true, "see EMAIL_1", "EMAIL_1"},  // its closing literal may still come
+      {true, "EMAIL_1 now", ""},
+      {true, "Hi JOHN", "JOHN"},  // a word in capitals may still become a kind
+      {true, "[world is big]", "[world is big]"},  // bracketed, nothing recognised yet
+      {true, "[world is big].", ""},               // the full stop is outside the opening form
+      {true, "[EMAIL_1]", ""},                     // complete at the start: restored now
+      {true, "some words \\", "\\"},
+      {true, "see [ email 1", "[ email 1"},
+      {true, "see \\[EMAIL\\_1", "\\[EMAIL\\_1"},
+      {true, "myEMAIL_1", ""},  // not at a word start
+      {true, "lower case words", ""},
+      {true, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE((c.fuzzy ? "fuzzy: " : "strict: ") + c.text);
+    const std::size_t at = c.fuzzy ? f.hold_from_fuzzy(c.text) : f.hold_from(c.text);
+    EXPECT_EQ(c.text.substr(at), c.held);
+  }
+}
+
+TEST(HoldFrom, TwoCharacterOpening) {
+  const auto f = fmt("<<{TYPE}_{N}>>");
+  EXPECT_EQ(f.hold_from("text <"), 5u);
+  EXPECT_EQ(f.hold_from("text <<EMAIL_3>"), 5u);  // the closing literal is not complete yet
+  EXPECT_EQ(f.hold_from("text <<EMAIL_3>>"), 16u);
+  EXPECT_TRUE(f.could_complete("<"));
+  EXPECT_TRUE(f.could_complete("<<"));
+  EXPECT_FALSE(f.could_complete("<x"));
+}
+
+TEST(HoldFrom, CouldComplete) {
+  const auto f = fmt();
+  struct Tail {
+    std::string tail;
+    bool could;
+  };
+  const Tail tails[] = {
+      {"", false},     {"[", true},         {"[E", true},           {"[EMAIL_1", true},  {"[EMAIL_1]", false},
+      {"[EMAIL_1]x", false}, {"[e", false}, {"x[", false},          {"[EMAIL 1", false},
+      {"[" + std::string(42, 'A'), true},   {"[" + std::string(43, 'A'), false},
+  };
+  for (const Tail& t : tails) {
+    SCOPED_TRACE(t.tail);
+    EXPECT_EQ(f.could_complete(t.tail), t.could);
+  }
+}
+
+TEST(HoldFrom, FuzzyBoundedTail) {
+  const auto f = fmt();
+  // Twice max_len or more cannot be held, whatever it is made of.
+  const std::string long_run = "see " + std::string(2 * f.max_len(), 'A');
+  EXPECT_LE(long_run.size() - f.hold_from_fuzzy(long_run), 2 * f.max_len() - 1);
+}
+
+TEST(HoldFrom, FuzzyNumberFirstBareFormIsNotHeld) {
+  // The bare form starts only at an ASCII capital: the number is passed on, only the word in
+  // capitals waits.
+  const auto f = fmt("<{N}:{TYPE}>");
+  const std::string text = "see 12:EMAIL";
+  EXPECT_EQ(text.substr(f.hold_from_fuzzy(text)), "EMAIL");
+}
+
+TEST(HoldFrom, NeverInsideACharacter) {
+  const auto f = fmt("\xC2\xAB{TYPE}_{N}\xC2\xBB");  // «EMAIL_1»
+  const std::string text = "\xC3\xA9t\xC3\xA9 \xC2\xAB" "EMAIL";
+  const std::size_t at = f.hold_from(text);
+  EXPECT_EQ(text.substr(at), "\xC2\xAB" "EMAIL");
+  const std::string fuzzy_text = "\xE2\x82\xAC\xE2\x82\xAC \xC2\xAB" "EMAIL_1";
+  EXPECT_EQ(fuzzy_text.substr(f.hold_from_fuzzy(fuzzy_text)), "\xC2\xAB" "EMAIL_1");
 }

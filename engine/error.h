@@ -1,0 +1,30 @@
+#pragma once
+// Why a redaction or a scan failed.
+#include <cstdint>
+#include <string>
+
+#include "engine/kind.h"
+#include "engine/vault.h"
+
+namespace kelp_engine {
+
+class Error {
+ public:
+  enum class Type : std::uint8_t { no_model, recognizer, vault };
+
+  static Error no_model() { return Error(Type::no_model, {}); }
+  static Error recognizer(RecognizerError e) { return Error(Type::recognizer, std::move(e.message)); }
+  static Error vault(VaultError e) { return Error(Type::vault, std::move(e.message)); }
+
+  Type type() const { return type_; }
+  // The failing component's own text (empty for no_model).
+  const std::string& detail() const { return detail_; }
+  std::string message() const;
+
+ private:
+  Error(Type t, std::string d) : type_(t), detail_(std::move(d)) {}
+  Type type_;
+  std::string detail_;
+};
+
+}  // namespace kelp_engine

@@ -1,0 +1,58 @@
+#pragma once
+// Detection results of long texts, kept within a byte budget: AI tools resend the whole
+// conversation with every request, so the same long texts come back again and again.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <unordered_map>
+
+#include "engine/report.h"
+
+namespace kelp_engine {
+
+// SHA-256 over the rules' generation (8 bytes, little-endian) and the text.
+using ScanKey = std::array<std::uint8_t, 32>;
+ScanKey scan_key(std::uint64_t generation, std::string_view text);
+
+// Texts shorter than this are scanned every time.
+inline constexpr std::size_t kMinCachedText = 256;
+
+class ScanCache {
+ public:
+  explicit ScanCache(std::size_t budget) : budget_(budget) {}
+  ScanCache(const ScanCache&) = delete;
+  ScanCache& operator=(const ScanCache&) = delete;
+
+  std::size_t budget() const { return budget_; }
+  std::shared_ptr<const Scanned> get(const ScanKey& key);
+  // A result costing more than the whole budget is not stored and evicts nothing.
+  void put(const ScanKey& key, std::shared_ptr<const Scanned> scanned);
+  void clear();
+
+  std::size_t used() const;
+  std::size_t size() const;
+  // The bytes an entry is charged: its records, and the names of regex rules it points to.
+  static std::size_t cost(const Scanned& scanned);
+
+ private:
+  struct KeyHash {
+    std::size_t operator()(const ScanKey& k) const noexcept;
+  };
+  struct Entry {
+    ScanKey key;
+    std::shared_ptr<const Scanned> scanned;
+    std::size_t cost;
+  };
+
+  const std::size_t budget_;
+  mutable std::mutex mu_;
+  std::list<Entry> lru_;  // most recently used first
+  std::unordered_map<ScanKey, std::list<Entry>::iterator, KeyHash> index_;
+  std::size_t used_ = 0;
+};
+
+}  // namespace kelp_engine

@@ -1,0 +1,97 @@
+#include "engine/scan_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using kelp_engine::Match;
+using kelp_engine::ScanCache;
+using kelp_engine::ScanKey;
+using kelp_engine::Scanned;
+using kelp_engine::Source;
+
+namespace {
+
+// A result costing exactly 96 + 56 * matches (+ the rule name for regex findings).
+std::shared_ptr<const Scanned> result(std::size_t matches) {
+  auto s = std::make_shared<Scanned>();
+  for (std::size_t i = 0; i < matches; ++i) s->matches.push_back(Match{Source::builtin(), kelp_engine::kinds::email(), i, i + 1});
+  return s;
+}
+
+ScanKey key(std::string_view text) { return kelp_engine::scan_key(1, text); }
+
+}  // namespace
+
+TEST(ScanCache, KeyIsSha256OfGenerationAndText) {
+  // SHA-256 of 01 00 00 00 00 00 00 00 "abc"
+  const ScanKey k = kelp_engine::scan_key(1, "abc");
+  std::string hex;
+  for (auto b : k) {
+    static constexpr char d[] = "0123456789abcdef";
+    hex.push_back(d[b >> 4]);
+    hex.push_back(d[b & 15]);
+  }
+  EXPECT_EQ(hex, "22a5c7045bc36a32e64f063ff4e7946d8a663238bf27e4f5b32713d987ec51ac");
+  EXPECT_NE(kelp_engine::scan_key(2, "abc"), k);
+  EXPECT_NE(kelp_engine::scan_key(1, "abd"), k);
+  EXPECT_EQ(kelp_engine::scan_key(1, "abc"), k);
+}
+
+TEST(ScanCache, Cost) {
+  Scanned s;
+  EXPECT_EQ(ScanCache::cost(s), 96u);
+  s.matches.push_back(Match{Source::regex(std::make_shared<const std::string>("rule-7")), kelp_engine::kinds::email(), 0, 1});
+  s.matches.push_back(Match{Source::builtin(), kelp_engine::kinds::email(), 1, 2});
+  s.tokens.emplace_back(kelp_engine::kinds::email(), 1);
+  EXPECT_EQ(ScanCache::cost(s), 96u + 2 * 56 + 24 + 6);
+}
+
+TEST(ScanCache, EvictsLeastRecentlyUsed) {
+  // Each entry costs 152; the budget holds three.
+  ScanCache cache(3 * 152);
+  cache.put(key("A"), result(1));
+  cache.put(key("B"), result(1));
+  cache.put(key("C"), result(1));
+  ASSERT_NE(cache.get(key("A")), nullptr);  // A is now the most recent
+  cache.put(key("D"), result(1));
+  EXPECT_EQ(cache.get(key("B")), nullptr);
+  EXPECT_NE(cache.get(key("C")), nullptr);
+  EXPECT_NE(cache.get(key("A")), nullptr);
+  EXPECT_NE(cache.get(key("D")), nullptr);
+  EXPECT_EQ(cache.used(), 3u * 152);
+  // The reads above left the order D, A, C (most recent first). A bigger entry pushes out the
+  // least recent ones until the budget holds: C, then A.
+  cache.put(key("E"), result(3));  // 264
+  EXPECT_EQ(cache.get(key("C")), nullptr);
+  EXPECT_EQ(cache.get(key("A")), nullptr);
+  EXPECT_NE(cache.get(key("D")), nullptr);
+  EXPECT_EQ(cache.used(), 152u + 264);
+}
+
+TEST(ScanCache, TooCostlyIsNotStoredAndEvictsNothing) {
+  ScanCache cache(200);
+  cache.put(key("A"), result(1));
+  cache.put(key("B"), result(2));  // 208 > 200
+  EXPECT_EQ(cache.get(key("B")), nullptr);
+  EXPECT_NE(cache.get(key("A")), nullptr);
+  EXPECT_EQ(cache.used(), 152u);
+}
+
+TEST(ScanCache, ReplacingAKeyCountsOnlyTheNewCost) {
+  ScanCache cache(1000);
+  cache.put(key("A"), result(3));
+  const auto second = result(1);
+  cache.put(key("A"), second);
+  EXPECT_EQ(cache.used(), 152u);
+  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_EQ(cache.get(key("A")), second);
+}
+
+TEST(ScanCache, Clear) {
+  ScanCache cache(1000);
+  cache.put(key("A"), result(1));
+  cache.clear();
+  EXPECT_EQ(cache.used(), 0u);
+  EXPECT_EQ(cache.get(key("A")), nullptr);
+}

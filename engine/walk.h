@@ -1,0 +1,76 @@
+#pragma once
+// A walk over a JSON document in which a key policy decides, member by member, which parts of
+// each object carry what a person wrote (message texts, tool arguments) and which must pass
+// untouched (identifiers, model names). The visitor gets every string the walk reaches.
+#include <boost/json/fwd.hpp>
+#include <cstdint>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "engine/error.h"
+#include "platform/expected.h"
+
+namespace kelp_engine {
+
+// What a policy says about one object member.
+enum class KeyAction : std::uint8_t {
+  skip,      // not visited
+  walk,      // walked under the same policy
+  walk_all,  // walked under WalkAll: every string inside is visited
+  json,      // a string is handed over as JSON text (StrKind::json); anything else is walk_all
+};
+
+// What the visitor is told about a string.
+enum class StrKind : std::uint8_t {
+  text,  // an ordinary string
+  json,  // a member the policy marked as JSON text; the text may be a JSON document itself
+};
+
+class KeyPolicy {
+ public:
+  virtual ~KeyPolicy() = default;
+  // `object` holds the member (a policy may look at its siblings, e.g. "type"); member names are
+  // never visited themselves.
+  virtual KeyAction action(const boost::json::object& object, std::string_view key) const = 0;
+};
+
+// Visits everything.
+class WalkAll final : public KeyPolicy {
+ public:
+  KeyAction action(const boost::json::object&, std::string_view) const override { return KeyAction::walk; }
+};
+const KeyPolicy& walk_all();
+
+// A non-owning reference to a callable, for the visitor.
+template <class Sig>
+class FnRef;
+template <class R, class... A>
+class FnRef<R(A...)> {
+ public:
+  template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, FnRef>>>
+  FnRef(F&& f) : obj_(const_cast<void*>(static_cast<const void*>(&f))) {  // NOLINT: implicit on purpose
+    call_ = [](void* o, A... a) -> R { return (*static_cast<std::remove_reference_t<F>*>(o))(std::forward<A>(a)...); };
+  }
+  R operator()(A... a) const { return call_(obj_, std::forward<A>(a)...); }
+
+ private:
+  void* obj_;
+  R (*call_)(void*, A...);
+};
+
+using Visitor = FnRef<kelp::expected<void, Error>(boost::json::string&, StrKind)>;
+
+// Visits the strings of `value` in document order. Objects: the policy is asked about every
+// member first, while the object is unchanged, then the members are handled in order. The first
+// error of the visitor ends the walk. No recursion: any depth is safe.
+kelp::expected<void, Error> walk(boost::json::value& value, const KeyPolicy& policy, Visitor visit);
+
+// Every string value inside `value` (member names excluded), in walk order, each followed by
+// "\n".
+std::string json_strings(const boost::json::value& value);
+
+// `value` written as the inside of a JSON string literal (escaped, without the quotes).
+void json_escape(std::string_view value, std::string& out);
+
+}  // namespace kelp_engine

@@ -1,0 +1,42 @@
+#pragma once
+// Values that are never redacted, and the scan step that applies them without letting a finding
+// hide inside an allowed one.
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "engine/detect.h"
+
+namespace kelp_engine {
+
+class Allowlist {
+ public:
+  Allowlist() = default;
+  // Entries are trimmed and lower-cased; empty ones are skipped. "@example.com" allows addresses
+  // and URLs at that domain and its subdomains; a bare domain ("example.com": a dot, and no "@",
+  // "/" or space) allows the same and its own text; any other entry allows exactly its text.
+  explicit Allowlist(const std::vector<std::string>& entries);
+
+  // Whether the value (a finding's text, not trimmed) is allowed, without regard to case.
+  bool allows(std::string_view value) const;
+  bool empty() const { return values_.empty() && domains_.empty(); }
+
+ private:
+  std::unordered_set<std::string> values_;
+  std::vector<std::string> domains_;
+};
+
+// Overlap resolution with the allowlist applied, for the scan pipeline:
+//   1. resolve all candidates;
+//   2. every kept candidate whose text the allowlist allows is dropped;
+//   3. the candidates lying wholly inside a dropped span (other than the dropped one) are resolved
+//      again among themselves, and step 2 and 3 repeat on what they give.
+// So an allowed web address does not let a token inside its query string out: the token is still
+// redacted unless the allowlist allows it too. Returns disjoint candidates sorted by start; the
+// whole stays O(n log n) in the number of candidates. `text` is the scanned text the candidates'
+// spans point into.
+std::vector<Candidate> resolve_allowed(std::string_view text, std::vector<Candidate> candidates,
+                                       const Allowlist& allowlist);
+
+}  // namespace kelp_engine

@@ -1,0 +1,46 @@
+#pragma once
+// The detector of one user regex rule: every match of the rule's pattern, reported under the
+// rule's name. The pattern's compiled size and each search are bounded, so a hostile pattern can
+// neither take the memory nor stall a scan.
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "engine/detect.h"
+#include "engine/kind.h"
+#include "engine/regex.h"
+#include "engine/rules_file.h"
+#include "platform/expected.h"
+
+namespace kelp_engine {
+
+class RulesError;
+
+// Limits of a user pattern: compiled size, and per search the backtracking steps and heap.
+inline constexpr std::size_t kRuleMaxCompiledSize = 1 << 20;
+inline constexpr std::uint32_t kRuleMatchLimit = 1'000'000;
+inline constexpr std::uint32_t kRuleHeapLimitKib = 20 * 1024;
+
+class Custom final : public Detector {
+ public:
+  // Fails with Regex (the pattern does not compile, compiles over the size limit, or matches the
+  // empty text) or Kind (the type is not a kind name), in that order.
+  static kelp::expected<Custom, RulesError> make(const RegexRule& rule);
+
+  // Every match, left to right, not overlapping; empty matches too (resolution drops them). A
+  // search that hits a limit keeps the matches found before it.
+  void find(std::string_view text, std::vector<Candidate>& out) const override;
+  std::string_view name() const override { return "regex"; }
+
+  const std::string& rule_name() const { return *name_; }
+  const EntityKind& kind() const { return kind_; }
+
+ private:
+  Custom(Regex re, EntityKind kind, std::shared_ptr<const std::string> name)
+      : compiled_(std::move(re)), kind_(std::move(kind)), name_(std::move(name)) {}
+  Regex compiled_;
+  EntityKind kind_;
+  std::shared_ptr<const std::string> name_;
+};
+
+}  // namespace kelp_engine

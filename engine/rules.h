@@ -1,0 +1,91 @@
+#pragma once
+// Rule compilation: a rules document checked and turned into the running detector set, with the
+// parsed placeholder template, the optional name-detection stage, the allowlist and a generation
+// number that is distinct for every compilation in the process.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/allowlist.h"
+#include "engine/detect.h"
+#include "engine/kind.h"
+#include "engine/placeholder.h"
+#include "engine/rules_file.h"
+#include "platform/expected.h"
+
+namespace kelp_engine {
+
+// The two engine settings compilation needs besides the document.
+struct EngineOptions {
+  std::string placeholder_format = "[{TYPE}_{N}]";
+  bool fuzzy_restore = false;
+};
+
+// Name detection after checking. The recognizer may be absent although the stage exists; the scan
+// then fails for texts that contain a letter.
+struct NerStage {
+  std::shared_ptr<const EntityRecognizer> recognizer;
+  float threshold = 0.8f;           // 0 to 1 inclusive
+  std::vector<EntityKind> kinds;    // each PERSON, ORG or LOCATION, in the document's order
+};
+
+// Why a document does not compile. message() is the text the user sees.
+class RulesError {
+ public:
+  enum class Case : std::uint8_t { kind, regex, empty_term, phone_region, natid_locale, placeholder, version, ner };
+
+  static RulesError kind(const InvalidKind& k) { return {Case::kind, k.text(), {}, 0}; }
+  static RulesError regex(std::string rule_name, std::string message) {
+    return {Case::regex, std::move(rule_name), std::move(message), 0};
+  }
+  static RulesError empty_term(std::size_t position) { return {Case::empty_term, {}, {}, position}; }
+  static RulesError phone_region(std::string region) { return {Case::phone_region, std::move(region), {}, 0}; }
+  static RulesError natid_locale(std::string locale) { return {Case::natid_locale, std::move(locale), {}, 0}; }
+  static RulesError placeholder(std::string message) { return {Case::placeholder, std::move(message), {}, 0}; }
+  static RulesError version(std::uint32_t v) { return {Case::version, {}, {}, v}; }
+  static RulesError ner(std::string message) { return {Case::ner, std::move(message), {}, 0}; }
+
+  Case which() const { return case_; }
+  // The carried text: the refused kind, the rule name, region, locale, or the inner message of
+  // placeholder and ner.
+  const std::string& text() const { return text_; }
+  // The regex facility's message (regex only).
+  const std::string& detail() const { return detail_; }
+  // The dictionary position (empty_term) or the version (version).
+  std::uint64_t number() const { return number_; }
+
+  std::string message() const;
+
+ private:
+  RulesError(Case c, std::string text, std::string detail, std::uint64_t n)
+      : case_(c), text_(std::move(text)), detail_(std::move(detail)), number_(n) {}
+  Case case_;
+  std::string text_;
+  std::string detail_;
+  std::uint64_t number_;
+};
+
+// The compiled rule set: immutable once built, read by many threads at once without locks.
+struct CompiledRules {
+  std::vector<std::unique_ptr<Detector>> detectors;  // in build order
+  Allowlist allowlist;
+  PlaceholderFormat format;
+  std::optional<NerStage> ner;  // present exactly when the document's ner setting is on
+  std::uint64_t generation = 0;
+  bool fuzzy = false;
+
+  // Checks and compiles the document: version, placeholder template, name detection, then the
+  // detector set; the first failure is returned and nothing is kept. The recognizer is kept only
+  // when name detection is on.
+  static kelp::expected<CompiledRules, RulesError> compile(
+      const RulesFile& rules, const EngineOptions& options,
+      std::shared_ptr<const EntityRecognizer> recognizer = nullptr);
+};
+
+// The detector set alone, in its fixed order: dictionary (when it has entries), one regex detector
+// per rule in order, then the enabled built-ins: secret, card, iban, natid, email, url, ip, phone.
+kelp::expected<std::vector<std::unique_ptr<Detector>>, RulesError> build(const RulesFile& rules);
+
+}  // namespace kelp_engine

@@ -1,0 +1,414 @@
+#include "engine/engine.h"
+
+#include <spdlog/spdlog.h>
+#include <unicode/uchar.h>
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <cmath>
+
+#include "engine/allowlist.h"
+#include "engine/json.h"
+#include "engine/unicode.h"
+
+namespace kelp_engine {
+
+namespace bj = boost::json;
+
+namespace {
+
+// The regular-expression engine and the detectors require valid UTF-8. Each byte of an
+// ill-formed sequence is replaced by SUB (U+001A): like U+FFFD it is neither a word character nor
+// white space, and unlike it it keeps every offset as it was, so findings and the text around
+// them are cut from the original bytes, which pass through unchanged.
+class Clean {
+ public:
+  explicit Clean(std::string_view text) : view_(text) {
+    if (unicode::valid_utf8(text)) return;
+    copy_.assign(text);
+    for (std::size_t at = 0; at < text.size();) {
+      std::size_t n = 0;
+      const char32_t c = unicode::decode_at(text, at, &n);
+      if (c == 0xFFFD && n == 1) copy_[at] = '\x1A';
+      at += n;
+    }
+    view_ = copy_;
+  }
+  std::string_view view() const { return view_; }
+
+ private:
+  std::string copy_;
+  std::string_view view_;
+};
+
+bool has_letter(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    const auto b = static_cast<unsigned char>(text[at]);
+    if (b < 0x80) {
+      if ((b | 0x20) >= 'a' && (b | 0x20) <= 'z') return true;
+      ++at;
+      continue;
+    }
+    std::size_t n = 0;
+    const char32_t c = unicode::decode_at(text, at, &n);
+    if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC)) return true;
+    at += n;
+  }
+  return false;
+}
+
+bool on_boundary(std::string_view text, std::size_t at) {
+  return at == text.size() || (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80);
+}
+
+struct Span {
+  std::size_t start, end;
+};
+
+// Detection over a text with the spans of the placeholders already in it (sorted, disjoint).
+kelp::expected<std::vector<Match>, Error> scan_tokens(const CompiledRules& rules, std::string_view text,
+                                                      const std::vector<Span>& shields) {
+  std::vector<Candidate> cands;
+  for (const auto& d : rules.detectors) d->find(text, cands);
+  if (rules.ner && has_letter(text)) {
+    const NerStage& ner = *rules.ner;
+    if (!ner.recognizer) return kelp::make_unexpected(Error::no_model());
+    auto entities = ner.recognizer->recognize(text);
+    if (!entities) return kelp::make_unexpected(Error::recognizer(std::move(entities.error())));
+    for (const Entity& e : *entities) {
+      if (!(e.start < e.end && e.end <= text.size() && on_boundary(text, e.start) && on_boundary(text, e.end))) continue;
+      if (!(e.score >= ner.threshold) || !e.label) continue;  // NaN is below
+      const auto kind = std::find_if(ner.kinds.begin(), ner.kinds.end(),
+                                     [&](const EntityKind& k) { return k.name() == *e.label; });
+      if (kind == ner.kinds.end()) continue;
+      cands.push_back(Candidate{Source::ner(), *kind, e.start, e.end, priority::ner});
+    }
+  }
+  if (!shields.empty()) {
+    // A placeholder the text already holds is never redacted, nor any part of it.
+    std::erase_if(cands, [&](const Candidate& c) {
+      const auto it = std::partition_point(shields.begin(), shields.end(), [&](const Span& s) { return s.end <= c.start; });
+      return it != shields.end() && it->start < c.end;
+    });
+  }
+  std::vector<Candidate> kept = resolve_allowed(text, std::move(cands), rules.allowlist);
+  std::vector<Match> matches;
+  matches.reserve(kept.size());
+  for (Candidate& c : kept) matches.push_back(Match{std::move(c.source), std::move(c.kind), c.start, c.end});
+  return matches;
+}
+
+}  // namespace
+
+// ---- building ----
+
+EngineBuilder& EngineBuilder::placeholder_format(std::string tmpl) {
+  format_ = std::move(tmpl);
+  return *this;
+}
+EngineBuilder& EngineBuilder::fuzzy_restore(bool on) {
+  fuzzy_ = on;
+  return *this;
+}
+EngineBuilder& EngineBuilder::rules(RulesFile rules) {
+  rules_ = std::move(rules);
+  return *this;
+}
+EngineBuilder& EngineBuilder::compiled_rules(CompiledRules compiled) {
+  rules_ = std::make_shared<const CompiledRules>(std::move(compiled));
+  return *this;
+}
+EngineBuilder& EngineBuilder::compiled_rules(std::shared_ptr<const CompiledRules> compiled) {
+  rules_ = std::move(compiled);
+  return *this;
+}
+EngineBuilder& EngineBuilder::recognizer(std::shared_ptr<const EntityRecognizer> recognizer) {
+  recognizer_ = std::move(recognizer);
+  return *this;
+}
+EngineBuilder& EngineBuilder::vault(std::shared_ptr<Vault> vault) {
+  vault_ = std::move(vault);
+  return *this;
+}
+EngineBuilder& EngineBuilder::recorder(std::shared_ptr<Recorder> recorder) {
+  recorder_ = std::move(recorder);
+  return *this;
+}
+EngineBuilder& EngineBuilder::cache_budget(std::size_t bytes) {
+  cache_budget_ = bytes;
+  return *this;
+}
+
+kelp::expected<std::shared_ptr<Engine>, RulesError> EngineBuilder::build() {
+  std::shared_ptr<const CompiledRules> compiled;
+  if (auto* doc = std::get_if<RulesFile>(&rules_)) {
+    auto c = CompiledRules::compile(*doc, EngineOptions{format_, fuzzy_}, recognizer_);
+    if (!c) return kelp::make_unexpected(std::move(c.error()));
+    compiled = std::make_shared<const CompiledRules>(std::move(*c));
+  } else {
+    compiled = std::get<std::shared_ptr<const CompiledRules>>(rules_);
+  }
+  auto vault = vault_ ? vault_ : std::make_shared<MemoryVault>();
+  return std::make_shared<Engine>(std::move(compiled), std::move(vault), recorder_, cache_budget_);
+}
+
+Engine::Engine(std::shared_ptr<const CompiledRules> rules, std::shared_ptr<Vault> vault,
+               std::shared_ptr<Recorder> recorder, std::size_t cache_budget)
+    : vault_(std::move(vault)), rules_(std::move(rules)), recorder_(std::move(recorder)), cache_(cache_budget) {}
+
+void Engine::set_rules(CompiledRules compiled) { set_rules(std::make_shared<const CompiledRules>(std::move(compiled))); }
+
+void Engine::set_rules(std::shared_ptr<const CompiledRules> compiled) {
+  rules_.store(std::move(compiled));
+  cache_.clear();
+}
+
+// ---- scanning ----
+
+kelp::expected<Scanned, Error> Engine::scan_full(const CompiledRules& rules, std::string_view text) const {
+  const Clean clean(text);
+  Scanned out;
+  std::vector<Span> shields;
+  rules.format.each_token(clean.view(), [&](const Token& t) {
+    shields.push_back(Span{t.start, t.end});
+    // the strict pattern admits only valid kind names; kept defensive all the same
+    if (auto kind = EntityKind::make(t.kind)) out.tokens.emplace_back(std::move(*kind), t.n);
+    return true;
+  });
+  auto matches = scan_tokens(rules, clean.view(), shields);
+  if (!matches) return kelp::make_unexpected(std::move(matches.error()));
+  out.matches = std::move(*matches);
+  return out;
+}
+
+kelp::expected<std::shared_ptr<const Scanned>, Error> Engine::scanned(const CompiledRules& rules,
+                                                                      std::string_view text) const {
+  const bool cached = text.size() >= kMinCachedText && cache_.budget() != 0;
+  ScanKey key;
+  if (cached) {
+    key = scan_key(rules.generation, text);
+    if (auto hit = cache_.get(key)) return hit;
+  }
+  auto full = scan_full(rules, text);
+  if (!full) return kelp::make_unexpected(std::move(full.error()));
+  auto shared = std::make_shared<const Scanned>(std::move(*full));
+  if (cached) cache_.put(key, shared);
+  return shared;
+}
+
+kelp::expected<std::vector<Match>, Error> Engine::scan(std::string_view text) const {
+  const auto rules = this->rules();
+  const Clean clean(text);
+  std::vector<Span> shields;
+  rules->format.each_token(clean.view(), [&](const Token& t) {
+    shields.push_back(Span{t.start, t.end});
+    return true;
+  });
+  return scan_tokens(*rules, clean.view(), shields);
+}
+
+// ---- redacting ----
+
+kelp::expected<RedactStep, Error> Engine::redact_with(const CompiledRules& rules, const ScopeId& scope,
+                                                      std::string_view text, Pass& pass) const {
+  auto scanned = this->scanned(rules, text);
+  if (!scanned) return kelp::make_unexpected(std::move(scanned.error()));
+  RedactStep step;
+  step.scanned = std::move(*scanned);
+  const Scanned& s = *step.scanned;
+
+  // A placeholder the user pasted keeps its number: when the vault knows no value for it, the
+  // number is reserved so that it is never given to another value.
+  for (const auto& [kind, n] : s.tokens) {
+    if (!pass.reserve_once(kind, n)) continue;
+    auto known = vault_->lookup(scope, kind, n);
+    if (!known) return kelp::make_unexpected(Error::vault(std::move(known.error())));
+    if (known->has_value()) continue;
+    if (auto r = vault_->reserve(scope, kind, n); !r) return kelp::make_unexpected(Error::vault(std::move(r.error())));
+  }
+  if (s.matches.empty()) return step;
+
+  std::string out;
+  out.reserve(text.size() + s.matches.size() * 8);
+  std::size_t at = 0;
+  for (const Match& m : s.matches) {
+    out.append(text.data() + at, m.start - at);
+    const std::string_view value = text.substr(m.start, m.end - m.start);
+    std::size_t i;
+    if (auto found = pass.find(m.kind, value)) {
+      i = *found;
+    } else {
+      auto n = vault_->get_or_create(scope, m.kind, value);
+      if (!n) return kelp::make_unexpected(Error::vault(std::move(n.error())));
+      i = pass.add(m.kind, value, rules.format.format(m.kind, *n));
+    }
+    Seen& seen = pass[i];
+    ++seen.count;
+    out += *seen.placeholder;
+    step.report.count(m.kind);
+    at = m.end;
+  }
+  out.append(text.data() + at, text.size() - at);
+  step.text = std::move(out);
+  return step;
+}
+
+kelp::expected<Redacted, Error> Engine::redact_text(const ScopeId& scope, std::string_view text) const {
+  const auto rules = this->rules();
+  Pass pass;
+  auto step = redact_with(*rules, scope, text, pass);
+  if (!step) return kelp::make_unexpected(std::move(step.error()));
+  report(pass);
+  Redacted r;
+  r.text = step->text ? std::move(*step->text) : std::string(text);
+  r.matches = step->scanned->matches;
+  r.report = std::move(step->report);
+  return r;
+}
+
+void Engine::report(const Pass& pass) const {
+  if (!recorder_) return;
+  for (const Seen& s : pass.seen()) recorder_->matched(s.kind, s.value, s.placeholder, s.count);
+}
+
+// ---- restoring ----
+
+void Engine::restore_into(const CompiledRules& rules, const ScopeId& scope, std::optional<char32_t> before,
+                          std::string_view text, Insert insert, std::string& out, Report& report) const {
+  const Clean clean(text);
+  std::size_t at = 0;
+  // One placeholder: its value when the vault has one, else the text as it stood.
+  auto one = [&](std::string_view kind_text, std::uint64_t n, std::size_t start, std::size_t end, bool counts) {
+    out.append(text.data() + at, start - at);
+    at = end;
+    if (auto kind = EntityKind::make(kind_text)) {
+      auto value = vault_->lookup(scope, *kind, n);
+      if (value && value->has_value()) {
+        if (insert == Insert::json_string) {
+          json_escape(**value, out);
+        } else {
+          out += **value;
+        }
+        ++report.restored;
+        return;
+      }
+      if (!value) {
+        // The answer is passed on with the placeholder in it; the failure must not go unseen.
+        spdlog::warn("restoring a {} placeholder: vault: {}", kind->name(), value.error().message);
+      }
+    }
+    out.append(text.data() + start, end - start);
+    if (counts) ++report.unresolved;
+  };
+  if (!rules.fuzzy) {
+    rules.format.each_token(clean.view(), [&](const Token& t) {
+      one(t.kind, t.n, t.start, t.end, true);
+      return true;
+    });
+  } else {
+    for (const FuzzyToken& t : rules.format.fuzzy_tokens_after(before, clean.view())) {
+      one(t.kind, t.n, t.start, t.end, t.exact);
+    }
+  }
+  out.append(text.data() + at, text.size() - at);
+}
+
+Restored Engine::restore_after(const ScopeId& scope, std::optional<char32_t> before, std::string_view text,
+                               Insert insert) const {
+  const auto rules = this->rules();
+  Restored r;
+  r.text.reserve(text.size());
+  restore_into(*rules, scope, before, text, insert, r.text, r.report);
+  return r;
+}
+
+Restored Engine::restore_text(const ScopeId& scope, std::string_view text) const {
+  return restore_after(scope, std::nullopt, text, Insert::plain);
+}
+
+// ---- JSON ----
+
+kelp::expected<void, Error> Engine::redact_string(const CompiledRules& rules, const ScopeId& scope, bj::string& string,
+                                                  StrKind kind, Report& report, Pass& pass) const {
+  const std::string_view text(string.data(), string.size());
+  if (kind == StrKind::json) {
+    if (auto doc = json::parse(text)) {
+      const std::size_t before = report.redacted;
+      auto walked = walk(*doc, walk_all(), [&](bj::string& s, StrKind) {
+        return redact_string(rules, scope, s, StrKind::text, report, pass);
+      });
+      if (!walked) return walked;
+      // Written back only when something in it was replaced: rewriting would otherwise change
+      // numbers the reader cannot hold exactly (wide integers, long decimals) for nothing.
+      if (report.redacted != before) string = json::write(*doc);
+      return {};
+    }
+  }
+  auto step = redact_with(rules, scope, text, pass);
+  if (!step) return kelp::make_unexpected(std::move(step.error()));
+  report.merge(step->report);
+  if (step->text) string = *step->text;
+  return {};
+}
+
+kelp::expected<Report, Error> Engine::redact_json(const ScopeId& scope, bj::value& value,
+                                                  const KeyPolicy& policy) const {
+  const auto rules = this->rules();
+  Report report;
+  Pass pass;
+  auto walked = walk(value, policy, [&](bj::string& s, StrKind kind) {
+    return redact_string(*rules, scope, s, kind, report, pass);
+  });
+  if (!walked) return kelp::make_unexpected(std::move(walked.error()));
+  this->report(pass);
+  return report;
+}
+
+kelp::expected<Report, Error> Engine::scan_json(const bj::value& value, const KeyPolicy& policy) const {
+  const auto rules = this->rules();
+  Report report;
+  Pass pass;
+  auto visit = [&](bj::string& s, StrKind kind) -> kelp::expected<void, Error> {
+    std::string joined;
+    std::string_view text(s.data(), s.size());
+    if (kind == StrKind::json) {
+      if (auto doc = json::parse(text)) {
+        joined = json_strings(*doc);
+        text = joined;
+      }
+    }
+    auto scanned = this->scanned(*rules, text);
+    if (!scanned) return kelp::make_unexpected(std::move(scanned.error()));
+    for (const Match& m : (*scanned)->matches) {
+      report.count(m.kind);
+      if (!recorder_) continue;
+      const std::string_view v = text.substr(m.start, m.end - m.start);
+      const auto found = pass.find(m.kind, v);
+      ++pass[found ? *found : pass.add(m.kind, v, std::nullopt)].count;
+    }
+    return {};
+  };
+  // The visitor only reads, so the caller's value is walked as it is, without a copy.
+  auto walked = walk(const_cast<bj::value&>(value), policy, visit);
+  if (!walked) return kelp::make_unexpected(std::move(walked.error()));
+  this->report(pass);
+  return report;
+}
+
+Report Engine::restore_json(const ScopeId& scope, bj::value& value, const KeyPolicy& policy) const {
+  Report report;
+  std::string out;
+  (void)walk(value, policy, [&](bj::string& s, StrKind kind) -> kelp::expected<void, Error> {
+    const auto rules = this->rules();  // afresh for each string
+    out.clear();
+    Report one;
+    restore_into(*rules, scope, std::nullopt, std::string_view(s.data(), s.size()),
+                 kind == StrKind::json ? Insert::json_string : Insert::plain, out, one);
+    if (one.restored != 0) s = out;
+    report.merge(one);
+    return {};
+  });
+  return report;
+}
+
+}  // namespace kelp_engine

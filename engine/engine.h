@@ -1,0 +1,136 @@
+#pragma once
+// The redaction engine: the one object through which every request path redacts text and JSON
+// bodies (values replaced by numbered placeholders kept in the vault) and restores the real
+// values in the answers. Shared by all threads; every operation takes the rules in force once,
+// at its start, and works on that snapshot.
+#include <boost/json/fwd.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "engine/error.h"
+#include "engine/kind.h"
+#include "engine/pass.h"
+#include "engine/report.h"
+#include "engine/rules.h"
+#include "engine/rules_file.h"
+#include "engine/scan_cache.h"
+#include "engine/vault.h"
+#include "engine/walk.h"
+#include "platform/expected.h"
+#include "platform/holder.h"
+
+namespace kelp_engine {
+
+// How a restored value is written in place of its placeholder.
+enum class Insert : std::uint8_t {
+  plain,        // the value as it is
+  json_string,  // escaped as the inside of a JSON string literal (the text is JSON text)
+};
+
+// One text redacted inside a larger request (see Engine::redact_with).
+struct RedactStep {
+  std::optional<std::string> text;  // absent when nothing was replaced: the text stays as it was
+  Report report;
+  std::shared_ptr<const Scanned> scanned;
+};
+
+class Engine;
+
+class EngineBuilder {
+ public:
+  EngineBuilder& placeholder_format(std::string tmpl);
+  EngineBuilder& fuzzy_restore(bool on);
+  EngineBuilder& rules(RulesFile rules);
+  // Use these rules as they are; the template, flag and recognizer above are then not used.
+  EngineBuilder& compiled_rules(CompiledRules compiled);
+  EngineBuilder& compiled_rules(std::shared_ptr<const CompiledRules> compiled);
+  EngineBuilder& recognizer(std::shared_ptr<const EntityRecognizer> recognizer);
+  EngineBuilder& vault(std::shared_ptr<Vault> vault);
+  EngineBuilder& recorder(std::shared_ptr<Recorder> recorder);
+  // Bytes of detection results kept for long texts; 0 turns the cache off.
+  EngineBuilder& cache_budget(std::size_t bytes);
+
+  // Fails only when compiling the builder's own rules document fails.
+  kelp::expected<std::shared_ptr<Engine>, RulesError> build();
+
+ private:
+  std::string format_ = "[{TYPE}_{N}]";
+  bool fuzzy_ = false;
+  std::variant<RulesFile, std::shared_ptr<const CompiledRules>> rules_;
+  std::shared_ptr<const EntityRecognizer> recognizer_;
+  std::shared_ptr<Vault> vault_;
+  std::shared_ptr<Recorder> recorder_;
+  std::size_t cache_budget_ = 32 * 1024 * 1024;
+};
+
+class Engine {
+ public:
+  static EngineBuilder builder() { return {}; }
+  Engine(std::shared_ptr<const CompiledRules> rules, std::shared_ptr<Vault> vault,
+         std::shared_ptr<Recorder> recorder, std::size_t cache_budget);
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Text. A failed redaction returns no text: the caller decides whether to send the original
+  // or to refuse; the recorder hears nothing of it.
+  kelp::expected<Redacted, Error> redact_text(const ScopeId& scope, std::string_view text) const;
+  // Detection only: no vault, no recorder, no cache.
+  kelp::expected<std::vector<Match>, Error> scan(std::string_view text) const;
+  // Never fails: placeholders without a value (unknown, invalid kind, vault failure) stay as
+  // written; those that should have had one count as unresolved.
+  Restored restore_text(const ScopeId& scope, std::string_view text) const;
+  // `before`: the character just before `text` in the larger text it was cut from, if any (the
+  // tolerant matcher judges a bare placeholder at the start by it).
+  Restored restore_after(const ScopeId& scope, std::optional<char32_t> before, std::string_view text,
+                         Insert insert = Insert::plain) const;
+
+  // JSON, in place, under a key policy; member names, numbers, booleans, null and skipped
+  // members are never changed. One pass spans the whole document: a value met in several strings
+  // gets one placeholder and one vault call. On error, strings already visited keep their new
+  // text.
+  kelp::expected<Report, Error> redact_json(const ScopeId& scope, boost::json::value& value,
+                                            const KeyPolicy& policy) const;
+  // Detection only; counts every match. The value is not changed.
+  kelp::expected<Report, Error> scan_json(const boost::json::value& value, const KeyPolicy& policy) const;
+  Report restore_json(const ScopeId& scope, boost::json::value& value, const KeyPolicy& policy) const;
+
+  std::shared_ptr<const CompiledRules> rules() const { return rules_.load(); }
+  // Calls that took the old rules finish with them; the scan cache is emptied.
+  void set_rules(CompiledRules compiled);
+  void set_rules(std::shared_ptr<const CompiledRules> compiled);
+
+  // Building blocks of the operations above, for callers that span several texts with one rules
+  // snapshot and one pass.
+  // Cached detection (texts of kMinCachedText bytes or more, when the cache is on).
+  kelp::expected<std::shared_ptr<const Scanned>, Error> scanned(const CompiledRules& rules,
+                                                                std::string_view text) const;
+  kelp::expected<RedactStep, Error> redact_with(const CompiledRules& rules, const ScopeId& scope,
+                                                std::string_view text, Pass& pass) const;
+  kelp::expected<void, Error> redact_string(const CompiledRules& rules, const ScopeId& scope,
+                                            boost::json::string& string, StrKind kind, Report& report,
+                                            Pass& pass) const;
+  // Appends the restored text to `out` and its counts to `report`.
+  void restore_into(const CompiledRules& rules, const ScopeId& scope, std::optional<char32_t> before,
+                    std::string_view text, Insert insert, std::string& out, Report& report) const;
+  // Hands a finished pass to the recorder, one call per distinct value.
+  void report(const Pass& pass) const;
+
+  Vault& vault() const { return *vault_; }
+  const ScanCache& cache() const { return cache_; }
+
+ private:
+  kelp::expected<Scanned, Error> scan_full(const CompiledRules& rules, std::string_view text) const;
+
+  std::shared_ptr<Vault> vault_;
+  kelp::Holder<CompiledRules> rules_;
+  std::shared_ptr<Recorder> recorder_;
+  mutable ScanCache cache_;
+};
+
+}  // namespace kelp_engine

@@ -1,0 +1,409 @@
+#include "engine/engine.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/json.hpp>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "engine/json.h"
+#include "engine/test_rules.h"
+
+namespace bj = boost::json;
+using namespace kelp_engine;
+using kelp_engine::testing::CountingVault;
+using kelp_engine::testing::RecordingRecorder;
+using kelp_engine::testing::TestRules;
+
+namespace {
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void build(const TestRules& spec = {}, std::size_t cache_budget = 1 << 20) {
+    rules = spec.compile();
+    engine = *Engine::builder().compiled_rules(rules).vault(vault).recorder(recorder).cache_budget(cache_budget).build();
+  }
+  std::string redact(std::string_view text, const ScopeId& scope = kScope) {
+    auto r = engine->redact_text(scope, text);
+    EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    return r ? r->text : std::string();
+  }
+  std::string restore(std::string_view text) { return engine->restore_text(kScope, text).text; }
+
+  inline static const ScopeId kScope = ScopeId::profile("default");
+  std::shared_ptr<CountingVault> vault = std::make_shared<CountingVault>();
+  std::shared_ptr<RecordingRecorder> recorder = std::make_shared<RecordingRecorder>();
+  std::shared_ptr<const CompiledRules> rules;
+  std::shared_ptr<Engine> engine;
+};
+
+}  // namespace
+
+TEST(Report, Merge) {
+  Report a;
+  a.redacted = 1;
+  a.kinds["PHONE"] = 1;
+  a.restored = 2;
+  Report b;
+  b.redacted = 2;
+  b.kinds["EMAIL"] = 2;
+  b.unresolved = 3;
+  a.merge(b);
+  EXPECT_EQ(a.redacted, 3u);
+  EXPECT_EQ(a.kinds, (std::map<std::string, std::size_t, std::less<>>{{"EMAIL", 2}, {"PHONE", 1}}));
+  EXPECT_EQ(a.restored, 2u);
+  EXPECT_EQ(a.unresolved, 3u);
+}
+
+TEST(EngineError, Messages) {
+  EXPECT_EQ(Error::no_model().message(), "name detection is on, but no name-detection model was given");
+  EXPECT_EQ(Error::recognizer({"model gone"}).message(), "name detection failed: model gone");
+  EXPECT_EQ(Error::vault({"disk full"}).message(), "vault: disk full");
+}
+
+TEST_F(EngineTest, SameValueSamePlaceholderOneVaultCall) {
+  build();
+  auto r = engine->redact_text(kScope, "mail ann@example.com, again ann@example.com; bob@example.org");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->text, "mail [EMAIL_1], again [EMAIL_1]; [EMAIL_2]");
+  EXPECT_EQ(r->report.redacted, 3u);
+  EXPECT_EQ(r->report.kinds.at("EMAIL"), 3u);
+  EXPECT_EQ(vault->creates, 2);
+  ASSERT_EQ(r->matches.size(), 3u);
+  EXPECT_EQ(r->matches[0].start, 5u);  // offsets into the original text
+  EXPECT_EQ(r->matches[0].end, 20u);
+  EXPECT_EQ(recorder->lines(), (std::vector<std::string>{"EMAIL ann@example.com [EMAIL_1] x2",
+                                                         "EMAIL bob@example.org [EMAIL_2] x1"}));
+}
+
+TEST_F(EngineTest, SamePlaceholderAcrossCallsTextAndJson) {
+  build();
+  EXPECT_EQ(redact("to ann@example.com"), "to [EMAIL_1]");
+  EXPECT_EQ(redact("from bob@example.com"), "from [EMAIL_2]");
+  bj::value doc = bj::parse(R"({"a":"ann@example.com","b":["x bob@example.com"]})");
+  ASSERT_TRUE(engine->redact_json(kScope, doc, walk_all()));
+  EXPECT_EQ(json::write(doc), R"({"a":"[EMAIL_1]","b":["x [EMAIL_2]"]})");
+  // another scope numbers on its own
+  EXPECT_EQ(redact("x bob@example.com", ScopeId::profile("other")), "x [EMAIL_1]");
+}
+
+TEST_F(EngineTest, PastedPlaceholderKeepsItsNumber) {
+  build();
+  // Unknown in this scope: reserved, and a new value gets a later number.
+  EXPECT_EQ(redact("see [EMAIL_1] and [EMAIL_1] and ann@example.com"), "see [EMAIL_1] and [EMAIL_1] and [EMAIL_2]");
+  EXPECT_EQ(vault->reserves, 1);
+  EXPECT_EQ(vault->lookups, 1);  // once per distinct placeholder
+  // Known: nothing reserved, the placeholder stays.
+  EXPECT_EQ(redact("again [EMAIL_2] [BOGUS_KIND_9]"), "again [EMAIL_2] [BOGUS_KIND_9]");
+  EXPECT_EQ(vault->reserves, 2);  // BOGUS_KIND 9 only
+  EXPECT_EQ(restore("[EMAIL_2]"), "ann@example.com");
+}
+
+TEST_F(EngineTest, PlaceholderShieldsItsSpanButNotItsNeighbours) {
+  TestRules spec;
+  spec.digits = true;
+  build(spec);
+  // The digit inside the placeholder is not a finding; digits touching its end are.
+  EXPECT_EQ(redact("[EMAIL_1]42"), "[EMAIL_1][NUM_1]");
+}
+
+TEST_F(EngineTest, AllowlistedValueStaysInClear) {
+  TestRules spec;
+  spec.allowlist = {"ann@example.com"};
+  build(spec);
+  auto r = engine->redact_text(kScope, "ann@example.com and bob@example.com");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->text, "ann@example.com and [EMAIL_1]");
+  EXPECT_EQ(r->matches.size(), 1u);
+}
+
+TEST_F(EngineTest, VaultFailureFailsRedactionAndRecordsNothing) {
+  build();
+  vault->fail_create = true;
+  auto r = engine->redact_text(kScope, "ann@example.com");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "vault: injected");
+  EXPECT_TRUE(recorder->lines().empty());
+  vault->fail_create = false;
+  vault->fail_lookup = true;
+  ASSERT_FALSE(engine->redact_text(kScope, "pasted [EMAIL_4]"));
+}
+
+TEST_F(EngineTest, NameDetection) {
+  struct Case {
+    std::string name;
+    bool with_model;
+    std::string text;
+    std::string result;  // or the error message
+  };
+  const Case cases[] = {
+      {"no model, no letters", false, "12 + 3 = 15 !", "12 + 3 = 15 !"},
+      {"no model, a letter", false, "12 a", "name detection is on, but no name-detection model was given"},
+      {"no model, a letter of another script", false, "12 \xC3\xA9", "name detection is on, but no name-detection model was given"},
+      {"model", true, "Ann met Bob in Paris.", "[PERSON_1] met Bob in Paris."},
+      {"model fails", true, "fail now", "name detection failed: model broke"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestRules spec;
+    spec.ner = true;
+    if (c.with_model) spec.recognizer = std::make_shared<kelp_engine::testing::FixedRecognizer>();
+    build(spec);
+    auto r = engine->redact_text(kScope, c.text);
+    EXPECT_EQ(r ? r->text : r.error().message(), c.result);
+  }
+}
+
+TEST_F(EngineTest, Restore) {
+  build();
+  ASSERT_EQ(redact("ann@example.com"), "[EMAIL_1]");
+  for (int i = 2; i <= 10; ++i) redact("u" + std::to_string(i) + "@example.com");  // EMAIL_2 .. EMAIL_10
+  struct Case {
+    std::string text, result;
+    std::size_t restored, unresolved;
+  };
+  const Case cases[] = {
+      {"hi [EMAIL_1]!", "hi ann@example.com!", 1, 0},
+      {"[EMAIL_10]", "u10@example.com", 1, 0},  // never [EMAIL_1] followed by "0]"
+      {"[EMAIL_11]", "[EMAIL_11]", 0, 1},
+      {"[EMAIL_1][EMAIL_1]", "ann@example.comann@example.com", 2, 0},
+      {"[EMAIL_001]", "ann@example.com", 1, 0},
+      {"[email_1]", "[email_1]", 0, 0},  // not a placeholder without fuzzy restore
+      {"[PHONE_1]", "[PHONE_1]", 0, 1},
+      {"no placeholders", "no placeholders", 0, 0},
+      {"bad \xFF [EMAIL_1] \xC3", "bad \xFF ann@example.com \xC3", 1, 0},  // invalid bytes pass through
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Restored r = engine->restore_text(kScope, c.text);
+    EXPECT_EQ(r.text, c.result);
+    EXPECT_EQ(r.report.restored, c.restored);
+    EXPECT_EQ(r.report.unresolved, c.unresolved);
+    EXPECT_EQ(r.report.redacted, 0u);
+  }
+  EXPECT_EQ(vault->creates, 10);  // restoration never writes
+}
+
+TEST_F(EngineTest, FuzzyRestore) {
+  TestRules spec;
+  spec.fuzzy = true;
+  build(spec);
+  ASSERT_EQ(redact("ann@example.com"), "[EMAIL_1]");
+  struct Case {
+    std::optional<char32_t> before;
+    std::string text, result;
+    std::size_t restored, unresolved;
+  };
+  const Case cases[] = {
+      {std::nullopt, "[ email 1 ]", "ann@example.com", 1, 0},
+      {std::nullopt, "write to EMAIL_1 now", "write to ann@example.com now", 1, 0},
+      {U'a', "EMAIL_1 now", "EMAIL_1 now", 0, 0},  // a letter stood before it
+      {U' ', "EMAIL_1 now", "ann@example.com now", 1, 0},
+      {std::nullopt, "[Email-7]", "[Email-7]", 0, 0},  // altered and unknown: not counted
+      {std::nullopt, "[EMAIL_7]", "[EMAIL_7]", 0, 1},  // exact and unknown: counted
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Restored r = engine->restore_after(kScope, c.before, c.text);
+    EXPECT_EQ(r.text, c.result);
+    EXPECT_EQ(r.report.restored, c.restored);
+    EXPECT_EQ(r.report.unresolved, c.unresolved);
+  }
+}
+
+TEST_F(EngineTest, VaultFailureDuringRestoreLeavesThePlaceholder) {
+  build();
+  ASSERT_EQ(redact("ann@example.com"), "[EMAIL_1]");
+  vault->fail_lookup = true;
+  const Restored r = engine->restore_text(kScope, "to [EMAIL_1].");
+  EXPECT_EQ(r.text, "to [EMAIL_1].");
+  EXPECT_EQ(r.report.restored, 0u);
+  EXPECT_EQ(r.report.unresolved, 1u);
+}
+
+TEST_F(EngineTest, InvalidUtf8IsScannedSafelyAndKeptAsItWas) {
+  build();
+  const std::string text = "\xFF\xFE ann@example.com \xE2\x82 tail \xC3";
+  auto r = engine->redact_text(kScope, text);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->text, "\xFF\xFE [EMAIL_1] \xE2\x82 tail \xC3");
+  auto m = engine->scan(text);
+  ASSERT_TRUE(m);
+  ASSERT_EQ(m->size(), 1u);
+  EXPECT_EQ(text.substr((*m)[0].start, (*m)[0].end - (*m)[0].start), "ann@example.com");
+}
+
+TEST_F(EngineTest, ScanFindsWithoutNumbering) {
+  build();
+  auto m = engine->scan("ann@example.com [EMAIL_3] bob@example.com");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->size(), 2u);
+  EXPECT_EQ(vault->creates + vault->lookups + vault->reserves, 0);
+  EXPECT_TRUE(recorder->lines().empty());
+}
+
+TEST_F(EngineTest, ScanCacheServesLongTexts) {
+  struct Case {
+    std::string name;
+    std::size_t budget;
+    std::size_t length;
+    int scans;  // after redacting the same text three times
+  };
+  const Case cases[] = {
+      {"255 bytes: never cached", 1 << 20, 255, 3},
+      {"256 bytes: scanned once", 1 << 20, 256, 1},
+      {"budget 0: never cached", 0, 4096, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestRules spec;
+    spec.count_scans = std::make_shared<std::atomic<int>>(0);
+    build(spec, c.budget);
+    std::string text = "ann@example.com ";
+    text.resize(c.length, 'x');
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(redact(text).substr(0, 10), "[EMAIL_1] ");
+    EXPECT_EQ(spec.count_scans->load(), c.scans);
+  }
+}
+
+TEST_F(EngineTest, SetRulesEmptiesTheCacheAndKeepsRunningCallsOnTheirSnapshot) {
+  TestRules spec;
+  spec.count_scans = std::make_shared<std::atomic<int>>(0);
+  build(spec);
+  const std::string text = "ann@example.com " + std::string(300, 'x');
+  redact(text);
+  redact(text);
+  EXPECT_EQ(spec.count_scans->load(), 1);
+  const auto before = engine->rules();
+  TestRules digits = spec;
+  digits.digits = true;
+  engine->set_rules(digits.compile());
+  EXPECT_NE(engine->rules(), before);
+  EXPECT_EQ(engine->cache().size(), 0u);
+  redact(text);
+  EXPECT_EQ(spec.count_scans->load(), 2);
+  // A call that took the old snapshot keeps using it.
+  Pass pass;
+  auto step = engine->redact_with(*before, kScope, "ann@example.com 42", pass);
+  ASSERT_TRUE(step);
+  EXPECT_EQ(*step->text, "[EMAIL_1] 42");
+  EXPECT_EQ(redact("ann@example.com 42"), "[EMAIL_1] [NUM_1]");
+}
+
+// ---- JSON ----
+
+namespace {
+
+// Leaves "id" and "model" alone, reads "arguments" as JSON text.
+class ChatPolicy final : public KeyPolicy {
+ public:
+  KeyAction action(const bj::object&, std::string_view key) const override {
+    if (key == "id" || key == "model") return KeyAction::skip;
+    if (key == "arguments") return KeyAction::json;
+    return KeyAction::walk;
+  }
+};
+
+}  // namespace
+
+TEST_F(EngineTest, RedactJson) {
+  build();
+  struct Case {
+    std::string name, doc, result;
+    std::size_t redacted;
+  };
+  const Case cases[] = {
+      {"names, numbers, booleans and null untouched",
+       R"({"ann@example.com":"ann@example.com","n":12345678901234567890,"f":0.1,"b":true,"z":null})",
+       R"({"ann@example.com":"[EMAIL_1]","n":12345678901234567890,"f":0.1,"b":true,"z":null})", 1},
+      {"skipped members untouched", R"({"id":"ann@example.com","model":["bob@example.com"],"content":"bob@example.com"})",
+       R"({"id":"ann@example.com","model":["bob@example.com"],"content":"[EMAIL_2]"})", 1},
+      {"top-level string", R"("ann@example.com")", R"("[EMAIL_1]")", 1},
+      {"JSON text with a finding comes back compact",
+       R"({"arguments":"{\n  \"to\": \"ann@example.com\",\n  \"n\": 1.50\n}"})",
+       R"({"arguments":"{\"to\":\"[EMAIL_1]\",\"n\":1.5}"})", 1},
+      {"JSON text without a finding stays byte for byte",
+       R"({"arguments":"{\n  \"id\": 123456789012345678901234567890,\n  \"x\": 1.50\n}"})",
+       R"({"arguments":"{\n  \"id\": 123456789012345678901234567890,\n  \"x\": 1.50\n}"})", 0},
+      {"a number as JSON text stays as written", R"({"arguments":"1.50"})", R"({"arguments":"1.50"})", 0},
+      {"JSON text that is not JSON is redacted as text", R"({"arguments":"write to ann@example.com"})",
+       R"({"arguments":"write to [EMAIL_1]"})", 1},
+      {"json on an object walks everything", R"({"arguments":{"id":"ann@example.com"}})",
+       R"({"arguments":{"id":"[EMAIL_1]"}})", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bj::value doc = *json::parse(c.doc);
+    auto r = engine->redact_json(kScope, doc, ChatPolicy());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(json::write(doc), c.result);
+    EXPECT_EQ(r->redacted, c.redacted);
+  }
+}
+
+TEST_F(EngineTest, JsonTextNestedTooDeepIsHandledAsText) {
+  build();
+  const std::string deep = std::string(200, '[') + "\"ann@example.com\"" + std::string(200, ']');
+  bj::object o;
+  o["arguments"] = deep;
+  bj::value doc = o;
+  auto r = engine->redact_json(kScope, doc, ChatPolicy());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(std::string(doc.at("arguments").as_string()),
+            std::string(200, '[') + "\"[EMAIL_1]\"" + std::string(200, ']'));
+}
+
+TEST_F(EngineTest, RedactJsonOnePassPerDocument) {
+  build();
+  bj::value doc = bj::parse(R"(["ann@example.com",{"x":"ann@example.com"},"{\"y\":\"ann@example.com\"}"])");
+  auto r = engine->redact_json(kScope, doc, walk_all());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(vault->creates, 1);
+  EXPECT_EQ(r->redacted, 3u);
+  EXPECT_EQ(recorder->lines(), std::vector<std::string>{"EMAIL ann@example.com [EMAIL_1] x3"});
+}
+
+TEST_F(EngineTest, RedactJsonErrorStopsAndRecordsNothing) {
+  build();
+  bj::value doc = bj::parse(R"(["ann@example.com","bob@example.com","carl@example.com"])");
+  vault->fail_create_after = 1;
+  auto r = engine->redact_json(kScope, doc, walk_all());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(json::write(doc), R"(["[EMAIL_1]","bob@example.com","carl@example.com"])");
+  EXPECT_TRUE(recorder->lines().empty());
+}
+
+TEST_F(EngineTest, ScanJson) {
+  build();
+  const bj::value doc = bj::parse(
+      R"({"id":"ann@example.com","content":"ann@example.com ann@example.com","arguments":"{\"to\":\"bob@example.com\"}"})");
+  const bj::value copy = doc;
+  auto r = engine->scan_json(doc, ChatPolicy());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(doc, copy);
+  EXPECT_EQ(r->redacted, 3u);
+  EXPECT_EQ(r->kinds.at("EMAIL"), 3u);
+  EXPECT_EQ(vault->creates, 0);
+  EXPECT_EQ(recorder->lines(), (std::vector<std::string>{"EMAIL ann@example.com - x2", "EMAIL bob@example.com - x1"}));
+}
+
+TEST_F(EngineTest, RestoreJson) {
+  build();
+  (void)vault->get_or_create(kScope, kinds::email(), "say \"hi\"\\\n");
+  bj::value answer = bj::parse(
+      R"({"id":"[EMAIL_1]","text":"to [EMAIL_1], [EMAIL_2]","arguments":"{\"to\":\"[EMAIL_1]\"}","n":1})");
+  const Report r = engine->restore_json(kScope, answer, ChatPolicy());
+  EXPECT_EQ(r.restored, 2u);
+  EXPECT_EQ(r.unresolved, 1u);
+  EXPECT_EQ(answer.at("id"), "[EMAIL_1]");
+  EXPECT_EQ(answer.at("text"), "to say \"hi\"\\\n, [EMAIL_2]");
+  // Inside JSON text the value is written escaped, so the arguments stay valid JSON.
+  const std::string args(answer.at("arguments").as_string());
+  EXPECT_EQ(args, R"({"to":"say \"hi\"\\\n"})");
+  auto parsed = json::parse(args);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->at("to"), "say \"hi\"\\\n");
+}

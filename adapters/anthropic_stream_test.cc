@@ -1,0 +1,261 @@
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "adapters/anthropic.h"
+#include "adapters/test_support.h"
+
+namespace {
+
+namespace bj = boost::json;
+using namespace kelp_adapters;
+using kelp_adapters::anthropic::MESSAGES;
+using kelp_adapters::test_support::kEmail;
+using kelp_adapters::test_support::kPerson;
+using kelp_adapters::test_support::parse;
+
+class MessagesStreamTest : public test_support::StreamTest {};
+
+// A streamed answer as the API sends it: thinking, text with a placeholder cut over three deltas,
+// a tool call whose input streams as JSON pieces, a ping and the closing events.
+const std::string kAnswer = R"(event: message_start
+data: {"type":"message_start","message":{"id":"msg_01","type":"message","role":"assistant","model":"claude-sonnet-4-5","content":[],"stop_reason":null,"stop_sequence":null,"usage":{"input_tokens":25,"output_tokens":1}}}
+
+event: ping
+data: {"type": "ping"}
+
+event: content_block_start
+data: {"type":"content_block_start","index":0,"content_block":{"type":"thinking","thinking":"","signature":""}}
+
+event: content_block_delta
+data: {"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"The user [EMAIL_1] wants"}}
+
+event: content_block_delta
+data: {"type":"content_block_delta","index":0,"delta":{"type":"signature_delta","signature":"EqQBCgIYAhIM1gbcDa9GJwZA2b3h"}}
+
+event: content_block_stop
+data: {"type":"content_block_stop","index":0}
+
+event: content_block_start
+data: {"type":"content_block_start","index":1,"content_block":{"type":"text","text":""}}
+
+event: content_block_delta
+data: {"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":"Write to [EM"}}
+
+event: content_block_delta
+data: {"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":"AIL"}}
+
+event: content_block_delta
+data: {"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":"_1] today ["}}
+
+event: content_block_stop
+data: {"type":"content_block_stop","index":1}
+
+event: content_block_start
+data: {"type":"content_block_start","index":2,"content_block":{"type":"tool_use","id":"toolu_01","name":"send_mail","input":{}}}
+
+event: content_block_delta
+data: {"type":"content_block_delta","index":2,"delta":{"type":"input_json_delta","partial_json":""}}
+
+event: content_block_delta
+data: {"type":"content_block_delta","index":2,"delta":{"type":"input_json_delta","partial_json":"{\"to\": \"[PERS"}}
+
+event: content_block_delta
+data: {"type":"content_block_delta","index":2,"delta":{"type":"input_json_delta","partial_json":"ON_1]\", \"cc\": \"[EMAIL_1]\"}"}}
+
+event: content_block_stop
+data: {"type":"content_block_stop","index":2}
+
+event: message_delta
+data: {"type":"message_delta","delta":{"stop_reason":"tool_use","stop_sequence":null},"usage":{"output_tokens":89}}
+
+event: message_stop
+data: {"type":"message_stop"}
+
+)";
+
+TEST_F(MessagesStreamTest, RestoresEventByEvent) {
+  auto rw = MESSAGES.stream_rewriter(ctx());
+  const auto out = run(*rw, kAnswer);
+  const std::string want = R"(event: message_start
+data: {"type":"message_start","message":{"id":"msg_01","type":"message","role":"assistant","model":"claude-sonnet-4-5","content":[],"stop_reason":null,"stop_sequence":null,"usage":{"input_tokens":25,"output_tokens":1}}}
+
+event: ping
+data: {"type": "ping"}
+
+event: content_block_start
+data: {"type":"content_block_start","index":0,"content_block":{"type":"thinking","thinking":"","signature":""}}
+
+event: content_block_delta
+data: {"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"The user [EMAIL_1] wants"}}
+
+event: content_block_delta
+data: {"type":"content_block_delta","index":0,"delta":{"type":"signature_delta","signature":"EqQBCgIYAhIM1gbcDa9GJwZA2b3h"}}
+
+event: content_block_stop
+data: {"type":"content_block_stop","index":0}
+
+event: content_block_start
+data: {"type":"content_block_start","index":1,"content_block":{"type":"text","text":""}}
+
+event: content_block_delta
+data: {"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":"Write to "}}
+
+event: content_block_delta
+data: {"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":"alice@example.com today "}}
+
+event: content_block_delta
+data: {"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":"["}}
+
+event: content_block_stop
+data: {"type":"content_block_stop","index":1}
+
+event: content_block_start
+data: {"type":"content_block_start","index":2,"content_block":{"type":"tool_use","id":"toolu_01","name":"send_mail","input":{}}}
+
+event: content_block_delta
+data: {"type":"content_block_delta","index":2,"delta":{"type":"input_json_delta","partial_json":"{\"to\": \""}}
+
+event: content_block_delta
+data: {"type":"content_block_delta","index":2,"delta":{"type":"input_json_delta","partial_json":"Jo \\\"Q\\\" Smith\\\\Jr\\nII\", \"cc\": \"alice@example.com\"}"}}
+
+event: content_block_stop
+data: {"type":"content_block_stop","index":2}
+
+event: message_delta
+data: {"type":"message_delta","delta":{"stop_reason":"tool_use","stop_sequence":null},"usage":{"output_tokens":89}}
+
+event: message_stop
+data: {"type":"message_stop"}
+
+)";
+  EXPECT_EQ(wire(out), want);
+  EXPECT_EQ(rw->unknown_events(), 0u);
+  EXPECT_EQ(rw->report().restored, 3u);
+  EXPECT_EQ(rw->report().unresolved, 0u);
+
+  // The streamed tool input, put together, is valid JSON holding the real values.
+  std::string input;
+  for (const SseEvent& e : out) {
+    const auto v = parse(e.data);
+    if (const auto* p = v.as_object().if_contains("delta"); p && p->as_object().if_contains("partial_json")) {
+      input += std::string_view(p->at("partial_json").as_string());
+    }
+  }
+  const auto args = kelp_engine::json::parse(input);
+  ASSERT_TRUE(args) << input;
+  EXPECT_EQ(args->at("to").as_string(), kPerson);
+  EXPECT_EQ(args->at("cc").as_string(), kEmail);
+}
+
+TEST_F(MessagesStreamTest, ToolInputUntouchedWithTheFlagOff) {
+  const std::string in = R"(event: content_block_start
+data: {"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"toolu_01","name":"f","input":{"a":"[EMAIL_1]"}}}
+
+event: content_block_delta
+data: {"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"{\"to\": \"[EMAIL_1]\"}"}}
+
+)";
+  auto off = MESSAGES.stream_rewriter(ctx(false));
+  EXPECT_EQ(wire(run(*off, in)), in);
+  auto on = MESSAGES.stream_rewriter(ctx(true));
+  const std::string restored = wire(run(*on, in));
+  EXPECT_EQ(restored.find("[EMAIL_1]"), std::string::npos) << restored;
+}
+
+TEST_F(MessagesStreamTest, HeldTextIsNeverLost) {
+  // Cut off mid-answer: both open blocks give back what they hold, lowest index first.
+  const std::string in = R"(data: {"type":"content_block_start","index":3,"content_block":{"type":"text","text":""}}
+
+data: {"type":"content_block_start","index":1,"content_block":{"type":"text","text":""}}
+
+data: {"type":"content_block_delta","index":3,"delta":{"type":"text_delta","text":"three [EMAIL_"}}
+
+data: {"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":"[PERSON"}}
+
+data: {"type":"message_stop"}
+
+)";
+  auto rw = MESSAGES.stream_rewriter(ctx());
+  const auto out = run(*rw, in);
+  ASSERT_EQ(out.size(), 6u);
+  EXPECT_EQ(out[2].data, R"({"type":"content_block_delta","index":3,"delta":{"type":"text_delta","text":"three "}})");
+  EXPECT_EQ(out[3].data, R"({"type":"message_stop"})");
+  EXPECT_EQ(out[4].to_bytes(),
+            "event: content_block_delta\n"
+            R"(data: {"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":"[PERSON"}})"
+            "\n\n");
+  EXPECT_EQ(out[5].data, R"({"type":"content_block_delta","index":3,"delta":{"type":"text_delta","text":"[EMAIL_"}})");
+  EXPECT_TRUE(rw->on_end().empty()) << "each block is flushed once";
+}
+
+TEST_F(MessagesStreamTest, ABlockStartedAgainKeepsWhatTheOldOneHeld) {
+  const std::string in = R"(data: {"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}}
+
+data: {"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"a ["}}
+
+data: {"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}}
+
+)";
+  auto rw = MESSAGES.stream_rewriter(ctx());
+  const auto out = run(*rw, in);
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_EQ(out[1].data, R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"a "}})");
+  EXPECT_EQ(out[2].data, R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"["}})");
+  EXPECT_EQ(out[3].data, R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})");
+}
+
+TEST_F(MessagesStreamTest, OddEventsPassAsReceived) {
+  struct Case {
+    std::string event;
+    std::uint64_t unknown;
+  };
+  const Case cases[] = {
+      {"data: not json at all\n\n", 0},
+      {"event: error\ndata: {\"type\": \"error\", \"error\": {\"type\": \"overloaded_error\", \"message\": \"Overloaded\"}}\n\n", 0},
+      {"id: 5\ndata: {\"type\":\"message_stop\"}\n\n", 0},
+      {"data: {\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"[EMAIL_1]\"}}\n\n", 1},
+      {"data: {\"type\":\"content_block_delta\",\"index\":-1,\"delta\":{\"type\":\"text_delta\",\"text\":\"x\"}}\n\n", 1},
+      {"data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"brand_new_delta\"}}\n\n", 1},
+      {"data: {\"type\":\"content_block_delta\",\"index\":9,\"delta\":{\"type\":\"text_delta\",\"text\":\"[EMAIL_1]\"}}\n\n", 0},
+      {"data: {\"type\":\"something_new\"}\n\n", 1},
+      {"data: [1,2]\n\n", 1},
+      {": keep-alive\n\n", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.event);
+    auto rw = MESSAGES.stream_rewriter(ctx());
+    EXPECT_EQ(wire(run(*rw, c.event)), c.event);
+    EXPECT_EQ(rw->unknown_events(), c.unknown);
+  }
+}
+
+TEST_F(MessagesStreamTest, MessageStartIsSentCompact) {
+  auto rw = MESSAGES.stream_rewriter(ctx());
+  const auto out = run(*rw, "event: message_start\ndata: {\"type\": \"message_start\",\ndata:  \"message\": {\"id\": \"msg_1\", \"content\": []}}\n\n");
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].to_bytes(), "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"id\":\"msg_1\",\"content\":[]}}\n\n");
+}
+
+TEST_F(MessagesStreamTest, RestoreArgs) {
+  Report report;
+  EXPECT_EQ(anthropic::restore_args(ctx(), R"({ "a": {"b": ["[EMAIL_1]"]}, "id": "[EMAIL_1]" })", report),
+            R"({"a":{"b":["alice@example.com"]},"id":"alice@example.com"})");
+  EXPECT_EQ(anthropic::restore_args(ctx(), R"({"who": "[PERSON_1])", report), R"({"who": "Jo \"Q\" Smith\\Jr\nII)");
+  EXPECT_EQ(report.restored, 3u);
+}
+
+TEST_F(MessagesStreamTest, WholeAnswerRestoredUnderTheFlag) {
+  const std::string answer = R"({"id":"msg_1","type":"message","content":[{"type":"thinking","thinking":"[EMAIL_1]","signature":"s"},{"type":"text","text":"Hi [EMAIL_1]"},{"type":"tool_use","id":"t","name":"f","input":{"to":"[EMAIL_1]"}}],"stop_sequence":"[EMAIL_1]"})";
+  for (bool flag : {false, true}) {
+    bj::value body = parse(answer);
+    const Report r = MESSAGES.restore_response(ctx(flag), body);
+    EXPECT_EQ(r.restored, flag ? 2u : 1u);
+    EXPECT_EQ(body.at("content").at(0).at("thinking"), "[EMAIL_1]");
+    EXPECT_EQ(body.at("content").at(1).at("text"), "Hi alice@example.com");
+    EXPECT_EQ(body.at("content").at(2).at("input").at("to"), flag ? "alice@example.com" : "[EMAIL_1]");
+    EXPECT_EQ(body.at("stop_sequence"), "[EMAIL_1]");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,101 @@
+#include "adapters/openai_chat.h"
+
+#include <boost/json.hpp>
+
+#include "adapters/body.h"
+#include "adapters/documents.h"
+#include "adapters/generic.h"
+
+namespace kelp_adapters::openai_chat {
+
+namespace bj = boost::json;
+using kelp_engine::KeyAction;
+
+namespace {
+
+constexpr NameSet<24> kProtocol({"id",           "role",          "type",
+                                 "name",         "user",          "file",
+                                 "model",        "usage",         "object",
+                                 "created",      "logprobs",      "metadata",
+                                 "tool_call_id", "service_tier",  "finish_reason",
+                                 "system_fingerprint", "prompt_cache_key", "reasoning_effort",
+                                 "safety_identifier",  "tool_choice",      "modalities",
+                                 "stream_options",     "image_url",        "input_audio"});
+
+}  // namespace
+
+const ChatCompletions CHAT_COMPLETIONS;
+
+const ChatPolicy& chat_policy(bool tool_arguments) {
+  static const ChatPolicy on(true), off(false);
+  return tool_arguments ? on : off;
+}
+
+KeyAction ChatPolicy::action(const bj::object&, std::string_view key) const {
+  if (kProtocol.contains(key)) return KeyAction::skip;
+  if (key == "arguments") return tool_arguments_ ? KeyAction::json : KeyAction::skip;
+  return KeyAction::walk;
+}
+
+std::uint64_t ChatCompletions::unsupported_parts(const bj::value& body) const {
+  return count_types(body, {"image_url", "input_audio", "file"});
+}
+
+std::optional<std::string> ChatCompletions::conversation_hint(const bj::value& body) const {
+  const bj::object* o = body.if_object();
+  const bj::value* messages = o ? o->if_contains("messages") : nullptr;
+  if (messages == nullptr || !messages->is_array()) return std::nullopt;
+  const bj::object* system = nullptr;
+  const bj::object* user = nullptr;
+  for (const bj::value& m : messages->get_array()) {
+    const bj::object* mo = m.if_object();
+    if (mo == nullptr) continue;
+    const auto role = string_member(*mo, "role");
+    if (!role) continue;
+    if (system == nullptr && (*role == "developer" || *role == "system")) system = mo;
+    if (user == nullptr && *role == "user") user = mo;
+    if (system != nullptr && user != nullptr) break;
+  }
+  return hint({system ? system->if_contains("content") : nullptr, user ? user->if_contains("content") : nullptr});
+}
+
+bj::value ChatCompletions::error_body(ErrorKind kind, std::string_view message) const {
+  return generic::openai_error(kind, message);
+}
+
+bool ChatCompletions::prepend_instruction(bj::value& body, std::string_view note) const {
+  bj::object* o = body.if_object();
+  bj::value* messages = o ? o->if_contains("messages") : nullptr;
+  if (messages == nullptr || !messages->is_array()) return false;
+  bj::array& list = messages->get_array();
+  std::string_view role = "system";
+  if (!list.empty() && list[0].is_object() && string_member(list[0].get_object(), "role") == "developer") {
+    role = "developer";
+  }
+  bj::object message;
+  message.reserve(2);
+  message.emplace("role", role);
+  message.emplace("content", note);
+  list.insert(list.begin(), std::move(message));
+  return true;
+}
+
+std::optional<DocumentRef> ChatCompletions::inline_document(const bj::object& object) const {
+  if (string_member(object, "type") != "file") return std::nullopt;
+  const bj::object* file = object_member(object, "file");
+  if (file == nullptr) return std::nullopt;
+  auto data = string_member(*file, "file_data");
+  if (!data) return std::nullopt;
+  return DocumentRef{*data, string_member(*file, "filename")};
+}
+
+void ChatCompletions::replace_document(bj::value& at, std::string_view markdown,
+                                       std::optional<std::string_view> name) const {
+  bj::object part;
+  part.reserve(2);
+  part.emplace("type", "text");
+  part.emplace("text", document_text(markdown, name));
+  at = std::move(part);
+}
+
+}  // namespace kelp_adapters::openai_chat

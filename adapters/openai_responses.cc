@@ -1,0 +1,107 @@
+#include "adapters/openai_responses.h"
+
+#include <boost/json.hpp>
+
+#include "adapters/body.h"
+#include "adapters/documents.h"
+#include "adapters/generic.h"
+
+namespace kelp_adapters::openai_responses {
+
+namespace bj = boost::json;
+using kelp_engine::KeyAction;
+
+namespace {
+
+constexpr NameSet<31> kProtocol({"model",           "role",
+                                 "type",            "id",
+                                 "call_id",         "item_id",
+                                 "name",            "object",
+                                 "status",          "previous_response_id",
+                                 "encrypted_content", "include",
+                                 "metadata",        "user",
+                                 "safety_identifier", "prompt_cache_key",
+                                 "tool_choice",     "usage",
+                                 "service_tier",    "truncation",
+                                 "created_at",      "sequence_number",
+                                 "output_index",    "content_index",
+                                 "summary_index",   "logprobs",
+                                 "image_url",       "file_data",
+                                 "file_id",         "file_url",
+                                 "detail"});
+
+}  // namespace
+
+const Responses RESPONSES;
+
+const ResponsesPolicy& responses_policy(bool tool_arguments) {
+  static const ResponsesPolicy on(true), off(false);
+  return tool_arguments ? on : off;
+}
+
+KeyAction ResponsesPolicy::action(const bj::object&, std::string_view key) const {
+  if (kProtocol.contains(key)) return KeyAction::skip;
+  if (key == "arguments") return tool_arguments_ ? KeyAction::json : KeyAction::skip;
+  return KeyAction::walk;
+}
+
+std::uint64_t Responses::unsupported_parts(const bj::value& body) const {
+  return count_types(body, {"input_image", "input_file", "input_audio"});
+}
+
+std::optional<std::string> Responses::conversation_hint(const bj::value& body) const {
+  const bj::object* o = body.if_object();
+  if (o == nullptr) return std::nullopt;
+  const bj::value* input = o->if_contains("input");
+  if (input != nullptr && input->is_array()) {
+    const bj::array& items = input->get_array();
+    input = items.empty() ? nullptr : &items[0];
+  }
+  return hint({o->if_contains("instructions"), input});
+}
+
+std::optional<std::string> Responses::previous_response_id(const bj::value& body) const {
+  const bj::object* o = body.if_object();
+  if (o == nullptr) return std::nullopt;
+  auto id = string_member(*o, "previous_response_id");
+  if (!id) return std::nullopt;
+  return std::string(*id);
+}
+
+bj::value Responses::error_body(ErrorKind kind, std::string_view message) const {
+  return generic::openai_error(kind, message);
+}
+
+bool Responses::prepend_instruction(bj::value& body, std::string_view note) const {
+  bj::object* o = body.if_object();
+  if (o == nullptr) return false;
+  bj::value* instructions = o->if_contains("instructions");
+  if (instructions != nullptr && instructions->is_string() && !instructions->get_string().empty()) {
+    std::string text(note);
+    text += "\n\n";
+    text += std::string_view(instructions->get_string());
+    *instructions = bj::string(text);
+  } else if (instructions != nullptr) {
+    *instructions = bj::string(note);
+  } else {
+    o->emplace("instructions", note);
+  }
+  return true;
+}
+
+std::optional<DocumentRef> Responses::inline_document(const bj::object& object) const {
+  if (string_member(object, "type") != "input_file") return std::nullopt;
+  auto data = string_member(object, "file_data");
+  if (!data) return std::nullopt;
+  return DocumentRef{*data, string_member(object, "filename")};
+}
+
+void Responses::replace_document(bj::value& at, std::string_view markdown, std::optional<std::string_view> name) const {
+  bj::object part;
+  part.reserve(2);
+  part.emplace("type", "input_text");
+  part.emplace("text", document_text(markdown, name));
+  at = std::move(part);
+}
+
+}  // namespace kelp_adapters::openai_responses

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "engine/doc_reader.h"
 #include "engine/json.h"
 
 namespace kelp_engine {
@@ -249,6 +250,193 @@ std::string rules_to_yaml(const RulesFile& r) {
   out += "allowlist:";
   yaml_list(r.allowlist, "", out);
   return out;
+}
+
+// ---- reading ----
+
+namespace {
+
+using doc::Field;
+using doc::read_into;
+using doc::Status;
+using doc::Value;
+
+constexpr std::string_view kSettingExpecting = "true, false, \"on\", \"off\" or a map with `enabled` and options";
+
+template <class T>
+struct OptionFields {
+  static std::span<const Field<Setting<T>>> get() { return {}; }
+};
+
+template <>
+struct OptionFields<PhoneOptions> {
+  static std::span<const Field<Setting<PhoneOptions>>> get() {
+    static const Field<Setting<PhoneOptions>> f[] = {
+        {"regions", [](const Value& v, Setting<PhoneOptions>& s) {
+           return read_into(doc::read_string_list(v), s.options.regions);
+         }, false, {}, true},
+    };
+    return f;
+  }
+};
+
+template <>
+struct OptionFields<IpOptions> {
+  static std::span<const Field<Setting<IpOptions>>> get() {
+    static const Field<Setting<IpOptions>> f[] = {
+        {"include_private", [](const Value& v, Setting<IpOptions>& s) {
+           return read_into(doc::read_bool(v), s.options.include_private);
+         }, false, {}, true},
+    };
+    return f;
+  }
+};
+
+template <>
+struct OptionFields<NatIdOptions> {
+  static std::span<const Field<Setting<NatIdOptions>>> get() {
+    static const Field<Setting<NatIdOptions>> f[] = {
+        {"locales", [](const Value& v, Setting<NatIdOptions>& s) {
+           return read_into(doc::read_string_list(v), s.options.locales);
+         }, false, {}, true},
+    };
+    return f;
+  }
+};
+
+template <>
+struct OptionFields<NerOptions> {
+  static std::span<const Field<Setting<NerOptions>>> get() {
+    static const Field<Setting<NerOptions>> f[] = {
+        {"threshold", [](const Value& v, Setting<NerOptions>& s) {
+           return read_into(doc::read_f32(v), s.options.threshold);
+         }, false, {}, true},
+        {"kinds", [](const Value& v, Setting<NerOptions>& s) {
+           return read_into(doc::read_string_list(v), s.options.kinds);
+         }, false, {}, true},
+    };
+    return f;
+  }
+};
+
+// A setting: a boolean, one of the six words, or a map of `enabled` (default true) with the
+// options beside it; keys that are neither are skipped.
+template <class T>
+Status read_setting(const Value& v, Setting<T>& out) {
+  if (auto s = v.open(); !s) return s;
+  const doc::Kind k = v.kind();
+  const bool tagged = !v.tag().empty() && v.found() == "enum";
+  if (!tagged && k == doc::Kind::boolean) {
+    auto b = doc::read_bool(v);
+    if (!b) return kelp::make_unexpected(std::move(b.error()));
+    out = Setting<T>{*b, T{}};
+    return {};
+  }
+  if (!tagged && k == doc::Kind::string) {
+    const std::string_view t = v.text();
+    if (t == "on" || t == "yes" || t == "true") {
+      out = Setting<T>{true, T{}};
+    } else if (t == "off" || t == "no" || t == "false") {
+      out = Setting<T>{false, T{}};
+    } else {
+      return kelp::make_unexpected(v.invalid_value(kSettingExpecting));
+    }
+    return {};
+  }
+  if (tagged || k != doc::Kind::map) {
+    return kelp::make_unexpected(v.invalid_type(kSettingExpecting));
+  }
+  static const auto fields = [] {
+    std::vector<Field<Setting<T>>> f;
+    f.push_back({"enabled", [](const Value& x, Setting<T>& s) { return read_into(doc::read_bool(x), s.enabled); }});
+    for (const auto& o : OptionFields<T>::get()) f.push_back(o);
+    return f;
+  }();
+  Setting<T> s{true, T{}};
+  doc::RecordOptions opts;
+  opts.ignore_unknown = true;
+  if (auto r = doc::read_record<Setting<T>>(v, "struct Full", fields, s, opts); !r) return r;
+  out = std::move(s);
+  return {};
+}
+
+template <class T, Setting<T> Detectors::*member>
+Status detector_field(const Value& v, Detectors& d) {
+  return read_setting(v, d.*member);
+}
+
+const Field<Detectors> kDetectorFields[] = {
+    {"email", detector_field<NoOptions, &Detectors::email>},
+    {"phone", detector_field<PhoneOptions, &Detectors::phone>},
+    {"card", detector_field<NoOptions, &Detectors::card>},
+    {"iban", detector_field<NoOptions, &Detectors::iban>},
+    {"secret", detector_field<NoOptions, &Detectors::secret>},
+    {"ip", detector_field<IpOptions, &Detectors::ip>},
+    {"url", detector_field<NoOptions, &Detectors::url>},
+    {"natid", detector_field<NatIdOptions, &Detectors::natid>},
+    {"ner", detector_field<NerOptions, &Detectors::ner>},
+};
+
+const Field<DictionaryEntry> kEntryFields[] = {
+    {"term", [](const Value& v, DictionaryEntry& e) { return read_into(doc::read_text(v), e.term); }, true},
+    {"type", [](const Value& v, DictionaryEntry& e) { return read_into(doc::read_text(v), e.kind); }, true},
+    {"match_case", [](const Value& v, DictionaryEntry& e) { return read_into(doc::read_bool(v), e.match_case); }},
+};
+
+const Field<RegexRule> kRuleFields[] = {
+    {"name", [](const Value& v, RegexRule& r) { return read_into(doc::read_text(v), r.name); }, true},
+    {"type", [](const Value& v, RegexRule& r) { return read_into(doc::read_text(v), r.kind); }, true},
+    {"pattern", [](const Value& v, RegexRule& r) { return read_into(doc::read_text(v), r.pattern); }, true},
+};
+
+doc::RecordOptions array_form() {
+  doc::RecordOptions o;
+  o.json_array = true;
+  return o;
+}
+
+// A list of records; in YAML an empty value is an empty list.
+template <class R, std::size_t N>
+Status read_records(const Value& v, std::string_view expecting, const Field<R> (&fields)[N], std::vector<R>& out) {
+  std::vector<R> list;
+  Status s = v.items("a sequence", !v.json(), [&](const Value& item) -> Status {
+    R r{};
+    if (auto st = doc::read_record<R>(item, expecting, fields, r, array_form()); !st) return st;
+    list.push_back(std::move(r));
+    return {};
+  });
+  if (!s) return s;
+  out = std::move(list);
+  return {};
+}
+
+const Field<RulesFile> kRulesFields[] = {
+    {"version", [](const Value& v, RulesFile& r) { return read_into(doc::read_u32(v), r.version); }},
+    {"detectors", [](const Value& v, RulesFile& r) {
+       Detectors d;
+       if (auto s = doc::read_record<Detectors>(v, "struct Detectors", kDetectorFields, d, array_form()); !s) return s;
+       r.detectors = std::move(d);
+       return Status{};
+     }},
+    {"dictionary", [](const Value& v, RulesFile& r) {
+       return read_records(v, "struct DictionaryEntry", kEntryFields, r.dictionary);
+     }},
+    {"regex", [](const Value& v, RulesFile& r) { return read_records(v, "struct RegexRule", kRuleFields, r.regex); }},
+    {"allowlist", [](const Value& v, RulesFile& r) { return read_into(doc::read_text_list(v), r.allowlist); }},
+};
+
+Status read_rules(const Value& v, RulesFile& out) {
+  return doc::read_record<RulesFile>(v, "struct RulesFile", kRulesFields, out, array_form());
+}
+
+}  // namespace
+
+kelp::expected<RulesFile, std::string> rules_from_yaml(std::string_view text) {
+  return doc::read_yaml<RulesFile>(text, read_rules);
+}
+
+kelp::expected<RulesFile, std::string> rules_from_json(const boost::json::value& value) {
+  return doc::read_json_value<RulesFile>(value, read_rules);
 }
 
 }  // namespace kelp_engine

@@ -1,0 +1,69 @@
+#pragma once
+// The vault's sub-keys, derived from the master key, and what it does with them: keyed MACs that
+// find a value or a response id without storing it, and AES-256-GCM for the stored values.
+#include <openssl/types.h>
+
+#include <array>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/expected.h"
+#include "vault/error.h"
+#include "vault/key_source.h"
+
+namespace kelp_vault {
+
+// Fixed for good: every vault file written so far depends on these bytes (a vault opened with
+// other labels fails its key check). HKDF-SHA256 info labels of the three sub-keys, and the one
+// part of the MAC stored as the key check.
+inline constexpr std::string_view kCipherLabel = "kelp vault encryption v1";
+inline constexpr std::string_view kLookupLabel = "kelp vault lookup v1";
+inline constexpr std::string_view kScopeLabel = "kelp scope v1";
+inline constexpr std::string_view kKeyCheckLabel = "kelp key check";
+static_assert(kCipherLabel.size() == 24 && kLookupLabel.size() == 20 && kScopeLabel.size() == 13 &&
+              kKeyCheckLabel.size() == 14);
+
+inline constexpr std::size_t kNonceSize = 12;
+inline constexpr std::size_t kTagSize = 16;
+
+using Mac = std::array<std::uint8_t, 32>;
+using SubKey = std::array<std::uint8_t, 32>;
+
+// HKDF-SHA256 (RFC 5869) without salt; `out` gets out.size() bytes. False when OpenSSL fails.
+bool hkdf_sha256(std::span<const std::uint8_t> ikm, std::string_view info, std::span<std::uint8_t> out);
+
+class Keys {
+ public:
+  // Sub-keys from the master key; fails only when OpenSSL cannot provide HKDF, HMAC or AES-GCM.
+  static kelp::expected<Keys, Error> derive(const MasterKey& master);
+
+  Keys(Keys&&) noexcept;
+  Keys& operator=(Keys&&) = delete;
+  ~Keys();
+
+  // HMAC-SHA256 under the lookup key over each part as its length (u64 little-endian) and bytes.
+  Mac mac(std::initializer_list<std::string_view> parts) const;
+  // Nonce, ciphertext and tag; the associated data binds it to (scope, kind, n).
+  kelp::expected<std::string, Error> encrypt(std::string_view scope, std::string_view kind, std::uint64_t n,
+                                             std::string_view value) const;
+  // The value, or Decrypt when the stored bytes do not authenticate for (scope, kind, n) or are
+  // not UTF-8.
+  kelp::expected<std::string, Error> decrypt(std::string_view scope, std::string_view kind, std::uint64_t n,
+                                             std::string_view stored) const;
+
+  const SubKey& scope_key() const { return scope_key_; }
+
+ private:
+  Keys() = default;
+  SubKey cipher_key_{};
+  SubKey lookup_key_{};
+  SubKey scope_key_{};
+  EVP_CIPHER* cipher_ = nullptr;
+  EVP_MAC_CTX* mac_ = nullptr;  // keyed once; copied for every MAC
+};
+
+}  // namespace kelp_vault

@@ -1,0 +1,581 @@
+#include "vault/sqlite_vault.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <list>
+#include <system_error>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/placeholder.h"
+
+namespace kelp_vault {
+
+namespace fs = std::filesystem;
+using kelp_engine::EntityKind;
+using kelp_engine::ScopeId;
+
+namespace {
+
+// A cache entry answers for an hour after it was put; `last_used_at` is rewritten only when it
+// is more than an hour old. Together they bound the writes for a value in steady use to about
+// one an hour.
+constexpr std::int64_t kCacheFreshSeconds = 3600;
+constexpr std::int64_t kTouchAfterSeconds = 3600;
+constexpr std::size_t kCacheEntries = 4096;
+
+// Runs at every open, in this order.
+constexpr const char* kSchema = R"sql(
+PRAGMA journal_mode = WAL;
+PRAGMA synchronous = NORMAL;
+PRAGMA secure_delete = ON;
+CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value BLOB NOT NULL);
+CREATE TABLE IF NOT EXISTS entries (scope TEXT NOT NULL, kind TEXT NOT NULL, n INTEGER NOT NULL, value_mac BLOB NOT NULL, value_ct BLOB NOT NULL, created_at INTEGER NOT NULL, last_used_at INTEGER NOT NULL, PRIMARY KEY (scope, kind, value_mac));
+CREATE UNIQUE INDEX IF NOT EXISTS entries_n ON entries (scope, kind, n);
+CREATE INDEX IF NOT EXISTS entries_used ON entries (last_used_at);
+CREATE TABLE IF NOT EXISTS counters (scope TEXT NOT NULL, kind TEXT NOT NULL, last INTEGER NOT NULL, PRIMARY KEY (scope, kind));
+CREATE TABLE IF NOT EXISTS responses (id_mac BLOB PRIMARY KEY, scope TEXT NOT NULL, created_at INTEGER NOT NULL);
+)sql";
+
+constexpr const char* kSelectKeyCheck = "SELECT value FROM meta WHERE key = 'key_check'";
+constexpr const char* kInsertKeyCheck = "INSERT INTO meta (key, value) VALUES ('key_check', ?1)";
+
+std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
+
+// A least-recently-used map of fixed capacity whose entries answer only while fresh.
+template <class Key, class Value, class Hash = std::hash<Key>>
+class Lru {
+ public:
+  explicit Lru(std::size_t capacity) : capacity_(capacity) {}
+
+  // The entry when it was put less than kCacheFreshSeconds before `now`; marked most recent.
+  const Value* get(const Key& key, std::int64_t now) {
+    auto it = map_.find(key);
+    if (it == map_.end() || now - it->second->stamp >= kCacheFreshSeconds) return nullptr;
+    order_.splice(order_.begin(), order_, it->second);
+    return &it->second->value;
+  }
+
+  void put(const Key& key, Value value, std::int64_t now) {
+    if (auto it = map_.find(key); it != map_.end()) {
+      it->second->value = std::move(value);
+      it->second->stamp = now;
+      order_.splice(order_.begin(), order_, it->second);
+      return;
+    }
+    if (map_.size() >= capacity_) {
+      map_.erase(order_.back().key);
+      order_.pop_back();
+    }
+    order_.push_front(Node{key, std::move(value), now});
+    map_.emplace(key, order_.begin());
+  }
+
+  void clear() {
+    map_.clear();
+    order_.clear();
+  }
+
+ private:
+  struct Node {
+    Key key;
+    Value value;
+    std::int64_t stamp;
+  };
+  std::size_t capacity_;
+  std::list<Node> order_;
+  std::unordered_map<Key, typename std::list<Node>::iterator, Hash> map_;
+};
+
+struct MacHash {
+  std::size_t operator()(const Mac& m) const {
+    std::size_t h;
+    std::memcpy(&h, m.data(), sizeof h);  // a MAC is uniformly distributed already
+    return h;
+  }
+};
+
+// scope, NUL, kind, NUL, the number's 8 bytes: a kind holds no NUL, so the split is unambiguous
+std::string number_key(const ScopeId& scope, const EntityKind& kind, std::uint64_t n) {
+  std::string k;
+  k.reserve(scope.str().size() + kind.str().size() + 10);
+  k.append(scope.str());
+  k.push_back('\0');
+  k.append(kind.str());
+  k.push_back('\0');
+  k.append(reinterpret_cast<const char*>(&n), sizeof n);
+  return k;
+}
+
+class Stmt {
+ public:
+  Stmt() = default;
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  ~Stmt() { sqlite3_finalize(s_); }
+  sqlite3_stmt* get() const { return s_; }
+  sqlite3_stmt** out() { return &s_; }
+
+ private:
+  sqlite3_stmt* s_ = nullptr;
+};
+
+// One use of a prepared statement: binds its parameters (borrowed, not copied), steps it, and
+// resets it when it goes out of scope.
+class Run {
+ public:
+  explicit Run(sqlite3_stmt* s) : s_(s) {}
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
+  ~Run() {
+    sqlite3_reset(s_);
+    sqlite3_clear_bindings(s_);
+  }
+
+  // A null pointer would bind NULL: empty texts and blobs point at "" instead.
+  Run& text(int i, std::string_view v) {
+    note(sqlite3_bind_text64(s_, i, v.empty() ? "" : v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8));
+    return *this;
+  }
+  Run& blob(int i, std::string_view v) {
+    note(sqlite3_bind_blob64(s_, i, v.empty() ? "" : v.data(), v.size(), SQLITE_STATIC));
+    return *this;
+  }
+  Run& blob(int i, const Mac& m) { return blob(i, std::string_view(reinterpret_cast<const char*>(m.data()), m.size())); }
+  Run& i64(int i, std::int64_t v) {
+    note(sqlite3_bind_int64(s_, i, v));
+    return *this;
+  }
+
+  // SQLITE_ROW, SQLITE_DONE or the error code (of the binding, when one failed).
+  int step() { return rc_ != SQLITE_OK ? rc_ : sqlite3_step(s_); }
+
+  std::int64_t col_i64(int c) const { return sqlite3_column_int64(s_, c); }
+  bool col_is(int c, int type) const { return sqlite3_column_type(s_, c) == type; }
+  std::string_view col_bytes(int c) const {
+    const void* p = sqlite3_column_blob(s_, c);
+    const int n = sqlite3_column_bytes(s_, c);
+    return p ? std::string_view(static_cast<const char*>(p), static_cast<std::size_t>(n)) : std::string_view();
+  }
+
+ private:
+  void note(int rc) {
+    if (rc_ == SQLITE_OK) rc_ = rc;
+  }
+  sqlite3_stmt* s_;
+  int rc_ = SQLITE_OK;
+};
+
+}  // namespace
+
+struct SqliteVault::Connection {
+  sqlite3* db = nullptr;
+  Stmt begin, commit, rollback;
+  Stmt select_n, next_number, insert_entry, touch, select_ct, reserve;
+  Stmt bind, bound, info, purge_entries, purge_responses;
+  Stmt adopt_probe, adopt_counters, adopt_rows;
+
+  // The statements are finalised after this body; close_v2 waits for them.
+  ~Connection() { sqlite3_close_v2(db); }
+
+  Error error() const { return Error::db(sqlite3_errmsg(db)); }
+
+  kelp::expected<void, Error> prepare() {
+    const std::pair<Stmt*, const char*> all[] = {
+        {&begin, "BEGIN DEFERRED"},
+        {&commit, "COMMIT"},
+        {&rollback, "ROLLBACK"},
+        {&select_n, "SELECT n FROM entries WHERE scope = ?1 AND kind = ?2 AND value_mac = ?3"},
+        {&next_number,
+         "INSERT INTO counters (scope, kind, last) VALUES (?1, ?2, 1) "
+         "ON CONFLICT (scope, kind) DO UPDATE SET last = last + 1 RETURNING last"},
+        {&insert_entry,
+         "INSERT INTO entries (scope, kind, n, value_mac, value_ct, created_at, last_used_at) "
+         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6)"},
+        {&touch,
+         "UPDATE entries SET last_used_at = ?4 "
+         "WHERE scope = ?1 AND kind = ?2 AND n = ?3 AND last_used_at < ?4 - ?5"},
+        {&select_ct, "SELECT value_ct FROM entries WHERE scope = ?1 AND kind = ?2 AND n = ?3"},
+        {&reserve,
+         "INSERT INTO counters (scope, kind, last) VALUES (?1, ?2, ?3) "
+         "ON CONFLICT (scope, kind) DO UPDATE SET last = max(last, excluded.last)"},
+        {&bind, "INSERT OR REPLACE INTO responses (id_mac, scope, created_at) VALUES (?1, ?2, ?3)"},
+        {&bound, "SELECT scope FROM responses WHERE id_mac = ?1"},
+        {&info, "SELECT count(*), min(created_at) FROM entries"},
+        {&purge_entries, "DELETE FROM entries WHERE last_used_at < ?1"},
+        {&purge_responses, "DELETE FROM responses WHERE created_at < ?1"},
+        {&adopt_probe, "SELECT 1 FROM counters WHERE scope = ?1 LIMIT 1"},
+        {&adopt_counters, "INSERT INTO counters (scope, kind, last) SELECT ?2, kind, last FROM counters WHERE scope = ?1"},
+        {&adopt_rows, "SELECT kind, n, value_ct FROM entries WHERE scope = ?1"},
+    };
+    for (const auto& [stmt, sql] : all) {
+      if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, stmt->out(), nullptr) != SQLITE_OK) {
+        return kelp::make_unexpected(error());
+      }
+    }
+    return {};
+  }
+
+  // Runs a statement that returns no row.
+  kelp::expected<void, Error> run(const Stmt& s) {
+    Run r(s.get());
+    if (r.step() != SQLITE_DONE) return kelp::make_unexpected(error());
+    return {};
+  }
+
+  // Rolls back the transaction in progress, if the failure has not ended it already.
+  void roll_back() {
+    if (!sqlite3_get_autocommit(db)) Run(rollback.get()).step();
+  }
+  kelp::unexpected<Error> abort(Error e) {
+    roll_back();
+    return kelp::make_unexpected(std::move(e));
+  }
+
+  kelp::expected<void, Error> insert(std::string_view scope, std::string_view kind, std::int64_t n, const Mac& mac,
+                                     std::string_view stored, std::int64_t now) {
+    Run r(insert_entry.get());
+    r.text(1, scope).text(2, kind).i64(3, n).blob(4, mac).blob(5, stored).i64(6, now);
+    if (r.step() != SQLITE_DONE) return kelp::make_unexpected(error());
+    return {};
+  }
+
+  kelp::expected<void, Error> touch_entry(const ScopeId& scope, const EntityKind& kind, std::int64_t n,
+                                          std::int64_t now) {
+    Run r(touch.get());
+    r.text(1, scope.str()).text(2, kind.str()).i64(3, n).i64(4, now).i64(5, kTouchAfterSeconds);
+    if (r.step() != SQLITE_DONE) return kelp::make_unexpected(error());
+    return {};
+  }
+};
+
+struct SqliteVault::Caches {
+  Lru<Mac, std::uint64_t, MacHash> by_value{kCacheEntries};  // the MAC covers scope, kind and value
+  Lru<std::string, std::string> by_number{kCacheEntries};    // number_key -> value
+};
+
+SqliteVault::SqliteVault(std::unique_ptr<Connection> conn, Keys keys, std::int64_t ttl, Clock clock)
+    : ttl_(std::max<std::int64_t>(ttl, 0)),
+      clock_(clock),
+      keys_(std::move(keys)),
+      conn_(std::move(conn)),
+      caches_(std::make_unique<Caches>()) {}
+
+SqliteVault::~SqliteVault() = default;
+
+kelp::expected<std::shared_ptr<SqliteVault>, Error> SqliteVault::open(const fs::path& path, const MasterKey& master_key,
+                                                                      std::int64_t ttl_seconds, Clock clock) {
+  if (const fs::path parent = path.parent_path(); !parent.empty()) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return kelp::make_unexpected(Error::io(ec.message()));
+  }
+  // A new database never starts with wider permissions than owner read and write; SQLite gives
+  // its -wal and -shm files the mode of the database.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return kelp::make_unexpected(Error::io(errno_text(errno)));
+    ::close(fd);
+  }
+
+  auto conn = std::make_unique<Connection>();
+  const int rc = sqlite3_open_v2(path.c_str(), &conn->db,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    return kelp::make_unexpected(conn->db ? conn->error() : Error::db(sqlite3_errstr(rc)));
+  }
+  char* msg = nullptr;
+  if (sqlite3_exec(conn->db, kSchema, nullptr, nullptr, &msg) != SQLITE_OK) {
+    Error e = msg ? Error::db(msg) : conn->error();
+    sqlite3_free(msg);
+    return kelp::make_unexpected(std::move(e));
+  }
+
+  auto keys = Keys::derive(master_key);
+  if (!keys) return kelp::make_unexpected(keys.error());
+
+  // The key check binds a new file to this master key and refuses a file bound to another one
+  // before anything is written.
+  const Mac check = keys->mac({kKeyCheckLabel});
+  const std::string_view check_bytes(reinterpret_cast<const char*>(check.data()), check.size());
+  {
+    Stmt select;
+    if (sqlite3_prepare_v2(conn->db, kSelectKeyCheck, -1, select.out(), nullptr) != SQLITE_OK) {
+      return kelp::make_unexpected(conn->error());
+    }
+    Run r(select.get());
+    const int step = r.step();
+    if (step == SQLITE_ROW) {
+      if (r.col_bytes(0) != check_bytes) return kelp::make_unexpected(Error::wrong_key());
+    } else if (step == SQLITE_DONE) {
+      Stmt insert;
+      if (sqlite3_prepare_v2(conn->db, kInsertKeyCheck, -1, insert.out(), nullptr) != SQLITE_OK) {
+        return kelp::make_unexpected(conn->error());
+      }
+      Run w(insert.get());
+      w.blob(1, check);
+      if (w.step() != SQLITE_DONE) return kelp::make_unexpected(conn->error());
+    } else {
+      return kelp::make_unexpected(conn->error());
+    }
+  }
+
+  if (auto p = conn->prepare(); !p) return kelp::make_unexpected(p.error());
+  return std::shared_ptr<SqliteVault>(new SqliteVault(std::move(conn), std::move(*keys), ttl_seconds, clock));
+}
+
+kelp::expected<std::uint64_t, kelp_engine::VaultError> SqliteVault::get_or_create(const ScopeId& scope,
+                                                                                  const EntityKind& kind,
+                                                                                  std::string_view value) {
+  auto n = number_of(scope, kind, value);
+  if (!n) return kelp::make_unexpected(n.error().to_engine());
+  return *n;
+}
+
+kelp::expected<std::uint64_t, Error> SqliteVault::number_of(const ScopeId& scope, const EntityKind& kind,
+                                                            std::string_view value) {
+  const Mac mac = keys_.mac({scope.str(), kind.str(), value});
+  const std::int64_t now = clock_();
+  {
+    std::lock_guard lock(caches_mu_);
+    if (const std::uint64_t* n = caches_->by_value.get(mac, now)) return *n;
+  }
+
+  std::lock_guard lock(conn_mu_);
+  Connection& c = *conn_;
+  if (auto b = c.run(c.begin); !b) return c.abort(b.error());
+
+  std::int64_t n = 0;
+  bool found = false;
+  {
+    Run r(c.select_n.get());
+    r.text(1, scope.str()).text(2, kind.str()).blob(3, mac);
+    const int rc = r.step();
+    if (rc == SQLITE_ROW) {
+      found = true;
+      n = r.col_i64(0);
+    } else if (rc != SQLITE_DONE) {
+      return c.abort(c.error());
+    }
+  }
+  if (found) {
+    if (auto t = c.touch_entry(scope, kind, n, now); !t) return c.abort(t.error());
+  } else {
+    {
+      Run r(c.next_number.get());
+      r.text(1, scope.str()).text(2, kind.str());
+      if (r.step() != SQLITE_ROW) return c.abort(c.error());
+      // past the largest signed 64-bit integer SQLite's arithmetic turns to floating point
+      if (!r.col_is(0, SQLITE_INTEGER)) return c.abort(Error::db("counter out of range for " + kind.str()));
+      n = r.col_i64(0);
+    }
+    // No placeholder can carry a larger number; the pair keeps its counter (rolled back).
+    if (n <= 0 || static_cast<std::uint64_t>(n) > kelp_engine::kMaxPlaceholderNumber) {
+      return c.abort(Error::db("no placeholder numbers left for " + kind.str() + " in this scope"));
+    }
+    auto stored = keys_.encrypt(scope.str(), kind.str(), static_cast<std::uint64_t>(n), value);
+    if (!stored) return c.abort(stored.error());
+    if (auto w = c.insert(scope.str(), kind.str(), n, mac, *stored, now); !w) return c.abort(w.error());
+  }
+  if (auto k = c.run(c.commit); !k) return c.abort(k.error());
+
+  std::lock_guard cache_lock(caches_mu_);
+  caches_->by_value.put(mac, static_cast<std::uint64_t>(n), now);
+  caches_->by_number.put(number_key(scope, kind, static_cast<std::uint64_t>(n)), std::string(value), now);
+  return static_cast<std::uint64_t>(n);
+}
+
+kelp::expected<std::optional<std::string>, kelp_engine::VaultError> SqliteVault::lookup(const ScopeId& scope,
+                                                                                       const EntityKind& kind,
+                                                                                       std::uint64_t n) {
+  auto v = value_of(scope, kind, n);
+  if (!v) return kelp::make_unexpected(v.error().to_engine());
+  return std::move(*v);
+}
+
+kelp::expected<std::optional<std::string>, Error> SqliteVault::value_of(const ScopeId& scope, const EntityKind& kind,
+                                                                        std::uint64_t n) {
+  // numbers are stored as signed 64-bit integers: a larger one was never stored
+  if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::optional<std::string>();
+  const std::int64_t now = clock_();
+  const std::string key = number_key(scope, kind, n);
+  {
+    std::lock_guard lock(caches_mu_);
+    if (const std::string* v = caches_->by_number.get(key, now)) return std::optional<std::string>(*v);
+  }
+
+  std::lock_guard lock(conn_mu_);
+  Connection& c = *conn_;
+  std::string stored;
+  {
+    Run r(c.select_ct.get());
+    r.text(1, scope.str()).text(2, kind.str()).i64(3, static_cast<std::int64_t>(n));
+    const int rc = r.step();
+    if (rc == SQLITE_DONE) return std::optional<std::string>();
+    if (rc != SQLITE_ROW) return kelp::make_unexpected(c.error());
+    stored = r.col_bytes(0);
+  }
+  auto value = keys_.decrypt(scope.str(), kind.str(), n, stored);
+  if (!value) return kelp::make_unexpected(value.error());
+  if (auto t = c.touch_entry(scope, kind, static_cast<std::int64_t>(n), now); !t) {
+    return kelp::make_unexpected(t.error());
+  }
+  std::lock_guard cache_lock(caches_mu_);
+  caches_->by_number.put(key, *value, now);
+  return std::optional<std::string>(std::move(*value));
+}
+
+kelp::expected<void, kelp_engine::VaultError> SqliteVault::reserve(const ScopeId& scope, const EntityKind& kind,
+                                                                   std::uint64_t n) {
+  // No placeholder carries a larger number; honouring one would leave the pair without numbers.
+  if (n > kelp_engine::kMaxPlaceholderNumber) return {};
+  std::lock_guard lock(conn_mu_);
+  Connection& c = *conn_;
+  Run r(c.reserve.get());
+  r.text(1, scope.str()).text(2, kind.str()).i64(3, static_cast<std::int64_t>(n));
+  if (r.step() != SQLITE_DONE) return kelp::make_unexpected(c.error().to_engine());
+  return {};
+}
+
+ScopeId SqliteVault::conversation_scope(std::string_view conversation_id) {
+  return ScopeId::keyed(keys_.scope_key(), conversation_id);
+}
+
+kelp::expected<void, Error> SqliteVault::bind_scope(std::string_view response_id, const ScopeId& scope) {
+  const Mac mac = keys_.mac({"response", response_id});
+  const std::int64_t now = clock_();
+  std::lock_guard lock(conn_mu_);
+  Connection& c = *conn_;
+  Run r(c.bind.get());
+  r.blob(1, mac).text(2, scope.str()).i64(3, now);
+  if (r.step() != SQLITE_DONE) return kelp::make_unexpected(c.error());
+  return {};
+}
+
+kelp::expected<std::optional<ScopeId>, Error> SqliteVault::bound_scope(std::string_view response_id) {
+  const Mac mac = keys_.mac({"response", response_id});
+  std::lock_guard lock(conn_mu_);
+  Connection& c = *conn_;
+  Run r(c.bound.get());
+  r.blob(1, mac);
+  const int rc = r.step();
+  if (rc == SQLITE_DONE) return std::optional<ScopeId>();
+  if (rc != SQLITE_ROW) return kelp::make_unexpected(c.error());
+  return std::optional<ScopeId>(ScopeId::from_text(std::string(r.col_bytes(0))));
+}
+
+kelp::expected<VaultInfo, Error> SqliteVault::info() {
+  std::lock_guard lock(conn_mu_);
+  Connection& c = *conn_;
+  Run r(c.info.get());
+  if (r.step() != SQLITE_ROW) return kelp::make_unexpected(c.error());
+  VaultInfo out;
+  out.entries = static_cast<std::uint64_t>(r.col_i64(0));
+  if (!r.col_is(1, SQLITE_NULL)) out.oldest_created_at = r.col_i64(1);
+  out.persistent = true;
+  return out;
+}
+
+kelp::expected<std::uint64_t, Error> SqliteVault::purge_expired() {
+  // Values expire by last use, response bindings by age.
+  const std::int64_t cutoff = clock_() - ttl_;
+  std::uint64_t deleted = 0;
+  {
+    std::lock_guard lock(conn_mu_);
+    Connection& c = *conn_;
+    {
+      Run r(c.purge_entries.get());
+      r.i64(1, cutoff);
+      if (r.step() != SQLITE_DONE) return kelp::make_unexpected(c.error());
+      deleted = static_cast<std::uint64_t>(sqlite3_changes64(c.db));
+    }
+    Run r(c.purge_responses.get());
+    r.i64(1, cutoff);
+    if (r.step() != SQLITE_DONE) return kelp::make_unexpected(c.error());
+  }
+  clear_caches();
+  return deleted;
+}
+
+kelp::expected<void, Error> SqliteVault::clear() {
+  {
+    std::lock_guard lock(conn_mu_);
+    Connection& c = *conn_;
+    if (sqlite3_exec(c.db, "DELETE FROM entries; DELETE FROM responses; VACUUM;", nullptr, nullptr, nullptr) !=
+        SQLITE_OK) {
+      return kelp::make_unexpected(c.error());
+    }
+    // VACUUM rewrote the file through the write-ahead log, whose older frames still hold the
+    // deleted rows (encrypted, but a user who clears expects them gone): copy everything back
+    // and truncate the log to nothing.
+    if (sqlite3_wal_checkpoint_v2(c.db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) != SQLITE_OK) {
+      return kelp::make_unexpected(c.error());
+    }
+  }
+  clear_caches();
+  return {};
+}
+
+kelp::expected<bool, Error> SqliteVault::adopt(const ScopeId& from, const ScopeId& to) {
+  if (from == to) return false;
+  std::lock_guard lock(conn_mu_);
+  Connection& c = *conn_;
+  if (auto b = c.run(c.begin); !b) return c.abort(b.error());
+  {
+    Run r(c.adopt_probe.get());
+    r.text(1, to.str());
+    const int rc = r.step();
+    if (rc == SQLITE_ROW) {
+      c.roll_back();
+      return false;
+    }
+    if (rc != SQLITE_DONE) return c.abort(c.error());
+  }
+  {
+    Run r(c.adopt_counters.get());
+    r.text(1, from.str()).text(2, to.str());
+    if (r.step() != SQLITE_DONE) return c.abort(c.error());
+  }
+  struct Row {
+    std::string kind;
+    std::int64_t n;
+    std::string stored;
+  };
+  std::vector<Row> rows;
+  {
+    Run r(c.adopt_rows.get());
+    r.text(1, from.str());
+    int rc;
+    while ((rc = r.step()) == SQLITE_ROW) rows.push_back({std::string(r.col_bytes(0)), r.col_i64(1), std::string(r.col_bytes(2))});
+    if (rc != SQLITE_DONE) return c.abort(c.error());
+  }
+  const std::int64_t now = clock_();
+  for (const Row& row : rows) {
+    auto kind = EntityKind::make(row.kind);
+    if (!kind) return c.abort(Error::decrypt());
+    auto value = keys_.decrypt(from.str(), kind->str(), static_cast<std::uint64_t>(row.n), row.stored);
+    if (!value) return c.abort(value.error());
+    const Mac mac = keys_.mac({to.str(), kind->str(), *value});
+    auto stored = keys_.encrypt(to.str(), kind->str(), static_cast<std::uint64_t>(row.n), *value);
+    if (!stored) return c.abort(stored.error());
+    if (auto w = c.insert(to.str(), kind->str(), row.n, mac, *stored, now); !w) return c.abort(w.error());
+  }
+  if (auto k = c.run(c.commit); !k) return c.abort(k.error());
+  return true;
+}
+
+void SqliteVault::clear_caches() {
+  std::lock_guard lock(caches_mu_);
+  caches_->by_value.clear();
+  caches_->by_number.clear();
+}
+
+}  // namespace kelp_vault

@@ -1,0 +1,71 @@
+#pragma once
+// The vault on disk: one SQLite file (kelp-vault.db) in which no value and no response id is
+// ever written in clear. A value is found through a keyed MAC of (scope, kind, value) and stored
+// only AES-256-GCM-encrypted, bound to its scope, kind and number; a response id is stored only
+// as a MAC. Values unused for the time-to-live are purged.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+#include "vault/key_source.h"
+#include "vault/keys.h"
+#include "vault/managed.h"
+
+namespace kelp_vault {
+
+class SqliteVault final : public ManagedVault {
+ public:
+  // Seconds since the Unix epoch; replaceable so that tests can move time.
+  using Clock = std::int64_t (*)();
+
+  // Opens or creates the vault file (a new file with mode 0600; missing directories created).
+  // A file bound to another master key is refused with WrongKey and left untouched.
+  static kelp::expected<std::shared_ptr<SqliteVault>, Error> open(const std::filesystem::path& path,
+                                                                  const MasterKey& master_key,
+                                                                  std::int64_t ttl_seconds,
+                                                                  Clock clock = &kelp_engine::vault_now);
+  ~SqliteVault() override;
+
+  kelp::expected<std::uint64_t, kelp_engine::VaultError> get_or_create(const kelp_engine::ScopeId& scope,
+                                                                       const kelp_engine::EntityKind& kind,
+                                                                       std::string_view value) override;
+  kelp::expected<std::optional<std::string>, kelp_engine::VaultError> lookup(const kelp_engine::ScopeId& scope,
+                                                                             const kelp_engine::EntityKind& kind,
+                                                                             std::uint64_t n) override;
+  kelp::expected<void, kelp_engine::VaultError> reserve(const kelp_engine::ScopeId& scope,
+                                                        const kelp_engine::EntityKind& kind, std::uint64_t n) override;
+
+  kelp_engine::ScopeId conversation_scope(std::string_view conversation_id) override;
+  kelp::expected<void, Error> bind_scope(std::string_view response_id, const kelp_engine::ScopeId& scope) override;
+  kelp::expected<std::optional<kelp_engine::ScopeId>, Error> bound_scope(std::string_view response_id) override;
+  kelp::expected<VaultInfo, Error> info() override;
+  // Also checkpoints the write-ahead log to nothing, so the deleted values do not linger there.
+  kelp::expected<void, Error> clear() override;
+  kelp::expected<std::uint64_t, Error> purge_expired() override;
+  kelp::expected<bool, Error> adopt(const kelp_engine::ScopeId& from, const kelp_engine::ScopeId& to) override;
+
+ private:
+  struct Connection;  // the database handle and its prepared statements
+  struct Caches;      // the two least-recently-used maps
+
+  SqliteVault(std::unique_ptr<Connection> conn, Keys keys, std::int64_t ttl, Clock clock);
+
+  kelp::expected<std::uint64_t, Error> number_of(const kelp_engine::ScopeId& scope, const kelp_engine::EntityKind& kind,
+                                                 std::string_view value);
+  kelp::expected<std::optional<std::string>, Error> value_of(const kelp_engine::ScopeId& scope,
+                                                             const kelp_engine::EntityKind& kind, std::uint64_t n);
+  void clear_caches();
+
+  const std::int64_t ttl_;
+  const Clock clock_;
+  const Keys keys_;
+  // Lock order: caches alone, or the connection and then, still holding it, the caches; never
+  // the connection while holding the caches.
+  std::mutex conn_mu_;
+  std::unique_ptr<Connection> conn_;
+  std::mutex caches_mu_;
+  std::unique_ptr<Caches> caches_;
+};
+
+}  // namespace kelp_vault

@@ -1,0 +1,488 @@
+#include "vault/sqlite_vault.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <numeric>
+#include <set>
+#include <thread>
+
+#include "engine/placeholder.h"
+#include "testing/temp_dir.h"
+
+using kelp_engine::EntityKind;
+using kelp_engine::ScopeId;
+using kelp_engine::kinds::email;
+using kelp_engine::kinds::phone;
+using kelp_testing::read_file;
+using kelp_testing::TempDir;
+using kelp_vault::MasterKey;
+using kelp_vault::SqliteVault;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::int64_t kDay = 86'400;
+constexpr std::int64_t kStart = 1'700'000'000;
+
+std::atomic<std::int64_t> g_now{kStart};
+std::int64_t fake_now() { return g_now.load(); }
+
+MasterKey key_of(std::uint8_t first) {
+  MasterKey k;
+  std::iota(k.begin(), k.end(), first);
+  return k;
+}
+
+const ScopeId s = ScopeId::profile("s");
+const ScopeId t = ScopeId::profile("t");
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 0777;
+}
+
+// The database read and written behind the vault's back, with a connection of its own.
+class Raw {
+ public:
+  explicit Raw(const fs::path& p) { EXPECT_EQ(sqlite3_open(p.c_str(), &db_), SQLITE_OK); }
+  ~Raw() { sqlite3_close(db_); }
+  // Every column of every row as bytes.
+  std::vector<std::vector<std::string>> query(const std::string& sql) {
+    std::vector<std::vector<std::string>> rows;
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db_);
+    while (st && sqlite3_step(st) == SQLITE_ROW) {
+      std::vector<std::string> row;
+      for (int c = 0; c < sqlite3_column_count(st); ++c) {
+        const char* b = static_cast<const char*>(sqlite3_column_blob(st, c));
+        row.emplace_back(b ? std::string(b, static_cast<std::size_t>(sqlite3_column_bytes(st, c))) : std::string());
+      }
+      rows.push_back(std::move(row));
+    }
+    sqlite3_finalize(st);
+    return rows;
+  }
+  void exec(const std::string& sql) {
+    EXPECT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db_);
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+class SqliteVaultTest : public ::testing::Test {
+ protected:
+  void SetUp() override { g_now = kStart; }
+
+  std::shared_ptr<SqliteVault> open(const MasterKey& key = key_of(0), std::int64_t ttl = kDay) {
+    auto v = SqliteVault::open(path, key, ttl, &fake_now);
+    EXPECT_TRUE(v) << v.error().message();
+    return v ? *v : nullptr;
+  }
+  static std::uint64_t num(SqliteVault& v, const ScopeId& sc, const EntityKind& k, std::string_view x) {
+    auto n = v.get_or_create(sc, k, x);
+    EXPECT_TRUE(n) << n.error().message;
+    return n ? *n : 0;
+  }
+  static std::optional<std::string> value(SqliteVault& v, const ScopeId& sc, const EntityKind& k, std::uint64_t n) {
+    auto r = v.lookup(sc, k, n);
+    EXPECT_TRUE(r) << r.error().message;
+    return r ? *r : std::nullopt;
+  }
+  std::string bytes_on_disk() {
+    std::string all;
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      fs::path p = path;
+      p += suffix;
+      if (fs::exists(p)) all += read_file(p);
+    }
+    return all;
+  }
+
+  TempDir dir;
+  fs::path path = dir / "data" / "kelp-vault.db";
+};
+
+}  // namespace
+
+TEST_F(SqliteVaultTest, NewFileIsPrivateAndBoundToTheKey) {
+  auto v = open();
+  ASSERT_TRUE(v);
+  num(*v, s, email(), "a@b.c");  // the write-ahead log and its index now exist too
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    fs::path p = path;
+    p += suffix;
+    SCOPED_TRACE(p);
+    ASSERT_TRUE(fs::exists(p));
+    EXPECT_EQ(mode_of(p), 0600u);
+  }
+  auto rows = Raw(path).query("SELECT value FROM meta WHERE key = 'key_check'");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(kelp_vault::to_hex({reinterpret_cast<const std::uint8_t*>(rows[0][0].data()), rows[0][0].size()}),
+            "5c13bd7df7a6f609e5aa95f0b275f267a4ee5cab31b92447169697dbe16cb267");
+  auto info = v->info().value();
+  EXPECT_TRUE(info.persistent);
+  EXPECT_EQ(info.entries, 1u);
+  EXPECT_EQ(info.oldest_created_at, kStart);
+}
+
+TEST_F(SqliteVaultTest, ExistingFileKeepsItsMode) {
+  fs::create_directories(path.parent_path());
+  kelp_testing::write_file(path, "");
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  ASSERT_TRUE(open());
+  EXPECT_EQ(mode_of(path), 0640u);
+}
+
+TEST_F(SqliteVaultTest, RestartKeepsNumbersScopesAndBindings) {
+  const ScopeId conv = [&] {
+    auto v = open();
+    EXPECT_EQ(num(*v, s, email(), "a@b.c"), 1u);
+    EXPECT_EQ(num(*v, s, email(), "d@e.f"), 2u);
+    EXPECT_EQ(num(*v, s, phone(), "+1 555 0100"), 1u);
+    EXPECT_TRUE(v->reserve(t, email(), 9));
+    const ScopeId c = v->conversation_scope("conversation-1");
+    EXPECT_EQ(num(*v, c, email(), "a@b.c"), 1u);
+    EXPECT_TRUE(v->bind_scope("resp_1", c));
+    return c;
+  }();
+  // the scope key comes from the master key: fixed for the key 00 01 .. 1f
+  EXPECT_EQ(conv.str(), "conv:69473d68805b1c75615671a2ac9f5cf3");
+
+  g_now = kStart + 10;
+  auto v = open();
+  EXPECT_EQ(v->conversation_scope("conversation-1"), conv);
+  EXPECT_EQ(v->bound_scope("resp_1").value(), conv);
+  EXPECT_EQ(num(*v, s, email(), "d@e.f"), 2u);
+  EXPECT_EQ(num(*v, s, email(), "a@b.c"), 1u);
+  EXPECT_EQ(value(*v, s, phone(), 1), "+1 555 0100");
+  EXPECT_EQ(value(*v, conv, email(), 1), "a@b.c");
+  EXPECT_EQ(num(*v, s, email(), "new"), 3u);
+  EXPECT_EQ(num(*v, t, email(), "new"), 10u);
+  EXPECT_EQ(v->info().value().entries, 6u);
+}
+
+TEST_F(SqliteVaultTest, NumbersPerScopeAndKind) {
+  auto v = open();
+  EXPECT_EQ(num(*v, s, email(), "a"), 1u);
+  EXPECT_EQ(num(*v, s, email(), "b"), 2u);
+  EXPECT_EQ(num(*v, s, email(), "a"), 1u);
+  EXPECT_EQ(num(*v, s, phone(), "a"), 1u);
+  EXPECT_EQ(num(*v, t, email(), "a"), 1u);
+  ASSERT_TRUE(v->reserve(s, email(), 5));
+  EXPECT_EQ(num(*v, s, email(), "c"), 6u);
+  ASSERT_TRUE(v->reserve(s, email(), 2));
+  EXPECT_EQ(num(*v, s, email(), "d"), 7u);
+  EXPECT_FALSE(value(*v, s, email(), 5));
+  EXPECT_FALSE(value(*v, s, email(), 8));
+  EXPECT_FALSE(value(*v, s, email(), std::numeric_limits<std::uint64_t>::max()));
+  EXPECT_EQ(value(*v, s, email(), 2), "b");
+  EXPECT_EQ(v->info().value().entries, 6u);  // "a" asked for twice is one row
+}
+
+TEST_F(SqliteVaultTest, SameValueInTwoScopesSharesNothingOnDisk) {
+  auto v = open();
+  num(*v, s, email(), "a@b.c");
+  num(*v, t, email(), "a@b.c");
+  auto rows = Raw(path).query("SELECT scope, value_mac, value_ct FROM entries ORDER BY scope");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_NE(rows[0][1], rows[1][1]);
+  EXPECT_NE(rows[0][2], rows[1][2]);
+  EXPECT_EQ(rows[0][1].size(), 32u);
+  EXPECT_EQ(rows[0][2].size(), std::string("a@b.c").size() + 28);
+}
+
+TEST_F(SqliteVaultTest, NothingInClearOnDisk) {
+  const std::vector<std::string> secrets = {"alice.secret@example.com", "+44 20 7946 0958", "sk-live-abcdef123456",
+                                            "resp_SECRET_123", "conversation-SECRET-77"};
+  auto v = open();
+  const ScopeId conv = v->conversation_scope(secrets[4]);
+  num(*v, s, email(), secrets[0]);
+  num(*v, conv, phone(), secrets[1]);
+  num(*v, s, kelp_engine::kinds::secret(), secrets[2]);
+  ASSERT_TRUE(v->bind_scope(secrets[3], conv));
+  ASSERT_TRUE(v->adopt(s, ScopeId::profile("copy")));
+  ASSERT_TRUE(v->lookup(s, email(), 1));
+  auto check = [&](const char* when) {
+    SCOPED_TRACE(when);
+    const std::string disk = bytes_on_disk();
+    ASSERT_FALSE(disk.empty());
+    for (const auto& x : secrets) EXPECT_EQ(disk.find(x), std::string::npos) << x;
+  };
+  ASSERT_TRUE(fs::exists(fs::path(path.string() + "-wal")));
+  check("while open");
+  ASSERT_TRUE(v->clear());
+  check("after clear");
+  v.reset();
+  check("after close");
+}
+
+TEST_F(SqliteVaultTest, WrongKeyIsRefusedAndFileUntouched) {
+  {
+    auto v = open(key_of(0));
+    num(*v, s, email(), "a@b.c");
+  }
+  const std::string before = read_file(path);
+  auto other = SqliteVault::open(path, key_of(1), kDay, &fake_now);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().message(), "the vault was created with a different key; refusing to open it");
+  EXPECT_EQ(read_file(path), before);
+  auto v = open(key_of(0));
+  EXPECT_EQ(value(*v, s, email(), 1), "a@b.c");
+}
+
+TEST_F(SqliteVaultTest, TamperedOrMovedCiphertextFailsOnlyItsRow) {
+  {
+    auto v = open();
+    for (const char* x : {"one", "two", "three", "four"}) num(*v, s, email(), x);
+    num(*v, s, phone(), "five");
+    num(*v, t, email(), "six");
+  }
+  {
+    Raw raw(path);
+    // a byte changed in row 1; row 2's ciphertext copied onto row 3 (another number), onto the
+    // phone row (another kind) and onto t's row (another scope)
+    raw.exec("UPDATE entries SET value_ct = substr(value_ct, 1, 14) || x'00' || substr(value_ct, 16) "
+             "WHERE scope = 'profile:s' AND kind = 'EMAIL' AND n = 1");
+    raw.exec("UPDATE entries SET value_ct = (SELECT value_ct FROM entries WHERE scope = 'profile:s' AND "
+             "kind = 'EMAIL' AND n = 2) WHERE (scope = 'profile:s' AND n = 3) OR kind = 'PHONE' OR scope = 'profile:t'");
+  }
+  auto v = open();
+  struct Case {
+    ScopeId scope;
+    EntityKind kind;
+    std::uint64_t n;
+  };
+  for (const Case& c : {Case{s, email(), 1}, Case{s, email(), 3}, Case{s, phone(), 1}, Case{t, email(), 1}}) {
+    SCOPED_TRACE(c.scope.str() + " " + c.kind.str() + " " + std::to_string(c.n));
+    auto r = v->lookup(c.scope, c.kind, c.n);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "decryption failed for a vault entry");
+  }
+  EXPECT_EQ(value(*v, s, email(), 2), "two");
+  EXPECT_EQ(value(*v, s, email(), 4), "four");
+  // finding a number never decrypts
+  EXPECT_EQ(num(*v, s, email(), "three"), 3u);
+  // adoption fails as a whole and changes nothing
+  auto adopted = v->adopt(s, ScopeId::profile("new"));
+  ASSERT_FALSE(adopted);
+  EXPECT_EQ(adopted.error().message(), "decryption failed for a vault entry");
+  EXPECT_TRUE(Raw(path).query("SELECT 1 FROM counters WHERE scope = 'profile:new'").empty());
+}
+
+TEST_F(SqliteVaultTest, ClearForgetsValuesAndBindingsNotNumbers) {
+  auto v = open();
+  for (const char* x : {"a", "b", "c"}) num(*v, s, email(), x);
+  ASSERT_TRUE(v->bind_scope("resp_1", s));
+  ASSERT_TRUE(v->clear());
+  for (std::uint64_t n = 1; n <= 3; ++n) EXPECT_FALSE(value(*v, s, email(), n));  // caches dropped as well
+  EXPECT_FALSE(v->bound_scope("resp_1").value());
+  auto info = v->info().value();
+  EXPECT_EQ(info.entries, 0u);
+  EXPECT_FALSE(info.oldest_created_at);
+  EXPECT_EQ(fs::file_size(path.string() + "-wal"), 0u);  // checkpointed to nothing
+  EXPECT_EQ(num(*v, s, email(), "a"), 4u);
+  v.reset();
+  EXPECT_EQ(num(*open(), s, email(), "d"), 5u);
+}
+
+TEST_F(SqliteVaultTest, PurgeBoundariesAreExact) {
+  auto v = open(key_of(0), kDay);
+  num(*v, s, email(), "old");  // last used at kStart
+  ASSERT_TRUE(v->bind_scope("resp_old", s));
+  g_now = kStart + 1;
+  num(*v, s, email(), "edge");  // exactly one time-to-live old at the purge
+  ASSERT_TRUE(v->bind_scope("resp_edge", s));
+  g_now = kStart + 2;
+  num(*v, s, email(), "young");
+
+  g_now = kStart + kDay + 1;  // "old" is 86,401 s old, "edge" 86,400 s, "young" 86,399 s
+  EXPECT_EQ(v->purge_expired().value(), 1u);  // bindings are not counted
+  EXPECT_FALSE(value(*v, s, email(), 1));
+  EXPECT_EQ(value(*v, s, email(), 2), "edge");
+  EXPECT_EQ(value(*v, s, email(), 3), "young");
+  EXPECT_FALSE(v->bound_scope("resp_old").value());
+  EXPECT_EQ(v->bound_scope("resp_edge").value(), s);
+  EXPECT_EQ(num(*v, s, email(), "old"), 4u);  // a purged value comes back under a new number
+}
+
+// A use refreshes last_used_at only once it is more than an hour old, and a cache entry answers
+// only for the hour after it was put.
+TEST_F(SqliteVaultTest, UseKeepsAValueAliveAndCachesExpireAfterAnHour) {
+  auto v = open(key_of(0), kDay);
+  num(*v, s, email(), "kept");
+  num(*v, s, email(), "dropped");
+  auto last_used = [&](int n) {
+    return std::stoll(Raw(path).query("SELECT CAST(last_used_at AS TEXT) FROM entries WHERE n = " + std::to_string(n))[0][0]);
+  };
+
+  g_now = kStart + 3599;  // a cache hit: nothing written
+  EXPECT_EQ(num(*v, s, email(), "kept"), 1u);
+  EXPECT_EQ(last_used(1), kStart);
+
+  g_now = kStart + 3600;  // the cache entry is stale, the row not yet an hour old
+  EXPECT_EQ(num(*v, s, email(), "kept"), 1u);
+  EXPECT_EQ(last_used(1), kStart);
+  g_now = kStart + 3601;  // the entry was put again at +3600: a hit, nothing written
+  EXPECT_EQ(num(*v, s, email(), "kept"), 1u);
+  EXPECT_EQ(last_used(1), kStart);
+  g_now = kStart + 7200;
+  EXPECT_EQ(value(*v, s, email(), 1), "kept");  // stale in the caches: read, and touched
+  EXPECT_EQ(last_used(1), kStart + 7200);
+
+  g_now = kStart + 7200 + kDay;
+  EXPECT_EQ(v->purge_expired().value(), 1u);
+  EXPECT_EQ(value(*v, s, email(), 1), "kept");
+  EXPECT_FALSE(value(*v, s, email(), 2));
+
+  // a fresh cache entry answers even when the row went behind the vault's back
+  const std::int64_t put = g_now;
+  EXPECT_EQ(value(*v, s, email(), 1), "kept");
+  Raw(path).exec("DELETE FROM entries");
+  g_now = put + 3599;
+  EXPECT_EQ(value(*v, s, email(), 1), "kept");
+  g_now = put + 3600;
+  EXPECT_FALSE(value(*v, s, email(), 1));
+}
+
+TEST_F(SqliteVaultTest, ConcurrentNewValueGetsOneNumber) {
+  auto v = open();
+  constexpr int kThreads = 8;
+  std::vector<std::uint64_t> same(kThreads);
+  std::vector<std::vector<std::uint64_t>> own(kThreads);
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      while (!go) std::this_thread::yield();
+      same[i] = v->get_or_create(s, email(), "shared@example.com").value_or(0);
+      for (int j = 0; j < 50; ++j) {
+        own[i].push_back(v->get_or_create(s, phone(), "t" + std::to_string(i) + "-" + std::to_string(j)).value_or(0));
+      }
+    });
+  }
+  go = true;
+  for (auto& th : threads) th.join();
+  for (auto n : same) EXPECT_EQ(n, 1u);
+  std::set<std::uint64_t> all;
+  for (auto& o : own) all.insert(o.begin(), o.end());
+  EXPECT_EQ(all.size(), 400u);
+  EXPECT_EQ(*all.begin(), 1u);
+  EXPECT_EQ(*all.rbegin(), 400u);
+  EXPECT_EQ(num(*v, s, email(), "next"), 2u);
+}
+
+TEST_F(SqliteVaultTest, NumbersStopAtTheLargestPlaceholder) {
+  auto v = open();
+  ASSERT_TRUE(v->reserve(s, email(), kelp_engine::kMaxPlaceholderNumber + 1));  // ignored
+  ASSERT_TRUE(v->reserve(s, email(), std::numeric_limits<std::uint64_t>::max()));  // ignored
+  EXPECT_EQ(num(*v, s, email(), "a"), 1u);
+  ASSERT_TRUE(v->reserve(s, email(), kelp_engine::kMaxPlaceholderNumber - 1));
+  EXPECT_EQ(num(*v, s, email(), "b"), kelp_engine::kMaxPlaceholderNumber);
+  auto none = v->get_or_create(s, email(), "c");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message, "database: no placeholder numbers left for EMAIL in this scope");
+  EXPECT_EQ(Raw(path).query("SELECT CAST(last AS TEXT) FROM counters WHERE kind = 'EMAIL'")[0][0], "999999999");
+  EXPECT_EQ(num(*v, s, email(), "a"), 1u);  // known values still answer
+  EXPECT_EQ(num(*v, s, phone(), "c"), 1u);  // other pairs are not affected
+}
+
+TEST_F(SqliteVaultTest, Adopt) {
+  auto v = open();
+  num(*v, s, email(), "a");
+  num(*v, s, email(), "b");
+  num(*v, s, phone(), "p");
+  ASSERT_TRUE(v->reserve(t, email(), 1));
+  EXPECT_FALSE(v->adopt(s, s).value());
+  EXPECT_FALSE(v->adopt(s, t).value());  // t has a counter from a reservation only
+  EXPECT_TRUE(Raw(path).query("SELECT 1 FROM entries WHERE scope = 'profile:t'").empty());
+
+  const ScopeId u = ScopeId::profile("u");
+  g_now = kStart + 5;
+  EXPECT_TRUE(v->adopt(s, u).value());
+  EXPECT_FALSE(v->adopt(s, u).value());
+  v.reset();
+  v = open();  // empty caches: the copies come from the file
+  EXPECT_EQ(value(*v, u, email(), 2), "b");
+  EXPECT_EQ(value(*v, u, phone(), 1), "p");
+  EXPECT_EQ(num(*v, u, email(), "a"), 1u);
+  EXPECT_EQ(num(*v, u, email(), "new"), 3u);
+  EXPECT_EQ(num(*v, s, email(), "other"), 3u);  // s unchanged
+  EXPECT_EQ(value(*v, s, email(), 1), "a");
+  EXPECT_EQ(v->info().value().oldest_created_at, kStart);
+}
+
+TEST_F(SqliteVaultTest, AdoptRefusesAnInvalidStoredKind) {
+  {
+    auto v = open();
+    num(*v, s, email(), "a");
+  }
+  Raw(path).exec("UPDATE entries SET kind = 'email'");
+  auto v = open();
+  auto r = v->adopt(s, t);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "decryption failed for a vault entry");
+  EXPECT_TRUE(Raw(path).query("SELECT 1 FROM counters WHERE scope = 'profile:t'").empty());
+}
+
+TEST_F(SqliteVaultTest, BindingsReplace) {
+  auto v = open();
+  ASSERT_TRUE(v->bind_scope("r", s));
+  ASSERT_TRUE(v->bind_scope("r", t));
+  EXPECT_EQ(v->bound_scope("r").value(), t);
+  EXPECT_FALSE(v->bound_scope("never").value());
+  EXPECT_EQ(Raw(path).query("SELECT 1 FROM responses").size(), 1u);
+}
+
+TEST_F(SqliteVaultTest, SameKeySameConversationScopeAcrossFiles) {
+  auto a = SqliteVault::open(dir / "a.db", key_of(0), kDay).value();
+  auto b = SqliteVault::open(dir / "b.db", key_of(0), kDay).value();
+  auto c = SqliteVault::open(dir / "c.db", key_of(1), kDay).value();
+  EXPECT_EQ(a->conversation_scope("x"), b->conversation_scope("x"));
+  EXPECT_NE(a->conversation_scope("x"), c->conversation_scope("x"));
+}
+
+TEST_F(SqliteVaultTest, DamagedFilesAreRefusedAndLeftAlone) {
+  {
+    auto v = open();
+    for (int i = 0; i < 500; ++i) num(*v, s, email(), "value-" + std::to_string(i) + std::string(100, 'x'));
+  }
+  const std::string good = read_file(path);
+  ASSERT_GT(good.size(), 16384u);
+  struct Case {
+    const char* what;
+    std::string contents;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"not a database", std::string(8192, 'z'), "database: file is not a database"},
+      {"header only", good.substr(0, 100), "database: database disk image is malformed"},
+      {"truncated", good.substr(0, good.size() / 2), "database: database disk image is malformed"},
+      {"first page damaged", good.substr(0, 16) + std::string(200, '\xff') + good.substr(216),
+       "database: file is not a database"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    kelp_testing::write_file(path, c.contents);
+    auto v = SqliteVault::open(path, key_of(0), kDay, &fake_now);
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().message(), c.message);
+    EXPECT_EQ(read_file(path), c.contents);
+  }
+}
+
+TEST_F(SqliteVaultTest, OpenFailuresAreIoOrDb) {
+  kelp_testing::write_file(dir / "plain", "x");
+  auto a = SqliteVault::open(dir / "plain" / "kelp-vault.db", key_of(0), kDay);
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().kind, kelp_vault::Error::Kind::io);
+  EXPECT_EQ(a.error().message(), "Not a directory");
+  fs::create_directories(dir / "is-a-dir");
+  auto b = SqliteVault::open(dir / "is-a-dir", key_of(0), kDay);
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().kind, kelp_vault::Error::Kind::db);
+}

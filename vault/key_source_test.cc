@@ -4,12 +4,13 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <map>
 
 #include "platform/keychain.h"
+#include "testing/fake_keychain.h"
 #include "testing/temp_dir.h"
 
 using kelp_platform::KeychainError;
+using kelp_testing::FakeKeychain;
 using kelp_testing::read_file;
 using kelp_testing::TempDir;
 using kelp_testing::write_file;
@@ -32,30 +33,6 @@ unsigned mode_of(const fs::path& p) {
 bool is_lower_hex(std::string_view s) {
   return s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
-
-// A keychain in memory; `fail` makes every call answer with that error.
-class FakeKeychain final : public kelp_platform::Keychain {
- public:
-  std::map<std::pair<std::string, std::string>, std::string> items;
-  std::optional<KeychainError> fail;
-  std::optional<KeychainError> fail_store;
-  int stores = 0;
-
-  kelp::expected<std::string, KeychainError> read(std::string_view service, std::string_view account) override {
-    if (fail) return kelp::make_unexpected(*fail);
-    auto it = items.find({std::string(service), std::string(account)});
-    if (it == items.end()) return kelp::make_unexpected(KeychainError{KeychainError::Kind::not_found, "no item"});
-    return it->second;
-  }
-  kelp::expected<void, KeychainError> store(std::string_view service, std::string_view account,
-                                            std::string_view secret) override {
-    if (fail) return kelp::make_unexpected(*fail);
-    if (fail_store) return kelp::make_unexpected(*fail_store);
-    ++stores;
-    items[{std::string(service), std::string(account)}] = std::string(secret);
-    return {};
-  }
-};
 
 }  // namespace
 

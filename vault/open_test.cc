@@ -1,0 +1,165 @@
+#include "vault/open.h"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+
+#include <sstream>
+
+#include "testing/fake_keychain.h"
+#include "testing/temp_dir.h"
+#include "vault/key_source.h"
+
+using kelp_engine::ScopeId;
+using kelp_engine::kinds::email;
+using kelp_testing::FakeKeychain;
+using kelp_testing::read_file;
+using kelp_testing::TempDir;
+using kelp_testing::write_file;
+using kelp_vault::open_vault;
+using kelp_vault::VaultOptions;
+namespace fs = std::filesystem;
+
+namespace {
+
+VaultOptions file_storage() {
+  VaultOptions o;
+  o.key_storage = VaultOptions::KeyStorage::file;
+  return o;
+}
+
+// The default logger's lines while the object lives.
+class CaptureLog {
+ public:
+  CaptureLog() : previous_(spdlog::default_logger()) {
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
+    sink->set_pattern("%l %v");
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>("capture", sink));
+  }
+  ~CaptureLog() { spdlog::set_default_logger(previous_); }
+  std::string text() const { return out_.str(); }
+
+ private:
+  std::shared_ptr<spdlog::logger> previous_;
+  std::ostringstream out_;
+};
+
+}  // namespace
+
+TEST(OpenVault, RamOnlyTouchesNothing) {
+  TempDir dir;
+  VaultOptions o = file_storage();
+  o.ram_only = true;
+  auto v = open_vault(o, dir / "data");
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_FALSE((*v)->info().value().persistent);
+  EXPECT_FALSE(fs::exists(dir / "data"));
+}
+
+TEST(OpenVault, KeyFileInDataDirectoryAndPlaceholdersSurviveRestart) {
+  TempDir dir;
+  const fs::path data = dir / "data";
+  {
+    auto v = open_vault(file_storage(), data);
+    ASSERT_TRUE(v) << v.error().message();
+    EXPECT_TRUE((*v)->info().value().persistent);
+    EXPECT_EQ((*v)->get_or_create(ScopeId::profile("default"), email(), "a@b.c").value(), 1u);
+  }
+  struct stat st {};
+  for (const char* name : {"vault.key", "kelp-vault.db"}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(::stat((data / name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  auto v = open_vault(file_storage(), data);
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_EQ((*v)->lookup(ScopeId::profile("default"), email(), 1).value(), "a@b.c");
+}
+
+TEST(OpenVault, KeyFileAsWritten) {
+  TempDir dir;
+  VaultOptions o = file_storage();
+  o.key_file = dir / "elsewhere" / "my.key";
+  ASSERT_TRUE(open_vault(o, dir / "data"));
+  EXPECT_EQ(read_file(*o.key_file).size(), 64u);
+  EXPECT_FALSE(fs::exists(dir / "data" / "vault.key"));
+  EXPECT_TRUE(fs::exists(dir / "data" / "kelp-vault.db"));
+}
+
+TEST(OpenVault, KeychainStorageIgnoresKeyFile) {
+  TempDir dir;
+  VaultOptions o;
+  o.key_file = dir / "unused.key";
+  FakeKeychain kc;
+  auto v = open_vault(o, dir / "data", kc);
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_EQ(kc.items.count({"Kelp", "vault-master-key"}), 1u);
+  EXPECT_FALSE(fs::exists(*o.key_file));
+  EXPECT_FALSE(fs::exists(dir / "data" / "vault.key"));
+}
+
+TEST(OpenVault, KeyErrorsStopBeforeAnyFileIsTouched) {
+  TempDir dir;
+  const fs::path data = dir / "data";
+  fs::create_directories(data);
+  write_file(data / "vault.key", "not a key");
+  write_file(data / "vault.db", "old");
+  auto v = open_vault(file_storage(), data);
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().message(), "key file " + (data / "vault.key").string() + " must hold 32 bytes or 64 hex characters");
+  EXPECT_TRUE(fs::exists(data / "vault.db"));
+  EXPECT_FALSE(fs::exists(data / "kelp-vault.db"));
+
+  FakeKeychain kc;
+  kc.fail = kelp_platform::KeychainError{kelp_platform::KeychainError::Kind::unavailable, "Could not connect"};
+  auto k = open_vault(VaultOptions{}, data, kc);
+  ASSERT_FALSE(k);
+  EXPECT_NE(k.error().message().find("vault.key_storage: file"), std::string::npos);
+  EXPECT_FALSE(fs::exists(data / "kelp-vault.db"));
+}
+
+TEST(OpenVault, AnotherKeyIsRefused) {
+  TempDir dir;
+  const fs::path data = dir / "data";
+  ASSERT_TRUE(open_vault(file_storage(), data));
+  fs::remove(data / "vault.key");
+  auto v = open_vault(file_storage(), data);  // a new key is made, and the vault refuses it
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().message(), "the vault was created with a different key; refusing to open it");
+}
+
+TEST(OpenVault, OldVaultFilesAreDeleted) {
+  TempDir dir;
+  const fs::path data = dir / "data";
+  fs::create_directories(data);
+  for (const char* name : {"vault.db", "vault.db-wal", "vault.db-shm"}) write_file(data / name, "old");
+  CaptureLog log;
+  ASSERT_TRUE(open_vault(file_storage(), data));
+  for (const char* name : {"vault.db", "vault.db-wal", "vault.db-shm"}) EXPECT_FALSE(fs::exists(data / name)) << name;
+  EXPECT_EQ(log.text(), "info deleted the vault file from an earlier version; placeholders start fresh\n");
+}
+
+TEST(OpenVault, OldVaultDeletionFailuresAreLoggedNotFatal) {
+  TempDir dir;
+  const fs::path data = dir / "data";
+  fs::create_directories(data / "vault.db-wal" / "inside");  // cannot be unlinked
+  write_file(data / "vault.db", "old");
+  CaptureLog log;
+  ASSERT_TRUE(open_vault(file_storage(), data));
+  EXPECT_FALSE(fs::exists(data / "vault.db"));
+  EXPECT_EQ(log.text(), "warning could not delete the old vault file error=\"Is a directory\" path=" +
+                            (data / "vault.db-wal").string() +
+                            "\ninfo deleted the vault file from an earlier version; placeholders start fresh\n");
+}
+
+TEST(OpenVault, NoOldVaultNothingDeletedOrLogged) {
+  TempDir dir;
+  const fs::path data = dir / "data";
+  fs::create_directories(data);
+  write_file(data / "vault.db-wal", "not ours to delete alone");
+  CaptureLog log;
+  ASSERT_TRUE(open_vault(file_storage(), data));
+  EXPECT_TRUE(fs::exists(data / "vault.db-wal"));
+  EXPECT_EQ(log.text(), "");
+}

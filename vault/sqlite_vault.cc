@@ -192,7 +192,7 @@ struct SqliteVault::Connection {
         {&begin, "BEGIN DEFERRED"},
         {&commit, "COMMIT"},
         {&rollback, "ROLLBACK"},
-        {&select_n, "SELECT n FROM entries WHERE scope = ?1 AND kind = ?2 AND value_mac = ?3"},
+        {&select_n, "SELECT n, last_used_at FROM entries WHERE scope = ?1 AND kind = ?2 AND value_mac = ?3"},
         {&next_number,
          "INSERT INTO counters (scope, kind, last) VALUES (?1, ?2, 1) "
          "ON CONFLICT (scope, kind) DO UPDATE SET last = last + 1 RETURNING last"},
@@ -202,7 +202,7 @@ struct SqliteVault::Connection {
         {&touch,
          "UPDATE entries SET last_used_at = ?4 "
          "WHERE scope = ?1 AND kind = ?2 AND n = ?3 AND last_used_at < ?4 - ?5"},
-        {&select_ct, "SELECT value_ct FROM entries WHERE scope = ?1 AND kind = ?2 AND n = ?3"},
+        {&select_ct, "SELECT value_ct, last_used_at FROM entries WHERE scope = ?1 AND kind = ?2 AND n = ?3"},
         {&reserve,
          "INSERT INTO counters (scope, kind, last) VALUES (?1, ?2, ?3) "
          "ON CONFLICT (scope, kind) DO UPDATE SET last = max(last, excluded.last)"},
@@ -247,8 +247,12 @@ struct SqliteVault::Connection {
     return {};
   }
 
+  // Records a use when the recorded one is more than an hour old. The row's `last_used_at`, read
+  // with it, spares the UPDATE (a write transaction, with its file locks) when nothing would
+  // change, which is nearly always.
   kelp::expected<void, Error> touch_entry(const ScopeId& scope, const EntityKind& kind, std::int64_t n,
-                                          std::int64_t now) {
+                                          std::int64_t last_used, std::int64_t now) {
+    if (last_used >= now - kTouchAfterSeconds) return {};
     Run r(touch.get());
     r.text(1, scope.str()).text(2, kind.str()).i64(3, n).i64(4, now).i64(5, kTouchAfterSeconds);
     if (r.step() != SQLITE_DONE) return kelp::make_unexpected(error());
@@ -353,7 +357,7 @@ kelp::expected<std::uint64_t, Error> SqliteVault::number_of(const ScopeId& scope
   Connection& c = *conn_;
   if (auto b = c.run(c.begin); !b) return c.abort(b.error());
 
-  std::int64_t n = 0;
+  std::int64_t n = 0, last_used = 0;
   bool found = false;
   {
     Run r(c.select_n.get());
@@ -362,12 +366,13 @@ kelp::expected<std::uint64_t, Error> SqliteVault::number_of(const ScopeId& scope
     if (rc == SQLITE_ROW) {
       found = true;
       n = r.col_i64(0);
+      last_used = r.col_i64(1);
     } else if (rc != SQLITE_DONE) {
       return c.abort(c.error());
     }
   }
   if (found) {
-    if (auto t = c.touch_entry(scope, kind, n, now); !t) return c.abort(t.error());
+    if (auto t = c.touch_entry(scope, kind, n, last_used, now); !t) return c.abort(t.error());
   } else {
     {
       Run r(c.next_number.get());
@@ -415,6 +420,7 @@ kelp::expected<std::optional<std::string>, Error> SqliteVault::value_of(const Sc
   std::lock_guard lock(conn_mu_);
   Connection& c = *conn_;
   std::string stored;
+  std::int64_t last_used = 0;
   {
     Run r(c.select_ct.get());
     r.text(1, scope.str()).text(2, kind.str()).i64(3, static_cast<std::int64_t>(n));
@@ -422,10 +428,11 @@ kelp::expected<std::optional<std::string>, Error> SqliteVault::value_of(const Sc
     if (rc == SQLITE_DONE) return std::optional<std::string>();
     if (rc != SQLITE_ROW) return kelp::make_unexpected(c.error());
     stored = r.col_bytes(0);
+    last_used = r.col_i64(1);
   }
   auto value = keys_.decrypt(scope.str(), kind.str(), n, stored);
   if (!value) return kelp::make_unexpected(value.error());
-  if (auto t = c.touch_entry(scope, kind, static_cast<std::int64_t>(n), now); !t) {
+  if (auto t = c.touch_entry(scope, kind, static_cast<std::int64_t>(n), last_used, now); !t) {
     return kelp::make_unexpected(t.error());
   }
   std::lock_guard cache_lock(caches_mu_);

@@ -491,13 +491,15 @@ kelp::expected<VaultInfo, Error> SqliteVault::info() {
   return out;
 }
 
+// Both purge and clear drop the caches after releasing the connection, also when a statement
+// failed: the rows deleted before the failure must not keep answering from memory.
 kelp::expected<std::uint64_t, Error> SqliteVault::purge_expired() {
   // Values expire by last use, response bindings by age.
   const std::int64_t cutoff = clock_() - ttl_;
-  std::uint64_t deleted = 0;
-  {
+  auto result = [&]() -> kelp::expected<std::uint64_t, Error> {
     std::lock_guard lock(conn_mu_);
     Connection& c = *conn_;
+    std::uint64_t deleted = 0;
     {
       Run r(c.purge_entries.get());
       r.i64(1, cutoff);
@@ -507,13 +509,14 @@ kelp::expected<std::uint64_t, Error> SqliteVault::purge_expired() {
     Run r(c.purge_responses.get());
     r.i64(1, cutoff);
     if (r.step() != SQLITE_DONE) return kelp::make_unexpected(c.error());
-  }
+    return deleted;
+  }();
   clear_caches();
-  return deleted;
+  return result;
 }
 
 kelp::expected<void, Error> SqliteVault::clear() {
-  {
+  auto result = [&]() -> kelp::expected<void, Error> {
     std::lock_guard lock(conn_mu_);
     Connection& c = *conn_;
     if (sqlite3_exec(c.db, "DELETE FROM entries; DELETE FROM responses; VACUUM;", nullptr, nullptr, nullptr) !=
@@ -526,9 +529,10 @@ kelp::expected<void, Error> SqliteVault::clear() {
     if (sqlite3_wal_checkpoint_v2(c.db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) != SQLITE_OK) {
       return kelp::make_unexpected(c.error());
     }
-  }
+    return {};
+  }();
   clear_caches();
-  return {};
+  return result;
 }
 
 kelp::expected<bool, Error> SqliteVault::adopt(const ScopeId& from, const ScopeId& to) {

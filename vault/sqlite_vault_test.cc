@@ -290,6 +290,25 @@ TEST_F(SqliteVaultTest, ClearForgetsValuesAndBindingsNotNumbers) {
   EXPECT_EQ(num(*open(), s, email(), "d"), 5u);
 }
 
+// Another reader keeps the log from being truncated: clear reports it, and the values it did
+// delete no longer answer from the caches either.
+TEST_F(SqliteVaultTest, FailedClearStillDropsTheCaches) {
+  auto v = open();
+  num(*v, s, email(), "a");
+  ASSERT_EQ(value(*v, s, email(), 1), "a");  // cached
+  Raw reader(path);
+  reader.exec("BEGIN");
+  ASSERT_EQ(reader.query("SELECT count(*) FROM entries").size(), 1u);
+  auto r = v->clear();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message().rfind("database: ", 0), 0u) << r.error().message();
+  reader.exec("COMMIT");
+  EXPECT_FALSE(value(*v, s, email(), 1));
+  EXPECT_EQ(num(*v, s, email(), "a"), 2u);
+  ASSERT_TRUE(v->clear());
+  EXPECT_EQ(fs::file_size(path.string() + "-wal"), 0u);
+}
+
 TEST_F(SqliteVaultTest, PurgeBoundariesAreExact) {
   auto v = open(key_of(0), kDay);
   num(*v, s, email(), "old");  // last used at kStart

@@ -1,7 +1,10 @@
 #include "engine/builtin_detectors.h"
 
 #include "engine/detectors/card.h"
+#include "engine/detectors/email.h"
 #include "engine/detectors/iban.h"
+#include "engine/detectors/ip.h"
+#include "engine/detectors/url.h"
 
 // Placeholder bodies until each detector lands: they find nothing.
 namespace kelp_engine {
@@ -24,9 +27,11 @@ std::unique_ptr<Detector> make_iban_detector() { return std::make_unique<detect:
 kelp::expected<std::unique_ptr<Detector>, std::string> make_natid_detector(const std::vector<std::string>&) {
   return std::make_unique<Nothing>("natid");
 }
-std::unique_ptr<Detector> make_email_detector() { return std::make_unique<Nothing>("email"); }
-std::unique_ptr<Detector> make_url_detector() { return std::make_unique<Nothing>("url"); }
-std::unique_ptr<Detector> make_ip_detector(bool) { return std::make_unique<Nothing>("ip"); }
+std::unique_ptr<Detector> make_email_detector() { return std::make_unique<detect::email::Email>(); }
+std::unique_ptr<Detector> make_url_detector() { return std::make_unique<detect::url::Url>(); }
+std::unique_ptr<Detector> make_ip_detector(bool include_private) {
+  return std::make_unique<detect::ip::Ip>(include_private);
+}
 kelp::expected<std::unique_ptr<Detector>, std::string> make_phone_detector(const std::vector<std::string>&) {
   return std::make_unique<Nothing>("phone");
 }

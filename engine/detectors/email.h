@@ -1,0 +1,16 @@
+#pragma once
+// E-mail addresses.
+#include <string_view>
+#include <vector>
+
+#include "engine/detect.h"
+
+namespace kelp_engine::detect::email {
+
+class Email final : public Detector {
+ public:
+  void find(std::string_view text, std::vector<Candidate>& out) const override;
+  std::string_view name() const override { return "email"; }
+};
+
+}  // namespace kelp_engine::detect::email

@@ -1,0 +1,163 @@
+#include "engine/detectors/ip.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "engine/detectors/scan.h"
+
+namespace kelp_engine::detect::ip {
+
+namespace {
+
+const Regex& v4_pattern() {
+  static const Regex re = builtin_pattern(R"(\G\b(?:\d{1,3}\.){3}\d{1,3}\b)");
+  return re;
+}
+
+const Regex& v6_pattern() {
+  static const Regex re =
+      builtin_pattern(R"(\G(?:[0-9a-f]{1,4}:|::)(?:[0-9a-f]{0,4}:){1,7}[0-9a-f]{0,4}(?:%[0-9a-z]+)?)", true);
+  return re;
+}
+
+bool hex(char c) { return ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+}  // namespace
+
+std::optional<std::array<std::uint8_t, 4>> parse_v4(std::string_view text) {
+  std::array<std::uint8_t, 4> out{};
+  std::size_t at = 0;
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (at >= text.size() || text[at] != '.') return std::nullopt;
+      ++at;
+    }
+    const std::size_t begin = at;
+    int v = 0;
+    while (at < text.size() && ascii_digit(text[at]) && at - begin < 3) v = v * 10 + (text[at++] - '0');
+    const std::size_t len = at - begin;
+    if (len == 0 || v > 255 || (len > 1 && text[begin] == '0')) return std::nullopt;
+    out[part] = static_cast<std::uint8_t>(v);
+  }
+  if (at != text.size()) return std::nullopt;
+  return out;
+}
+
+std::optional<std::array<std::uint8_t, 16>> parse_v6(std::string_view text) {
+  // The standard parser also reads an IPv4 tail; the pattern never hands it one with dots, and
+  // the web-address check wants it read as the standard parser would.
+  if (text.size() > 45) return std::nullopt;
+  const std::string z(text);
+  std::array<std::uint8_t, 16> out{};
+  if (inet_pton(AF_INET6, z.c_str(), out.data()) != 1) return std::nullopt;
+  return out;
+}
+
+void Ip::find(std::string_view text, std::vector<Candidate>& out) const {
+  find_v4(text, out);
+  find_v6(text, out);
+}
+
+void Ip::find_v4(std::string_view text, std::vector<Candidate>& out) const {
+  // A match begins at a digit after a non-word character; only those are tried.
+  const Regex& re = v4_pattern();
+  RegexMatch m;
+  std::size_t resume = 0;
+  for (std::size_t d = next_digit(text, 0); d != npos;) {
+    std::size_t len = 1;
+    digit_at(text, d, &len);
+    if (d < resume || word_before(text, d) || !match_at(re, text, d, m)) {
+      d = next_digit(text, d + len);
+      continue;
+    }
+    const std::size_t s = m.start(), e = m.end();
+    resume = e;
+    d = next_digit(text, e);
+    if (s > 0 && text[s - 1] == '.') continue;
+    if (e + 1 < text.size() && text[e] == '.' && ascii_digit(text[e + 1])) continue;
+    const auto a = parse_v4(text.substr(s, e - s));
+    if (!a) continue;
+    const auto& o = *a;
+    if (o[0] == 127 || (o[0] == 0 && o[1] == 0 && o[2] == 0 && o[3] == 0)) continue;
+    const bool priv = o[0] == 10 || (o[0] == 172 && (o[1] & 0xF0) == 16) || (o[0] == 192 && o[1] == 168) ||
+                      (o[0] == 169 && o[1] == 254) || (o[0] == 255 && o[1] == 255 && o[2] == 255 && o[3] == 255);
+    if (priv && !include_private_) continue;
+    out.push_back({Source::builtin(), kinds::ip(), s, e, priority::ip});
+  }
+}
+
+void Ip::find_v6(std::string_view text, std::vector<Candidate>& out) const {
+  // Every match has its first colon within its first five characters and a second colon at most
+  // five characters after the first, so only colons with a colon close behind are looked at, and
+  // only starts in the run of hexadecimal digits just before them.
+  const Regex& re = v6_pattern();
+  RegexMatch m;
+  std::size_t resume = 0;
+  std::size_t tried = 0;  // starts below this have been tried
+  const char* base = text.data();
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const void* hit = std::memchr(base + at, ':', text.size() - at);
+    if (hit == nullptr) break;
+    const std::size_t c = static_cast<const char*>(hit) - base;
+    at = c + 1;
+    const std::size_t window_end = std::min(text.size(), c + 6);
+    if (std::memchr(base + c + 1, ':', window_end - (c + 1)) == nullptr) continue;
+    std::size_t lo = c;
+    while (lo > 0 && c - lo < 4 && hex(text[lo - 1])) --lo;
+    std::size_t s = std::max({lo, tried, resume});
+    bool matched = false;
+    for (; s <= c; ++s) {
+      if (match_at(re, text, s, m)) {
+        matched = true;
+        break;
+      }
+    }
+    tried = c + 1;
+    if (!matched) continue;
+    const std::size_t start = m.start();
+    std::size_t end = m.end();
+    resume = end;
+    tried = end;
+    at = std::max(at, end);
+    if (start > 0 && (alnum_before(text, start) || text[start - 1] == ':' || text[start - 1] == '_')) continue;
+    while (end > start && text[end - 1] == ':') --end;
+    if (word_at(text, end)) continue;
+    std::string_view span = text.substr(start, end - start);
+    const std::string_view addr = span.substr(0, span.find('%'));
+    if (std::count(addr.begin(), addr.end(), ':') < 2) continue;
+    if (addr.find("::") != std::string_view::npos) {
+      bool short_parts = true;
+      std::size_t p = 0;
+      while (true) {
+        const std::size_t q = addr.find(':', p);
+        const std::size_t l = (q == std::string_view::npos ? addr.size() : q) - p;
+        if (l > 2) short_parts = false;
+        if (q == std::string_view::npos) break;
+        p = q + 1;
+      }
+      if (short_parts) continue;
+    }
+    bool lower = false, upper = false;
+    for (char ch : addr) {
+      lower |= ascii_lower(ch);
+      upper |= ascii_upper(ch);
+    }
+    if (lower && upper) continue;
+    const auto a = parse_v6(addr);
+    if (!a) continue;
+    const auto& b = *a;
+    static constexpr std::array<std::uint8_t, 16> kZero{};
+    std::array<std::uint8_t, 16> one{};
+    one[15] = 1;
+    if (b == kZero || b == one) continue;
+    const bool priv = (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) || (b[0] & 0xFE) == 0xFC;
+    if (priv && !include_private_) continue;
+    out.push_back({Source::builtin(), kinds::ip(), start, end, priority::ip});
+  }
+}
+
+}  // namespace kelp_engine::detect::ip

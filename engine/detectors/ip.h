@@ -1,0 +1,30 @@
+#pragma once
+// IPv4 and IPv6 addresses, without loopback and unspecified ones, and private ones on request.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "engine/detect.h"
+
+namespace kelp_engine::detect::ip {
+
+// A dotted quad: four decimal octets of ASCII digits, each at most 255, no leading zeros.
+std::optional<std::array<std::uint8_t, 4>> parse_v4(std::string_view text);
+// An IPv6 address in standard text form.
+std::optional<std::array<std::uint8_t, 16>> parse_v6(std::string_view text);
+
+class Ip final : public Detector {
+ public:
+  explicit Ip(bool include_private) : include_private_(include_private) {}
+  void find(std::string_view text, std::vector<Candidate>& out) const override;
+  std::string_view name() const override { return "ip"; }
+
+ private:
+  void find_v4(std::string_view text, std::vector<Candidate>& out) const;
+  void find_v6(std::string_view text, std::vector<Candidate>& out) const;
+  bool include_private_;
+};
+
+}  // namespace kelp_engine::detect::ip

@@ -4,6 +4,7 @@
 #include "engine/detectors/email.h"
 #include "engine/detectors/iban.h"
 #include "engine/detectors/ip.h"
+#include "engine/detectors/natid.h"
 #include "engine/detectors/url.h"
 
 // Placeholder bodies until each detector lands: they find nothing.
@@ -24,8 +25,10 @@ class Nothing final : public Detector {
 std::unique_ptr<Detector> make_secret_detector() { return std::make_unique<Nothing>("secret"); }
 std::unique_ptr<Detector> make_card_detector() { return std::make_unique<detect::card::Card>(); }
 std::unique_ptr<Detector> make_iban_detector() { return std::make_unique<detect::iban::Iban>(); }
-kelp::expected<std::unique_ptr<Detector>, std::string> make_natid_detector(const std::vector<std::string>&) {
-  return std::make_unique<Nothing>("natid");
+kelp::expected<std::unique_ptr<Detector>, std::string> make_natid_detector(const std::vector<std::string>& locales) {
+  auto d = detect::natid::NatId::make(locales);
+  if (!d) return kelp::make_unexpected(std::move(d.error()));
+  return std::make_unique<detect::natid::NatId>(std::move(*d));
 }
 std::unique_ptr<Detector> make_email_detector() { return std::make_unique<detect::email::Email>(); }
 std::unique_ptr<Detector> make_url_detector() { return std::make_unique<detect::url::Url>(); }

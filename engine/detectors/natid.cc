@@ -1,0 +1,279 @@
+#include "engine/detectors/natid.h"
+
+#include <array>
+#include <cstdint>
+
+#include "engine/detectors/scan.h"
+#include "engine/unicode.h"
+
+namespace kelp_engine::detect::natid {
+
+namespace {
+
+const Regex& pattern(Locale l) {
+  static const std::array<Regex, 9> all = {
+      builtin_pattern(R"(\G\b\d{3}-\d{2}-\d{4}\b)"),
+      builtin_pattern(R"(\G\b[A-CEGHJ-PR-TW-Z][A-CEGHJ-NPR-TW-Z] ?\d{2} ?\d{2} ?\d{2} ?[A-D]\b)"),
+      builtin_pattern(R"(\G\b[1-9]\d(?: ?\d{3}){3}\b)"),
+      builtin_pattern(R"(\G\b[12] ?\d{2} ?(?:0[1-9]|1[0-2]|[2-9]\d) ?(?:\d{2}|2[AB]) ?\d{3} ?\d{3} ?\d{2}\b)"),
+      builtin_pattern(R"(\G\b(?:\d{8}|[XYZ]-?\d{7})-?[A-Z]\b)"),
+      builtin_pattern(R"(\G\b[A-Z]{6}\d{2}[A-EHLMPR-T]\d{2}[A-Z]\d{3}[A-Z]\b)"),
+      builtin_pattern(R"(\G\b\d{4}\.?\d{2}\.?\d{3}\b)"),
+      builtin_pattern(R"(\G\b\d{11}\b)"),
+      builtin_pattern(R"(\G\b[1-9]\d{12}\b)"),
+  };
+  return all[static_cast<int>(l)];
+}
+
+bool (*validator(Locale l))(std::string_view) {
+  switch (l) {
+    case Locale::US: return ssn;
+    case Locale::GB: return nino;
+    case Locale::DE: return steuer_id;
+    case Locale::FR: return nir;
+    case Locale::ES: return dni;
+    case Locale::IT: return codice_fiscale;
+    case Locale::NL: return bsn;
+    case Locale::PL: return pesel;
+    case Locale::RO: return cnp;
+  }
+  return ssn;
+}
+
+// A decimal number of ASCII digits (at most 18), or nothing.
+std::optional<std::uint64_t> decimal(std::string_view s) {
+  if (s.empty() || s.size() > 18) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (!ascii_digit(c)) return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return v;
+}
+
+// Where a match of the locale's pattern may start, given the first digit of a run of digits;
+// the starts come out in increasing order. Every pattern's first digit follows a non-digit.
+template <class Fn>
+void starts(Locale l, std::string_view text, std::size_t d, Fn&& fn) {
+  auto upper = [&](std::size_t from, std::size_t count) {
+    if (from + count > d || d < count) return false;
+    for (std::size_t i = from; i < from + count; ++i) {
+      if (!ascii_upper(text[i])) return false;
+    }
+    return true;
+  };
+  auto xyz = [&](std::size_t i) { return text[i] == 'X' || text[i] == 'Y' || text[i] == 'Z'; };
+  switch (l) {
+    case Locale::GB:
+      if (d >= 2 && upper(d - 2, 2)) fn(d - 2);
+      else if (d >= 3 && text[d - 1] == ' ' && upper(d - 3, 2)) fn(d - 3);
+      return;
+    case Locale::IT:
+      if (d >= 6 && upper(d - 6, 6)) fn(d - 6);
+      return;
+    case Locale::ES:
+      if (d >= 2 && text[d - 1] == '-' && xyz(d - 2)) fn(d - 2);
+      else if (d >= 1 && xyz(d - 1)) fn(d - 1);
+      if (!word_before(text, d)) fn(d);
+      return;
+    default:
+      if (!word_before(text, d)) fn(d);
+      return;
+  }
+}
+
+}  // namespace
+
+std::optional<Locale> parse_locale(std::string_view text) {
+  const std::string u = unicode::to_upper(text);
+  if (u.size() != 2) return std::nullopt;
+  static constexpr std::pair<std::string_view, Locale> kNames[] = {
+      {"US", Locale::US}, {"GB", Locale::GB}, {"UK", Locale::GB}, {"DE", Locale::DE}, {"FR", Locale::FR},
+      {"ES", Locale::ES}, {"IT", Locale::IT}, {"NL", Locale::NL}, {"PL", Locale::PL}, {"RO", Locale::RO},
+  };
+  for (const auto& [name, l] : kNames) {
+    if (u == name) return l;
+  }
+  return std::nullopt;
+}
+
+std::vector<int> digits(std::string_view text) {
+  std::vector<int> out;
+  for (char c : text) {
+    if (ascii_digit(c)) out.push_back(c - '0');
+  }
+  return out;
+}
+
+bool ssn(std::string_view t) {
+  // area "-" group "-" serial; digits of any script are compared as written
+  const std::size_t a = t.find('-');
+  const std::size_t b = t.find('-', a + 1);
+  if (a == std::string_view::npos || b == std::string_view::npos) return false;
+  const std::string_view area = t.substr(0, a), group = t.substr(a + 1, b - a - 1), serial = t.substr(b + 1);
+  if (area == "000" || area == "666" || area.substr(0, 1) == "9") return false;
+  if (group == "00" || serial == "0000") return false;
+  return true;
+}
+
+bool nino(std::string_view t) {
+  static constexpr std::string_view kRefused[] = {"BG", "GB", "NK", "KN", "TN", "NT", "ZZ"};
+  for (std::string_view r : kRefused) {
+    if (t.substr(0, 2) == r) return false;
+  }
+  return true;
+}
+
+bool steuer_id(std::string_view t) {
+  const std::vector<int> d = digits(t);
+  if (d.size() != 11) return false;
+  int counts[10] = {};
+  for (int i = 0; i < 10; ++i) ++counts[d[i]];
+  int repeated = 0;
+  for (int c : counts) {
+    if (c > 3) return false;
+    if (c > 1) ++repeated;
+  }
+  if (repeated != 1) return false;
+  int p = 10;
+  for (int i = 0; i < 10; ++i) {
+    int s = (d[i] + p) % 10;
+    if (s == 0) s = 10;
+    p = (2 * s) % 11;
+  }
+  int check = 11 - p;
+  if (check == 10) check = 0;
+  return check == d[10];
+}
+
+bool nir(std::string_view t) {
+  std::string s;
+  for (char c : t) {
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') s.push_back(c);
+  }
+  if (s.size() <= 13) return false;
+  std::string number = s.substr(0, 13);
+  if (const std::size_t at = number.find("2A"); at != std::string::npos) number.replace(at, 2, "19");
+  if (const std::size_t at = number.find("2B"); at != std::string::npos) number.replace(at, 2, "18");
+  const auto n = decimal(number);
+  const auto k = decimal(std::string_view(s).substr(13));
+  return n && k && *k == 97 - (*n % 97);
+}
+
+bool dni(std::string_view t) {
+  std::string s;
+  for (char c : t) {
+    if (c != '-') s.push_back(c);
+  }
+  if (s.size() < 2) return false;
+  const char letter = s.back();
+  std::string number = s.substr(0, s.size() - 1);
+  if (number[0] == 'X') number[0] = '0';
+  else if (number[0] == 'Y') number[0] = '1';
+  else if (number[0] == 'Z') number[0] = '2';
+  const auto n = decimal(number);
+  static constexpr std::string_view kLetters = "TRWAGMYFPDXBNJZSQVHLCKE";
+  return n && letter == kLetters[*n % 23];
+}
+
+bool codice_fiscale(std::string_view t) {
+  if (t.size() != 16) return false;  // digits of another script make it longer
+  static constexpr int kOdd[26] = {1,  0,  5,  7,  9,  13, 15, 17, 19, 21, 2,  4,  18,
+                                   20, 11, 3,  6,  8,  12, 14, 16, 10, 22, 25, 24, 23};
+  static constexpr int kOddDigit[10] = {1, 0, 5, 7, 9, 13, 15, 17, 19, 21};
+  int sum = 0;
+  for (int i = 0; i < 15; ++i) {
+    const char c = t[i];
+    const bool digit = ascii_digit(c);
+    if (!digit && !ascii_upper(c)) return false;
+    if (i % 2 == 1) {  // positions 2, 4, ..., 14
+      sum += digit ? c - '0' : c - 'A';
+    } else {
+      sum += digit ? kOddDigit[c - '0'] : kOdd[c - 'A'];
+    }
+  }
+  return t[15] == 'A' + sum % 26;
+}
+
+bool bsn(std::string_view t) {
+  const std::vector<int> d = digits(t);
+  if (d.size() != 9) return false;
+  bool same = true;
+  for (int x : d) same = same && x == d[0];
+  if (same) return false;
+  int sum = -d[8];
+  for (int i = 0; i < 8; ++i) sum += (9 - i) * d[i];
+  return sum % 11 == 0;
+}
+
+bool pesel(std::string_view t) {
+  const std::vector<int> d = digits(t);
+  if (d.size() != 11) return false;
+  const int month = (10 * d[2] + d[3]) % 20;
+  const int day = 10 * d[4] + d[5];
+  if (month < 1 || month > 12 || day < 1 || day > 31) return false;
+  static constexpr int kWeights[10] = {1, 3, 7, 9, 1, 3, 7, 9, 1, 3};
+  int sum = 0;
+  for (int i = 0; i < 10; ++i) sum += kWeights[i] * d[i];
+  return (10 - sum % 10) % 10 == d[10];
+}
+
+bool cnp(std::string_view t) {
+  const std::vector<int> d = digits(t);
+  if (d.size() != 13) return false;
+  const int month = 10 * d[3] + d[4];
+  const int day = 10 * d[5] + d[6];
+  const int county = 10 * d[7] + d[8];
+  if (month < 1 || month > 12 || day < 1 || day > 31) return false;
+  if (!((county >= 1 && county <= 52) || county == 70)) return false;
+  static constexpr int kWeights[12] = {2, 7, 9, 1, 4, 6, 3, 5, 8, 2, 7, 9};
+  int sum = 0;
+  for (int i = 0; i < 12; ++i) sum += kWeights[i] * d[i];
+  int r = sum % 11;
+  if (r == 10) r = 1;
+  return r == d[12];
+}
+
+kelp::expected<NatId, std::string> NatId::make(const std::vector<std::string>& entries) {
+  std::vector<Locale> out;
+  for (const std::string& e : entries) {
+    const auto l = parse_locale(e);
+    if (!l) return kelp::make_unexpected(e);
+    out.push_back(*l);
+  }
+  return NatId(std::move(out));
+}
+
+void NatId::find(std::string_view text, std::vector<Candidate>& out) const {
+  if (locales_.empty()) return;
+  // The first digit of every match follows a non-digit, so the runs of digits are found once and
+  // each locale tries its pattern only at the few starts a run allows.
+  std::vector<std::size_t> runs;
+  for (std::size_t d = next_digit(text, 0); d != npos;) {
+    runs.push_back(d);
+    std::size_t len = 1;
+    while (digit_at(text, d, &len)) d += len;
+    d = next_digit(text, d);
+  }
+  RegexMatch m;
+  for (const Locale l : locales_) {
+    const Regex& re = pattern(l);
+    const auto valid = validator(l);
+    std::size_t resume = 0;
+    for (const std::size_t d : runs) {
+      starts(l, text, d, [&](std::size_t s) {
+        if (s < resume || !match_at(re, text, s, m)) return;
+        const std::size_t e = m.end();
+        resume = e;
+        const std::string_view v = text.substr(s, e - s);
+        const std::vector<int> ds = digits(v);
+        bool same = ds.size() >= 4;
+        for (int x : ds) same = same && x == ds[0];
+        if (same || !word_bounded(text, s, e) || !valid(v)) return;
+        out.push_back({Source::builtin(), kinds::natid(), s, e, priority::natid});
+      });
+    }
+  }
+}
+
+}  // namespace kelp_engine::detect::natid

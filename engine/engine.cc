@@ -294,7 +294,7 @@ void Engine::restore_into(const CompiledRules& rules, const ScopeId& scope, std:
       }
       if (!value) {
         // The answer is passed on with the placeholder in it; the failure must not go unseen.
-        spdlog::warn("restoring a {} placeholder: vault: {}", kind->name(), value.error().message);
+        spdlog::warn("a {} placeholder is left as written: vault: {}", kind->name(), value.error().message);
       }
     }
     out.append(text.data() + start, end - start);

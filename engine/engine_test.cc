@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 #include <cmath>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/json.h"
@@ -406,4 +407,42 @@ TEST_F(EngineTest, RestoreJson) {
   auto parsed = json::parse(args);
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->at("to"), "say \"hi\"\\\n");
+}
+
+TEST(EngineBuilder, CompilesItsDocumentOrFails) {
+  RulesFile doc;
+  doc.version = 2;
+  auto bad = Engine::builder().rules(doc).build();
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "unsupported rules file version 2");
+
+  doc.version = 1;
+  doc.regex.push_back(RegexRule{"ticket", "TICKET", "T-[0-9]+"});
+  auto good = Engine::builder().rules(doc).placeholder_format("<{TYPE}:{N}>").build();
+  ASSERT_TRUE(good);
+  auto r = (*good)->redact_text(ScopeId::profile("p"), "see T-42");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->text, "see <TICKET:1>");
+  EXPECT_EQ((*good)->restore_text(ScopeId::profile("p"), "<TICKET:1>").text, "T-42");
+}
+
+TEST_F(EngineTest, ManyThreadsShareOneEngineWhileRulesChange) {
+  build();
+  std::vector<std::thread> threads;
+  std::atomic<bool> mismatch{false};
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        const std::string text = "u" + std::to_string(i % 20) + "@example.com and " + std::string(300, 'x') +
+                                 " v" + std::to_string(t) + "@example.com";
+        auto r = engine->redact_text(kScope, text);
+        if (!r || restore(r->text) != text) mismatch = true;
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < 50; ++i) engine->set_rules(TestRules().compile());
+  });
+  for (auto& th : threads) th.join();
+  EXPECT_FALSE(mismatch);
 }

@@ -296,7 +296,10 @@ std::size_t PlaceholderFormat::hold_from_fuzzy(std::string_view text) const {
     const char32_t c = unicode::decode_at(text, start);
     opening_run = opening_run && (ascii_alnum(c) || c == ' ' || c == '\t' || c == '-' || c == '\\' || c == '_' ||
                                   has_char(open_, c) || has_char(close_, c) || has_char(middle_, c));
-    bare_run = bare_run && (ascii_upper(c) || ascii_digit(c) || has_char(middle_, c) || has_char(close_, c));
+    // Spaces and tabs too: the tolerant pattern lets them stand before the closing literal, so a
+    // bare placeholder may still be closed (EMAIL_1 ]) by the next piece.
+    bare_run = bare_run && (ascii_upper(c) || ascii_digit(c) || c == ' ' || c == '\t' || has_char(middle_, c) ||
+                            has_char(close_, c));
     if (opening_run) opening_ok = start;
     if (bare_run) bare_ok = start;
     at = start;
@@ -320,6 +323,10 @@ std::size_t PlaceholderFormat::hold_from_fuzzy(std::string_view text) const {
     if (candidate && tail.size() < window) {
       const std::vector<FuzzyToken> found = fuzzy_tokens_after(std::nullopt, tail);
       if (found.empty() || found.front().start != 0 || !found.front().closed) return at;
+      // A complete placeholder is restored now, as a whole: no later position inside it may
+      // hold back its end.
+      at += found.front().end;
+      continue;
     }
     at += n;
   }

@@ -192,6 +192,8 @@ TEST(HoldFrom, Examples) {
       {true, "see [ email 1", "[ email 1"},
       {true, "see \\[EMAIL\\_1", "\\[EMAIL\\_1"},
       {true, "myEMAIL_1", ""},  // not at a word start
+      {true, "see EMAIL_1 ", "EMAIL_1 "},  // spaces may still stand before the closing literal
+      {true, "x [EMAIL _3]", ""},  // complete: no position inside it holds its end back
       {true, "lower case words", ""},
       {true, "", ""},
   };

@@ -14,9 +14,11 @@ ScanKey scan_key(std::uint64_t generation, std::string_view text) {
     void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
   };
   thread_local std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
+  // fetched once: naming the digest at every init costs a provider lookup under a lock
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   ScanKey key;
   unsigned int len = 0;
-  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  EVP_DigestInit_ex(ctx.get(), sha256, nullptr);
   EVP_DigestUpdate(ctx.get(), gen, sizeof gen);
   EVP_DigestUpdate(ctx.get(), text.data(), text.size());
   EVP_DigestFinal_ex(ctx.get(), key.data(), &len);

@@ -1,6 +1,7 @@
 #pragma once
 // Small rule sets, vaults and recorders for the engine's tests, fuzz targets and benchmarks.
 #include <atomic>
+#include <cmath>
 #include <memory>
 #include <mutex>
 #include <optional>

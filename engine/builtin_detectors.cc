@@ -5,6 +5,7 @@
 #include "engine/detectors/iban.h"
 #include "engine/detectors/ip.h"
 #include "engine/detectors/natid.h"
+#include "engine/detectors/secret.h"
 #include "engine/detectors/url.h"
 
 // Placeholder bodies until each detector lands: they find nothing.
@@ -22,7 +23,7 @@ class Nothing final : public Detector {
 };
 }  // namespace
 
-std::unique_ptr<Detector> make_secret_detector() { return std::make_unique<Nothing>("secret"); }
+std::unique_ptr<Detector> make_secret_detector() { return std::make_unique<detect::secret::Secret>(); }
 std::unique_ptr<Detector> make_card_detector() { return std::make_unique<detect::card::Card>(); }
 std::unique_ptr<Detector> make_iban_detector() { return std::make_unique<detect::iban::Iban>(); }
 kelp::expected<std::unique_ptr<Detector>, std::string> make_natid_detector(const std::vector<std::string>& locales) {

@@ -34,12 +34,16 @@ inline std::vector<Found> found(const Detector& d, std::string_view text) {
   return r;
 }
 
-// The expected findings: each value is looked for after the previous one, so the same text may
-// be expected twice (a repeated value).
+// The expected findings: each value is looked for after the start of the previous one; a value
+// listed twice in a row stands for two findings of the same span.
 inline std::vector<Found> expected(std::string_view kind, std::string_view text, const std::vector<std::string>& values) {
   std::vector<Found> r;
   std::size_t from = 0;
   for (const std::string& v : values) {
+    if (!r.empty() && r.back().text == v) {
+      r.push_back(r.back());
+      continue;
+    }
     const std::size_t at = text.find(v, from);
     EXPECT_NE(at, std::string_view::npos) << "expected value not in text: " << v;
     if (at == std::string_view::npos) continue;

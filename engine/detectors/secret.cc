@@ -1,0 +1,283 @@
+#include "engine/detectors/secret.h"
+
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <unordered_map>
+
+#include "engine/detectors/scan.h"
+#include "engine/unicode.h"
+
+namespace kelp_engine::detect::secret {
+
+namespace {
+
+constexpr int kShapes = 13;
+constexpr int kPem = 11;  // index of the private-key block
+
+// One token shape: its pattern (anchored where it is tried), the length of its literal prefix,
+// the characters of its body, and whether it needs a word boundary before it.
+struct Shape {
+  const char* pattern;
+  std::size_t prefix;
+  bool (*body)(char);
+  bool boundary;
+};
+
+bool token_char(char c) { return ascii_alnum(c) || c == '_' || c == '-'; }
+bool alnum_char(char c) { return ascii_alnum(c); }
+bool word_char(char c) { return ascii_alnum(c) || c == '_'; }
+bool upper_digit(char c) { return ascii_upper(c) || ascii_digit(c); }
+bool slack_char(char c) { return ascii_alnum(c) || c == '-'; }
+bool path_char(char c) { return ascii_alnum(c) || c == '/'; }
+bool nothing(char) { return false; }
+
+// In set order. The vendors' prefixes follow their published token formats.
+constexpr Shape kShape[kShapes] = {
+    {R"(\Gsk-ant-[A-Za-z0-9_-]{20,})", 7, token_char, false},                              // Anthropic
+    {R"(\G\bsk-(?:proj-|svcacct-|admin-)?[A-Za-z0-9_-]{20,})", 3, token_char, true},        // OpenAI
+    {R"(\G\bgh[pousr]_[A-Za-z0-9]{36,})", 4, alnum_char, true},                             // GitHub
+    {R"(\G\bgithub_pat_[A-Za-z0-9_]{40,})", 11, word_char, true},                           // GitHub fine-grained
+    {R"(\G\bglpat-[A-Za-z0-9_-]{20,})", 6, token_char, true},                               // GitLab
+    {R"(\G\b(?:AKIA|ASIA)[A-Z0-9]{16}\b)", 4, upper_digit, true},                           // AWS key ID
+    {R"(\G\bxox[baprse]-[A-Za-z0-9-]{10,})", 5, slack_char, true},                          // Slack
+    {R"(\G\bAIza[A-Za-z0-9_-]{35})", 4, token_char, true},                                  // Google
+    {R"(\G\b[sr]k_(?:live|test)_[A-Za-z0-9]{16,})", 8, alnum_char, true},                   // Stripe
+    {R"(\G\bnpm_[A-Za-z0-9]{36}\b)", 4, alnum_char, true},                                  // npm
+    {R"(\G\beyJ[A-Za-z0-9_-]{8,}\.eyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,})", 3, token_char, true},  // JWT
+    {R"(\G-----BEGIN (?:[A-Z]+ )*PRIVATE KEY-----)", 0, nothing, false},                    // PEM begin marker
+    {R"(\Ghttps://hooks\.slack\.com/services/[A-Za-z0-9/]+)", 33, path_char, false},        // Slack webhook
+};
+
+const std::vector<Regex>& shapes() {
+  static const std::vector<Regex> all = [] {
+    std::vector<Regex> v;
+    for (const Shape& shape : kShape) v.push_back(builtin_pattern(shape.pattern));
+    return v;
+  }();
+  return all;
+}
+
+const Regex& pem_end() {
+  static const Regex re = builtin_pattern(R"(\G-----END (?:[A-Z]+ )*PRIVATE KEY-----)");
+  return re;
+}
+
+const Regex& assignment() {
+  static const Regex re = builtin_pattern(
+      R"(\G(?:\b|_)(?:api[_-]?key|secret(?:[_-]?key)?|access[_-]?key|client[_-]?secret|auth[_-]?token|token|passw(?:or)?d|pwd)['"]?\s*[:=]\s*['"]?([A-Za-z0-9_\-+/=.!@#$%^&*]{12,}))",
+      /*caseless=*/true);
+  return re;
+}
+
+bool has(std::string_view text, std::size_t at, std::string_view lit) {
+  return at <= text.size() && text.size() - at >= lit.size() && text.compare(at, lit.size(), lit) == 0;
+}
+
+// Stage one: where each shape's literal prefix occurs. Every prefix holds one of "-", "_", "A",
+// "J" or ":" at a fixed place, so only those bytes are looked at.
+void prefixes(std::string_view text, std::array<std::vector<std::size_t>, kShapes>& at) {
+  static const auto kTrigger = [] {
+    std::array<bool, 256> t{};
+    for (unsigned char c : std::string_view("-_AJ:")) t[c] = true;
+    return t;
+  }();
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!kTrigger[p[i]]) continue;
+    switch (p[i]) {
+      case '-':
+        if (i >= 2 && has(text, i - 2, "sk-")) {
+          if (has(text, i - 2, "sk-ant-")) at[0].push_back(i - 2);
+          at[1].push_back(i - 2);
+        }
+        if (i >= 5 && has(text, i - 5, "glpat-")) at[4].push_back(i - 5);
+        if (i >= 4 && has(text, i - 4, "xox") && std::strchr("baprse", text[i - 1]) != nullptr) at[6].push_back(i - 4);
+        if (has(text, i, "-----BEGIN ")) at[kPem].push_back(i);
+        break;
+      case '_':
+        if (i >= 3 && has(text, i - 3, "gh") && std::strchr("pousr", text[i - 1]) != nullptr) at[2].push_back(i - 3);
+        if (i >= 6 && has(text, i - 6, "github_pat_")) at[3].push_back(i - 6);
+        if (i >= 2 && (text[i - 2] == 's' || text[i - 2] == 'r') && text[i - 1] == 'k' &&
+            (has(text, i + 1, "live_") || has(text, i + 1, "test_"))) {
+          at[8].push_back(i - 2);
+        }
+        if (i >= 3 && has(text, i - 3, "npm_")) at[9].push_back(i - 3);
+        break;
+      case 'A':
+        if (has(text, i, "AKIA") || has(text, i, "ASIA")) at[5].push_back(i);
+        if (has(text, i, "AIza")) at[7].push_back(i);
+        break;
+      case 'J':
+        if (i >= 2 && has(text, i - 2, "eyJ")) at[10].push_back(i - 2);
+        break;
+      case ':':
+        if (i >= 5 && has(text, i - 5, "https://hooks.slack.com/services/")) at[12].push_back(i - 5);
+        break;
+    }
+  }
+}
+
+void add(std::vector<Candidate>& out, std::size_t s, std::size_t e) {
+  out.push_back({Source::builtin(), kinds::secret(), s, e, priority::secret});
+}
+
+// Stage two for one shape. A try that fails where the shape's boundary holds fails for a lack of
+// body characters (or of what must follow them), and so does every later start inside the same
+// run of body characters: those are passed over.
+void find_shape(int k, std::string_view text, const std::vector<std::size_t>& starts, std::vector<Candidate>& out) {
+  const Regex& re = shapes()[k];
+  const Shape& shape = kShape[k];
+  RegexMatch m;
+  std::size_t resume = 0;
+  for (const std::size_t s : starts) {
+    if (s < resume) continue;
+    if (shape.boundary && word_before(text, s)) continue;
+    if (match_at(re, text, s, m)) {
+      add(out, s, m.end());
+      resume = m.end();
+      continue;
+    }
+    std::size_t r = s + shape.prefix;
+    while (r < text.size() && shape.body(text[r])) ++r;
+    resume = r;
+  }
+}
+
+// Stage two for private-key blocks: from a begin marker to the nearest end marker after it. When
+// a begin marker finds no end marker, no later one will.
+void find_pem(std::string_view text, const std::vector<std::size_t>& starts, std::vector<Candidate>& out) {
+  const Regex& begin = shapes()[kPem];
+  const Regex& end = pem_end();
+  RegexMatch m;
+  std::size_t resume = 0;
+  for (const std::size_t s : starts) {
+    if (s < resume || !match_at(begin, text, s, m)) continue;
+    std::size_t e = npos;
+    for (std::size_t at = text.find("-----END ", m.end()); at != npos; at = text.find("-----END ", at + 1)) {
+      if (match_at(end, text, at, m)) {
+        e = m.end();
+        break;
+      }
+    }
+    if (e == npos) return;
+    add(out, s, e);
+    resume = e;
+  }
+}
+
+bool quote(char c) { return c == '\'' || c == '"'; }
+
+bool keyword_first(std::string_view text, std::size_t at) {
+  switch (text[at]) {
+    case 'a': case 'A': case 's': case 'S': case 'c': case 'C': case 't': case 'T': case 'p': case 'P': case '_':
+      return true;
+    default:
+      return has(text, at, "\xC5\xBF");  // LATIN SMALL LETTER LONG S folds to "s"
+  }
+}
+
+bool stop_word(std::string_view value) {
+  const std::string lower = unicode::to_lower(value);
+  for (std::string_view w : {"your", "example", "changeme", "placeholder", "xxxx", "redacted"}) {
+    if (lower.find(w) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Stage three. Every assignment has ":" or "=" after its keyword, white space and an optional
+// quote; the keyword ends in "y", "t", "n" or "d" and is at most 13 letters of at most three bytes
+// each. So each separator allows a few starts just before it.
+void find_assignments(std::string_view text, std::vector<Candidate>& out) {
+  const Regex& re = assignment();
+  RegexMatch m;
+  std::size_t resume = 0, tried = 0;
+  const std::size_t n = text.size();
+  for (std::size_t c = 0; c < n; ++c) {
+    if (text[c] != ':' && text[c] != '=') continue;
+    if (c < resume) continue;
+    std::size_t k = c;
+    while (k > 0) {
+      const auto b = static_cast<unsigned char>(text[k - 1]);
+      if (b < 0x80 ? (b == ' ' || (b >= '\t' && b <= '\r')) : unicode::is_white_space(unicode::decode_before(text, k))) {
+        k = unicode::floor_boundary(text, k - 1);
+      } else {
+        break;
+      }
+    }
+    if (k > 0 && quote(text[k - 1])) --k;
+    if (k == 0 || std::strchr("ytndYTND", text[k - 1]) == nullptr || text[k - 1] == '\0') continue;
+    std::size_t s = k > 40 ? k - 40 : 0;
+    s = std::max({s, resume, tried});
+    bool matched = false;
+    for (; s < k; ++s) {
+      if ((static_cast<unsigned char>(text[s]) & 0xC0) == 0x80) continue;
+      if (!keyword_first(text, s)) continue;
+      if (text[s] != '_' && word_before(text, s)) continue;
+      if (match_at(re, text, s, m)) {
+        matched = true;
+        break;
+      }
+    }
+    tried = k;
+    if (!matched) continue;
+    resume = m.end();
+    tried = resume;
+    c = resume - 1;
+    std::size_t vs = m.start(1), ve = m.end(1);
+    while (ve > vs && text[ve - 1] == '.') --ve;
+    if (ve - vs < 12) continue;
+    const std::string_view value = text.substr(vs, ve - vs);
+    if (entropy(value) < 3.0) continue;
+    bool shouting = true;
+    for (char ch : value) shouting = shouting && (ascii_upper(ch) || ch == '_');
+    if (shouting || stop_word(value)) continue;
+    add(out, vs, ve);
+  }
+}
+
+}  // namespace
+
+double entropy(std::string_view text) {
+  std::array<int, 128> ascii{};
+  std::unordered_map<char32_t, int> other;
+  std::size_t n = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t len = 1;
+    const char32_t c = unicode::decode_at(text, at, &len);
+    if (c < 128) {
+      ++ascii[c];
+    } else {
+      ++other[c];
+    }
+    at += len;
+    ++n;
+  }
+  if (n == 0) return 0;
+  double h = 0;
+  auto term = [&](int count) {
+    if (count == 0) return;
+    const double p = static_cast<double>(count) / static_cast<double>(n);
+    h -= p * std::log2(p);
+  };
+  for (int count : ascii) term(count);
+  for (const auto& [c, count] : other) term(count);
+  return h;
+}
+
+void Secret::find(std::string_view text, std::vector<Candidate>& out) const {
+  std::array<std::vector<std::size_t>, kShapes> starts;
+  prefixes(text, starts);
+  for (int k = 0; k < kShapes; ++k) {
+    if (starts[k].empty()) continue;
+    if (k == kPem) {
+      find_pem(text, starts[k], out);
+    } else {
+      find_shape(k, text, starts[k], out);
+    }
+  }
+  find_assignments(text, out);
+}
+
+}  // namespace kelp_engine::detect::secret

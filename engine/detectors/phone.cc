@@ -1,0 +1,187 @@
+#include "engine/detectors/phone.h"
+
+#include <phonenumbers/phonenumber.pb.h>
+#include <phonenumbers/phonenumberutil.h>
+
+#include <algorithm>
+
+#include "engine/detectors/scan.h"
+#include "engine/unicode.h"
+
+namespace kelp_engine::detect::phone {
+
+namespace {
+
+using i18n::phonenumbers::PhoneNumber;
+using i18n::phonenumbers::PhoneNumberUtil;
+
+constexpr std::string_view kRegions[] = {
+    "AC", "AD", "AE", "AF", "AG", "AI", "AL", "AM", "AO", "AR", "AS", "AT", "AU", "AW", "AX", "AZ", "BA", "BB", "BD", "BE",
+    "BF", "BG", "BH", "BI", "BJ", "BL", "BM", "BN", "BO", "BQ", "BR", "BS", "BT", "BW", "BY", "BZ", "CA", "CC", "CD", "CF",
+    "CG", "CH", "CI", "CK", "CL", "CM", "CN", "CO", "CR", "CU", "CV", "CW", "CX", "CY", "CZ", "DE", "DJ", "DK", "DM", "DO",
+    "DZ", "EC", "EE", "EG", "EH", "ER", "ES", "ET", "FI", "FJ", "FK", "FM", "FO", "FR", "GA", "GB", "GD", "GE", "GF", "GG",
+    "GH", "GI", "GL", "GM", "GN", "GP", "GQ", "GR", "GT", "GU", "GW", "GY", "HK", "HN", "HR", "HT", "HU", "ID", "IE", "IL",
+    "IM", "IN", "IO", "IQ", "IR", "IS", "IT", "JE", "JM", "JO", "JP", "KE", "KG", "KH", "KI", "KM", "KN", "KP", "KR", "KW",
+    "KY", "KZ", "LA", "LB", "LC", "LI", "LK", "LR", "LS", "LT", "LU", "LV", "LY", "MA", "MC", "MD", "ME", "MF", "MG", "MH",
+    "MK", "ML", "MM", "MN", "MO", "MP", "MQ", "MR", "MS", "MT", "MU", "MV", "MW", "MX", "MY", "MZ", "NA", "NC", "NE", "NF",
+    "NG", "NI", "NL", "NO", "NP", "NR", "NU", "NZ", "OM", "PA", "PE", "PF", "PG", "PH", "PK", "PL", "PM", "PR", "PS", "PT",
+    "PW", "PY", "QA", "RE", "RO", "RS", "RU", "RW", "SA", "SB", "SC", "SD", "SE", "SG", "SH", "SI", "SJ", "SK", "SL", "SM",
+    "SN", "SO", "SR", "SS", "ST", "SV", "SX", "SY", "SZ", "TA", "TC", "TD", "TG", "TH", "TJ", "TK", "TL", "TM", "TN", "TO",
+    "TR", "TT", "TV", "TW", "TZ", "UA", "UG", "US", "UY", "UZ", "VA", "VC", "VE", "VG", "VI", "VN", "VU", "WF", "WS", "XK",
+    "YE", "YT", "ZA", "ZM", "ZW",
+};
+static_assert(std::size(kRegions) == 245);
+
+const Regex& pattern() {
+  static const Regex re = builtin_pattern(R"(\G[+(]?\d[\d .()/\-]{5,22}\d)");
+  return re;
+}
+const Regex& date() {
+  static const Regex re =
+      builtin_pattern(R"(^(?:\d{4}[-/.]\d{1,2}[-/.]\d{1,2}|\d{1,2}[-/.]\d{1,2}[-/.]\d{2,4})$)");
+  return re;
+}
+const Regex& date_prefix() {
+  static const Regex re = builtin_pattern(R"(^\d{4}-\d{2}-\d{2}(?:[ T]|$))");
+  return re;
+}
+
+bool separator(char c) { return c == ' ' || c == '(' || c == ')' || c == '-' || c == '.' || c == '/'; }
+
+// A character of the pattern's middle class: a digit of any script, blank, ".", "(", ")", "/", "-".
+bool middle_at(std::string_view text, std::size_t at, std::size_t* len) {
+  if (at < text.size() && separator(text[at])) {
+    *len = 1;
+    return true;
+  }
+  return digit_at(text, at, len);
+}
+
+bool parses_valid(const std::string& text, const std::string& region) {
+  const PhoneNumberUtil* util = PhoneNumberUtil::GetInstance();
+  PhoneNumber number;
+  if (util->Parse(text, region, &number) != PhoneNumberUtil::NO_PARSING_ERROR) return false;
+  return util->IsValidNumber(number);
+}
+
+}  // namespace
+
+bool known_region(std::string_view code) {
+  return std::binary_search(std::begin(kRegions), std::end(kRegions), code);
+}
+
+kelp::expected<std::unique_ptr<Phone>, std::string> Phone::make(const std::vector<std::string>& entries) {
+  std::vector<std::string> regions;
+  for (const std::string& e : entries) {
+    std::string u = unicode::to_upper(e);
+    if (u.size() != 2 || !known_region(u)) return kelp::make_unexpected(e);
+    regions.push_back(std::move(u));
+  }
+  return std::unique_ptr<Phone>(new Phone(std::move(regions)));
+}
+
+bool Phone::check(std::string_view t) const {
+  const std::size_t digit_count =
+      static_cast<std::size_t>(std::count_if(t.begin(), t.end(), [](char c) { return ascii_digit(c); }));
+  if (digit_count < 7 || digit_count > 15) return false;
+  if (date().matches(t) || date_prefix().matches(t)) return false;
+  const std::size_t dots = static_cast<std::size_t>(std::count(t.begin(), t.end(), '.'));
+  if (dots == 1 && digit_count + 1 == t.size()) return false;  // a decimal number
+
+  const bool international = t[0] == '+' || (t.size() > 1 && t.substr(0, 2) == "00");
+  const bool separated = std::any_of(t.begin(), t.end(), separator);
+  if (international) {
+    const std::string text = t[0] == '+' ? std::string(t) : "+" + std::string(t.substr(2));
+    return parses_valid(text, "ZZ");
+  }
+  if (!separated && t[0] != '0') return false;
+  if (dots > 0) {
+    std::size_t piece = 0;
+    for (std::size_t i = 0; i <= t.size(); ++i) {
+      if (i == t.size() || t[i] == ' ' || t[i] == '-' || t[i] == '.') {
+        if (piece == 1) return false;
+        piece = 0;
+      } else {
+        ++piece;
+      }
+    }
+  }
+  const std::size_t open = t.find_first_not_of('(');
+  const bool trunk = open != std::string_view::npos && t[open] == '0';
+  const std::string text(t);
+  for (const std::string& region : regions_) {
+    if (region == "US" || region == "CA") {
+      if (!(digit_count == 10 || (digit_count == 11 && open != std::string_view::npos && t[open] == '1'))) continue;
+    } else if (!trunk) {
+      continue;
+    }
+    if (parses_valid(text, region)) return true;
+  }
+  return false;
+}
+
+bool Phone::verdict(std::string_view candidate) const {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    const auto it = cache_.find(std::string(candidate));
+    if (it != cache_.end()) return it->second;
+  }
+  const bool v = check(candidate);
+  std::lock_guard<std::mutex> lock(mu_);
+  ++checks_;
+  if (cache_.size() >= kCacheLimit) cache_.clear();
+  cache_[std::string(candidate)] = v;
+  return v;
+}
+
+std::size_t Phone::checks() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return checks_;
+}
+
+std::size_t Phone::cache_size() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return cache_.size();
+}
+
+void Phone::find(std::string_view text, std::vector<Candidate>& out) const {
+  // A match is a digit (perhaps after "+" or "("), 5 to 22 characters of the middle class and a
+  // last digit, so it lies inside one run of middle-class characters that begins with a digit.
+  // A run, or the rest of one, of fewer than 7 characters holds no match and is passed over.
+  const Regex& re = pattern();
+  RegexMatch m;
+  std::vector<std::size_t> chars;  // byte offsets of the run's characters
+  std::size_t resume = 0;
+  for (std::size_t p = next_digit(text, 0); p != npos;) {
+    chars.clear();
+    std::size_t at = p, len = 1;
+    while (middle_at(text, at, &len)) {
+      chars.push_back(at);
+      at += len;
+    }
+    const std::size_t run_end = at;
+    for (std::size_t i = 0; i + 7 <= chars.size(); ++i) {
+      const std::size_t q = chars[i];
+      if (q < resume || !digit_at(text, q)) continue;
+      std::size_t s = q;
+      if (q > 0 && q - 1 >= resume && (text[q - 1] == '+' || text[q - 1] == '(')) s = q - 1;
+      if (!match_at(re, text, s, m)) continue;
+      const std::size_t me = m.end();
+      resume = me;
+      std::size_t start = m.start();
+      if (text[start] == '(' && text.substr(start, me - start).find(')') == std::string_view::npos) ++start;
+      if (start > 0) {
+        const char b = text[start - 1];
+        if (alnum_before(text, start) || b == '+' || b == '-' || b == '.' || b == '/' || b == '_') continue;
+      }
+      if (word_at(text, me)) continue;
+      if (me + 1 < text.size() && text[me] == '.' && ascii_digit(text[me + 1])) continue;
+      if (verdict(text.substr(start, me - start))) {
+        out.push_back({Source::builtin(), kinds::phone(), start, me, priority::phone});
+      }
+    }
+    p = next_digit(text, std::max(run_end, resume));
+  }
+}
+
+}  // namespace kelp_engine::detect::phone

@@ -1,11 +1,21 @@
-// Speed of the stream path: the event reader on a long line arriving in small chunks.
+// Speed of the stream path: the event reader on a long line arriving in small chunks, and each
+// stream rewriter on an answer whose text is one tenth placeholders, cut into token-sized deltas.
 #include <benchmark/benchmark.h>
 
+#include <memory>
+
+#include "adapters/anthropic.h"
+#include "adapters/generic.h"
+#include "adapters/openai_chat.h"
+#include "adapters/openai_responses.h"
 #include "adapters/sse.h"
+#include "engine/engine.h"
+#include "engine/json.h"
+#include "engine/vault.h"
 
 namespace {
 
-using kelp_adapters::sse::SseEvent;
+using namespace kelp_adapters;
 using kelp_adapters::sse::SseParser;
 
 // One event whose single data line is 1 MiB, fed in 1 KiB chunks: the reader must not search the
@@ -24,5 +34,108 @@ void BM_SseLongLineInSmallChunks(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
 BENCHMARK(BM_SseLongLineInSmallChunks)->Arg(1024)->Unit(benchmark::kMillisecond);
+
+struct Setup {
+  Setup() {
+    engine = *kelp_engine::Engine::builder().vault(vault).build();
+    (void)vault->get_or_create(scope, kelp_engine::kinds::email(), "alice@example.com");
+  }
+  RestoreCtx ctx() const { return RestoreCtx{scope, engine, true}; }
+  kelp_engine::ScopeId scope = kelp_engine::ScopeId::profile("default");
+  std::shared_ptr<kelp_engine::MemoryVault> vault = std::make_shared<kelp_engine::MemoryVault>();
+  std::shared_ptr<kelp_engine::Engine> engine;
+};
+
+Setup& setup() {
+  static Setup s;
+  return s;
+}
+
+// Text of which one byte in ten belongs to a placeholder, cut into 4-byte deltas as a model
+// streams it (so placeholders are cut across two or three deltas).
+std::vector<std::string> pieces() {
+  std::string text;
+  while (text.size() < 40'000) {
+    text += "The answer goes to [EMAIL_1] today";  // 9 of 34 bytes...
+    text += " and then some more words here, plus a few others to read.";  // ...9 of 93 overall
+  }
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < text.size(); i += 4) out.push_back(text.substr(i, 4));
+  return out;
+}
+
+std::string quoted(std::string_view s) {
+  std::string out;
+  kelp_engine::json::write_string(s, out);
+  return out;
+}
+
+std::vector<SseEvent> read(const std::string& wire) {
+  SseParser p;
+  return p.feed(wire);
+}
+
+std::vector<SseEvent> messages_events() {
+  std::string w = "event: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":0,\"content_block\":{\"type\":\"text\",\"text\":\"\"}}\n\n";
+  for (const std::string& p : pieces()) {
+    w += "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":" +
+         quoted(p) + "}}\n\n";
+  }
+  w += "event: content_block_stop\ndata: {\"type\":\"content_block_stop\",\"index\":0}\n\n";
+  return read(w);
+}
+
+std::vector<SseEvent> chat_events() {
+  std::string w;
+  for (const std::string& p : pieces()) {
+    w += "data: {\"id\":\"chatcmpl-1\",\"object\":\"chat.completion.chunk\",\"created\":1700000000,\"model\":\"gpt-4o\",\"choices\":[{\"index\":0,\"delta\":{\"content\":" +
+         quoted(p) + "},\"logprobs\":null,\"finish_reason\":null}]}\n\n";
+  }
+  w += "data: [DONE]\n\n";
+  return read(w);
+}
+
+std::vector<SseEvent> responses_events() {
+  std::string w;
+  int seq = 0;
+  for (const std::string& p : pieces()) {
+    w += "event: response.output_text.delta\ndata: {\"type\":\"response.output_text.delta\",\"sequence_number\":" +
+         std::to_string(++seq) + ",\"item_id\":\"msg_1\",\"output_index\":0,\"content_index\":0,\"delta\":" + quoted(p) +
+         ",\"logprobs\":[]}\n\n";
+  }
+  return read(w);
+}
+
+std::vector<SseEvent> generic_events() {
+  std::string w;
+  for (const std::string& p : pieces()) w += "data: {\"object\":\"x\",\"text\":" + quoted(p) + "}\n\n";
+  return read(w);
+}
+
+// Time per event through the rewriter (the copy of each event it takes included).
+template <class Make>
+void run_rewriter(benchmark::State& state, const Adapter& adapter, Make make) {
+  const std::vector<SseEvent> events = make();
+  std::size_t sent = 0;
+  for (auto _ : state) {
+    auto rw = adapter.stream_rewriter(setup().ctx());
+    for (const SseEvent& e : events) sent += rw->on_event(e).size();
+    sent += rw->on_end().size();
+  }
+  benchmark::DoNotOptimize(sent);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * events.size()));
+  // CPU seconds per event, shown with an SI prefix ("1.5u" is 1.5 microseconds).
+  state.counters["per_event"] = benchmark::Counter(static_cast<double>(state.iterations() * events.size()),
+                                                   benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_MessagesStream(benchmark::State& s) { run_rewriter(s, anthropic::MESSAGES, messages_events); }
+void BM_ChatStream(benchmark::State& s) { run_rewriter(s, openai_chat::CHAT_COMPLETIONS, chat_events); }
+void BM_ResponsesStream(benchmark::State& s) { run_rewriter(s, openai_responses::RESPONSES, responses_events); }
+void BM_WholeEvents(benchmark::State& s) { run_rewriter(s, generic::OPENAI, generic_events); }
+BENCHMARK(BM_MessagesStream)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChatStream)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ResponsesStream)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WholeEvents)->Unit(benchmark::kMillisecond);
 
 }  // namespace

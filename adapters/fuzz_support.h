@@ -1,0 +1,107 @@
+#pragma once
+// What the stream-rewriter fuzz targets share: an engine whose vault knows a few placeholders,
+// a reader of the fuzz input, and text pieces that often cut placeholders apart.
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "adapters/adapter.h"
+#include "adapters/sse.h"
+#include "engine/engine.h"
+#include "engine/json.h"
+#include "engine/vault.h"
+
+namespace kelp_adapters::fuzz_support {
+
+struct World {
+  World() {
+    engine = *kelp_engine::Engine::builder().vault(vault).build();
+    (void)vault->get_or_create(scope, kelp_engine::kinds::email(), "alice@example.com");
+    (void)vault->get_or_create(scope, kelp_engine::kinds::person(), "Jo \"Q\" \\ Smith\né");
+  }
+  RestoreCtx ctx(bool tools) const { return RestoreCtx{scope, engine, tools}; }
+
+  kelp_engine::ScopeId scope = kelp_engine::ScopeId::profile("default");
+  std::shared_ptr<kelp_engine::MemoryVault> vault = std::make_shared<kelp_engine::MemoryVault>();
+  std::shared_ptr<kelp_engine::Engine> engine;
+};
+
+inline World& world() {
+  static World w;
+  return w;
+}
+
+class Input {
+ public:
+  Input(const std::uint8_t* data, std::size_t size) : p_(data), end_(data + size) {}
+  bool empty() const { return p_ == end_; }
+  std::uint8_t byte() { return p_ == end_ ? 0 : *p_++; }
+
+  // A piece of text made of tokens that build and break placeholders, in valid UTF-8.
+  std::string text() {
+    static constexpr std::string_view kTokens[] = {
+        "[", "]", "EMAIL", "PERSON", "_", "1", "2", "[EMAIL_1]", "[PERSON_1]", "[EMA", "IL_1]", "[PERSON_",
+        "x", " ", "é", "日本", "\"", "\\", "\n", "{\"a\":\"", "\"}", "EMAIL_1", "[EMAIL_9]",
+    };
+    std::string out;
+    const int n = byte() % 6;
+    for (int i = 0; i < n; ++i) out += kTokens[byte() % std::size(kTokens)];
+    return out;
+  }
+
+ private:
+  const std::uint8_t* p_;
+  const std::uint8_t* end_;
+};
+
+inline std::string json_string(std::string_view s) {
+  std::string out;
+  kelp_engine::json::write_string(s, out);
+  return out;
+}
+
+// Reads a wire text into events, cut into chunks whose sizes come from the input.
+inline std::vector<SseEvent> read_events(std::string_view wire, Input& in) {
+  sse::SseParser parser;
+  std::vector<SseEvent> out;
+  while (!wire.empty()) {
+    const std::size_t n = std::min<std::size_t>(wire.size(), 1 + in.byte() % 64);
+    parser.feed(wire.substr(0, n), out);
+    wire.remove_prefix(n);
+  }
+  if (auto e = parser.finish()) out.push_back(std::move(*e));
+  return out;
+}
+
+inline std::string restore_plain(std::string_view text) {
+  return world().engine->restore_text(world().scope, text).text;
+}
+
+inline std::string restore_escaped(std::string_view text) {
+  return world().engine->restore_after(world().scope, std::nullopt, text, kelp_engine::Insert::json_string).text;
+}
+
+[[noreturn]] inline void fail() { std::abort(); }
+inline void check(bool ok) {
+  if (!ok) fail();
+}
+
+struct Sent {
+  SseEvent event;               // as read
+  std::vector<SseEvent> out;    // what the rewriter gave for it
+};
+
+// Reads the wire text of one event and hands it to the rewriter; an event that should pass must
+// come back alone and unchanged.
+inline Sent send(StreamRewriter& rw, const std::string& wire, Input& in, bool passes) {
+  auto events = read_events(wire, in);
+  check(events.size() == 1);
+  Sent s{events[0], rw.on_event(std::move(events[0]))};
+  if (passes) check(s.out.size() == 1 && s.out[0] == s.event);
+  return s;
+}
+
+}  // namespace kelp_adapters::fuzz_support

@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "config/value_text.h"
+#include "engine/doc_reader.h"
 #include "engine/json.h"
 #include "engine/unicode.h"
 
@@ -173,7 +174,7 @@ Err read(E& out, bj::value& v) {
       out = *e;
       return std::nullopt;
     }
-    return "unknown variant `" + std::string(s) + "`, expected " + expected_names(names);
+    return "unknown variant `" + std::string(s) + "`, expected " + kelp_engine::doc::one_of(names);
   };
   if (v.is_string()) return match(v.get_string());
   if (v.is_object()) {
@@ -217,7 +218,7 @@ Err read_record(R& out, bj::value& v, const RecordDef<R>& def) {
           break;
         }
       if (f == nullptr)
-        return "unknown field `" + std::string(kv.key()) + "`, expected " + expected_names(def.names);
+        return "unknown field `" + std::string(kv.key()) + "`, expected " + kelp_engine::doc::one_of(def.names);
       const std::uint32_t bit = 1u << f->slot;
       if (seen & bit) {
         // The name shown is the key the alias stands for.

@@ -26,30 +26,4 @@ std::string describe_json(const boost::json::value& v) {
   return {};
 }
 
-std::string expected_names(std::span<const std::string_view> names) {
-  std::string out;
-  if (names.size() == 1) {
-    out += '`';
-    out += names[0];
-    out += '`';
-    return out;
-  }
-  if (names.size() == 2) {
-    out += '`';
-    out += names[0];
-    out += "` or `";
-    out += names[1];
-    out += '`';
-    return out;
-  }
-  out = "one of ";
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i) out += ", ";
-    out += '`';
-    out += names[i];
-    out += '`';
-  }
-  return out;
-}
-
 }  // namespace kelp_config

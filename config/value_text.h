@@ -1,7 +1,7 @@
 #pragma once
-// How the settings readers describe values and accepted names in their messages.
+// How the settings' JSON reader describes a value in its messages. Unlike the file reader's
+// description, a JSON null reads "null" here.
 #include <boost/json/fwd.hpp>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -9,8 +9,5 @@ namespace kelp_config {
 
 // "null", "boolean `true`", "integer `-1`", "floating point `1.5`", "string \"a\"", "sequence", "map".
 std::string describe_json(const boost::json::value& v);
-
-// "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
-std::string expected_names(std::span<const std::string_view> names);
 
 }  // namespace kelp_config

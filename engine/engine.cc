@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <boost/json.hpp>
 #include <cmath>
+#include <cstring>
 
 #include "engine/allowlist.h"
 #include "engine/json.h"
@@ -21,10 +22,34 @@ namespace {
 // ill-formed sequence is replaced by SUB (U+001A): like U+FFFD it is neither a word character nor
 // white space, and unlike it it keeps every offset as it was, so findings and the text around
 // them are cut from the original bytes, which pass through unchanged.
+// Well-formed UTF-8? Runs of ASCII, most of any body, are skipped eight bytes at a time.
+bool valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (i + 8 <= text.size()) {
+      std::uint64_t w;
+      std::memcpy(&w, text.data() + i, 8);
+      if ((w & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t n = 0;
+    // decode_at reads an ill-formed sequence as U+FFFD of one byte; a real U+FFFD has three
+    if (unicode::decode_at(text, i, &n) == 0xFFFD && n == 1) return false;
+    i += n;
+  }
+  return true;
+}
+
 class Clean {
  public:
   explicit Clean(std::string_view text) : view_(text) {
-    if (unicode::valid_utf8(text)) return;
+    if (valid_utf8(text)) return;
     copy_.assign(text);
     for (std::size_t at = 0; at < text.size();) {
       std::size_t n = 0;

@@ -1,6 +1,7 @@
 #include "vault/sqlite_vault.h"
 
 #include <fcntl.h>
+#include <spdlog/spdlog.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -432,8 +433,10 @@ kelp::expected<std::optional<std::string>, Error> SqliteVault::value_of(const Sc
   }
   auto value = keys_.decrypt(scope.str(), kind.str(), n, stored);
   if (!value) return kelp::make_unexpected(value.error());
+  // The value was read: a failed bookkeeping write (the file busy or read-only) must not turn it
+  // into a missing one, which would leave its placeholder unrestored in the answer.
   if (auto t = c.touch_entry(scope, kind, static_cast<std::int64_t>(n), last_used, now); !t) {
-    return kelp::make_unexpected(t.error());
+    spdlog::warn("vault: the last use of a {} value was not recorded: {}", kind.name(), t.error().message());
   }
   std::lock_guard cache_lock(caches_mu_);
   caches_->by_number.put(key, *value, now);

@@ -368,6 +368,16 @@ TEST_F(SqliteVaultTest, UseKeepsAValueAliveAndCachesExpireAfterAnHour) {
   EXPECT_FALSE(value(*v, s, email(), 1));
 }
 
+TEST_F(SqliteVaultTest, FailedLastUseWriteStillGivesTheValue) {
+  auto v = open();
+  num(*v, s, email(), "kept");
+  g_now = kStart + 7200;  // the caches are stale and the row's last use is due for a write
+  Raw writer(path);
+  writer.exec("BEGIN IMMEDIATE");  // the write of the last use fails: the file is busy
+  EXPECT_EQ(value(*v, s, email(), 1), "kept");
+  writer.exec("COMMIT");
+}
+
 TEST_F(SqliteVaultTest, ConcurrentNewValueGetsOneNumber) {
   auto v = open();
   constexpr int kThreads = 8;

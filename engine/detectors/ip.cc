@@ -23,6 +23,18 @@ const Regex& v6_pattern() {
   return re;
 }
 
+// Whether a "." follows within the first four characters: every match has one there. Checked
+// before the pattern, which would otherwise look far ahead for the "." it needs.
+bool dot_soon(std::string_view text, std::size_t d) {
+  std::size_t at = d, len = 1;
+  for (int i = 0; i < 4 && at < text.size(); ++i) {
+    if (text[at] == '.') return i > 0;
+    if (!digit_at(text, at, &len)) return false;
+    at += len;
+  }
+  return false;
+}
+
 bool hex(char c) { return ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 }  // namespace
@@ -67,10 +79,11 @@ void Ip::find_v4(std::string_view text, std::vector<Candidate>& out) const {
   RegexMatch m;
   std::size_t resume = 0;
   for (std::size_t d = next_digit(text, 0); d != npos;) {
-    std::size_t len = 1;
-    digit_at(text, d, &len);
-    if (d < resume || word_before(text, d) || !match_at(re, text, d, m)) {
-      d = next_digit(text, d + len);
+    if (d < resume || word_before(text, d) || !dot_soon(text, d) || !match_at(re, text, d, m)) {
+      // The other digits of this run follow a digit: no match starts there.
+      std::size_t len = 1;
+      while (digit_at(text, d, &len)) d += len;
+      d = next_digit(text, d);
       continue;
     }
     const std::size_t s = m.start(), e = m.end();

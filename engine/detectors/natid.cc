@@ -51,33 +51,66 @@ std::optional<std::uint64_t> decimal(std::string_view s) {
   return v;
 }
 
-// Where a match of the locale's pattern may start, given the first digit of a run of digits;
-// the starts come out in increasing order. Every pattern's first digit follows a non-digit.
+// A run of decimal digits: where it starts and ends and how many digits it holds.
+struct Run {
+  std::size_t start = 0;
+  std::size_t end = 0;
+  std::size_t digits = 0;
+};
+
+// Where a match of the locale's pattern may start, given a run of digits; the starts come out in
+// increasing order. Every pattern's first digit follows a non-digit, and its first run of digits
+// has a length that the pattern fixes, which rules out most runs before the pattern is tried.
 template <class Fn>
-void starts(Locale l, std::string_view text, std::size_t d, Fn&& fn) {
+void starts(Locale l, std::string_view text, const Run& run, Fn&& fn) {
+  const std::size_t d = run.start;
   auto upper = [&](std::size_t from, std::size_t count) {
-    if (from + count > d || d < count) return false;
     for (std::size_t i = from; i < from + count; ++i) {
       if (!ascii_upper(text[i])) return false;
     }
     return true;
   };
   auto xyz = [&](std::size_t i) { return text[i] == 'X' || text[i] == 'Y' || text[i] == 'Z'; };
+  const bool initial = !word_before(text, d);
   switch (l) {
-    case Locale::GB:
-      if (d >= 2 && upper(d - 2, 2)) fn(d - 2);
-      else if (d >= 3 && text[d - 1] == ' ' && upper(d - 3, 2)) fn(d - 3);
+    case Locale::US:
+      if (initial && run.digits == 3 && run.end < text.size() && text[run.end] == '-') fn(d);
       return;
-    case Locale::IT:
-      if (d >= 6 && upper(d - 6, 6)) fn(d - 6);
+    case Locale::GB:
+      if (run.digits < 2) return;
+      if (d >= 2 && upper(d - 2, 2)) {
+        fn(d - 2);
+      } else if (d >= 3 && text[d - 1] == ' ' && upper(d - 3, 2)) {
+        fn(d - 3);
+      }
+      return;
+    case Locale::DE:
+      if (initial && run.digits >= 2) fn(d);
+      return;
+    case Locale::FR:
+      if (initial) fn(d);
       return;
     case Locale::ES:
-      if (d >= 2 && text[d - 1] == '-' && xyz(d - 2)) fn(d - 2);
-      else if (d >= 1 && xyz(d - 1)) fn(d - 1);
-      if (!word_before(text, d)) fn(d);
+      if (run.digits == 7) {
+        if (d >= 2 && text[d - 1] == '-' && xyz(d - 2)) {
+          fn(d - 2);
+        } else if (d >= 1 && xyz(d - 1)) {
+          fn(d - 1);
+        }
+      }
+      if (initial && run.digits == 8) fn(d);
       return;
-    default:
-      if (!word_before(text, d)) fn(d);
+    case Locale::IT:
+      if (run.digits == 2 && d >= 6 && upper(d - 6, 6)) fn(d - 6);
+      return;
+    case Locale::NL:
+      if (initial && (run.digits == 4 || run.digits == 6 || run.digits == 9)) fn(d);
+      return;
+    case Locale::PL:
+      if (initial && run.digits == 11) fn(d);
+      return;
+    case Locale::RO:
+      if (initial && run.digits == 13) fn(d);
       return;
   }
 }
@@ -248,20 +281,24 @@ void NatId::find(std::string_view text, std::vector<Candidate>& out) const {
   if (locales_.empty()) return;
   // The first digit of every match follows a non-digit, so the runs of digits are found once and
   // each locale tries its pattern only at the few starts a run allows.
-  std::vector<std::size_t> runs;
+  std::vector<Run> runs;
   for (std::size_t d = next_digit(text, 0); d != npos;) {
-    runs.push_back(d);
+    Run r{d, d, 0};
     std::size_t len = 1;
-    while (digit_at(text, d, &len)) d += len;
-    d = next_digit(text, d);
+    while (digit_at(text, r.end, &len)) {
+      r.end += len;
+      ++r.digits;
+    }
+    runs.push_back(r);
+    d = next_digit(text, r.end);
   }
   RegexMatch m;
   for (const Locale l : locales_) {
     const Regex& re = pattern(l);
     const auto valid = validator(l);
     std::size_t resume = 0;
-    for (const std::size_t d : runs) {
-      starts(l, text, d, [&](std::size_t s) {
+    for (const Run& run : runs) {
+      starts(l, text, run, [&](std::size_t s) {
         if (s < resume || !match_at(re, text, s, m)) return;
         const std::size_t e = m.end();
         resume = e;

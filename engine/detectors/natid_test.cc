@@ -100,6 +100,7 @@ TEST(NatId, FindsNumbersOfTheConfiguredLocales) {
       {"dni wrong letter", {"ES"}, "12345678A", {}},
       {"codice fiscale", {"IT"}, "CF: RSSMRA85T10A562S", {"RSSMRA85T10A562S"}},
       {"bsn", {"NL"}, "BSN 111222333 en 1112.22.333", {"111222333", "1112.22.333"}},
+      {"bsn with one dot either way", {"NL"}, "1112.22333 of 111222.333", {"1112.22333", "111222.333"}},
       {"bsn of one repeated digit", {"NL"}, "111111111", {}},
       {"bsn failing the eleven-test", {"NL"}, "123456789", {}},
       {"pesel", {"PL"}, "PESEL 85031212343", {"85031212343"}},

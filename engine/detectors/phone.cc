@@ -80,26 +80,40 @@ kelp::expected<std::unique_ptr<Phone>, std::string> Phone::make(const std::vecto
   return std::unique_ptr<Phone>(new Phone(std::move(regions)));
 }
 
-bool Phone::check(std::string_view t) const {
+namespace {
+
+// What the candidate text tells without the numbering-plan library: false for certain, or how to
+// ask the library.
+struct Triage {
+  bool hopeless = true;
+  bool international = false;
+  bool nanp = false;   // a number count that US and CA may hold
+  bool trunk = false;  // a national trunk prefix, which every other region needs
+
+  bool tries(const std::string& region) const { return region == "US" || region == "CA" ? nanp : trunk; }
+};
+
+Triage triage(std::string_view t, const std::vector<std::string>& regions) {
+  Triage r;
   const std::size_t digit_count =
       static_cast<std::size_t>(std::count_if(t.begin(), t.end(), [](char c) { return ascii_digit(c); }));
-  if (digit_count < 7 || digit_count > 15) return false;
-  if (date().matches(t) || date_prefix().matches(t)) return false;
+  if (digit_count < 7 || digit_count > 15) return r;
+  if (date().matches(t) || date_prefix().matches(t)) return r;
   const std::size_t dots = static_cast<std::size_t>(std::count(t.begin(), t.end(), '.'));
-  if (dots == 1 && digit_count + 1 == t.size()) return false;  // a decimal number
+  if (dots == 1 && digit_count + 1 == t.size()) return r;  // a decimal number
 
-  const bool international = t[0] == '+' || (t.size() > 1 && t.substr(0, 2) == "00");
-  const bool separated = std::any_of(t.begin(), t.end(), separator);
-  if (international) {
-    const std::string text = t[0] == '+' ? std::string(t) : "+" + std::string(t.substr(2));
-    return parses_valid(text, "ZZ");
+  if (t[0] == '+' || (t.size() > 1 && t.substr(0, 2) == "00")) {
+    r.hopeless = false;
+    r.international = true;
+    return r;
   }
-  if (!separated && t[0] != '0') return false;
+  const bool separated = std::any_of(t.begin(), t.end(), separator);
+  if (!separated && t[0] != '0') return r;
   if (dots > 0) {
     std::size_t piece = 0;
     for (std::size_t i = 0; i <= t.size(); ++i) {
       if (i == t.size() || t[i] == ' ' || t[i] == '-' || t[i] == '.') {
-        if (piece == 1) return false;
+        if (piece == 1) return r;
         piece = 0;
       } else {
         ++piece;
@@ -107,30 +121,47 @@ bool Phone::check(std::string_view t) const {
     }
   }
   const std::size_t open = t.find_first_not_of('(');
-  const bool trunk = open != std::string_view::npos && t[open] == '0';
+  r.trunk = open != std::string_view::npos && t[open] == '0';
+  r.nanp = digit_count == 10 || (digit_count == 11 && open != std::string_view::npos && t[open] == '1');
+  r.hopeless = std::none_of(regions.begin(), regions.end(), [&](const std::string& g) { return r.tries(g); });
+  return r;
+}
+
+// The library's verdict on a text that the cheap rules left open.
+bool ask_library(std::string_view t, const Triage& r, const std::vector<std::string>& regions) {
+  if (r.international) {
+    // No default region: the number carries its country code.
+    return parses_valid(t[0] == '+' ? std::string(t) : "+" + std::string(t.substr(2)), "ZZ");
+  }
   const std::string text(t);
-  for (const std::string& region : regions_) {
-    if (region == "US" || region == "CA") {
-      if (!(digit_count == 10 || (digit_count == 11 && open != std::string_view::npos && t[open] == '1'))) continue;
-    } else if (!trunk) {
-      continue;
-    }
-    if (parses_valid(text, region)) return true;
+  for (const std::string& region : regions) {
+    if (r.tries(region) && parses_valid(text, region)) return true;
   }
   return false;
 }
 
+}  // namespace
+
+bool Phone::check(std::string_view t) const {
+  const Triage r = triage(t, regions_);
+  return !r.hopeless && ask_library(t, r, regions_);
+}
+
 bool Phone::verdict(std::string_view candidate) const {
+  // Texts that the cheap rules settle are not cached: the cache keeps its room for the verdicts
+  // that cost a call into the library.
+  const Triage r = triage(candidate, regions_);
+  if (r.hopeless) return false;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    const auto it = cache_.find(std::string(candidate));
+    const auto it = cache_.find(candidate);
     if (it != cache_.end()) return it->second;
   }
-  const bool v = check(candidate);
+  const bool v = ask_library(candidate, r, regions_);
   std::lock_guard<std::mutex> lock(mu_);
   ++checks_;
   if (cache_.size() >= kCacheLimit) cache_.clear();
-  cache_[std::string(candidate)] = v;
+  cache_.insert_or_assign(std::string(candidate), v);
   return v;
 }
 

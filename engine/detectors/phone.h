@@ -31,7 +31,7 @@ class Phone final : public Detector {
   bool check(std::string_view candidate) const;
 
   const std::vector<std::string>& regions() const { return regions_; }
-  // How many candidate texts were handed to check (for tests of the cache).
+  // How many candidate texts were handed to the numbering-plan library (for tests of the cache).
   std::size_t checks() const;
   std::size_t cache_size() const;
 
@@ -39,9 +39,14 @@ class Phone final : public Detector {
   explicit Phone(std::vector<std::string> regions) : regions_(std::move(regions)) {}
   bool verdict(std::string_view candidate) const;
 
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+
   std::vector<std::string> regions_;
   mutable std::mutex mu_;
-  mutable std::unordered_map<std::string, bool> cache_;
+  mutable std::unordered_map<std::string, bool, Hash, std::equal_to<>> cache_;
   mutable std::size_t checks_ = 0;
 };
 

@@ -2,8 +2,12 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "engine/unicode.h"
 
@@ -35,9 +39,55 @@ bool digit_before(std::string_view text, std::size_t at) {
   return nd(unicode::decode_before(text, at));
 }
 
+namespace {
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+
+std::uint64_t load8(const unsigned char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+// High bit set in each byte of `w` that is an ASCII digit.
+std::uint64_t ascii_digits8(std::uint64_t w) {
+  const std::uint64_t low = w & ~kHigh;
+  const std::uint64_t ge0 = low + 0x50 * kOnes;  // bit 7 set from "0" (0x30) up
+  const std::uint64_t ge10 = low + 0x46 * kOnes;  // bit 7 set from ":" (0x3A) up
+  return ge0 & ~ge10 & ~w & kHigh;
+}
+
+// Bytes at which a decimal digit may start: the ASCII digits and the lead bytes of the UTF-8
+// forms of every other decimal digit. Only a few lead bytes qualify, so letters of most scripts
+// are passed over without decoding.
+struct DigitLeads {
+  std::array<bool, 256> may{};
+  DigitLeads() {
+    for (int c = '0'; c <= '9'; ++c) may[c] = true;
+    for (UChar32 c = 0x80; c <= 0xFFFF; ++c) {
+      if (u_charType(c) != U_DECIMAL_DIGIT_NUMBER) continue;
+      may[c < 0x800 ? 0xC0 | (c >> 6) : 0xE0 | (c >> 12)] = true;
+    }
+    for (int b = 0xF0; b <= 0xF4; ++b) may[b] = true;  // beyond the BMP: decode and look
+  }
+};
+
+const DigitLeads& digit_leads() {
+  static const DigitLeads t;
+  return t;
+}
+
+}  // namespace
+
 std::size_t next_ascii_digit(std::string_view text, std::size_t from) {
-  const char* p = text.data();
-  for (std::size_t i = from; i < text.size(); ++i) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = from;
+  for (; i + 8 <= n; i += 8) {
+    if (ascii_digits8(load8(p + i)) != 0) break;
+  }
+  for (; i < n; ++i) {
     if (static_cast<unsigned char>(p[i] - '0') < 10) return i;
   }
   return npos;
@@ -46,12 +96,21 @@ std::size_t next_ascii_digit(std::string_view text, std::size_t from) {
 std::size_t next_digit(std::string_view text, std::size_t from) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
-  for (std::size_t i = from; i < n; ++i) {
-    const unsigned char b = p[i];
-    if (static_cast<unsigned char>(b - '0') < 10) return i;
-    // Every decimal digit outside ASCII is at least U+0660, so a 2-, 3- or 4-byte sequence; only
-    // its lead byte is worth decoding.
-    if (b >= 0xC2 && nd(unicode::decode_at(text, i))) return i;
+  const auto& may = digit_leads().may;
+  std::size_t i = from;
+  while (i < n) {
+    // Whole words of ASCII letters and punctuation go eight bytes at a time.
+    while (i + 8 <= n) {
+      const std::uint64_t w = load8(p + i);
+      if ((ascii_digits8(w) | (w & kHigh)) != 0) break;
+      i += 8;
+    }
+    const std::size_t stop = std::min(n, i + 8);
+    for (; i < stop; ++i) {
+      const unsigned char b = p[i];
+      if (!may[b]) continue;
+      if (b < 0x80 || nd(unicode::decode_at(text, i))) return i;
+    }
   }
   return npos;
 }
@@ -87,7 +146,10 @@ bool alnum_before(std::string_view text, std::size_t at) {
 Regex builtin_pattern(std::string_view pattern, bool caseless) {
   RegexOptions o;
   o.caseless = caseless;
-  auto r = Regex::compile(pattern, o);
+  // Every built-in pattern is tried anchored at a place a cheap scan chose. The start-up checks
+  // of the regular-expression library would instead look far ahead for a literal the pattern
+  // needs (the "." of an IPv4 address, say) on every try, a cost that grows with the text.
+  auto r = Regex::compile("(*NO_START_OPT)" + std::string(pattern), o);
   if (!r) {
     std::fprintf(stderr, "built-in pattern does not compile: %s\n", r.error().c_str());
     std::abort();

@@ -39,7 +39,8 @@ inline bool match_at(const Regex& re, std::string_view text, std::size_t at, Reg
   return re.find(text, at, m) == Regex::Find::match;
 }
 
-// Compiles one of the built-in patterns; they are fixed, so a failure is a programming error.
+// Compiles one of the built-in patterns, to be tried anchored (with \G) or over short texts; they
+// are fixed, so a failure is a programming error.
 Regex builtin_pattern(std::string_view pattern, bool caseless = false);
 
 }  // namespace kelp_engine::detect

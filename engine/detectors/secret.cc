@@ -1,7 +1,9 @@
 #include "engine/detectors/secret.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <unordered_map>
 
@@ -75,17 +77,24 @@ bool has(std::string_view text, std::size_t at, std::string_view lit) {
 }
 
 // Stage one: where each shape's literal prefix occurs. Every prefix holds one of "-", "_", "A",
-// "J" or ":" at a fixed place, so only those bytes are looked at.
-void prefixes(std::string_view text, std::array<std::vector<std::size_t>, kShapes>& at) {
+// "J" or ":" at a fixed place, so only those bytes are looked at; the ":" and "=" that may end an
+// assignment's keyword are collected on the way.
+std::uint64_t bytes_equal(std::uint64_t w, unsigned char c) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  const std::uint64_t x = w ^ (kOnes * c);
+  return (x - kOnes) & ~x & (kOnes * 0x80);
+}
+
+void prefixes(std::string_view text, std::array<std::vector<std::size_t>, kShapes>& at,
+              std::vector<std::size_t>& separators) {
   static const auto kTrigger = [] {
     std::array<bool, 256> t{};
-    for (unsigned char c : std::string_view("-_AJ:")) t[c] = true;
+    for (unsigned char c : std::string_view("-_AJ:=")) t[c] = true;
     return t;
   }();
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!kTrigger[p[i]]) continue;
+  auto trigger = [&](std::size_t i) {
     switch (p[i]) {
       case '-':
         if (i >= 2 && has(text, i - 2, "sk-")) {
@@ -113,8 +122,26 @@ void prefixes(std::string_view text, std::array<std::vector<std::size_t>, kShape
         if (i >= 2 && has(text, i - 2, "eyJ")) at[10].push_back(i - 2);
         break;
       case ':':
+        separators.push_back(i);
         if (i >= 5 && has(text, i - 5, "https://hooks.slack.com/services/")) at[12].push_back(i - 5);
         break;
+      case '=':
+        separators.push_back(i);
+        break;
+    }
+  };
+  auto quiet = [&](std::size_t i) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    return (bytes_equal(w, '-') | bytes_equal(w, '_') | bytes_equal(w, 'A') | bytes_equal(w, 'J') |
+            bytes_equal(w, ':') | bytes_equal(w, '=')) == 0;
+  };
+  std::size_t i = 0;
+  while (i < n) {
+    while (i + 8 <= n && quiet(i)) i += 8;
+    const std::size_t stop = std::min(n, i + 8);
+    for (; i < stop; ++i) {
+      if (kTrigger[p[i]]) trigger(i);
     }
   }
 }
@@ -189,13 +216,12 @@ bool stop_word(std::string_view value) {
 // Stage three. Every assignment has ":" or "=" after its keyword, white space and an optional
 // quote; the keyword ends in "y", "t", "n" or "d" and is at most 13 letters of at most three bytes
 // each. So each separator allows a few starts just before it.
-void find_assignments(std::string_view text, std::vector<Candidate>& out) {
+void find_assignments(std::string_view text, const std::vector<std::size_t>& separators,
+                      std::vector<Candidate>& out) {
   const Regex& re = assignment();
   RegexMatch m;
   std::size_t resume = 0, tried = 0;
-  const std::size_t n = text.size();
-  for (std::size_t c = 0; c < n; ++c) {
-    if (text[c] != ':' && text[c] != '=') continue;
+  for (const std::size_t c : separators) {
     if (c < resume) continue;
     std::size_t k = c;
     while (k > 0) {
@@ -224,7 +250,6 @@ void find_assignments(std::string_view text, std::vector<Candidate>& out) {
     if (!matched) continue;
     resume = m.end();
     tried = resume;
-    c = resume - 1;
     std::size_t vs = m.start(1), ve = m.end(1);
     while (ve > vs && text[ve - 1] == '.') --ve;
     if (ve - vs < 12) continue;
@@ -268,7 +293,8 @@ double entropy(std::string_view text) {
 
 void Secret::find(std::string_view text, std::vector<Candidate>& out) const {
   std::array<std::vector<std::size_t>, kShapes> starts;
-  prefixes(text, starts);
+  std::vector<std::size_t> separators;
+  prefixes(text, starts, separators);
   for (int k = 0; k < kShapes; ++k) {
     if (starts[k].empty()) continue;
     if (k == kPem) {
@@ -277,7 +303,7 @@ void Secret::find(std::string_view text, std::vector<Candidate>& out) const {
       find_shape(k, text, starts[k], out);
     }
   }
-  find_assignments(text, out);
+  find_assignments(text, separators, out);
 }
 
 }  // namespace kelp_engine::detect::secret

@@ -22,6 +22,26 @@ namespace {
 // ill-formed sequence is replaced by SUB (U+001A): like U+FFFD it is neither a word character nor
 // white space, and unlike it it keeps every offset as it was, so findings and the text around
 // them are cut from the original bytes, which pass through unchanged.
+// The length of the well-formed multi-byte sequence at `i`, 0 when there is none (overlong
+// forms, surrogates and values past U+10FFFF are ill-formed).
+std::size_t sequence_len(std::string_view text, std::size_t i) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + i;
+  const std::size_t left = text.size() - i;
+  auto cont = [&](std::size_t k) { return k < left && (p[k] & 0xC0) == 0x80; };
+  const unsigned char b = p[0];
+  if (b < 0xC2) return 0;
+  if (b < 0xE0) return cont(1) ? 2 : 0;
+  if (b < 0xF0) {
+    if (!cont(1) || !cont(2) || (b == 0xE0 && p[1] < 0xA0) || (b == 0xED && p[1] >= 0xA0)) return 0;
+    return 3;
+  }
+  if (b < 0xF5) {
+    if (!cont(1) || !cont(2) || !cont(3) || (b == 0xF0 && p[1] < 0x90) || (b == 0xF4 && p[1] >= 0x90)) return 0;
+    return 4;
+  }
+  return 0;
+}
+
 // Well-formed UTF-8? Runs of ASCII, most of any body, are skipped eight bytes at a time.
 bool valid_utf8(std::string_view text) {
   std::size_t i = 0;
@@ -38,9 +58,8 @@ bool valid_utf8(std::string_view text) {
       ++i;
       continue;
     }
-    std::size_t n = 0;
-    // decode_at reads an ill-formed sequence as U+FFFD of one byte; a real U+FFFD has three
-    if (unicode::decode_at(text, i, &n) == 0xFFFD && n == 1) return false;
+    const std::size_t n = sequence_len(text, i);
+    if (n == 0) return false;
     i += n;
   }
   return true;

@@ -446,3 +446,21 @@ TEST_F(EngineTest, ManyThreadsShareOneEngineWhileRulesChange) {
   for (auto& th : threads) th.join();
   EXPECT_FALSE(mismatch);
 }
+
+TEST_F(EngineTest, IllFormedSequencesNeverReachADetector) {
+  TestRules spec;
+  spec.count_ill_formed = std::make_shared<std::atomic<int>>(0);
+  build(spec);
+  // Each is ill-formed: overlong, a surrogate, past U+10FFFF, truncated, a stray continuation.
+  for (std::string bad : {"\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xF5\x80", "\xE2\x82", "\x80"}) {
+    SCOPED_TRACE(::testing::PrintToString(bad));
+    const std::string text = "a " + bad + " ann@example.com " + bad;
+    auto r = engine->redact_text(kScope, text);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->text, "a " + bad + " [EMAIL_1] " + bad);
+    EXPECT_EQ(restore(r->text), text);
+  }
+  EXPECT_EQ(spec.count_ill_formed->load(), 0);
+  // Well-formed multi-byte characters are left as they are.
+  EXPECT_EQ(redact("\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 ann@example.com"), "\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 [EMAIL_1]");
+}

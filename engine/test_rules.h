@@ -10,19 +10,24 @@
 
 #include "engine/pass.h"
 #include "engine/rules.h"
+#include "engine/unicode.h"
 #include "engine/vault.h"
 
 namespace kelp_engine::testing {
 
-// Counts the texts it is shown; finds nothing.
+// Counts the texts it is shown, and those that are not well-formed UTF-8; finds nothing.
 class CountingDetector final : public Detector {
  public:
-  explicit CountingDetector(std::shared_ptr<std::atomic<int>> n) : n_(std::move(n)) {}
-  void find(std::string_view, std::vector<Candidate>&) const override { ++*n_; }
+  CountingDetector(std::shared_ptr<std::atomic<int>> n, std::shared_ptr<std::atomic<int>> ill_formed)
+      : n_(std::move(n)), ill_formed_(std::move(ill_formed)) {}
+  void find(std::string_view text, std::vector<Candidate>&) const override {
+    if (n_) ++*n_;
+    if (ill_formed_ && !unicode::valid_utf8(text)) ++*ill_formed_;
+  }
   std::string_view name() const override { return "counting"; }
 
  private:
-  std::shared_ptr<std::atomic<int>> n_;
+  std::shared_ptr<std::atomic<int>> n_, ill_formed_;
 };
 
 // Names in a fixed table: Ann (PERSON 0.9), Bob (PERSON 0.3), Paris (LOCATION 0.99), and a few
@@ -58,6 +63,7 @@ struct TestRules {
   bool ner = false;
   std::shared_ptr<const EntityRecognizer> recognizer;
   std::shared_ptr<std::atomic<int>> count_scans;
+  std::shared_ptr<std::atomic<int>> count_ill_formed;
   std::string format = "[{TYPE}_{N}]";
 
   std::shared_ptr<const CompiledRules> compile() const {
@@ -73,7 +79,9 @@ struct TestRules {
     doc.allowlist = allowlist;
     auto c = CompiledRules::compile(doc, EngineOptions{format, fuzzy}, recognizer);
     if (!c) std::abort();
-    if (count_scans) c->detectors.push_back(std::make_unique<CountingDetector>(count_scans));
+    if (count_scans || count_ill_formed) {
+      c->detectors.push_back(std::make_unique<CountingDetector>(count_scans, count_ill_formed));
+    }
     return std::make_shared<const CompiledRules>(std::move(*c));
   }
 };

@@ -6,6 +6,9 @@
 #include <mutex>
 #include <system_error>
 
+#include "config/config.h"
+#include "config/settings.h"
+
 namespace kelp_config::watch {
 
 namespace fs = std::filesystem;
@@ -110,7 +113,7 @@ kelp::expected<Watcher, std::string> Watcher::start(const Plan& plan,
 
   fs::path policy_dir = plan.policy_file.parent_path();
   std::error_code ec;
-  if (!policy_dir.empty() && fs::is_directory(policy_dir, ec) && policy_dir != plan.config_dir) {
+  if (!policy_dir.empty() && fs::is_directory(policy_dir, ec) && !same_path(policy_dir, plan.config_dir)) {
     if (auto w = (*notifier)->watch(policy_dir); !w) return kelp::make_unexpected(w.error());
   }
 
@@ -125,6 +128,17 @@ kelp::expected<Watcher, std::string> Watcher::start(const Plan& plan,
     return kelp::make_unexpected(std::string("spawn config watcher thread: ") + e.what());
   }
   return watcher;
+}
+
+kelp::expected<Watcher, std::string> Watcher::spawn(const Paths& paths, Reaction reaction, Options options) {
+  std::vector<fs::path> files = {paths.settings_file(), paths.rules_file(), paths.policy_file};
+  // The first load only tells whether there is an extra rules file to watch.
+  if (auto first = load(paths); first && first->policy && first->policy->extra_rules)
+    files.push_back(*first->policy->extra_rules);
+  Plan plan{paths.config_dir, paths.policy_file, {}};
+  for (const auto& f : files)
+    if (f.has_filename()) plan.names.push_back(f.filename().native());
+  return start(plan, [paths, reaction = std::move(reaction)] { reaction(load(paths)); }, options);
 }
 
 Watcher::~Watcher() {

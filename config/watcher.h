@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "config/config_sink.h"
+#include "config/paths.h"
 #include "platform/expected.h"
 #include "platform/file_watch.h"
 
@@ -41,6 +43,11 @@ class Channel;
 
 class Watcher {
  public:
+  // Watches config.yaml, rules.yaml, the policy file and the policy's extra rules file (when a
+  // first load finds one) and hands every settled reload to `reaction`. The configuration
+  // directory is created when missing; the policy's directory is watched when it exists.
+  static kelp::expected<Watcher, std::string> spawn(const Paths& paths, Reaction reaction, Options options = {});
+
   // Sets up watching per `plan` and starts the "config-watch" thread, which calls `reload` once
   // per settled burst of changes, one call at a time. Errors are the notifier's, or the failure
   // to start the thread ("spawn config watcher thread: ...").

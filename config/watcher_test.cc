@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include "config/config.h"
+#include "config/config_sink.h"
 #include "testing/temp_dir.h"
 
 namespace kelp_config::watch {
@@ -245,6 +247,159 @@ TEST_F(WatcherTest, StoppingLetsAReloadInProgressFinish) {
   { auto gone = std::move(*w); }
   std::lock_guard lock(mu);
   EXPECT_TRUE(finished);
+}
+
+// Stands in for the proxy core: keeps the running configuration, refuses rules that do not
+// compile, and shows the last error until a configuration is applied.
+class FakeCore : public ConfigSink {
+ public:
+  explicit FakeCore(Config start) : current_(std::make_shared<const Config>(std::move(start))) {}
+
+  kelp::expected<void, std::string> apply(std::shared_ptr<const Config> config) override {
+    std::lock_guard lock(mu_);
+    ++applies_;
+    cv_.notify_all();
+    if (*config == *current_ && !error_) return {};
+    if (auto compiled = config->compile_rules_with(nullptr); !compiled) {
+      error_ = compiled.error().message();
+      return kelp::make_unexpected(*error_);
+    }
+    current_ = std::move(config);
+    error_.reset();
+    return {};
+  }
+  void config_load_failed(const std::string& error) override {
+    std::lock_guard lock(mu_);
+    error_ = error;
+    cv_.notify_all();
+  }
+  // What the shell does with the app section of an applied configuration.
+  void app_settings_applied(const AppSettings&) {
+    std::lock_guard lock(mu_);
+    ++app_applied_;
+    cv_.notify_all();
+  }
+
+  struct State {
+    std::shared_ptr<const Config> current;
+    std::optional<std::string> error;
+    int applies;
+    int app_applied;
+  };
+  bool wait_until(const std::function<bool(const State&)>& done) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kPatience, [&] { return done(State{current_, error_, applies_, app_applied_}); });
+  }
+  State state() {
+    std::lock_guard lock(mu_);
+    return {current_, error_, applies_, app_applied_};
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::shared_ptr<const Config> current_;
+  std::optional<std::string> error_;
+  int applies_ = 0;
+  int app_applied_ = 0;
+};
+
+std::vector<std::string> terms(const Config& c) {
+  std::vector<std::string> out;
+  for (const auto& e : c.rules.dictionary) out.push_back(e.term);
+  return out;
+}
+
+// Saves as editors and the settings window do: a temporary file renamed over the target, so no
+// reload can see a half-written file.
+void save(const fs::path& file, std::string_view text) {
+  fs::path tmp = file;
+  tmp += ".tmp";
+  write_file(tmp, text);
+  fs::rename(tmp, file);
+}
+
+class SpawnTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(paths_.config_dir);
+    fs::create_directories(paths_.policy_file.parent_path());
+  }
+  // Starts the core from a first load, as the system does, then the watcher.
+  void spawn() {
+    auto first = load(paths_);
+    ASSERT_TRUE(first) << first.error().message();
+    core_ = std::make_shared<FakeCore>(std::move(*first));
+    auto w = Watcher::spawn(paths_, apply_to(core_, [core = core_](const AppSettings& app) {
+                              core->app_settings_applied(app);
+                            }));
+    ASSERT_TRUE(w) << w.error();
+    watcher_.emplace(std::move(*w));
+  }
+
+  TempDir root_;
+  Paths paths_{root_ / "config", root_ / "data", root_ / "policy" / "policy.yaml"};
+  std::shared_ptr<FakeCore> core_;
+  std::optional<Watcher> watcher_;  // declared last: stops first
+};
+
+TEST_F(SpawnTest, ABrokenEditKeepsThePreviousConfigurationAndTheFixClearsTheError) {
+  write_file(paths_.rules_file(), "dictionary: [{term: Acme, type: CLIENT}]\n");
+  spawn();
+  struct Case {
+    const char* what;
+    fs::path file;
+    std::string error_start;
+    std::string broken;
+    std::string fixed;
+    std::vector<std::string> terms_after_fix;
+  };
+  const Case cases[] = {
+      {"rules that do not read", paths_.rules_file(), paths_.rules_file().string() + ": ", "dictionary: [{term: Beta, type: CLIENT}\n",
+       "dictionary: [{term: Beta, type: CLIENT}]\n", {"Beta"}},
+      {"rules that do not compile", paths_.rules_file(), "rules: invalid type name", "dictionary: [{term: Gamma, type: e-mail}]\n",
+       "dictionary: [{term: Gamma, type: CLIENT}]\n", {"Gamma"}},
+      {"settings out of range", paths_.settings_file(), paths_.settings_file().string() + ": ", "proxy:\n  port: 70000\n", "proxy:\n  port: 8790\n",
+       {"Gamma"}},
+      {"a policy that does not read", paths_.policy_file, paths_.policy_file.string() + ": ", "lock: [\n", "lock: {}\n", {"Gamma"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto before = core_->state().current;
+    save(c.file, c.broken);
+    ASSERT_TRUE(core_->wait_until([](const FakeCore::State& s) { return s.error.has_value(); }));
+    auto broken = core_->state();
+    EXPECT_TRUE(broken.error->starts_with(c.error_start)) << *broken.error;
+    EXPECT_EQ(broken.current, before);  // the previous configuration keeps working
+
+    save(c.file, c.fixed);
+    ASSERT_TRUE(core_->wait_until([&](const FakeCore::State& s) {
+      return !s.error && s.app_applied > broken.app_applied;  // the fix is applied, app settings too
+    }));
+    EXPECT_EQ(terms(*core_->state().current), c.terms_after_fix);
+  }
+  EXPECT_EQ(core_->state().current->settings.proxy.port, 8790);
+}
+
+TEST_F(SpawnTest, TheExtraRulesFileIsWatchedByItsName) {
+  const fs::path extra = paths_.policy_file.parent_path() / "team-rules.yaml";
+  write_file(extra, "dictionary: [{term: Acme, type: CLIENT}]\n");
+  write_file(paths_.policy_file, "extra_rules: " + extra.string() + "\n");
+  spawn();
+  ASSERT_EQ(terms(*core_->state().current), std::vector<std::string>{"Acme"});
+  save(extra, "dictionary: [{term: Acme, type: CLIENT}, {term: Beta, type: CLIENT}]\n");
+  EXPECT_TRUE(core_->wait_until([](const FakeCore::State& s) {
+    return terms(*s.current) == std::vector<std::string>{"Acme", "Beta"};
+  }));
+}
+
+TEST_F(SpawnTest, AMissingConfigurationDirectoryIsCreatedAndWatched) {
+  paths_.config_dir = root_ / "fresh" / "kelp";
+  spawn();
+  ASSERT_TRUE(fs::is_directory(paths_.config_dir));
+  save(paths_.settings_file(), "behavior:\n  mode: audit\n");
+  EXPECT_TRUE(core_->wait_until(
+      [](const FakeCore::State& s) { return s.current->settings.behavior.mode == Mode::audit; }));
 }
 
 }  // namespace

@@ -12,9 +12,13 @@ using kelp_engine::KeyAction;
 
 namespace {
 
-constexpr NameSet<16> kProtocol({"id", "role", "type", "model", "usage", "metadata", "signature", "container",
+// "encrypted_content" and "encrypted_index" are the provider's own ciphertext (web search results
+// and their citations), sent back as received: a change breaks the request, and they hold nothing
+// the user wrote in clear.
+constexpr NameSet<18> kProtocol({"id", "role", "type", "model", "usage", "metadata", "signature", "container",
                                  "media_type", "tool_use_id", "stop_reason", "service_tier", "cache_control",
-                                 "stop_sequence", "anthropic_beta", "anthropic_version"});
+                                 "stop_sequence", "anthropic_beta", "anthropic_version", "encrypted_content",
+                                 "encrypted_index"});
 
 constexpr std::string_view kBillingHeader = "x-anthropic-billing-header:";
 

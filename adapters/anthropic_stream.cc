@@ -60,7 +60,8 @@ std::vector<SseEvent> MessagesStream::on_event(SseEvent event) {
     return out;
   }
   if (type == "content_block_delta" && index) {
-    bj::object* delta = o->if_contains("delta") ? o->at("delta").if_object() : nullptr;
+    bj::value* delta_value = o->if_contains("delta");
+    bj::object* delta = delta_value ? delta_value->if_object() : nullptr;
     const std::string_view delta_type = delta ? string_member(*delta, "type").value_or("") : "";
     std::string_view member;
     Block::Kind kind = Block::Kind::text;

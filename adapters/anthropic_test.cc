@@ -35,7 +35,12 @@ TEST(MessagesPolicy, ScansTextAndLeavesProtocolAlone) {
         {"type":"redacted_thinking","data":"EmwKAhgBEgy"},
         {"type":"tool_use","id":"toolu_1","name":"send_mail","input":{"to":"alice@example.com","name":"Bob"}},
         {"type":"server_tool_use","id":"srvtoolu_1","name":"web_search","input":{"query":"q"}}]},
-      {"role":"user","content":[{"type":"tool_result","tool_use_id":"toolu_1","content":"sent to alice@example.com"}]}],
+      {"role":"user","content":[{"type":"tool_result","tool_use_id":"toolu_1","content":"sent to alice@example.com"}]},
+      {"role":"assistant","content":[
+        {"type":"web_search_tool_result","tool_use_id":"srvtoolu_1","content":[
+          {"type":"web_search_result","url":"https://x","title":"T","encrypted_content":"EqgfCioIARgB","page_age":"1 day"}]},
+        {"type":"text","text":"said","citations":[{"type":"web_search_result_location","url":"https://x","title":"T",
+          "encrypted_index":"Eo8BCioIAhgB","cited_text":"c"}]}]}],
     "stop_sequences":["END"]})";
   const std::string want = R"({
     "model":"claude-sonnet-4-5","max_tokens":1024,"stream":true,
@@ -56,7 +61,12 @@ TEST(MessagesPolicy, ScansTextAndLeavesProtocolAlone) {
         {"type":"redacted_thinking","data":"EmwKAhgBEgy"},
         {"type":"tool_use","id":"toolu_1","name":"send_mail","input":{"to":"<alice@example.com>","name":"<Bob>"}},
         {"type":"server_tool_use","id":"srvtoolu_1","name":"web_search","input":{"query":"<q>"}}]},
-      {"role":"user","content":[{"type":"tool_result","tool_use_id":"toolu_1","content":"<sent to alice@example.com>"}]}],
+      {"role":"user","content":[{"type":"tool_result","tool_use_id":"toolu_1","content":"<sent to alice@example.com>"}]},
+      {"role":"assistant","content":[
+        {"type":"web_search_tool_result","tool_use_id":"srvtoolu_1","content":[
+          {"type":"web_search_result","url":"<https://x>","title":"<T>","encrypted_content":"EqgfCioIARgB","page_age":"<1 day>"}]},
+        {"type":"text","text":"<said>","citations":[{"type":"web_search_result_location","url":"<https://x>","title":"<T>",
+          "encrypted_index":"Eo8BCioIAhgB","cited_text":"<c>"}]}]}],
     "stop_sequences":["<END>"]})";
   EXPECT_EQ(visited(MESSAGES.request_policy(), request), compact(want));
 }

@@ -70,7 +70,8 @@ void ChatStream::rewrite_delta(std::uint64_t index, bj::object& delta) {
       continue;
     }
     const std::uint64_t at = index_member(*call, "index").value_or(0);
-    bj::object* function = call->if_contains("function") ? call->at("function").if_object() : nullptr;
+    bj::value* function_value = call->if_contains("function");
+    bj::object* function = function_value ? function_value->if_object() : nullptr;
     bj::value* args = function ? function->if_contains("arguments") : nullptr;
     if (args != nullptr && args->is_string()) {
       choice.arguments[at] += std::string_view(args->get_string());

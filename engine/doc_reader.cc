@@ -100,6 +100,7 @@ struct Access {
   static Context* ctx(const Value& v) { return v.ctx_; }
   static std::size_t depth(const Value& v) { return v.depth_; }
   static std::optional<Mark> mark(const Value& v) { return target(v)->mark; }
+  static const Node* node(const Value& v) { return v.node_; }
 };
 
 // ---- scalar typing ----
@@ -513,7 +514,14 @@ Status read_fields(const Value& v, std::string_view expecting, std::span<const F
   if (!v.empty_plain() && node->type != Node::Type::map) return kelp::make_unexpected(v.invalid_type(expecting));
 
   std::vector<bool> seen(fields.size(), false);
-  std::vector<std::pair<std::size_t, Value>> deferred;
+  // Deferred values are read after the walk, so they keep what rebuilds their place (the walk's
+  // path steps live only as long as it does).
+  struct Later {
+    std::size_t field;
+    Value value;
+    std::string_view key;
+  };
+  std::vector<Later> deferred;
   auto duplicate = [&](std::size_t f) {
     return kelp::make_unexpected(v.refuse("duplicate field `" + std::string(fields[f].name) + "`"));
   };
@@ -535,7 +543,7 @@ Status read_fields(const Value& v, std::string_view expecting, std::span<const F
       return kelp::make_unexpected(Refusal(std::move(msg), v.location(), (*k)->mark));
     }
     if (fields[f].deferred) {
-      deferred.emplace_back(f, value);
+      deferred.push_back({f, value, Access::path(value)->key});
       return {};
     }
     if (seen[f]) return duplicate(f);
@@ -543,9 +551,12 @@ Status read_fields(const Value& v, std::string_view expecting, std::span<const F
     return read(f, value);
   });
   if (!status) return status;
-  for (const auto& [f, value] : deferred) {
+  for (const Later& later : deferred) {
+    const std::size_t f = later.field;
     if (seen[f]) return duplicate(f);
     seen[f] = true;
+    const PathStep step{Access::path(v), later.key, 0, false};
+    const Value value = Access::make(Access::node(later.value), &step, Access::ctx(v), Access::depth(later.value));
     if (auto s = read(f, value); !s) return s;
   }
   for (std::size_t f = 0; f < fields.size(); ++f) {

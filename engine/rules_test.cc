@@ -172,3 +172,21 @@ TEST(Compile, GenerationsAreDistinctAndGrow) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Compile, BuiltInMakersRefusalsBecomeRulesErrors) {
+  RulesFile f;
+  f.detectors.natid.options.locales = {"US", "X\"Y"};
+  auto r = CompiledRules::compile(f, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().which(), kelp_engine::RulesError::Case::natid_locale);
+  EXPECT_EQ(r.error().message(),
+            "unsupported national ID locale \"X\\\"Y\" (supported: US, GB, DE, FR, ES, IT, NL, PL, RO)");
+  // Off, the locales are not looked at.
+  f.detectors.natid.enabled = false;
+  EXPECT_TRUE(CompiledRules::compile(f, {}));
+  EXPECT_EQ(kelp_engine::RulesError::phone_region("Q\n").message(), "unknown phone region \"Q\\n\"");
+}
+
+}  // namespace

@@ -9,12 +9,11 @@
 #include "engine/detect.h"
 #include "engine/kind.h"
 #include "engine/regex.h"
+#include "engine/rules_error.h"
 #include "engine/rules_file.h"
 #include "platform/expected.h"
 
 namespace kelp_engine {
-
-class RulesError;
 
 // Limits of a user pattern: compiled size, and per search the backtracking steps and heap.
 inline constexpr std::size_t kRuleMaxCompiledSize = 1 << 20;

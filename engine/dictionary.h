@@ -10,12 +10,11 @@
 #include "engine/aho_corasick.h"
 #include "engine/detect.h"
 #include "engine/kind.h"
+#include "engine/rules_error.h"
 #include "engine/rules_file.h"
 #include "platform/expected.h"
 
 namespace kelp_engine {
-
-class RulesError;
 
 // The terms of one group and the kind of each; pattern i belongs to entry i of `entry_kinds`.
 struct Automaton {

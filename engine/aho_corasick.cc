@@ -5,7 +5,8 @@
 
 namespace kelp_engine {
 
-AhoCorasick::AhoCorasick(const std::vector<std::string>& patterns, bool ascii_case_insensitive)
+AhoCorasick::AhoCorasick(const std::vector<std::string>& patterns, bool ascii_case_insensitive,
+                         std::size_t max_dense_entries)
     : fold_(ascii_case_insensitive) {
   // The trie first, with growable edge lists; flattened into sorted arrays below.
   std::vector<std::vector<std::pair<unsigned char, std::uint32_t>>> edges(1);
@@ -68,6 +69,34 @@ AhoCorasick::AhoCorasick(const std::vector<std::string>& patterns, bool ascii_ca
       states_[t].fail = f;
       states_[t].out_link = states_[f].out_end > states_[f].out_begin ? f : states_[f].out_link;
       queue.push_back(t);
+    }
+  }
+
+  // Byte classes: every label byte gets a class of its own (both cases of a folded letter share
+  // it); all other bytes share class 0, on which every state falls back to the root.
+  std::uint8_t label_class[256] = {};
+  for (const unsigned char c : labels_) {
+    if (label_class[c] == 0) label_class[c] = static_cast<std::uint8_t>(classes_++);
+  }
+  if (classes_ > 255 || states_.size() * classes_ > max_dense_entries) {
+    classes_ = 1;
+    return;
+  }
+  for (int b = 0; b < 256; ++b) class_[b] = label_class[fold(static_cast<unsigned char>(b))];
+  std::vector<unsigned char> class_byte(classes_, 0);
+  for (int c = 0; c < 256; ++c)
+    if (label_class[c]) class_byte[label_class[c]] = static_cast<unsigned char>(c);
+  dfa_.assign(states_.size() * classes_, 0);
+  // Breadth first again: a state's missing transitions are those of its failure state, done before.
+  std::vector<std::uint32_t> order{0};
+  order.insert(order.end(), queue.begin(), queue.end());
+  for (const std::uint32_t s : order) {
+    std::uint32_t* row = dfa_.data() + static_cast<std::size_t>(s) * classes_;
+    const std::uint32_t* fail_row = dfa_.data() + static_cast<std::size_t>(states_[s].fail) * classes_;
+    for (std::size_t k = 1; k < classes_; ++k) {
+      const unsigned char c = class_byte[k];
+      const std::uint32_t t = s == 0 ? root_[c] : child(s, c);
+      row[k] = t != kNone ? t : (s == 0 ? 0 : fail_row[k]);
     }
   }
 }

@@ -91,6 +91,12 @@ void Dictionary::find(std::string_view text, std::vector<Candidate>& out) const 
   copy.reserve(text.size() + 8);
   map.reserve(text.size() + 9);
   for (std::size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      copy.push_back(static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b));
+      map.push_back(i++);
+      continue;
+    }
     std::size_t len = 1;
     const char32_t c = unicode::decode_at(text, i, &len);
     const std::size_t before = copy.size();

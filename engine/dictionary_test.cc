@@ -36,20 +36,23 @@ std::vector<Found> find(const std::vector<DictionaryEntry>& entries, std::string
 
 TEST(AhoCorasick, AgreesWithNaiveSearch) {
   std::mt19937 rng(7);
-  for (int round = 0; round < 200; ++round) {
+  for (int round = 0; round < 400; ++round) {
     const bool fold = round % 2;
+    const bool dense = round % 4 < 2;
     std::vector<std::string> pats;
     for (int i = 0; i < 1 + static_cast<int>(rng() % 8); ++i) {
       std::string p;
-      for (int j = 0; j < 1 + static_cast<int>(rng() % 4); ++j) p.push_back("abAB"[rng() % 4]);
+      for (int j = 0; j < 1 + static_cast<int>(rng() % 4); ++j) p.push_back("abAB\xC3"[rng() % 5]);
       pats.push_back(p);
     }
     std::string text;
-    for (int j = 0; j < 60; ++j) text.push_back("abAB"[rng() % 4]);
-    kelp_engine::AhoCorasick ac(pats, fold);
+    for (int j = 0; j < 60; ++j) text.push_back("abABx\xC3"[rng() % 6]);
+    kelp_engine::AhoCorasick ac(pats, fold, dense ? kelp_engine::AhoCorasick::kMaxDenseEntries : 0);
+    ASSERT_EQ(ac.dense(), dense);
     std::vector<std::tuple<std::size_t, std::size_t, std::size_t>> got, want;
     ac.find_overlapping(text, [&](std::size_t p, std::size_t s, std::size_t e) { got.emplace_back(p, s, e); });
-    auto eq = [&](char a, char b) { return fold ? std::tolower(a) == std::tolower(b) : a == b; };
+    auto low = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    auto eq = [&](char a, char b) { return fold ? low(a) == low(b) : a == b; };
     for (std::size_t p = 0; p < pats.size(); ++p)
       for (std::size_t s = 0; s + pats[p].size() <= text.size(); ++s)
         if (std::equal(pats[p].begin(), pats[p].end(), text.begin() + static_cast<long>(s), eq))

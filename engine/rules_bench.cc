@@ -37,7 +37,7 @@ void BM_DictionaryFind(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_DictionaryFind)->Arg(10)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DictionaryFind)->Arg(10)->Arg(300)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 // `n` candidates, many nested inside allowed web addresses.
 void BM_ResolveAllowed(benchmark::State& state) {

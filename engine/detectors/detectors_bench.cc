@@ -10,6 +10,7 @@
 
 #include "engine/builtin_detectors.h"
 #include "engine/detect.h"
+#include "engine/detectors/card.h"
 #include "engine/rules.h"
 #include "engine/rules_file.h"
 
@@ -33,14 +34,8 @@ std::string token(std::mt19937& rng, int n) {
 }
 
 std::string visa(std::mt19937& rng) {
-  std::string d = "4" + digits(rng, 14);
-  int sum = 0;
-  for (std::size_t i = 0; i < 15; ++i) {
-    int v = d[14 - i] - '0';
-    if (i % 2 == 0) v = v * 2 > 9 ? v * 2 - 9 : v * 2;
-    sum += v;
-  }
-  d.push_back(static_cast<char>('0' + (10 - sum % 10) % 10));
+  std::string d = "4" + digits(rng, 14) + "0";
+  while (!detect::card::luhn(d)) ++d.back();
   return d.substr(0, 4) + " " + d.substr(4, 4) + " " + d.substr(8, 4) + " " + d.substr(12, 4);
 }
 

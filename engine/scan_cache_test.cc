@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 using kelp_engine::Match;
 using kelp_engine::ScanCache;
@@ -94,4 +96,24 @@ TEST(ScanCache, Clear) {
   cache.clear();
   EXPECT_EQ(cache.used(), 0u);
   EXPECT_EQ(cache.get(key("A")), nullptr);
+}
+
+TEST(ScanCache, AccountingStaysExactUnderConcurrentStores) {
+  ScanCache cache(20 * 152);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) {
+        const std::string k = std::to_string((i * 7 + t) % 40);
+        if (i % 3 == 0) {
+          (void)cache.get(key(k));
+        } else {
+          cache.put(key(k), result(1));
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_LE(cache.size(), 20u);
+  EXPECT_EQ(cache.used(), cache.size() * 152);
 }

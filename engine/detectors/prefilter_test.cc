@@ -1,0 +1,206 @@
+// The detectors try their patterns only where a cheap scan says that a match can start, anchored
+// there. These tests compare them with a plain left-to-right search of the same patterns over
+// random texts rich in the characters that matter: the findings must be the same.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/detect.h"
+#include "engine/detectors/email.h"
+#include "engine/detectors/iban.h"
+#include "engine/detectors/ip.h"
+#include "engine/detectors/natid.h"
+#include "engine/detectors/secret.h"
+#include "engine/regex.h"
+#include "engine/unicode.h"
+
+namespace kelp_engine::detect {
+namespace {
+
+using Spans = std::vector<std::pair<std::size_t, std::size_t>>;
+
+Regex compile(const std::string& p, bool caseless = false) {
+  RegexOptions o;
+  o.caseless = caseless;
+  return *Regex::compile(p, o);
+}
+
+Spans spans(const std::vector<Candidate>& cs) {
+  Spans s;
+  for (const Candidate& c : cs) s.emplace_back(c.start, c.end);
+  return s;
+}
+
+// Random texts from pieces that make near-misses likely.
+std::vector<std::string> texts(const std::vector<std::string>& pieces, std::uint32_t seed, int count = 4000) {
+  std::mt19937 rng(seed);
+  std::vector<std::string> out;
+  for (int i = 0; i < count; ++i) {
+    std::string t;
+    const int n = 1 + static_cast<int>(rng() % 40);
+    for (int k = 0; k < n; ++k) t += pieces[rng() % pieces.size()];
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+const std::vector<std::string> kDigitPieces = {
+    "0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "12", "123", "1234", "0000", " ", "-", ".", "_", "A", "B", "X",
+    "Z", "G", "R", "S", "M", "a", "x", "\u00e9", "\u0663", "AB", "RSSMRA", "DE", "GB", "NL", "NO", "2A", ":", "@"};
+
+TEST(Prefilter, EmailMatchesAPlainSearch) {
+  const Regex re = compile(
+      R"(\b[a-z0-9._%+-]+@[a-z0-9](?:[a-z0-9-]*[a-z0-9])?(?:\.[a-z0-9](?:[a-z0-9-]*[a-z0-9])?)*\.[a-z]{2,24}\b)", true);
+  const auto ts = texts({"a", "b", "Z", "9", ".", "-", "_", "+", "%", "@", "@", " ", "com", "io", "x.y", "\u00e9",
+                         "\u212A", "\u017F", "(", "ab.cd"},
+                        1);
+  for (const std::string& t : ts) {
+    Spans want;
+    re.for_each(t, [&](const RegexMatch& m) {
+      want.emplace_back(m.start(), m.end());
+      return true;
+    });
+    std::vector<Candidate> got;
+    email::Email().find(t, got);
+    ASSERT_EQ(spans(got), want) << t;
+  }
+}
+
+TEST(Prefilter, NatIdMatchesAPlainSearch) {
+  struct Locale {
+    const char* name;
+    const char* pattern;
+    bool (*valid)(std::string_view);
+  };
+  const Locale kLocales[] = {
+      {"US", R"(\b\d{3}-\d{2}-\d{4}\b)", natid::ssn},
+      {"GB", R"(\b[A-CEGHJ-PR-TW-Z][A-CEGHJ-NPR-TW-Z] ?\d{2} ?\d{2} ?\d{2} ?[A-D]\b)", natid::nino},
+      {"DE", R"(\b[1-9]\d(?: ?\d{3}){3}\b)", natid::steuer_id},
+      {"FR", R"(\b[12] ?\d{2} ?(?:0[1-9]|1[0-2]|[2-9]\d) ?(?:\d{2}|2[AB]) ?\d{3} ?\d{3} ?\d{2}\b)", natid::nir},
+      {"ES", R"(\b(?:\d{8}|[XYZ]-?\d{7})-?[A-Z]\b)", natid::dni},
+      {"IT", R"(\b[A-Z]{6}\d{2}[A-EHLMPR-T]\d{2}[A-Z]\d{3}[A-Z]\b)", natid::codice_fiscale},
+      {"NL", R"(\b\d{4}\.?\d{2}\.?\d{3}\b)", natid::bsn},
+      {"PL", R"(\b\d{11}\b)", natid::pesel},
+      {"RO", R"(\b[1-9]\d{12}\b)", natid::cnp},
+  };
+  // Mostly digits and separators, so that many texts hold well-formed numbers; the validators
+  // then pass about one in ten of those.
+  auto ts = texts(kDigitPieces, 2, 4000);
+  const auto more = texts({"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "0", "1", "2", "3", "4", "5", "6", "7", "8",
+                           "9", ".", "-", " ", "A", "Z", "X", "2A", "RS"},
+                          6, 30000);
+  ts.insert(ts.end(), more.begin(), more.end());
+  for (const Locale& l : kLocales) {
+    SCOPED_TRACE(l.name);
+    const Regex re = compile(l.pattern);
+    const auto detector = *natid::NatId::make({l.name});
+    for (const std::string& t : ts) {
+      Spans want;
+      re.for_each(t, [&](const RegexMatch& m) {
+        const std::string_view v = std::string_view(t).substr(m.start(), m.end() - m.start());
+        const auto ds = natid::digits(v);
+        const bool repeated = ds.size() >= 4 && std::all_of(ds.begin(), ds.end(), [&](int x) { return x == ds[0]; });
+        if (!repeated && word_bounded(t, m.start(), m.end()) && l.valid(v)) want.emplace_back(m.start(), m.end());
+        return true;
+      });
+      std::vector<Candidate> got;
+      detector.find(t, got);
+      ASSERT_EQ(spans(got), want) << t;
+    }
+  }
+}
+
+TEST(Prefilter, IbanMatchesAPlainSearch) {
+  const Regex re = compile(R"(\b[A-Z]{2}[0-9]{2}(?: ?[A-Z0-9]){10,32})");
+  const auto ts = texts({"DE", "89", "3704", "0044", "0532", "0130", "00", " ", "NO", "93", "8601", "1117", "947", "X",
+                         "a", "GB", "29", "NWBK", "6016", "1331", "9268", "19", "  "},
+                        3, 6000);
+  for (const std::string& t : ts) {
+    Spans want;
+    re.for_each(t, [&](const RegexMatch& m) {
+      const std::string_view v = std::string_view(t).substr(m.start(), m.end() - m.start());
+      const int len = iban::country_length(v.substr(0, 2));
+      std::string chars;
+      std::size_t end = m.start();
+      for (std::size_t at = m.start(); at < m.end() && static_cast<int>(chars.size()) < len; ++at) {
+        if (t[at] == ' ') continue;
+        chars.push_back(t[at]);
+        end = at + 1;
+      }
+      const bool alnum_after = end < t.size() && unicode::is_alphanumeric(unicode::decode_at(t, end));
+      if (len > 0 && static_cast<int>(chars.size()) == len && !alnum_after && iban::checksum_ok(chars)) {
+        want.emplace_back(m.start(), end);
+      }
+      return true;
+    });
+    std::vector<Candidate> got;
+    iban::Iban().find(t, got);
+    ASSERT_EQ(spans(got), want) << t;
+  }
+}
+
+TEST(Prefilter, Ipv4MatchesAPlainSearch) {
+  const Regex re = compile(R"(\b(?:\d{1,3}\.){3}\d{1,3}\b)");
+  const auto ts = texts({"1", "25", "255", "256", "8", "0", "01", "127", ".", ".", ".", " ", "a", "\u0663", "-", "_"}, 4,
+                        6000);
+  for (const std::string& t : ts) {
+    Spans want;
+    re.for_each(t, [&](const RegexMatch& m) {
+      const std::size_t s = m.start(), e = m.end();
+      if (s > 0 && t[s - 1] == '.') return true;
+      if (e + 1 < t.size() && t[e] == '.' && t[e + 1] >= '0' && t[e + 1] <= '9') return true;
+      const auto a = ip::parse_v4(std::string_view(t).substr(s, e - s));
+      if (!a || (*a)[0] == 127 || (*a == std::array<std::uint8_t, 4>{})) return true;
+      want.emplace_back(s, e);
+      return true;
+    });
+    std::vector<Candidate> got;
+    ip::Ip(true).find(t, got);
+    ASSERT_EQ(spans(got), want) << t;
+  }
+}
+
+TEST(Prefilter, SecretShapesMatchAPlainSearch) {
+  const char* const kShapes[] = {
+      R"(sk-ant-[A-Za-z0-9_-]{20,})",
+      R"(\bsk-(?:proj-|svcacct-|admin-)?[A-Za-z0-9_-]{20,})",
+      R"(\bgh[pousr]_[A-Za-z0-9]{36,})",
+      R"(\bgithub_pat_[A-Za-z0-9_]{40,})",
+      R"(\bglpat-[A-Za-z0-9_-]{20,})",
+      R"(\b(?:AKIA|ASIA)[A-Z0-9]{16}\b)",
+      R"(\bxox[baprse]-[A-Za-z0-9-]{10,})",
+      R"(\bAIza[A-Za-z0-9_-]{35})",
+      R"(\b[sr]k_(?:live|test)_[A-Za-z0-9]{16,})",
+      R"(\bnpm_[A-Za-z0-9]{36}\b)",
+      R"(\beyJ[A-Za-z0-9_-]{8,}\.eyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,})",
+      R"(-----BEGIN (?:[A-Z]+ )*PRIVATE KEY-----[\s\S]*?-----END (?:[A-Z]+ )*PRIVATE KEY-----)",
+      R"(https://hooks\.slack\.com/services/[A-Za-z0-9/]+)",
+  };
+  std::vector<Regex> res;
+  for (const char* p : kShapes) res.push_back(compile(p));
+  // No ":" or "=", so that no assignment is proposed, except in the webhook address.
+  const auto ts = texts({"sk-", "ant-", "proj-", "ghp_", "gho_", "github_pat_", "glpat-", "AKIA", "ASIA", "xoxb-",
+                         "AIza", "sk_live_", "rk_test_", "npm_", "eyJ", ".", "-", "_", " ", "\n", "x", "ABCDEFGH",
+                         "abcdefgh", "01234567", "-----BEGIN ", "RSA ", "PRIVATE KEY-----", "-----END ",
+                         "https://hooks.slack.com/services/", "/", "\u00e9"},
+                        5, 6000);
+  for (const std::string& t : ts) {
+    Spans want;
+    for (const Regex& re : res) {
+      re.for_each(t, [&](const RegexMatch& m) {
+        want.emplace_back(m.start(), m.end());
+        return true;
+      });
+    }
+    std::vector<Candidate> got;
+    secret::Secret().find(t, got);
+    ASSERT_EQ(spans(got), want) << t;
+  }
+}
+
+}  // namespace
+}  // namespace kelp_engine::detect

@@ -152,7 +152,14 @@ std::vector<SseEvent> ChatStream::on_event(SseEvent event) {
   }
   if (auto object = string_member(*chunk, "object"); object && *object != "chat.completion.chunk") ++unknown_;
   for (std::string_view name : kTemplateMembers) {
-    if (const bj::value* v = chunk->if_contains(name)) (*template_)[name] = *v;
+    const bj::value* v = chunk->if_contains(name);
+    if (v == nullptr) continue;
+    bj::value* kept = template_->if_contains(name);
+    if (kept == nullptr) {
+      template_->emplace(name, *v);
+    } else if (*kept != *v) {  // the same id and model come with every chunk: no copy then
+      *kept = *v;
+    }
   }
 
   bj::value* choices = chunk->if_contains("choices");
@@ -168,9 +175,12 @@ std::vector<SseEvent> ChatStream::on_event(SseEvent event) {
       bj::object* delta = delta_value ? delta_value->if_object() : nullptr;
       if (delta != nullptr) rewrite_delta(index, *delta);
       if (!finished) continue;
+      auto flushed = flush_choice(index);
+      if (!flushed) continue;
       if (delta != nullptr && !delta_is_empty(*delta)) {
-        // The finishing chunk also brings new text (or a tool call's start): that part goes out
-        // first in a chunk of its own, then the held rest, and the finish_reason after all of it.
+        // The finishing chunk also brings new text (or a tool call's start) while some was held:
+        // that part goes out first in a chunk of its own, then the held rest, and the finish_reason
+        // after all of it.
         bj::object early;
         early.reserve(4);
         early.emplace("index", index);
@@ -186,7 +196,7 @@ std::vector<SseEvent> ChatStream::on_event(SseEvent event) {
         frame.emplace("choices", std::move(one));
         out.push_back(chunk_event(frame));
       }
-      if (auto e = flush_choice(index)) out.push_back(std::move(*e));
+      out.push_back(std::move(*flushed));
     }
     for (auto it = list.begin(); it != list.end();) {
       const bj::object* element = it->if_object();

@@ -94,6 +94,11 @@ TEST_F(ChatStreamTest, FinishingChunkWithNewTextKeepsTheOrder) {
       "[DONE]",
   };
   EXPECT_EQ(datas(run(*rw, in)), want);
+
+  // With nothing held, the finishing chunk goes on as one.
+  auto one = CHAT_COMPLETIONS.stream_rewriter(ctx());
+  EXPECT_EQ(datas(run(*one, chunk(delta(R"({"content":"Hi [EMAIL_1]."})", "\"stop\"")))),
+            std::vector<std::string>{frame(delta(R"({"content":"Hi alice@example.com."})", "\"stop\""))});
 }
 
 TEST_F(ChatStreamTest, ChoicesFlushedInIndexOrder) {

@@ -258,4 +258,25 @@ TEST_F(MessagesStreamTest, WholeAnswerRestoredUnderTheFlag) {
   }
 }
 
+// The request road end to end: the engine redacts under the adapter's policy, the answer comes
+// back restored, and the thinking block and tool name go out and come back as they were.
+TEST_F(MessagesStreamTest, RequestRedactedAndAnswerRestoredThroughTheEngine) {
+  const Adapter& adapter = route(false, "/v1/messages");
+  bj::value body = parse(R"({"model":"m","messages":[{"role":"user","content":"write to bob@example.org"},
+    {"role":"assistant","content":[{"type":"thinking","thinking":"bob@example.org","signature":"sig"},
+    {"type":"tool_use","id":"toolu_1","name":"mail","input":{"to":"bob@example.org"}}]}]})");
+  auto report = engine->redact_json(scope, body, adapter.request_policy());
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->redacted, 2u);
+  const auto& msgs = body.at("messages");
+  EXPECT_EQ(msgs.at(0).at("content"), "write to [EMAIL_2]");
+  EXPECT_EQ(msgs.at(1).at("content").at(0).at("thinking"), "bob@example.org");
+  EXPECT_EQ(msgs.at(1).at("content").at(1).at("input").at("to"), "[EMAIL_2]");
+  EXPECT_EQ(msgs.at(1).at("content").at(1).at("name"), "mail");
+
+  bj::value answer = parse(R"({"content":[{"type":"text","text":"Sent to [EMAIL_2]."}]})");
+  EXPECT_EQ(adapter.restore_response(ctx(), answer).restored, 1u);
+  EXPECT_EQ(answer.at("content").at(0).at("text"), "Sent to bob@example.org.");
+}
+
 }  // namespace

@@ -56,6 +56,7 @@ struct Run {
   std::size_t start = 0;
   std::size_t end = 0;
   std::size_t digits = 0;
+  bool initial = false;  // no word character before it
 };
 
 // Where a match of the locale's pattern may start, given a run of digits; the starts come out in
@@ -71,7 +72,7 @@ void starts(Locale l, std::string_view text, const Run& run, Fn&& fn) {
     return true;
   };
   auto xyz = [&](std::size_t i) { return text[i] == 'X' || text[i] == 'Y' || text[i] == 'Z'; };
-  const bool initial = !word_before(text, d);
+  const bool initial = run.initial;
   switch (l) {
     case Locale::US:
       if (initial && run.digits == 3 && run.end < text.size() && text[run.end] == '-') fn(d);
@@ -283,7 +284,7 @@ void NatId::find(std::string_view text, std::vector<Candidate>& out) const {
   // each locale tries its pattern only at the few starts a run allows.
   std::vector<Run> runs;
   for (std::size_t d = next_digit(text, 0); d != npos;) {
-    Run r{d, d, 0};
+    Run r{d, d, 0, !word_before(text, d)};
     std::size_t len = 1;
     while (digit_at(text, r.end, &len)) {
       r.end += len;

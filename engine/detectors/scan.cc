@@ -2,6 +2,10 @@
 
 #include <unicode/uchar.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -80,10 +84,27 @@ const DigitLeads& digit_leads() {
 
 }  // namespace
 
+#if defined(__SSE2__)
+// Bit i set for each of the 16 bytes at p that is an ASCII digit; `high` gets the bytes >= 0x80.
+inline unsigned digits16(const unsigned char* p, unsigned* high) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // Signed compares: bytes from 0x80 up count as negative and are never digits.
+  const __m128i ge0 = _mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1));
+  const __m128i le9 = _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1));
+  if (high) *high = static_cast<unsigned>(_mm_movemask_epi8(v));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(ge0, le9)));
+}
+#endif
+
 std::size_t next_ascii_digit(std::string_view text, std::size_t from) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   std::size_t i = from;
+#if defined(__SSE2__)
+  for (; i + 16 <= n; i += 16) {
+    if (const unsigned m = digits16(p + i, nullptr)) return i + static_cast<std::size_t>(__builtin_ctz(m));
+  }
+#endif
   for (; i + 8 <= n; i += 8) {
     if (ascii_digits8(load8(p + i)) != 0) break;
   }
@@ -98,6 +119,22 @@ std::size_t next_digit(std::string_view text, std::size_t from) {
   const std::size_t n = text.size();
   const auto& may = digit_leads().may;
   std::size_t i = from;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time; of the bytes outside ASCII only the few lead bytes that can begin a
+  // digit are decoded.
+  for (; i + 16 <= n; i += 16) {
+    unsigned high = 0;
+    unsigned m = digits16(p + i, &high);
+    for (unsigned h = high; h != 0; h &= h - 1) {
+      const unsigned j = static_cast<unsigned>(__builtin_ctz(h));
+      if (may[p[i + j]]) m |= 1u << j;
+    }
+    for (; m != 0; m &= m - 1) {
+      const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(m));
+      if (p[at] < 0x80 || nd(unicode::decode_at(text, at))) return at;
+    }
+  }
+#endif
   while (i < n) {
     // Whole words of ASCII letters and punctuation go eight bytes at a time.
     while (i + 8 <= n) {

@@ -85,10 +85,13 @@ struct Access {
     while (n && n->type == Node::Type::alias) n = n->target;
     return n;
   }
-  // Follows aliases counting each jump against the document's bound, and turns a place where the
-  // text stopped being readable into its error.
+  // Follows aliases counting each jump against the document's bound (100 times its parse events),
+  // and turns a place where the text stopped being readable into its error.
+  // Every value opened counts too, not only the jumps: one alias to a long list, repeated, would
+  // otherwise make a reading whose work grows with the square of the text.
   static Result<const Node*> open(const Value& v) {
     const Node* n = v.node_;
+    if (++v.ctx_->jumps > v.ctx_->jump_limit) return kelp::make_unexpected(Refusal("repetition limit exceeded"));
     while (n->type == Node::Type::alias) {
       if (++v.ctx_->jumps > v.ctx_->jump_limit) return kelp::make_unexpected(Refusal("repetition limit exceeded"));
       n = n->target;
@@ -1068,7 +1071,7 @@ Status read_yaml_root(std::string_view text, const std::function<Status(const Va
   Composer(doc).compose(text);
   Context ctx;
   ctx.doc = &doc;
-  ctx.jump_limit = kAliasFactor * doc.events;
+  ctx.jump_limit = kAliasFactor * std::max<std::size_t>(doc.events, 1);
   Status s = read(Access::make(doc.root, nullptr, &ctx, 0));
   if (!s) return s;
   if (doc.more_documents)
@@ -1083,7 +1086,7 @@ Status read_json_root(const bj::value& value, const std::function<Status(const V
   Context ctx;
   ctx.doc = &doc;
   ctx.json = true;
-  ctx.jump_limit = 0;
+  ctx.jump_limit = std::numeric_limits<std::size_t>::max();
   return read(Access::make(doc.root, nullptr, &ctx, 0));
 }
 

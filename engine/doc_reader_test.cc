@@ -219,6 +219,23 @@ TEST(DocReader, AliasExpansionIsBounded) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().text(), "repetition limit exceeded");
 
+  // One alias to a long list, repeated: few jumps, but a copy whose size is the square of the
+  // text. Every value read counts against the same bound.
+  std::string wide = "a: &l [";
+  for (int i = 0; i < 2000; ++i) wide += (i ? ", x" : "x");
+  wide += "]\nb: [";
+  for (int i = 0; i < 2000; ++i) wide += (i ? ", *l" : "*l");
+  wide += "]\n";
+  Status w = doc::read_yaml_root(wide, [](const Value& root) { return doc::read_json(root).map([](auto&&) {}); });
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().text(), "repetition limit exceeded");
+
+  // A large document without aliases is far from the bound.
+  std::string flat = "a: [";
+  for (int i = 0; i < 20000; ++i) flat += (i ? ", {k: x}" : "{k: x}");
+  flat += "]\n";
+  EXPECT_TRUE(doc::read_yaml_root(flat, [](const Value& root) { return doc::read_json(root).map([](auto&&) {}); }));
+
   // A few aliases read as copies.
   auto two = doc::read_yaml_root("a: &x {k: [1, 2]}\nb: *x\n", [](const Value& root) -> Status {
     auto j = doc::read_json(root);

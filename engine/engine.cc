@@ -253,13 +253,13 @@ kelp::expected<std::vector<Match>, Error> Engine::scan(std::string_view text) co
 
 // ---- redacting ----
 
-kelp::expected<RedactStep, Error> Engine::redact_with(const CompiledRules& rules, const ScopeId& scope,
-                                                      std::string_view text, Pass& pass) const {
+kelp::expected<std::shared_ptr<const Scanned>, Error> Engine::redact_into(const CompiledRules& rules,
+                                                                          const ScopeId& scope, std::string_view text,
+                                                                          Pass& pass, std::string& out,
+                                                                          Report& report) const {
   auto scanned = this->scanned(rules, text);
   if (!scanned) return kelp::make_unexpected(std::move(scanned.error()));
-  RedactStep step;
-  step.scanned = std::move(*scanned);
-  const Scanned& s = *step.scanned;
+  const Scanned& s = **scanned;
 
   // A placeholder the user pasted keeps its number: when the vault knows no value for it, the
   // number is reserved so that it is never given to another value.
@@ -270,9 +270,9 @@ kelp::expected<RedactStep, Error> Engine::redact_with(const CompiledRules& rules
     if (known->has_value()) continue;
     if (auto r = vault_->reserve(scope, kind, n); !r) return kelp::make_unexpected(Error::vault(std::move(r.error())));
   }
-  if (s.matches.empty()) return step;
+  if (s.matches.empty()) return scanned;
 
-  std::string out;
+  out.clear();
   out.reserve(text.size() + s.matches.size() * 8);
   std::size_t at = 0;
   for (const Match& m : s.matches) {
@@ -289,11 +289,21 @@ kelp::expected<RedactStep, Error> Engine::redact_with(const CompiledRules& rules
     Seen& seen = pass[i];
     ++seen.count;
     out += *seen.placeholder;
-    step.report.count(m.kind);
+    report.count(m.kind);
     at = m.end;
   }
   out.append(text.data() + at, text.size() - at);
-  step.text = std::move(out);
+  return scanned;
+}
+
+kelp::expected<RedactStep, Error> Engine::redact_with(const CompiledRules& rules, const ScopeId& scope,
+                                                      std::string_view text, Pass& pass) const {
+  RedactStep step;
+  std::string out;
+  auto scanned = redact_into(rules, scope, text, pass, out, step.report);
+  if (!scanned) return kelp::make_unexpected(std::move(scanned.error()));
+  step.scanned = std::move(*scanned);
+  if (!step.scanned->matches.empty()) step.text = std::move(out);
   return step;
 }
 
@@ -388,10 +398,12 @@ kelp::expected<void, Error> Engine::redact_string(const CompiledRules& rules, co
       return {};
     }
   }
-  auto step = redact_with(rules, scope, text, pass);
-  if (!step) return kelp::make_unexpected(std::move(step.error()));
-  report.merge(step->report);
-  if (step->text) string = *step->text;
+  // One buffer per thread for the new texts of JSON strings, which are copied into the strings.
+  thread_local std::string buffer;
+  auto scanned = redact_into(rules, scope, text, pass, buffer, report);
+  if (!scanned) return kelp::make_unexpected(std::move(scanned.error()));
+  if (!(*scanned)->matches.empty()) string.assign(buffer.data(), buffer.size());
+  if (buffer.capacity() > (std::size_t{1} << 20)) std::string().swap(buffer);  // keep no huge buffer
   return {};
 }
 

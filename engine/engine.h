@@ -112,6 +112,8 @@ class Engine {
                                                                 std::string_view text) const;
   kelp::expected<RedactStep, Error> redact_with(const CompiledRules& rules, const ScopeId& scope,
                                                 std::string_view text, Pass& pass) const;
+  // Counts go straight into `report`; after an error it may hold part of the failed string's
+  // counts (the caller drops it, as redact_json does).
   kelp::expected<void, Error> redact_string(const CompiledRules& rules, const ScopeId& scope,
                                             boost::json::string& string, StrKind kind, Report& report,
                                             Pass& pass) const;
@@ -126,6 +128,10 @@ class Engine {
 
  private:
   kelp::expected<Scanned, Error> scan_full(const CompiledRules& rules, std::string_view text) const;
+  // redact_with writing into `out` (only when something was found) and counting into `report`.
+  kelp::expected<std::shared_ptr<const Scanned>, Error> redact_into(const CompiledRules& rules, const ScopeId& scope,
+                                                                    std::string_view text, Pass& pass,
+                                                                    std::string& out, Report& report) const;
 
   std::shared_ptr<Vault> vault_;
   kelp::Holder<CompiledRules> rules_;

@@ -14,8 +14,18 @@ kelp::expected<Settings, ConfigError> patch_settings(const Config& config, const
   merge_patch(candidate, patch);
   for (const std::string& path : changed_paths(*current, candidate, ""))
     if (config.is_locked(path)) return kelp::unexpected(ConfigError::locked(path));
+  // A patch that is not an object replaces the whole document, which shows as one change at the
+  // empty path that no lock covers; an array in the positional form still reads back as settings,
+  // so its values are checked against the locks by comparing what was read.
+  const bool replaced = !candidate.is_object();
   auto next = settings_from_json(std::move(candidate));
   if (!next) return kelp::unexpected(ConfigError::invalid(std::move(next.error())));
+  if (replaced && !config.locked.empty()) {
+    auto read = settings_to_json(*next);
+    if (!read) return kelp::unexpected(ConfigError::invalid(std::move(read.error())));
+    for (const std::string& path : changed_paths(*current, *read, ""))
+      if (config.is_locked(path)) return kelp::unexpected(ConfigError::locked(path));
+  }
   if (auto built = build(*next, config.user_rules, config.policy); !built)
     return kelp::unexpected(std::move(built.error()));
   return std::move(*next);

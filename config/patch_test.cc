@@ -103,6 +103,15 @@ TEST(PatchSettings, Locks) {
   auto empty = patch_settings(mode_locked, J("{}"));
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->behavior.mode, Mode::audit);
+  // A positional document that keeps the forced value changes nothing locked.
+  auto positional = patch_settings(mode_locked, J(R"([1,{},{},{"mode":"audit"},{},{},{},{},{},{},{},{"claude_ai":false}])"));
+  ASSERT_TRUE(positional) << positional.error().message();
+  EXPECT_EQ(positional->behavior.mode, Mode::audit);
+  EXPECT_FALSE(positional->web.claude_ai);
+  // A scalar in place of the document still fails as unreadable, not as locked.
+  auto scalar = patch_settings(mode_locked, J("5"));
+  ASSERT_FALSE(scalar);
+  EXPECT_EQ(scalar.error().which(), ConfigError::Case::invalid);
 
   struct Case {
     const char* lock;
@@ -116,6 +125,10 @@ TEST(PatchSettings, Locks) {
       {R"({"network.proxy_url":null})", R"({"network":{"proxy_url":"http://x"}})", "network.proxy_url"},
       // A member the record does not define, under a lock: refused as locked before it is read.
       {R"({"web":{"claude_ai":true}})", R"({"web":{"claude":true}})", "web.claude"},
+      // A whole document in the positional form reads back as settings: its values meet the locks
+      // too, or a locked setting could be changed in config.yaml without a refusal.
+      {R"({"behavior.mode":"audit"})", R"([1])", "behavior.mode"},
+      {R"({"proxy.port":9000})", R"([1,{"port":9001}])", "proxy.port"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.patch);

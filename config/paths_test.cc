@@ -125,6 +125,21 @@ TEST(SaveFile, FailureNamesTargetAndKeepsOldFile) {
   EXPECT_EQ(kelp_testing::read_file(target), "old\n");
 }
 
+TEST(SaveFile, NeverWritesThroughALinkAtTheTemporaryName) {
+  TempDir dir;
+  const auto target = dir / "config.yaml";
+  const auto elsewhere = dir / "elsewhere";
+  kelp_testing::write_file(elsewhere, "untouched");
+  auto temp = target;
+  temp += ".tmp";
+  std::filesystem::create_symlink(elsewhere, temp);
+  auto r = save_file(target, "proxy_url: http://user:secret@proxy\n");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("writing " + target.string() + ": "));
+  EXPECT_EQ(kelp_testing::read_file(elsewhere), "untouched");
+  EXPECT_FALSE(std::filesystem::exists(target));
+}
+
 TEST(ConfigErrorText, Forms) {
   EXPECT_EQ(ConfigError::parse("(rules)", "bad").message(), "(rules): bad");
   EXPECT_EQ(ConfigError::policy_lock("a\"b", "m").message(), "policy lock \"a\\\"b\": m");

@@ -68,6 +68,17 @@ TEST(SettingsYaml, Accepted) {
          EXPECT_EQ(s.proxy.max_body_mb, 32u);
        }},
       {"proxy: {port: 0x1F90}\n", [](const Settings& s) { EXPECT_EQ(s.proxy.port, 8080); }},
+      {"proxy: {port: +8080, max_body_mb: 0o17}\nadmin: {port: 0b101}\n",
+       [](const Settings& s) {
+         EXPECT_EQ(s.proxy.port, 8080);
+         EXPECT_EQ(s.proxy.max_body_mb, 15u);
+         EXPECT_EQ(s.admin.port, 5);
+       }},
+      {"behavior: {fail_closed: TRUE}\nnetwork: {outbound_proxy: none}\n",
+       [](const Settings& s) {
+         EXPECT_TRUE(s.behavior.fail_closed);
+         EXPECT_EQ(s.network.outbound_proxy, OutboundProxy::none);
+       }},
       {"web: {claude_ai: false}\n",
        [](const Settings& s) {
          EXPECT_FALSE(s.web.claude_ai);
@@ -160,6 +171,11 @@ TEST(SettingsYaml, Refusals) {
       {"proxy: {port: 70000}\n", "proxy.port: invalid value: integer `70000`, expected u16 at line 1 column 15"},
       {"proxy: {port: -1}\n", "proxy.port: invalid type: integer `-1`, expected u16 at line 1 column 15"},
       {"proxy: {port: '8787'}\n", "proxy.port: invalid type: string \"8787\", expected u16 at line 1 column 15"},
+      // a decimal with a leading zero is text, not a number
+      {"proxy: {port: 0123}\n", "proxy.port: invalid type: string \"0123\", expected u16 at line 1 column 15"},
+      {"proxy: {port: 1.0}\n", "proxy.port: invalid type: floating point `1.0`, expected u16 at line 1 column 15"},
+      {"behavior: {fail_closed: 'true'}\n",
+       "behavior.fail_closed: invalid type: string \"true\", expected a boolean at line 1 column 25"},
       {"proxy: {listen: localhost}\n", "proxy.listen: invalid IP address syntax at line 1 column 17"},
       {"proxy: {listen: [1]}\n", "proxy.listen: invalid type: sequence, expected IP address at line 1 column 17"},
       {"behavior: {fail_closed: yes}\n",

@@ -103,6 +103,13 @@ TEST(Validate, UpstreamAddresses) {
       {"http://[::1]:8080", true},
       {"http://[::1]", true},
       {"http://localhost:", true},
+      {"http://127.0.0.1:8080/", true},
+      {"http://[::1]/", true},
+      {"http://[::1]:8080/v1?x#y", true},
+      {"http://127.0.0.1.remote.example/", false},
+      {"http://[::1]x/", false},
+      {"http://localhost:8080@remote.example/", false},
+      {"http://localhost/@remote.example", true},  // "@" in the path: the host is still localhost
       {"http://localhostx", false},
       {"http://localhost.evil.example", false},
       // user info would put the real host after "@": plain http to another machine

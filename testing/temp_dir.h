@@ -42,10 +42,16 @@ inline void write_file(const std::filesystem::path& p, std::string_view text) {
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
-// The source tree, for fixtures committed beside the tests (ctest sets KELP_SOURCE_DIR).
+// The source tree, for fixtures committed beside the tests (ctest sets KELP_SOURCE_DIR; the build
+// records it too).
 inline std::filesystem::path source_dir() {
   const char* d = std::getenv("KELP_SOURCE_DIR");
-  return d ? std::filesystem::path(d) : std::filesystem::current_path();
+  if (d && *d) return std::filesystem::path(d);
+#ifdef KELP_SOURCE_DIR_DEFAULT
+  return std::filesystem::path(KELP_SOURCE_DIR_DEFAULT);
+#else
+  return std::filesystem::current_path();
+#endif
 }
 
 }  // namespace kelp_testing

@@ -807,6 +807,22 @@ class Composer {
       fail(Refusal("the text is not valid UTF-8"));
       return;
     }
+    // YAML allows no NUL character, and the parser hands back bytes it never wrote for one
+    // inside a block scalar.
+    if (auto nul = text.find('\0'); nul != std::string_view::npos) {
+      std::size_t line = 1, column = 1;
+      for (std::size_t i = 0; i < nul; ++i) {
+        if (text[i] == '\n') {
+          ++line;
+          column = 1;
+        } else if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+          ++column;
+        }
+      }
+      fail(Refusal("the text holds a NUL character at line " + std::to_string(line) + " column " +
+                   std::to_string(column)));
+      return;
+    }
     FyParser fy(text);
     if (!fy.parser) {
       fail(Refusal("cannot start the YAML parser"));

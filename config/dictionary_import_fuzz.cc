@@ -1,0 +1,30 @@
+// Imports arbitrary bytes as a term list in each format: no crash, and every entry read is one the
+// dictionary can hold (a trimmed, non-empty UTF-8 term under a valid kind).
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "config/dictionary_import.h"
+#include "engine/kind.h"
+#include "engine/unicode.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace kelp_config::dictionary;
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  for (auto format : {ListFormat::csv, ListFormat::yaml, ListFormat::text}) {
+    auto entries = parse_list(text, format, "CLIENT", false);
+    if (!entries) {
+      if (entries.error().message().empty()) std::abort();
+      continue;
+    }
+    for (const auto& e : *entries) {
+      if (e.term.empty() || !kelp_engine::unicode::valid_utf8(e.term)) std::abort();
+      if (kelp_engine::unicode::trim(e.term).size() != e.term.size()) std::abort();
+      if (!kelp_engine::EntityKind::valid(e.kind)) std::abort();
+    }
+    std::vector<kelp_engine::DictionaryEntry> dictionary;
+    const std::size_t read = entries->size();
+    if (merge_terms(dictionary, std::move(*entries)) > read || dictionary.size() > read) std::abort();
+  }
+  return 0;
+}

@@ -52,6 +52,33 @@ TEST(SettingsYaml, DefaultsAndRoundTrip) {
   EXPECT_NE(written.find("  types:\n    code: false\n    pdf: true\n    text: true\n"), std::string::npos) << written;
 }
 
+// Whatever a change can put into the settings must survive the save: a text that reads back as
+// another value, or not at all, would change or break the configuration on the next load.
+TEST(SettingsYaml, AwkwardTextsReadBackFromTheSavedForm) {
+  const std::string texts[] = {
+      "", " ", "~", "null", "Null", "NULL", "true", "yes", "off", "8787", "0x10", "0123", "1.5", "-1", "1e3",
+      ".inf", "[{TYPE}_{N}]", "{N}", "a: b", "a #b", "#x", "- x", "-", "?", ": x", "&a", "*a", "!tag", "%x",
+      "@x", "`x", "'q'", "\"q\"", "back\\slash", "line\nnext", "trail\n", "\ttab", " lead", "trail ",
+      "\x01\x7f", "caf\u00e9 \u2028 \u00a0", "---", "...", "http://u:p@proxy:3128/?a=b#c", "\xef\xbb\xbf" "bom",
+  };
+  for (const std::string& t : texts) {
+    SCOPED_TRACE(t);
+    Settings s;
+    s.behavior.placeholder_format = t;
+    s.behavior.placeholder_explanation = t;
+    s.providers.openai.upstream = t;
+    s.network.proxy_url = t;
+    s.vault.key_file = std::filesystem::path(t);
+    s.interception.hosts = {t, t};
+    s.documents.types = {{t, false}};
+    auto text = settings_to_yaml(s);
+    ASSERT_TRUE(text);
+    auto back = Y(*text);
+    ASSERT_TRUE(back) << back.error() << "\n" << *text;
+    EXPECT_EQ(*back, s) << *text;
+  }
+}
+
 TEST(SettingsYaml, Accepted) {
   struct Case {
     const char* text;

@@ -296,10 +296,11 @@ std::size_t PlaceholderFormat::hold_from_fuzzy(std::string_view text) const {
     const char32_t c = unicode::decode_at(text, start);
     opening_run = opening_run && (ascii_alnum(c) || c == ' ' || c == '\t' || c == '-' || c == '\\' || c == '_' ||
                                   has_char(open_, c) || has_char(close_, c) || has_char(middle_, c));
-    // Spaces and tabs too: the tolerant pattern lets them stand before the closing literal, so a
-    // bare placeholder may still be closed (EMAIL_1 ]) by the next piece.
-    bare_run = bare_run && (ascii_upper(c) || ascii_digit(c) || c == ' ' || c == '\t' || has_char(middle_, c) ||
-                            has_char(close_, c));
+    // Spaces, tabs and backslashes too: the tolerant pattern lets them stand before the closing
+    // literal (EMAIL_1 ] or the Markdown-escaped EMAIL_1\]), so a bare placeholder may still be
+    // closed by the next piece.
+    bare_run = bare_run && (ascii_upper(c) || ascii_digit(c) || c == ' ' || c == '\t' || c == '\\' ||
+                            has_char(middle_, c) || has_char(close_, c));
     if (opening_run) opening_ok = start;
     if (bare_run) bare_ok = start;
     at = start;

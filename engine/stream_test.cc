@@ -103,10 +103,10 @@ TEST_F(StreamTest, TolerantModeOnOrdinaryText) {
   build(true);
   const std::string text =
       "Write to [EMAIL_1] or EMAIL_2, or [ email 3 ], \\[EMAIL\\_4\\] and [Email-5]. Hi JOHN, see "
-      "[EMAIL_10] then EMAIL_6 \xC3\xA9t\xC3\xA9 myEMAIL_7 (EMAIL_3 ] [EMAIL _4] [EMAIL_7";
+      "[EMAIL_10] then EMAIL_6 \xC3\xA9t\xC3\xA9 myEMAIL_7 (EMAIL_3 ] [EMAIL _4] or EMAIL_3\\] [EMAIL_7";
   Report expected_report;
   const std::string expected = whole(text, Insert::plain, &expected_report);
-  ASSERT_EQ(expected_report.restored, 10u);
+  ASSERT_EQ(expected_report.restored, 11u);
   for (const auto& pieces : chunkings(text)) {
     ASSERT_EQ(stream(pieces, Insert::plain), expected) << pieces.size() << " pieces";
   }

@@ -8,6 +8,10 @@
 #include "engine/kind.h"
 #include "engine/unicode.h"
 
+// libfyaml 0.7.12 loses small buffers on some inputs, and a parser that failed is left undestroyed
+// on purpose (see the document reader): leaks inside the library are not reported.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfyaml.so\n"; }
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace kelp_config::dictionary;
   const std::string_view text(reinterpret_cast<const char*>(data), size);

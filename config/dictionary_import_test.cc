@@ -151,6 +151,7 @@ TEST(ParseList, Yaml) {
       {"text that is not UTF-8", ListFormat::yaml, "- a\n- b\xff\n", {}, "(list): the text is not valid UTF-8"},
       {"a NUL character", ListFormat::yaml, std::string("- a\n-  >\0\xc2\x96K\n", 13), {},
        "(list): the text holds a NUL character at line 2 column 5"},
+      {"a tab after an explicit key", ListFormat::yaml, "dictionary:\n? m:\t: [x]\n", {}, "(list): ", true},
       {"aliases are followed", ListFormat::yaml, "- &x Acme\n- term: *x\n  type: org\n",
        {{"Acme", "CLIENT", false}, {"Acme", "ORG", false}}},
   };

@@ -766,7 +766,9 @@ struct FyParser {
     }
   }
   ~FyParser() {
-    if (parser) fy_parser_destroy(parser);
+    // libfyaml 0.7.12 can crash destroying a parser that stopped on some errors (a tab after an
+    // explicit key: "? a:\t: b"); a parser that failed is left to leak instead.
+    if (parser && !fy_parser_get_stream_error(parser)) fy_parser_destroy(parser);
     if (diag) fy_diag_destroy(diag);
   }
   FyParser(const FyParser&) = delete;

@@ -766,10 +766,16 @@ struct FyParser {
     }
   }
   ~FyParser() {
-    // libfyaml 0.7.12 can crash destroying a parser that stopped on some errors (a tab after an
-    // explicit key: "? a:\t: b"); a parser that failed is left to leak instead.
-    if (parser && !fy_parser_get_stream_error(parser)) fy_parser_destroy(parser);
+    // libfyaml 0.7.12 can crash destroying a parser that stopped on a misplaced tab (after an
+    // explicit key: "? a:\t: b"); such a parser is left to leak instead.
+    if (parser && !(fy_parser_get_stream_error(parser) && tab_error())) fy_parser_destroy(parser);
     if (diag) fy_diag_destroy(diag);
+  }
+  bool tab_error() const {
+    void* it = nullptr;
+    while (fy_diag_error* e = diag ? fy_diag_errors_iterate(diag, &it) : nullptr)
+      if (e->msg && std::string_view(e->msg).find("tab") != std::string_view::npos) return true;
+    return false;
   }
   FyParser(const FyParser&) = delete;
   FyParser& operator=(const FyParser&) = delete;

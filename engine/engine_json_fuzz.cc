@@ -28,9 +28,9 @@ class Policy final : public KeyPolicy {
 
 std::shared_ptr<const CompiledRules> rules() {
   static const auto r = [] {
-    testing::TestRules spec;
-    spec.digits = true;
-    return spec.compile();
+    testing::TestRules setup;
+    setup.digits = true;
+    return setup.compile();
   }();
   return r;
 }

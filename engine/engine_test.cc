@@ -23,8 +23,8 @@ namespace {
 
 class EngineTest : public ::testing::Test {
  protected:
-  void build(const TestRules& spec = {}, std::size_t cache_budget = 1 << 20) {
-    rules = spec.compile();
+  void build(const TestRules& setup = {}, std::size_t cache_budget = 1 << 20) {
+    rules = setup.compile();
     engine = *Engine::builder().compiled_rules(rules).vault(vault).recorder(recorder).cache_budget(cache_budget).build();
   }
   std::string redact(std::string_view text, const ScopeId& scope = kScope) {
@@ -104,17 +104,17 @@ TEST_F(EngineTest, PastedPlaceholderKeepsItsNumber) {
 }
 
 TEST_F(EngineTest, PlaceholderShieldsItsSpanButNotItsNeighbours) {
-  TestRules spec;
-  spec.digits = true;
-  build(spec);
+  TestRules setup;
+  setup.digits = true;
+  build(setup);
   // The digit inside the placeholder is not a finding; digits touching its end are.
   EXPECT_EQ(redact("[EMAIL_1]42"), "[EMAIL_1][NUM_1]");
 }
 
 TEST_F(EngineTest, AllowlistedValueStaysInClear) {
-  TestRules spec;
-  spec.allowlist = {"ann@example.com"};
-  build(spec);
+  TestRules setup;
+  setup.allowlist = {"ann@example.com"};
+  build(setup);
   auto r = engine->redact_text(kScope, "ann@example.com and bob@example.com");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->text, "ann@example.com and [EMAIL_1]");
@@ -149,10 +149,10 @@ TEST_F(EngineTest, NameDetection) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TestRules spec;
-    spec.ner = true;
-    if (c.with_model) spec.recognizer = std::make_shared<kelp_engine::testing::FixedRecognizer>();
-    build(spec);
+    TestRules setup;
+    setup.ner = true;
+    if (c.with_model) setup.recognizer = std::make_shared<kelp_engine::testing::FixedRecognizer>();
+    build(setup);
     auto r = engine->redact_text(kScope, c.text);
     EXPECT_EQ(r ? r->text : r.error().message(), c.result);
   }
@@ -189,9 +189,9 @@ TEST_F(EngineTest, Restore) {
 }
 
 TEST_F(EngineTest, FuzzyRestore) {
-  TestRules spec;
-  spec.fuzzy = true;
-  build(spec);
+  TestRules setup;
+  setup.fuzzy = true;
+  build(setup);
   ASSERT_EQ(redact("ann@example.com"), "[EMAIL_1]");
   struct Case {
     std::optional<char32_t> before;
@@ -260,32 +260,32 @@ TEST_F(EngineTest, ScanCacheServesLongTexts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TestRules spec;
-    spec.count_scans = std::make_shared<std::atomic<int>>(0);
-    build(spec, c.budget);
+    TestRules setup;
+    setup.count_scans = std::make_shared<std::atomic<int>>(0);
+    build(setup, c.budget);
     std::string text = "ann@example.com ";
     text.resize(c.length, 'x');
     for (int i = 0; i < 3; ++i) EXPECT_EQ(redact(text).substr(0, 10), "[EMAIL_1] ");
-    EXPECT_EQ(spec.count_scans->load(), c.scans);
+    EXPECT_EQ(setup.count_scans->load(), c.scans);
   }
 }
 
 TEST_F(EngineTest, SetRulesEmptiesTheCacheAndKeepsRunningCallsOnTheirSnapshot) {
-  TestRules spec;
-  spec.count_scans = std::make_shared<std::atomic<int>>(0);
-  build(spec);
+  TestRules setup;
+  setup.count_scans = std::make_shared<std::atomic<int>>(0);
+  build(setup);
   const std::string text = "ann@example.com " + std::string(300, 'x');
   redact(text);
   redact(text);
-  EXPECT_EQ(spec.count_scans->load(), 1);
+  EXPECT_EQ(setup.count_scans->load(), 1);
   const auto before = engine->rules();
-  TestRules digits = spec;
+  TestRules digits = setup;
   digits.digits = true;
   engine->set_rules(digits.compile());
   EXPECT_NE(engine->rules(), before);
   EXPECT_EQ(engine->cache().size(), 0u);
   redact(text);
-  EXPECT_EQ(spec.count_scans->load(), 2);
+  EXPECT_EQ(setup.count_scans->load(), 2);
   // A call that took the old snapshot keeps using it.
   Pass pass;
   auto step = engine->redact_with(*before, kScope, "ann@example.com 42", pass);
@@ -448,9 +448,9 @@ TEST_F(EngineTest, ManyThreadsShareOneEngineWhileRulesChange) {
 }
 
 TEST_F(EngineTest, IllFormedSequencesNeverReachADetector) {
-  TestRules spec;
-  spec.count_ill_formed = std::make_shared<std::atomic<int>>(0);
-  build(spec);
+  TestRules setup;
+  setup.count_ill_formed = std::make_shared<std::atomic<int>>(0);
+  build(setup);
   // Each is ill-formed: overlong, a surrogate, past U+10FFFF, truncated, a stray continuation.
   for (std::string bad : {"\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xF5\x80", "\xE2\x82", "\x80"}) {
     SCOPED_TRACE(::testing::PrintToString(bad));
@@ -460,7 +460,7 @@ TEST_F(EngineTest, IllFormedSequencesNeverReachADetector) {
     EXPECT_EQ(r->text, "a " + bad + " [EMAIL_1] " + bad);
     EXPECT_EQ(restore(r->text), text);
   }
-  EXPECT_EQ(spec.count_ill_formed->load(), 0);
+  EXPECT_EQ(setup.count_ill_formed->load(), 0);
   // Well-formed multi-byte characters are left as they are.
   EXPECT_EQ(redact("\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 ann@example.com"), "\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 [EMAIL_1]");
 }

@@ -20,9 +20,9 @@ const ScopeId& scope() {
 }
 
 std::shared_ptr<Engine> make(bool fuzzy) {
-  testing::TestRules spec;
-  spec.fuzzy = fuzzy;
-  auto e = *Engine::builder().compiled_rules(spec.compile()).build();
+  testing::TestRules setup;
+  setup.fuzzy = fuzzy;
+  auto e = *Engine::builder().compiled_rules(setup.compile()).build();
   for (const char* v : {"a\"b@x.io", "line\nbreak@x.io", "back\\slash@x.io", "caf\xC3\xA9@x.io"}) {
     (void)e->vault().get_or_create(scope(), kinds::email(), v);
     (void)e->vault().get_or_create(scope(), kinds::phone(), v);

@@ -18,9 +18,9 @@ namespace {
 class StreamTest : public ::testing::Test {
  protected:
   void build(bool fuzzy) {
-    TestRules spec;
-    spec.fuzzy = fuzzy;
-    engine = *Engine::builder().compiled_rules(spec.compile()).build();
+    TestRules setup;
+    setup.fuzzy = fuzzy;
+    engine = *Engine::builder().compiled_rules(setup.compile()).build();
     // EMAIL_1 .. EMAIL_10 are known; the first holds characters JSON must escape.
     (void)engine->vault().get_or_create(kScope, kinds::email(), "a\"b\\c\nd@example.com");
     for (int i = 2; i <= 10; ++i) (void)engine->vault().get_or_create(kScope, kinds::email(), "u" + std::to_string(i) + "@x.io");

@@ -37,7 +37,7 @@ TEST(Iban, FindsCheckedIbansOfKnownCountries) {
       {"double blank before the length is reached", "DE89 3704  0044 0532 0130 00", {}},
       {"two in a row", "ES9121000418450200051332 and IT60X0542811101000000123456",
        {"ES9121000418450200051332", "IT60X0542811101000000123456"}},
-      {"prose without any", "Version AB12 of the ISO 8601 spec", {}},
+      {"prose without any", "Version AB12 of the ISO 8601 standard", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -45,44 +45,39 @@ thread_local ThreadMatchData tls_md;
 }  // namespace
 
 kelp::expected<Regex, std::string> Regex::compile(std::string_view pattern, const RegexOptions& o) {
-  uint32_t flags = PCRE2_UTF | PCRE2_NO_UTF_CHECK;
+  // The pattern itself is checked for valid UTF-8 here; searches skip the check (see find).
+  uint32_t flags = PCRE2_UTF;
   if (o.ucp) flags |= PCRE2_UCP;
   if (o.caseless) flags |= PCRE2_CASELESS;
   if (o.multiline) flags |= PCRE2_MULTILINE;
   if (o.dotall) flags |= PCRE2_DOTALL;
-  pcre2_compile_context* cctx = nullptr;
-  // The pattern text itself must be valid UTF-8; check it here since NO_UTF_CHECK is set.
-  {
-    int errcode = 0;
-    PCRE2_SIZE erroff = 0;
-    pcre2_code* probe = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                                      flags & ~PCRE2_NO_UTF_CHECK, &errcode, &erroff, cctx);
-    if (probe == nullptr) {
-      if (cctx) pcre2_compile_context_free(cctx);
-      return kelp::make_unexpected(pcre_message(errcode) + " at offset " + std::to_string(erroff));
-    }
-    auto impl = std::make_shared<Impl>();
-    impl->code = probe;
-    impl->pattern = std::string(pattern);
-    if (cctx) pcre2_compile_context_free(cctx);
-    if (o.max_size) {
-      size_t size = 0;
-      pcre2_pattern_info(probe, PCRE2_INFO_SIZE, &size);
-      if (size > o.max_size) {
-        return kelp::make_unexpected("compiled pattern is " + std::to_string(size) + " bytes, more than the limit of " +
-                                     std::to_string(o.max_size));
-      }
-    }
-    pcre2_pattern_info(probe, PCRE2_INFO_CAPTURECOUNT, &impl->captures);
-    pcre2_jit_compile(probe, PCRE2_JIT_COMPLETE);  // falls back to the interpreter when JIT is unavailable
-    if (o.match_limit || o.depth_limit || o.heap_limit_kib) {
-      impl->mctx = pcre2_match_context_create(nullptr);
-      if (o.match_limit) pcre2_set_match_limit(impl->mctx, o.match_limit);
-      if (o.depth_limit) pcre2_set_depth_limit(impl->mctx, o.depth_limit);
-      if (o.heap_limit_kib) pcre2_set_heap_limit(impl->mctx, o.heap_limit_kib);
-    }
-    return Regex(std::shared_ptr<const Impl>(std::move(impl)));
+  int errcode = 0;
+  PCRE2_SIZE erroff = 0;
+  pcre2_code* probe =
+      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), flags, &errcode, &erroff, nullptr);
+  if (probe == nullptr) {
+    return kelp::make_unexpected(pcre_message(errcode) + " at offset " + std::to_string(erroff));
   }
+  auto impl = std::make_shared<Impl>();
+  impl->code = probe;
+  impl->pattern = std::string(pattern);
+  if (o.max_size) {
+    size_t size = 0;
+    pcre2_pattern_info(probe, PCRE2_INFO_SIZE, &size);
+    if (size > o.max_size) {
+      return kelp::make_unexpected("compiled pattern is " + std::to_string(size) + " bytes, more than the limit of " +
+                                   std::to_string(o.max_size));
+    }
+  }
+  pcre2_pattern_info(probe, PCRE2_INFO_CAPTURECOUNT, &impl->captures);
+  pcre2_jit_compile(probe, PCRE2_JIT_COMPLETE);  // falls back to the interpreter when JIT is unavailable
+  if (o.match_limit || o.depth_limit || o.heap_limit_kib) {
+    impl->mctx = pcre2_match_context_create(nullptr);
+    if (o.match_limit) pcre2_set_match_limit(impl->mctx, o.match_limit);
+    if (o.depth_limit) pcre2_set_depth_limit(impl->mctx, o.depth_limit);
+    if (o.heap_limit_kib) pcre2_set_heap_limit(impl->mctx, o.heap_limit_kib);
+  }
+  return Regex(std::shared_ptr<const Impl>(std::move(impl)));
 }
 
 Regex::Find Regex::find(std::string_view text, std::size_t from, RegexMatch& m) const {

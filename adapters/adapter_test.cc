@@ -123,11 +123,11 @@ TEST(ErrorBodies, InEachProvidersShape) {
     const std::string msg = "Kelp doesn't support this API route.";
     const std::string openai = R"({"error":{"message":"Kelp doesn't support this API route.","type":")" +
                                std::string(c.openai_type) + R"(","param":null,"code":null}})";
-    EXPECT_EQ(kelp_engine::json::write(generic::openai_error(c.kind, msg)), openai);
+    EXPECT_EQ(kelp_text::json::write(generic::openai_error(c.kind, msg)), openai);
     for (std::string_view path : {"v1/chat/completions", "v1/responses", "v1/files"}) {
-      EXPECT_EQ(kelp_engine::json::write(route(true, path).error_body(c.kind, msg)), openai);
+      EXPECT_EQ(kelp_text::json::write(route(true, path).error_body(c.kind, msg)), openai);
     }
-    EXPECT_EQ(kelp_engine::json::write(route(false, "v1/messages").error_body(c.kind, msg)),
+    EXPECT_EQ(kelp_text::json::write(route(false, "v1/messages").error_body(c.kind, msg)),
               R"({"type":"error","error":{"type":")" + std::string(c.anthropic_type) + R"(","message":")" + msg +
                   R"("}})");
   }

@@ -10,7 +10,7 @@
 #include "adapters/openai_responses.h"
 #include "adapters/sse.h"
 #include "engine/engine.h"
-#include "engine/json.h"
+#include "text/json.h"
 #include "engine/vault.h"
 
 namespace {
@@ -66,7 +66,7 @@ std::vector<std::string> pieces() {
 
 std::string quoted(std::string_view s) {
   std::string out;
-  kelp_engine::json::write_string(s, out);
+  kelp_text::json::write_string(s, out);
   return out;
 }
 

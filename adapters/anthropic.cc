@@ -3,7 +3,7 @@
 #include <boost/json.hpp>
 
 #include "adapters/body.h"
-#include "engine/unicode.h"
+#include "text/unicode.h"
 
 namespace kelp_adapters::anthropic {
 
@@ -26,7 +26,7 @@ bool is_billing_block(const bj::value& v) {
   const bj::object* o = v.if_object();
   if (o == nullptr) return false;
   auto text = string_member(*o, "text");
-  return text && kelp_engine::unicode::trim(*text).starts_with(kBillingHeader);
+  return text && kelp_text::unicode::trim(*text).starts_with(kBillingHeader);
 }
 
 bj::object text_block(std::string_view text) {

@@ -3,7 +3,7 @@
 #include "adapters/anthropic.h"
 #include "adapters/body.h"
 #include "engine/engine.h"
-#include "engine/json.h"
+#include "text/json.h"
 
 namespace kelp_adapters::anthropic {
 
@@ -28,7 +28,7 @@ void MessagesStream::restore_json(bj::value& value) {
 }
 
 std::vector<SseEvent> MessagesStream::on_event(SseEvent event) {
-  auto parsed = kelp_engine::json::parse(event.data);
+  auto parsed = kelp_text::json::parse(event.data);
   if (!parsed) return just(std::move(event));
   bj::object* o = parsed->if_object();
   const std::string_view type = o ? string_member(*o, "type").value_or("") : "";
@@ -118,7 +118,7 @@ std::optional<SseEvent> MessagesStream::flush_block(std::uint64_t index) {
   data.emplace("delta", std::move(delta));
   SseEvent event;
   event.event = "content_block_delta";
-  kelp_engine::json::write(data, event.data);
+  kelp_text::json::write(data, event.data);
   return event;
 }
 
@@ -131,9 +131,9 @@ std::vector<SseEvent> MessagesStream::on_end() {
 }
 
 std::string restore_args(const RestoreCtx& ctx, std::string_view text, Report& report) {
-  if (auto parsed = kelp_engine::json::parse(text)) {
+  if (auto parsed = kelp_text::json::parse(text)) {
     report.merge(ctx.engine->restore_json(ctx.scope, *parsed, kelp_engine::walk_all()));
-    return kelp_engine::json::write(*parsed);
+    return kelp_text::json::write(*parsed);
   }
   // Cut off or otherwise not JSON: restored as text, each value escaped as inside a JSON string.
   kelp_engine::Restored r = ctx.engine->restore_after(ctx.scope, std::nullopt, text, kelp_engine::Insert::json_string);

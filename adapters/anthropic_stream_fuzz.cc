@@ -23,7 +23,7 @@ void close(Open& o) { check(o.out == (o.tool ? restore_escaped(o.in) : restore_p
 // Adds the text of the delta events in `events` to the blocks they name.
 void take(const std::vector<SseEvent>& events, std::size_t count, std::map<std::uint64_t, Open>& open) {
   for (std::size_t i = 0; i < count; ++i) {
-    auto v = kelp_engine::json::parse(events[i].data);
+    auto v = kelp_text::json::parse(events[i].data);
     check(v && v->is_object());
     const bj::object& o = v->get_object();
     check(o.at("type") == "content_block_delta");

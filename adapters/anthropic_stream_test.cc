@@ -142,7 +142,7 @@ data: {"type":"message_stop"}
       input += std::string_view(p->at("partial_json").as_string());
     }
   }
-  const auto args = kelp_engine::json::parse(input);
+  const auto args = kelp_text::json::parse(input);
   ASSERT_TRUE(args) << input;
   EXPECT_EQ(args->at("to").as_string(), kPerson);
   EXPECT_EQ(args->at("cc").as_string(), kEmail);

@@ -148,7 +148,7 @@ TEST(Messages, PrivacyNoteAtTheFrontOfTheSystemPrompt) {
     SCOPED_TRACE(c.body);
     bj::value body = parse(c.body);
     EXPECT_EQ(MESSAGES.prepend_instruction(body, "N"), c.placed);
-    EXPECT_EQ(kelp_engine::json::write(body), compact(c.want));
+    EXPECT_EQ(kelp_text::json::write(body), compact(c.want));
   }
 }
 

@@ -2,7 +2,7 @@
 
 #include <boost/json.hpp>
 
-#include "engine/json.h"
+#include "text/json.h"
 
 namespace kelp_adapters {
 
@@ -13,7 +13,7 @@ std::optional<std::string> hint(std::span<const bj::value* const> parts) {
   for (const bj::value* p : parts) {
     if (p == nullptr) continue;
     out.push_back(out.empty() ? '[' : ',');
-    kelp_engine::json::write(*p, out);
+    kelp_text::json::write(*p, out);
   }
   if (out.empty()) return std::nullopt;
   out.push_back(']');

@@ -99,7 +99,7 @@ TEST(InlineDocuments, EachAdaptersShapeAndReplacement) {
     boost::json::value* at = body.find_pointer(docs[0].path, ec);
     ASSERT_NE(at, nullptr);
     c.adapter->replace_document(*at, "# MD", docs[0].name);
-    EXPECT_EQ(kelp_engine::json::write(body), R"({"x":[)" + c.replaced + "]}");
+    EXPECT_EQ(kelp_text::json::write(body), R"({"x":[)" + c.replaced + "]}");
     EXPECT_EQ(c.adapter->unsupported_parts(body), 0u) << "a document read as text is no longer unsupported";
     EXPECT_TRUE(inline_documents(*c.adapter, body).empty());
   }

@@ -11,7 +11,7 @@
 #include "adapters/adapter.h"
 #include "adapters/sse.h"
 #include "engine/engine.h"
-#include "engine/json.h"
+#include "text/json.h"
 #include "engine/vault.h"
 
 namespace kelp_adapters::fuzz_support {
@@ -59,7 +59,7 @@ class Input {
 
 inline std::string json_string(std::string_view s) {
   std::string out;
-  kelp_engine::json::write_string(s, out);
+  kelp_text::json::write_string(s, out);
   return out;
 }
 

@@ -4,8 +4,8 @@
 #include "adapters/body.h"
 #include "adapters/openai_chat.h"
 #include "engine/engine.h"
-#include "engine/json.h"
-#include "engine/unicode.h"
+#include "text/json.h"
+#include "text/unicode.h"
 
 namespace kelp_adapters::openai_chat {
 
@@ -29,7 +29,7 @@ bool delta_is_empty(const bj::object& delta) {
 
 SseEvent chunk_event(const bj::object& chunk) {
   SseEvent event;
-  kelp_engine::json::write(chunk, event.data);
+  kelp_text::json::write(chunk, event.data);
   return event;
 }
 
@@ -138,13 +138,13 @@ std::vector<SseEvent> ChatStream::flush_all() {
 }
 
 std::vector<SseEvent> ChatStream::on_event(SseEvent event) {
-  if (kelp_engine::unicode::trim(event.data) == "[DONE]") {
+  if (kelp_text::unicode::trim(event.data) == "[DONE]") {
     std::vector<SseEvent> out = flush_all();
     out.push_back(std::move(event));
     return out;
   }
   std::vector<SseEvent> out;
-  auto parsed = kelp_engine::json::parse(event.data);
+  auto parsed = kelp_text::json::parse(event.data);
   bj::object* chunk = parsed ? parsed->if_object() : nullptr;
   if (chunk == nullptr || chunk->contains("error")) {
     out.push_back(std::move(event));

@@ -8,7 +8,7 @@
 #include "adapters/anthropic.h"
 #include "adapters/fuzz_support.h"
 #include "adapters/openai_chat.h"
-#include "engine/unicode.h"
+#include "text/unicode.h"
 
 namespace {
 
@@ -34,8 +34,8 @@ void close(Open& o) {
 
 void take(const std::vector<SseEvent>& events, std::map<std::uint64_t, Open>& open) {
   for (const SseEvent& e : events) {
-    if (kelp_engine::unicode::trim(e.data) == "[DONE]") continue;
-    auto v = kelp_engine::json::parse(e.data);
+    if (kelp_text::unicode::trim(e.data) == "[DONE]") continue;
+    auto v = kelp_text::json::parse(e.data);
     if (!v || !v->is_object()) continue;
     const bj::value* choices = v->get_object().if_contains("choices");
     if (choices == nullptr) continue;
@@ -94,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       default:
         body = text;
         for (char& c : body) c = c == '\n' ? ' ' : c;
-        if (kelp_engine::json::parse(body) || kelp_engine::unicode::trim(body) == "[DONE]") body = "x";
+        if (kelp_text::json::parse(body) || kelp_text::unicode::trim(body) == "[DONE]") body = "x";
         passes = true;
         break;
     }

@@ -102,7 +102,7 @@ TEST(ChatCompletions, PrivacyNoteIsAMessageOfItsOwn) {
     SCOPED_TRACE(c.body);
     bj::value body = parse(c.body);
     EXPECT_EQ(CHAT_COMPLETIONS.prepend_instruction(body, "N"), c.placed);
-    EXPECT_EQ(kelp_engine::json::write(body), compact(c.want));
+    EXPECT_EQ(kelp_text::json::write(body), compact(c.want));
   }
 }
 

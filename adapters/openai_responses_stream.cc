@@ -4,7 +4,7 @@
 #include "adapters/body.h"
 #include "adapters/openai_responses.h"
 #include "engine/engine.h"
-#include "engine/json.h"
+#include "text/json.h"
 
 namespace kelp_adapters::openai_responses {
 
@@ -59,7 +59,7 @@ SseEvent synthetic_delta(const SseEvent& source, const bj::object& object, std::
   copy.emplace("delta", std::move(text));
   SseEvent event;
   if (source.event) event.event = std::string(type);
-  kelp_engine::json::write(copy, event.data);
+  kelp_text::json::write(copy, event.data);
   return event;
 }
 
@@ -79,7 +79,7 @@ void ResponsesStream::restore_json(bj::value& value) {
 }
 
 std::vector<SseEvent> ResponsesStream::on_event(SseEvent event) {
-  auto parsed = kelp_engine::json::parse(event.data);
+  auto parsed = kelp_text::json::parse(event.data);
   if (!parsed) return just(std::move(event));
   bj::object* o = parsed->if_object();
   const std::string_view type = o ? string_member(*o, "type").value_or("") : "";
@@ -123,7 +123,7 @@ std::vector<SseEvent> ResponsesStream::on_event(SseEvent event) {
         // Kept for a stream cut before the done event, which still sends the text in this shape.
         bj::object frame = *o;
         frame.erase("delta");
-        kelp_engine::json::write(frame, args.frame);
+        kelp_text::json::write(frame, args.frame);
         args.named = event.event.has_value();
       }
       args.text += string_member(*o, "delta").value_or("");
@@ -176,7 +176,7 @@ std::vector<SseEvent> ResponsesStream::on_end() {
     data.emplace("delta", std::move(rest));
     SseEvent event;
     event.event = type;
-    kelp_engine::json::write(data, event.data);
+    kelp_text::json::write(data, event.data);
     out.push_back(std::move(event));
   }
   restorers_.clear();
@@ -185,12 +185,12 @@ std::vector<SseEvent> ResponsesStream::on_end() {
   for (auto& [output, args] : arguments_) {
     if (args.text.empty()) continue;
     std::string restored = anthropic::restore_args(ctx_, args.text, report_);
-    auto frame = kelp_engine::json::parse(args.frame);
+    auto frame = kelp_text::json::parse(args.frame);
     bj::object data = frame && frame->is_object() ? std::move(frame->get_object()) : bj::object();
     data.emplace("delta", std::move(restored));
     SseEvent event;
     if (args.named) event.event = std::string(kArgumentsDelta);
-    kelp_engine::json::write(data, event.data);
+    kelp_text::json::write(data, event.data);
     out.push_back(std::move(event));
   }
   arguments_.clear();

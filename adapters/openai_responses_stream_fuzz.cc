@@ -34,7 +34,7 @@ std::string restored_args(std::string_view text) {
 
 void take(const std::vector<SseEvent>& events, std::map<Key, Stream>& streams, std::map<std::uint64_t, Stream>& args) {
   for (const SseEvent& e : events) {
-    auto v = kelp_engine::json::parse(e.data);
+    auto v = kelp_text::json::parse(e.data);
     if (!v || !v->is_object()) continue;
     const bj::object& o = v->get_object();
     const bj::value* type = o.if_contains("type");
@@ -110,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       default:
         body = text;
         for (char& c : body) c = c == '\n' ? ' ' : c;
-        if (kelp_engine::json::parse(body)) body = "x";
+        if (kelp_text::json::parse(body)) body = "x";
         passes = true;
         break;
     }

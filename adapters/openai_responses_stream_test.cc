@@ -121,7 +121,7 @@ TEST_F(ResponsesStreamTest, WholeAnswerKeepsIdsAndEncryptedContent) {
     {"type":"reasoning","encrypted_content":"[EMAIL_1]","summary":[{"type":"summary_text","text":"[EMAIL_1]"}]},
     {"type":"function_call","call_id":"[EMAIL_1]","arguments":"{\"a\":\"[EMAIL_1]\"}"}]})");
   RESPONSES.restore_response(ctx(false), body);
-  EXPECT_EQ(kelp_engine::json::write(body), test_support::compact(R"({"id":"resp_[EMAIL_1]","metadata":{"a":"[EMAIL_1]"},"output":[
+  EXPECT_EQ(kelp_text::json::write(body), test_support::compact(R"({"id":"resp_[EMAIL_1]","metadata":{"a":"[EMAIL_1]"},"output":[
     {"type":"reasoning","encrypted_content":"[EMAIL_1]","summary":[{"type":"summary_text","text":"alice@example.com"}]},
     {"type":"function_call","call_id":"[EMAIL_1]","arguments":"{\"a\":\"[EMAIL_1]\"}"}]})"));
 }

@@ -81,7 +81,7 @@ TEST(Responses, PrivacyNoteInTheInstructions) {
     SCOPED_TRACE(c.body);
     bj::value body = parse(c.body);
     EXPECT_EQ(RESPONSES.prepend_instruction(body, "N"), c.placed);
-    EXPECT_EQ(kelp_engine::json::write(body), compact(c.want));
+    EXPECT_EQ(kelp_text::json::write(body), compact(c.want));
   }
 }
 

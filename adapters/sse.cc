@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "engine/json.h"
-#include "engine/unicode.h"
+#include "text/json.h"
+#include "text/unicode.h"
 
 namespace kelp_adapters::sse {
 
@@ -89,8 +89,8 @@ void SseParser::feed(std::string_view bytes, std::vector<SseEvent>& out) {
     const std::size_t lf = static_cast<std::size_t>(static_cast<const char*>(hit) - base);
     std::string_view l(base + start, lf - start);
     if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
-    if (!kelp_engine::unicode::valid_utf8(l)) {
-      fixed = kelp_engine::unicode::sanitize_utf8(l);
+    if (!kelp_text::unicode::valid_utf8(l)) {
+      fixed = kelp_text::unicode::sanitize_utf8(l);
       l = fixed;
     }
     if (auto e = line(l)) out.push_back(std::move(*e));
@@ -111,7 +111,7 @@ std::vector<SseEvent> SseParser::feed(std::string_view bytes) {
 
 std::optional<SseEvent> SseParser::finish() {
   if (!buffer_.empty()) {
-    std::string rest = kelp_engine::unicode::sanitize_utf8(buffer_);
+    std::string rest = kelp_text::unicode::sanitize_utf8(buffer_);
     buffer_.clear();
     scanned_ = 0;
     while (!rest.empty() && rest.back() == '\r') rest.pop_back();
@@ -127,7 +127,7 @@ namespace kelp_adapters {
 
 SseEvent with_data(SseEvent event, const boost::json::value& value) {
   event.data.clear();
-  kelp_engine::json::write(value, event.data);
+  kelp_text::json::write(value, event.data);
   return event;
 }
 

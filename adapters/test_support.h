@@ -5,18 +5,18 @@
 #include <string>
 #include <string_view>
 
-#include "engine/json.h"
+#include "text/json.h"
 #include "engine/walk.h"
 
 namespace kelp_adapters::test_support {
 
 inline boost::json::value parse(std::string_view text) {
-  auto v = kelp_engine::json::parse(text);
+  auto v = kelp_text::json::parse(text);
   if (!v) std::abort();
   return std::move(*v);
 }
 
-inline std::string compact(std::string_view text) { return kelp_engine::json::write(parse(text)); }
+inline std::string compact(std::string_view text) { return kelp_text::json::write(parse(text)); }
 
 // The body with every string the policy hands to the engine marked: "<text>" for a text, "J<text>"
 // for a member handed over as JSON text. What stays unmarked is never scanned nor restored.
@@ -30,7 +30,7 @@ inline std::string visited(const kelp_engine::KeyPolicy& policy, std::string_vie
     return {};
   });
   if (!r) std::abort();
-  return kelp_engine::json::write(v);
+  return kelp_text::json::write(v);
 }
 
 }  // namespace kelp_adapters::test_support

@@ -4,15 +4,15 @@
 #include <string>
 #include <utility>
 
-#include "engine/doc_reader.h"
+#include "text/conf_reader.h"
 #include "engine/kind.h"
-#include "engine/quote.h"
-#include "engine/unicode.h"
+#include "text/quote.h"
+#include "text/unicode.h"
 
 namespace kelp_config::dictionary {
 
 using kelp_engine::DictionaryEntry;
-namespace unicode = kelp_engine::unicode;
+namespace unicode = kelp_text::unicode;
 
 std::string_view to_string(ListFormat format) {
   switch (format) {
@@ -130,7 +130,7 @@ Candidates read_csv(std::string_view text) {
         c.match_case = false;
       } else if (!value.empty()) {
         return kelp::make_unexpected(ConfigError::invalid(
-            row_message(row, "match_case must be true or false, not " + kelp_engine::quoted(value))));
+            row_message(row, "match_case must be true or false, not " + kelp_text::quoted(value))));
       }
     }
     out.push_back(std::move(c));
@@ -142,7 +142,7 @@ Candidates read_csv(std::string_view text) {
 
 // ---- YAML ----
 
-namespace doc = kelp_engine::doc;
+namespace conf = kelp_text::conf;
 
 constexpr std::string_view kListPath = "(list)";
 constexpr std::string_view kNoShape = "data did not match any variant of untagged enum Doc";
@@ -150,13 +150,13 @@ constexpr std::string_view kNoShape = "data did not match any variant of untagge
 // Opens every value once, so that a place where the text stops being readable (a syntax error,
 // too deep a nesting, too many alias expansions) is reported before the shape is judged: the
 // whole document is read before it is matched against the accepted shapes.
-doc::Status open_all(const doc::Value& v) {
+conf::Status open_all(const conf::Value& v) {
   if (auto s = v.open(); !s) return s;
   switch (v.kind()) {
-    case doc::Kind::sequence:
+    case conf::Kind::sequence:
       return v.items("a sequence", false, open_all);
-    case doc::Kind::map:
-      return v.entries("a map", [](const doc::Value& key, const doc::Value& value) -> doc::Status {
+    case conf::Kind::map:
+      return v.entries("a map", [](const conf::Value& key, const conf::Value& value) -> conf::Status {
         if (auto s = open_all(key); !s) return s;
         return open_all(value);
       });
@@ -167,12 +167,12 @@ doc::Status open_all(const doc::Value& v) {
 
 // Keys of a map as field names; false for a key that is not a scalar.
 template <class F>
-bool each_entry(const doc::Value& map, F&& f) {
+bool each_entry(const conf::Value& map, F&& f) {
   bool ok = true;
-  auto walked = map.entries("a map", [&](const doc::Value& key, const doc::Value& value) -> doc::Status {
-    if (!key.is_scalar() || key.kind() == doc::Kind::tagged || !f(key.text(), value)) {
+  auto walked = map.entries("a map", [&](const conf::Value& key, const conf::Value& value) -> conf::Status {
+    if (!key.is_scalar() || key.kind() == conf::Kind::tagged || !f(key.text(), value)) {
       ok = false;
-      return kelp::make_unexpected(doc::Refusal());
+      return kelp::make_unexpected(conf::Refusal());
     }
     return {};
   });
@@ -181,27 +181,27 @@ bool each_entry(const doc::Value& map, F&& f) {
 
 // An item: a string (one term) or a map with `term` (a string), `type` (a string or null) and
 // `match_case` (a boolean or null); other keys are ignored, a field given twice does not fit.
-bool read_item(const doc::Value& v, std::size_t row, std::vector<Candidate>& out) {
-  if (v.kind() == doc::Kind::string) {
+bool read_item(const conf::Value& v, std::size_t row, std::vector<Candidate>& out) {
+  if (v.kind() == conf::Kind::string) {
     out.push_back({std::string(v.text()), std::nullopt, std::nullopt, row});
     return true;
   }
-  if (v.kind() != doc::Kind::map) return false;
+  if (v.kind() != conf::Kind::map) return false;
   Candidate c{{}, std::nullopt, std::nullopt, row};
   bool has_term = false, has_type = false, has_match_case = false;
-  bool fits = each_entry(v, [&](std::string_view key, const doc::Value& value) {
+  bool fits = each_entry(v, [&](std::string_view key, const conf::Value& value) {
     if (key == "term") {
-      if (std::exchange(has_term, true) || value.kind() != doc::Kind::string) return false;
+      if (std::exchange(has_term, true) || value.kind() != conf::Kind::string) return false;
       c.term = std::string(value.text());
     } else if (key == "type") {
       if (std::exchange(has_type, true)) return false;
-      if (value.kind() == doc::Kind::null) return true;
-      if (value.kind() != doc::Kind::string) return false;
+      if (value.kind() == conf::Kind::null) return true;
+      if (value.kind() != conf::Kind::string) return false;
       c.type = std::string(value.text());
     } else if (key == "match_case") {
       if (std::exchange(has_match_case, true)) return false;
-      if (value.kind() == doc::Kind::null) return true;
-      if (value.kind() != doc::Kind::boolean) return false;
+      if (value.kind() == conf::Kind::null) return true;
+      if (value.kind() != conf::Kind::boolean) return false;
       c.match_case = value.boolean();
     }
     return true;
@@ -211,35 +211,35 @@ bool read_item(const doc::Value& v, std::size_t row, std::vector<Candidate>& out
   return true;
 }
 
-bool read_items(const doc::Value& list, std::vector<Candidate>& out) {
+bool read_items(const conf::Value& list, std::vector<Candidate>& out) {
   std::size_t row = 0;
   bool fits = true;
-  auto walked = list.items("a sequence", false, [&](const doc::Value& item) -> doc::Status {
+  auto walked = list.items("a sequence", false, [&](const conf::Value& item) -> conf::Status {
     if (read_item(item, ++row, out)) return {};
     fits = false;
-    return kelp::make_unexpected(doc::Refusal());
+    return kelp::make_unexpected(conf::Refusal());
   });
   return fits && walked.has_value();
 }
 
 // The document: a list of items, or a map whose `dictionary` is one (a whole rules file).
-bool read_doc(const doc::Value& root, std::vector<Candidate>& out) {
-  if (root.kind() == doc::Kind::sequence) return read_items(root, out);
-  if (root.kind() != doc::Kind::map) return false;
-  std::optional<doc::Value> found;
-  bool fits = each_entry(root, [&](std::string_view key, const doc::Value& value) {
+bool read_doc(const conf::Value& root, std::vector<Candidate>& out) {
+  if (root.kind() == conf::Kind::sequence) return read_items(root, out);
+  if (root.kind() != conf::Kind::map) return false;
+  std::optional<conf::Value> found;
+  bool fits = each_entry(root, [&](std::string_view key, const conf::Value& value) {
     if (key != "dictionary") return true;
     if (found) return false;
     found = value;
     return true;
   });
-  return fits && found && found->kind() == doc::Kind::sequence && read_items(*found, out);
+  return fits && found && found->kind() == conf::Kind::sequence && read_items(*found, out);
 }
 
 Candidates read_yaml(std::string_view text) {
   std::vector<Candidate> out;
   bool fits = true;
-  doc::Status read = doc::read_yaml_root(text, [&](const doc::Value& root) -> doc::Status {
+  conf::Status read = conf::read_yaml_root(text, [&](const conf::Value& root) -> conf::Status {
     if (auto s = open_all(root); !s) return s;
     // A text without any document (empty, or only comments) lists no terms.
     if (root.empty_plain()) return {};

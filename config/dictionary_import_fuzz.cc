@@ -6,7 +6,7 @@
 
 #include "config/dictionary_import.h"
 #include "engine/kind.h"
-#include "engine/unicode.h"
+#include "text/unicode.h"
 
 // libfyaml 0.7.12 loses small buffers on some inputs, and a parser that stopped on a misplaced tab
 // is left undestroyed on purpose (see the document reader): leaks inside the library are not
@@ -23,8 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       continue;
     }
     for (const auto& e : *entries) {
-      if (e.term.empty() || !kelp_engine::unicode::valid_utf8(e.term)) std::abort();
-      if (kelp_engine::unicode::trim(e.term).size() != e.term.size()) std::abort();
+      if (e.term.empty() || !kelp_text::unicode::valid_utf8(e.term)) std::abort();
+      if (kelp_text::unicode::trim(e.term).size() != e.term.size()) std::abort();
       if (!kelp_engine::EntityKind::valid(e.kind)) std::abort();
     }
     std::vector<kelp_engine::DictionaryEntry> dictionary;

@@ -1,6 +1,6 @@
 #include "config/error.h"
 
-#include "engine/quote.h"
+#include "text/quote.h"
 
 namespace kelp_config {
 
@@ -56,7 +56,7 @@ std::string ConfigError::message() const {
   switch (case_) {
     case Case::read:
     case Case::parse: return path_.string() + ": " + detail_;
-    case Case::policy_lock: return "policy lock " + kelp_engine::quoted(key_) + ": " + detail_;
+    case Case::policy_lock: return "policy lock " + kelp_text::quoted(key_) + ": " + detail_;
     case Case::rules: return "rules: " + detail_;
     case Case::invalid: return detail_;
     case Case::locked: return key_ + " is locked by the managed policy";

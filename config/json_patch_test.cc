@@ -4,14 +4,14 @@
 
 #include <boost/json.hpp>
 
-#include "engine/json.h"
+#include "text/json.h"
 
 namespace kelp_config {
 namespace {
 namespace bj = boost::json;
 
-bj::value J(std::string_view text) { return *kelp_engine::json::parse(text); }
-std::string W(const bj::value& v) { return kelp_engine::json::write(v); }
+bj::value J(std::string_view text) { return *kelp_text::json::parse(text); }
+std::string W(const bj::value& v) { return kelp_text::json::write(v); }
 
 TEST(MergePatch, Cases) {
   struct Case {

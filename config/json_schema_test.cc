@@ -4,13 +4,13 @@
 
 #include <boost/json.hpp>
 
-#include "engine/json.h"
+#include "text/json.h"
 
 namespace kelp_config::schema {
 namespace {
 
 namespace bj = boost::json;
-using kelp_engine::json::write;
+using kelp_text::json::write;
 
 TEST(JsonSchema, EnumerationForms) {
   const EnumValue none[] = {{"keychain", {}}, {"file", {}}};

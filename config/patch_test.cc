@@ -6,7 +6,7 @@
 #include <boost/json.hpp>
 
 #include "config/settings_json.h"
-#include "engine/json.h"
+#include "text/json.h"
 #include "testing/temp_dir.h"
 
 namespace kelp_config {
@@ -14,7 +14,7 @@ namespace {
 
 using kelp_testing::TempDir;
 
-boost::json::value J(std::string_view text) { return *kelp_engine::json::parse(text); }
+boost::json::value J(std::string_view text) { return *kelp_text::json::parse(text); }
 
 Config with_policy(std::string_view lock_json, RulesFile user = default_rules()) {
   Policy p;

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "engine/unicode.h"
+#include "text/unicode.h"
 #include "platform/atomic_file.h"
 #include "platform/dirs.h"
 
@@ -56,10 +56,10 @@ kelp::expected<std::optional<std::string>, ConfigError> read_text(const std::fil
     text.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (!kelp_engine::unicode::valid_utf8(text))
+  if (!kelp_text::unicode::valid_utf8(text))
     return kelp::unexpected(ConfigError::read(path, std::make_error_code(std::errc::illegal_byte_sequence),
                                               "stream did not contain valid UTF-8"));
-  if (kelp_engine::unicode::trim(text).empty()) return std::optional<std::string>();
+  if (kelp_text::unicode::trim(text).empty()) return std::optional<std::string>();
   return std::optional<std::string>(std::move(text));
 }
 

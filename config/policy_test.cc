@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/json.h"
+#include "text/json.h"
 
 namespace kelp_config {
 namespace {
@@ -14,7 +14,7 @@ TEST(PolicyYaml, Reads) {
   EXPECT_FALSE(p->extra_rules);
   ASSERT_EQ(p->lock.size(), 3u);
   EXPECT_EQ(p->lock.begin()->first, "a");  // kept in key order
-  EXPECT_EQ(kelp_engine::json::write(p->lock.at("a")), R"([1,"x",null,{"b":true}])");
+  EXPECT_EQ(kelp_text::json::write(p->lock.at("a")), R"([1,"x",null,{"b":true}])");
   EXPECT_TRUE(p->lock.at("proxy.port").is_int64() || p->lock.at("proxy.port").is_uint64());
   EXPECT_EQ(p->lock.at("behavior.mode").as_string(), "redact");
 

@@ -2,30 +2,30 @@
 
 #include <boost/json/value.hpp>
 
-#include "engine/doc_reader.h"
+#include "text/conf_reader.h"
 
 namespace kelp_config {
 namespace {
 
-namespace doc = kelp_engine::doc;
+namespace conf = kelp_text::conf;
 
 // Whether a rules text names an allowlist: the one key looked at; every other key is skipped.
 struct Probe {
   bool allowlist = false;
 };
 
-const doc::Field<Probe> kProbeFields[] = {
-    {"allowlist", [](const doc::Value& v, Probe& p) -> doc::Status {
+const conf::Field<Probe> kProbeFields[] = {
+    {"allowlist", [](const conf::Value& v, Probe& p) -> conf::Status {
        if (auto s = v.open(); !s) return s;
        p.allowlist = !v.null_form();
        return {};
      }},
 };
 
-doc::Status read_probe(const doc::Value& v, Probe& out) {
-  doc::RecordOptions o;
+conf::Status read_probe(const conf::Value& v, Probe& out) {
+  conf::RecordOptions o;
   o.ignore_unknown = true;
-  return doc::read_record<Probe>(v, "struct Probe", kProbeFields, out, o);
+  return conf::read_record<Probe>(v, "struct Probe", kProbeFields, out, o);
 }
 
 }  // namespace
@@ -39,7 +39,7 @@ RulesFile default_rules() {
 kelp::expected<RulesFile, std::string> rules_from_yaml(std::string_view text) {
   auto rules = kelp_engine::rules_from_yaml(text);
   if (!rules) return rules;
-  auto probe = doc::read_yaml<Probe>(text, read_probe);
+  auto probe = conf::read_yaml<Probe>(text, read_probe);
   if (!probe) return kelp::unexpected(std::move(probe.error()));
   if (!probe->allowlist) rules->allowlist = default_allowlist();
   return rules;

@@ -5,7 +5,7 @@
 
 #include <boost/json.hpp>
 
-#include "engine/json.h"
+#include "text/json.h"
 #include "testing/temp_dir.h"
 
 namespace kelp_config {
@@ -44,13 +44,13 @@ TEST(RulesStore, AllowlistDefaultFromYaml) {
 }
 
 TEST(RulesStore, AllowlistDefaultFromJson) {
-  auto absent = rules_from_json(*kelp_engine::json::parse(R"({"version":1})"));
+  auto absent = rules_from_json(*kelp_text::json::parse(R"({"version":1})"));
   ASSERT_TRUE(absent);
   EXPECT_EQ(absent->allowlist, default_allowlist());
-  auto empty = rules_from_json(*kelp_engine::json::parse(R"({"allowlist":[]})"));
+  auto empty = rules_from_json(*kelp_text::json::parse(R"({"allowlist":[]})"));
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->allowlist.empty());
-  EXPECT_FALSE(rules_from_json(*kelp_engine::json::parse(R"({"allowlist":null})")));
+  EXPECT_FALSE(rules_from_json(*kelp_text::json::parse(R"({"allowlist":null})")));
 }
 
 TEST(RulesStore, ParseReadAndSave) {
@@ -89,16 +89,16 @@ TEST(RulesStore, ParseReadAndSave) {
 }
 
 TEST(RulesStore, SetAllowlistDefault) {
-  boost::json::value schema = *kelp_engine::json::parse(R"({"properties":{"allowlist":{"type":"array"}}})");
+  boost::json::value schema = *kelp_text::json::parse(R"({"properties":{"allowlist":{"type":"array"}}})");
   set_allowlist_default(schema);
-  const std::string once = kelp_engine::json::write(schema);
+  const std::string once = kelp_text::json::write(schema);
   EXPECT_NE(once.find(R"("default":[")"), std::string::npos);
   set_allowlist_default(schema);
-  EXPECT_EQ(kelp_engine::json::write(schema), once);
+  EXPECT_EQ(kelp_text::json::write(schema), once);
   for (const char* text : {R"({"properties":{}})", R"({"properties":{"allowlist":true}})", R"([1])"}) {
-    boost::json::value s = *kelp_engine::json::parse(text);
+    boost::json::value s = *kelp_text::json::parse(text);
     set_allowlist_default(s);
-    EXPECT_EQ(kelp_engine::json::write(s), kelp_engine::json::write(*kelp_engine::json::parse(text)));
+    EXPECT_EQ(kelp_text::json::write(s), kelp_text::json::write(*kelp_text::json::parse(text)));
   }
 }
 

@@ -8,7 +8,7 @@
 #include "config/rules_store.h"
 #include "config/settings.h"
 #include "config/settings_json.h"
-#include "engine/json.h"
+#include "text/json.h"
 #include "engine/rules_file.h"
 #include "testing/temp_dir.h"
 
@@ -16,7 +16,7 @@ namespace kelp_config {
 namespace {
 
 namespace bj = boost::json;
-using kelp_engine::json::write;
+using kelp_text::json::write;
 
 std::vector<std::string> keys(const bj::value& v) {
   std::vector<std::string> out;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "engine/unicode.h"
+#include "text/unicode.h"
 
 namespace kelp_config {
 namespace {
@@ -72,7 +72,7 @@ const std::string_view kDefaultPlaceholderExplanation =
 std::string Behavior::privacy_note(std::string_view example) const {
   std::string_view tmpl = kDefaultPlaceholderExplanation;
   if (placeholder_explanation) {
-    const std::string_view custom = kelp_engine::unicode::trim(*placeholder_explanation);
+    const std::string_view custom = kelp_text::unicode::trim(*placeholder_explanation);
     if (!custom.empty()) tmpl = custom;
   }
   static constexpr std::string_view kMarker = "{example}";

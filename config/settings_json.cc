@@ -6,9 +6,9 @@
 #include <type_traits>
 
 #include "config/value_text.h"
-#include "engine/doc_reader.h"
-#include "engine/json.h"
-#include "engine/unicode.h"
+#include "text/conf_reader.h"
+#include "text/json.h"
+#include "text/unicode.h"
 
 namespace kelp_config {
 namespace bj = boost::json;
@@ -25,7 +25,7 @@ bj::value json_of(const std::optional<std::string>& s) {
 kelp::expected<bj::value, std::string> json_of(const std::optional<std::filesystem::path>& p) {
   if (!p) return bj::value(nullptr);
   const std::string& text = p->native();
-  if (!kelp_engine::unicode::valid_utf8(text))
+  if (!kelp_text::unicode::valid_utf8(text))
     return kelp::unexpected(std::string("path contains invalid UTF-8 characters"));
   return bj::value(text);
 }
@@ -174,7 +174,7 @@ Err read(E& out, bj::value& v) {
       out = *e;
       return std::nullopt;
     }
-    return "unknown variant `" + std::string(s) + "`, expected " + kelp_engine::doc::one_of(names);
+    return "unknown variant `" + std::string(s) + "`, expected " + kelp_text::conf::one_of(names);
   };
   if (v.is_string()) return match(v.get_string());
   if (v.is_object()) {
@@ -218,7 +218,7 @@ Err read_record(R& out, bj::value& v, const RecordDef<R>& def) {
           break;
         }
       if (f == nullptr)
-        return "unknown field `" + std::string(kv.key()) + "`, expected " + kelp_engine::doc::one_of(def.names);
+        return "unknown field `" + std::string(kv.key()) + "`, expected " + kelp_text::conf::one_of(def.names);
       const std::uint32_t bit = 1u << f->slot;
       if (seen & bit) {
         // The name shown is the key the alias stands for.
@@ -492,7 +492,7 @@ kelp::expected<bj::value, std::string> settings_to_json(const Settings& s) {
 kelp::expected<void, std::string> write_settings_json(const Settings& s, std::string& out) {
   auto v = settings_to_json(s);
   if (!v) return kelp::unexpected(v.error());
-  kelp_engine::json::write(*v, out);
+  kelp_text::json::write(*v, out);
   return {};
 }
 

@@ -4,13 +4,13 @@
 
 #include <boost/json.hpp>
 
-#include "engine/json.h"
+#include "text/json.h"
 
 namespace kelp_config {
 namespace {
 namespace bj = boost::json;
 
-bj::value J(std::string_view text) { return *kelp_engine::json::parse(text); }
+bj::value J(std::string_view text) { return *kelp_text::json::parse(text); }
 
 kelp::expected<Settings, std::string> from(std::string_view text) { return settings_from_json(J(text)); }
 
@@ -30,7 +30,7 @@ TEST(SettingsJson, WritesEveryKeyInOrder) {
   for (const auto& kv : v.get_object()) keys.push_back(kv.key());
   EXPECT_EQ(keys, (std::vector<std::string_view>{"version", "proxy", "admin", "behavior", "documents", "providers",
                                                  "network", "vault", "logging", "app", "interception", "web"}));
-  EXPECT_EQ(kelp_engine::json::write(v), out);
+  EXPECT_EQ(kelp_text::json::write(v), out);
 }
 
 TEST(SettingsJson, TypesInByteOrderAndShortIpv6) {

@@ -4,7 +4,7 @@
 
 #include "config/settings_json.h"
 #include "config/yaml_emit.h"
-#include "engine/doc_reader.h"
+#include "text/conf_reader.h"
 
 namespace kelp_config {
 
@@ -16,24 +16,24 @@ kelp::expected<std::string, std::string> settings_to_yaml(const Settings& s) {
 
 namespace {
 
-namespace doc = kelp_engine::doc;
-using doc::Field;
-using doc::read_into;
-using doc::Status;
-using doc::Value;
+namespace conf = kelp_text::conf;
+using conf::Field;
+using conf::read_into;
+using conf::Status;
+using conf::Value;
 
-Status read_field(const Value& v, bool& out) { return read_into(doc::read_bool(v), out); }
-Status read_field(const Value& v, std::uint16_t& out) { return read_into(doc::read_u16(v), out); }
-Status read_field(const Value& v, std::uint32_t& out) { return read_into(doc::read_u32(v), out); }
-Status read_field(const Value& v, std::uint64_t& out) { return read_into(doc::read_u64(v), out); }
-Status read_field(const Value& v, std::string& out) { return read_into(doc::read_text(v), out); }
+Status read_field(const Value& v, bool& out) { return read_into(conf::read_bool(v), out); }
+Status read_field(const Value& v, std::uint16_t& out) { return read_into(conf::read_u16(v), out); }
+Status read_field(const Value& v, std::uint32_t& out) { return read_into(conf::read_u32(v), out); }
+Status read_field(const Value& v, std::uint64_t& out) { return read_into(conf::read_u64(v), out); }
+Status read_field(const Value& v, std::string& out) { return read_into(conf::read_text(v), out); }
 Status read_field(const Value& v, std::optional<std::string>& out) {
-  return read_into(doc::read_optional_text(v, "a string"), out);
+  return read_into(conf::read_optional_text(v, "a string"), out);
 }
-Status read_field(const Value& v, std::vector<std::string>& out) { return read_into(doc::read_text_list(v), out); }
+Status read_field(const Value& v, std::vector<std::string>& out) { return read_into(conf::read_text_list(v), out); }
 
 Status read_field(const Value& v, std::optional<std::filesystem::path>& out) {
-  auto text = doc::read_optional_text(v, "path string");
+  auto text = conf::read_optional_text(v, "path string");
   if (!text) return kelp::make_unexpected(std::move(text.error()));
   if (*text)
     out = std::filesystem::path(std::move(**text));
@@ -54,7 +54,7 @@ Status read_field(const Value& v, kelp_platform::IpAddress& out) {
 Status read_field(const Value& v, std::map<std::string, bool, std::less<>>& out) {
   std::map<std::string, bool, std::less<>> m;
   Status s = v.entries("a map", [&](const Value& key, const Value& value) -> Status {
-    auto b = doc::read_bool(value);
+    auto b = conf::read_bool(value);
     if (!b) return kelp::make_unexpected(std::move(b.error()));
     // A key given twice keeps its last value.
     m[std::string(key.text())] = *b;
@@ -72,14 +72,14 @@ Status read_field(const Value& v, std::optional<AnyValue>& out) {
     out.reset();
     return {};
   }
-  if (v.kind() == doc::Kind::tagged || (!v.tag().empty() && v.found() == "enum")) {
+  if (v.kind() == conf::Kind::tagged || (!v.tag().empty() && v.found() == "enum")) {
     // A tagged value has no JSON form; keep the tag and, for a scalar, its text.
     boost::json::object o;
     o[v.tag()] = v.is_scalar() ? boost::json::value(v.text()) : boost::json::value(nullptr);
     out = AnyValue(std::move(o));
     return {};
   }
-  auto j = doc::read_json(v);
+  auto j = conf::read_json(v);
   if (!j) return kelp::make_unexpected(std::move(j.error()));
   out = std::move(*j);
   return {};
@@ -88,7 +88,7 @@ Status read_field(const Value& v, std::optional<AnyValue>& out) {
 template <class E>
   requires std::is_enum_v<E>
 Status read_field(const Value& v, E& out) {
-  auto i = doc::read_variant(v, enum_names(E{}));
+  auto i = conf::read_variant(v, enum_names(E{}));
   if (!i) return kelp::make_unexpected(std::move(i.error()));
   out = static_cast<E>(*i);
   return {};
@@ -114,7 +114,7 @@ Status read_section(const Value& v, Web& out);
 
 template <class R, std::size_t N>
 Status record(const Value& v, std::string_view expecting, const Field<R> (&fields)[N], R& out) {
-  return doc::read_record<R>(v, expecting, fields, out);
+  return conf::read_record<R>(v, expecting, fields, out);
 }
 
 Status read_section(const Value& v, ProxySettings& out) {
@@ -221,7 +221,7 @@ Status read_settings(const Value& v, Settings& out) {
 }  // namespace
 
 kelp::expected<Settings, std::string> settings_from_yaml(std::string_view text) {
-  return doc::read_yaml<Settings>(text, read_settings);
+  return conf::read_yaml<Settings>(text, read_settings);
 }
 
 }  // namespace kelp_config

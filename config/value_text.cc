@@ -2,8 +2,8 @@
 
 #include <boost/json/value.hpp>
 
-#include "engine/json.h"
-#include "engine/quote.h"
+#include "text/json.h"
+#include "text/quote.h"
 
 namespace kelp_config {
 
@@ -15,11 +15,11 @@ std::string describe_json(const boost::json::value& v) {
     case boost::json::kind::uint64: return "integer `" + std::to_string(v.get_uint64()) + "`";
     case boost::json::kind::double_: {
       std::string s = "floating point `";
-      kelp_engine::json::write_double(v.get_double(), s);
+      kelp_text::json::write_double(v.get_double(), s);
       s += '`';
       return s;
     }
-    case boost::json::kind::string: return "string " + kelp_engine::quoted(v.get_string());
+    case boost::json::kind::string: return "string " + kelp_text::quoted(v.get_string());
     case boost::json::kind::array: return "sequence";
     case boost::json::kind::object: return "map";
   }

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
-#include "engine/json.h"
-#include "engine/unicode.h"
+#include "text/json.h"
+#include "text/unicode.h"
 
 namespace kelp_config {
 namespace bj = boost::json;
@@ -63,7 +63,7 @@ void scalar(std::string_view s, std::string& out) {
   std::size_t i = 0;
   while (i < s.size()) {
     std::size_t len = 1;
-    const char32_t c = kelp_engine::unicode::decode_at(s, i, &len);
+    const char32_t c = kelp_text::unicode::decode_at(s, i, &len);
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -89,7 +89,7 @@ void number(const bj::value& v, std::string& out) {
     } else if (std::isinf(d)) {
       out += d < 0 ? "-.inf" : ".inf";
     } else {
-      kelp_engine::json::write_double(d, out);
+      kelp_text::json::write_double(d, out);
     }
   } else if (v.is_int64()) {
     out += std::to_string(v.get_int64());

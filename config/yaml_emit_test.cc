@@ -4,13 +4,13 @@
 
 #include <boost/json.hpp>
 
-#include "engine/json.h"
+#include "text/json.h"
 
 namespace kelp_config {
 namespace {
 
 TEST(YamlBlock, Layout) {
-  const auto v = *kelp_engine::json::parse(
+  const auto v = *kelp_text::json::parse(
       R"({"version":1,"proxy":{"listen":"127.0.0.1","on":true},"empty":{},"none":[],"n":null,)"
       R"("hosts":["claude.ai","yes","a b","-x"],"s":"line\nnext \"q\" \\ \u0001\u0085","f":0.5,"neg":-3,)"
       R"("url":"https://api.anthropic.com","fmt":"[{TYPE}_{N}]","list":[{"a":1,"b":[]}],"True":"TRUE"})");

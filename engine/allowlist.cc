@@ -5,9 +5,11 @@
 #include <map>
 #include <set>
 
-#include "engine/unicode.h"
+#include "text/unicode.h"
 
 namespace kelp_engine {
+
+namespace unicode = kelp_text::unicode;
 
 Allowlist::Allowlist(const std::vector<std::string>& entries) {
   for (const std::string& raw : entries) {

@@ -4,6 +4,10 @@
 
 namespace kelp_engine {
 
+using kelp_text::Regex;
+using kelp_text::RegexMatch;
+using kelp_text::RegexOptions;
+
 kelp::expected<Custom, RulesError> Custom::make(const RegexRule& rule) {
   RegexOptions opts;
   opts.max_size = kRuleMaxCompiledSize;

@@ -8,7 +8,7 @@
 
 #include "engine/detect.h"
 #include "engine/kind.h"
-#include "engine/regex.h"
+#include "text/regex.h"
 #include "engine/rules_error.h"
 #include "engine/rules_file.h"
 #include "platform/expected.h"
@@ -22,7 +22,7 @@ inline constexpr std::uint32_t kRuleHeapLimitKib = 20 * 1024;
 
 class Custom final : public Detector {
  public:
-  // Fails with Regex (the pattern does not compile, compiles over the size limit, or matches the
+  // Fails with kelp_text::Regex (the pattern does not compile, compiles over the size limit, or matches the
   // empty text) or Kind (the type is not a kind name), in that order.
   static kelp::expected<Custom, RulesError> make(const RegexRule& rule);
 
@@ -35,9 +35,9 @@ class Custom final : public Detector {
   const EntityKind& kind() const { return kind_; }
 
  private:
-  Custom(Regex re, EntityKind kind, std::shared_ptr<const std::string> name)
+  Custom(kelp_text::Regex re, EntityKind kind, std::shared_ptr<const std::string> name)
       : compiled_(std::move(re)), kind_(std::move(kind)), name_(std::move(name)) {}
-  Regex compiled_;
+  kelp_text::Regex compiled_;
   EntityKind kind_;
   std::shared_ptr<const std::string> name_;
 };

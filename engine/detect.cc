@@ -4,9 +4,11 @@
 #include <iterator>
 #include <map>
 
-#include "engine/unicode.h"
+#include "text/unicode.h"
 
 namespace kelp_engine {
+
+namespace unicode = kelp_text::unicode;
 
 std::vector<Candidate> resolve(std::vector<Candidate> cs) {
   std::stable_sort(cs.begin(), cs.end(), [](const Candidate& a, const Candidate& b) {

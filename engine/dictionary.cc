@@ -3,9 +3,11 @@
 #include <unicode/uchar.h>
 
 #include "engine/rules.h"
-#include "engine/unicode.h"
+#include "text/unicode.h"
 
 namespace kelp_engine {
+
+namespace unicode = kelp_text::unicode;
 
 namespace {
 

@@ -9,10 +9,13 @@
 #include <cstring>
 
 #include "engine/allowlist.h"
-#include "engine/json.h"
-#include "engine/unicode.h"
+#include "text/json.h"
+#include "text/unicode.h"
 
 namespace kelp_engine {
+
+namespace json = kelp_text::json;
+namespace unicode = kelp_text::unicode;
 
 namespace bj = boost::json;
 

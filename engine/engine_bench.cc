@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "engine/json.h"
+#include "text/json.h"
 #include "engine/stream.h"
 
 namespace {

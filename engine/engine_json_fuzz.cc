@@ -7,8 +7,10 @@
 #include <string>
 
 #include "engine/engine.h"
-#include "engine/json.h"
+#include "text/json.h"
 #include "engine/test_rules.h"
+
+namespace json = kelp_text::json;
 
 namespace {
 

@@ -10,8 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "engine/json.h"
+#include "text/json.h"
 #include "engine/test_rules.h"
+
+namespace json = kelp_text::json;
 
 namespace bj = boost::json;
 using namespace kelp_engine;

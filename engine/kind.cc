@@ -5,9 +5,11 @@
 
 #include <cstdlib>
 
-#include "engine/quote.h"
+#include "text/quote.h"
 
 namespace kelp_engine {
+
+using kelp_text::quoted;
 
 std::string InvalidKind::message() const {
   return "invalid type name " + quoted(text_) + ": use 1 to 32 characters A-Z, 0-9 and _, starting with a letter";

@@ -3,9 +3,15 @@
 #include <charconv>
 #include <cstring>
 
-#include "engine/unicode.h"
+#include "text/unicode.h"
 
 namespace kelp_engine {
+
+namespace unicode = kelp_text::unicode;
+using kelp_text::Regex;
+using kelp_text::RegexMatch;
+using kelp_text::RegexOptions;
+using kelp_text::regex_escape;
 
 namespace {
 

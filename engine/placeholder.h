@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "engine/kind.h"
-#include "engine/regex.h"
+#include "text/regex.h"
 #include "platform/expected.h"
 
 namespace kelp_engine {
@@ -77,12 +77,13 @@ class PlaceholderFormat {
   const std::u32string& middle() const { return middle_; }
   std::size_t max_len() const { return max_len_; }
   bool type_first() const { return type_first_; }
-  const Regex& strict() const { return strict_; }
-  const Regex& fuzzy() const { return fuzzy_; }
+  const kelp_text::Regex& strict() const { return strict_; }
+  const kelp_text::Regex& fuzzy() const { return fuzzy_; }
 
  private:
-  PlaceholderFormat(Regex strict, Regex fuzzy) : strict_(std::move(strict)), fuzzy_(std::move(fuzzy)) {}
-  bool token_at(std::string_view text, const RegexMatch& m, Token& t) const;
+  PlaceholderFormat(kelp_text::Regex strict, kelp_text::Regex fuzzy)
+      : strict_(std::move(strict)), fuzzy_(std::move(fuzzy)) {}
+  bool token_at(std::string_view text, const kelp_text::RegexMatch& m, Token& t) const;
 
   std::string template_;
   std::vector<Seg> segs_;
@@ -92,8 +93,8 @@ class PlaceholderFormat {
   bool type_first_ = true;
   int strict_t_ = 0, strict_n_ = 0;
   int fuzzy_t_ = 0, fuzzy_n_ = 0, fuzzy_o_ = 0, fuzzy_c_ = 0;
-  Regex strict_;
-  Regex fuzzy_;
+  kelp_text::Regex strict_;
+  kelp_text::Regex fuzzy_;
 };
 
 // The tolerant pattern of a segment list (used by parse).
@@ -101,7 +102,7 @@ std::string fuzzy_pattern(const std::vector<Seg>& segs);
 
 template <class Fn>
 void PlaceholderFormat::each_token(std::string_view text, Fn&& fn) const {
-  strict_.for_each(text, [&](const RegexMatch& m) {
+  strict_.for_each(text, [&](const kelp_text::RegexMatch& m) {
     Token t;
     if (!token_at(text, m, t)) return true;
     return static_cast<bool>(fn(t));

@@ -6,9 +6,11 @@
 #include "engine/builtin_detectors.h"
 #include "engine/custom.h"
 #include "engine/dictionary.h"
-#include "engine/quote.h"
+#include "text/quote.h"
 
 namespace kelp_engine {
+
+using kelp_text::quoted;
 
 namespace {
 std::atomic<std::uint64_t> g_generation{1};

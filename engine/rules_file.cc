@@ -4,10 +4,13 @@
 #include <charconv>
 #include <cmath>
 
-#include "engine/doc_reader.h"
-#include "engine/json.h"
+#include "text/conf_reader.h"
+#include "text/json.h"
 
 namespace kelp_engine {
+
+namespace conf = kelp_text::conf;
+namespace json = kelp_text::json;
 
 std::vector<std::string> default_allowlist() {
   return {"noreply@anthropic.com", "Claude", "Claude Code", "Anthropic", "OpenAI", "ChatGPT", "GitHub"};
@@ -256,10 +259,10 @@ std::string rules_to_yaml(const RulesFile& r) {
 
 namespace {
 
-using doc::Field;
-using doc::read_into;
-using doc::Status;
-using doc::Value;
+using conf::Field;
+using conf::read_into;
+using conf::Status;
+using conf::Value;
 
 constexpr std::string_view kSettingExpecting = "true, false, \"on\", \"off\" or a map with `enabled` and options";
 
@@ -273,7 +276,7 @@ struct OptionFields<PhoneOptions> {
   static std::span<const Field<Setting<PhoneOptions>>> get() {
     static const Field<Setting<PhoneOptions>> f[] = {
         {"regions", [](const Value& v, Setting<PhoneOptions>& s) {
-           return read_into(doc::read_string_list(v), s.options.regions);
+           return read_into(conf::read_string_list(v), s.options.regions);
          }, false, {}, true},
     };
     return f;
@@ -285,7 +288,7 @@ struct OptionFields<IpOptions> {
   static std::span<const Field<Setting<IpOptions>>> get() {
     static const Field<Setting<IpOptions>> f[] = {
         {"include_private", [](const Value& v, Setting<IpOptions>& s) {
-           return read_into(doc::read_bool(v), s.options.include_private);
+           return read_into(conf::read_bool(v), s.options.include_private);
          }, false, {}, true},
     };
     return f;
@@ -297,7 +300,7 @@ struct OptionFields<NatIdOptions> {
   static std::span<const Field<Setting<NatIdOptions>>> get() {
     static const Field<Setting<NatIdOptions>> f[] = {
         {"locales", [](const Value& v, Setting<NatIdOptions>& s) {
-           return read_into(doc::read_string_list(v), s.options.locales);
+           return read_into(conf::read_string_list(v), s.options.locales);
          }, false, {}, true},
     };
     return f;
@@ -309,10 +312,10 @@ struct OptionFields<NerOptions> {
   static std::span<const Field<Setting<NerOptions>>> get() {
     static const Field<Setting<NerOptions>> f[] = {
         {"threshold", [](const Value& v, Setting<NerOptions>& s) {
-           return read_into(doc::read_f32(v), s.options.threshold);
+           return read_into(conf::read_f32(v), s.options.threshold);
          }, false, {}, true},
         {"kinds", [](const Value& v, Setting<NerOptions>& s) {
-           return read_into(doc::read_string_list(v), s.options.kinds);
+           return read_into(conf::read_string_list(v), s.options.kinds);
          }, false, {}, true},
     };
     return f;
@@ -324,15 +327,15 @@ struct OptionFields<NerOptions> {
 template <class T>
 Status read_setting(const Value& v, Setting<T>& out) {
   if (auto s = v.open(); !s) return s;
-  const doc::Kind k = v.kind();
+  const conf::Kind k = v.kind();
   const bool tagged = !v.tag().empty() && v.found() == "enum";
-  if (!tagged && k == doc::Kind::boolean) {
-    auto b = doc::read_bool(v);
+  if (!tagged && k == conf::Kind::boolean) {
+    auto b = conf::read_bool(v);
     if (!b) return kelp::make_unexpected(std::move(b.error()));
     out = Setting<T>{*b, T{}};
     return {};
   }
-  if (!tagged && k == doc::Kind::string) {
+  if (!tagged && k == conf::Kind::string) {
     const std::string_view t = v.text();
     if (t == "on" || t == "yes" || t == "true") {
       out = Setting<T>{true, T{}};
@@ -343,19 +346,19 @@ Status read_setting(const Value& v, Setting<T>& out) {
     }
     return {};
   }
-  if (tagged || k != doc::Kind::map) {
+  if (tagged || k != conf::Kind::map) {
     return kelp::make_unexpected(v.invalid_type(kSettingExpecting));
   }
   static const auto fields = [] {
     std::vector<Field<Setting<T>>> f;
-    f.push_back({"enabled", [](const Value& x, Setting<T>& s) { return read_into(doc::read_bool(x), s.enabled); }});
+    f.push_back({"enabled", [](const Value& x, Setting<T>& s) { return read_into(conf::read_bool(x), s.enabled); }});
     for (const auto& o : OptionFields<T>::get()) f.push_back(o);
     return f;
   }();
   Setting<T> s{true, T{}};
-  doc::RecordOptions opts;
+  conf::RecordOptions opts;
   opts.ignore_unknown = true;
-  if (auto r = doc::read_record<Setting<T>>(v, "struct Full", fields, s, opts); !r) return r;
+  if (auto r = conf::read_record<Setting<T>>(v, "struct Full", fields, s, opts); !r) return r;
   out = std::move(s);
   return {};
 }
@@ -378,19 +381,19 @@ const Field<Detectors> kDetectorFields[] = {
 };
 
 const Field<DictionaryEntry> kEntryFields[] = {
-    {"term", [](const Value& v, DictionaryEntry& e) { return read_into(doc::read_text(v), e.term); }, true},
-    {"type", [](const Value& v, DictionaryEntry& e) { return read_into(doc::read_text(v), e.kind); }, true},
-    {"match_case", [](const Value& v, DictionaryEntry& e) { return read_into(doc::read_bool(v), e.match_case); }},
+    {"term", [](const Value& v, DictionaryEntry& e) { return read_into(conf::read_text(v), e.term); }, true},
+    {"type", [](const Value& v, DictionaryEntry& e) { return read_into(conf::read_text(v), e.kind); }, true},
+    {"match_case", [](const Value& v, DictionaryEntry& e) { return read_into(conf::read_bool(v), e.match_case); }},
 };
 
 const Field<RegexRule> kRuleFields[] = {
-    {"name", [](const Value& v, RegexRule& r) { return read_into(doc::read_text(v), r.name); }, true},
-    {"type", [](const Value& v, RegexRule& r) { return read_into(doc::read_text(v), r.kind); }, true},
-    {"pattern", [](const Value& v, RegexRule& r) { return read_into(doc::read_text(v), r.pattern); }, true},
+    {"name", [](const Value& v, RegexRule& r) { return read_into(conf::read_text(v), r.name); }, true},
+    {"type", [](const Value& v, RegexRule& r) { return read_into(conf::read_text(v), r.kind); }, true},
+    {"pattern", [](const Value& v, RegexRule& r) { return read_into(conf::read_text(v), r.pattern); }, true},
 };
 
-doc::RecordOptions array_form() {
-  doc::RecordOptions o;
+conf::RecordOptions array_form() {
+  conf::RecordOptions o;
   o.json_array = true;
   return o;
 }
@@ -401,7 +404,7 @@ Status read_records(const Value& v, std::string_view expecting, const Field<R> (
   std::vector<R> list;
   Status s = v.items("a sequence", !v.json(), [&](const Value& item) -> Status {
     R r{};
-    if (auto st = doc::read_record<R>(item, expecting, fields, r, array_form()); !st) return st;
+    if (auto st = conf::read_record<R>(item, expecting, fields, r, array_form()); !st) return st;
     list.push_back(std::move(r));
     return {};
   });
@@ -411,10 +414,10 @@ Status read_records(const Value& v, std::string_view expecting, const Field<R> (
 }
 
 const Field<RulesFile> kRulesFields[] = {
-    {"version", [](const Value& v, RulesFile& r) { return read_into(doc::read_u32(v), r.version); }},
+    {"version", [](const Value& v, RulesFile& r) { return read_into(conf::read_u32(v), r.version); }},
     {"detectors", [](const Value& v, RulesFile& r) {
        Detectors d;
-       if (auto s = doc::read_record<Detectors>(v, "struct Detectors", kDetectorFields, d, array_form()); !s) return s;
+       if (auto s = conf::read_record<Detectors>(v, "struct Detectors", kDetectorFields, d, array_form()); !s) return s;
        r.detectors = std::move(d);
        return Status{};
      }},
@@ -422,21 +425,21 @@ const Field<RulesFile> kRulesFields[] = {
        return read_records(v, "struct DictionaryEntry", kEntryFields, r.dictionary);
      }},
     {"regex", [](const Value& v, RulesFile& r) { return read_records(v, "struct RegexRule", kRuleFields, r.regex); }},
-    {"allowlist", [](const Value& v, RulesFile& r) { return read_into(doc::read_text_list(v), r.allowlist); }},
+    {"allowlist", [](const Value& v, RulesFile& r) { return read_into(conf::read_text_list(v), r.allowlist); }},
 };
 
 Status read_rules(const Value& v, RulesFile& out) {
-  return doc::read_record<RulesFile>(v, "struct RulesFile", kRulesFields, out, array_form());
+  return conf::read_record<RulesFile>(v, "struct RulesFile", kRulesFields, out, array_form());
 }
 
 }  // namespace
 
 kelp::expected<RulesFile, std::string> rules_from_yaml(std::string_view text) {
-  return doc::read_yaml<RulesFile>(text, read_rules);
+  return conf::read_yaml<RulesFile>(text, read_rules);
 }
 
 kelp::expected<RulesFile, std::string> rules_from_json(const boost::json::value& value) {
-  return doc::read_json_value<RulesFile>(value, read_rules);
+  return conf::read_json_value<RulesFile>(value, read_rules);
 }
 
 }  // namespace kelp_engine

@@ -5,8 +5,8 @@
 #include <boost/json.hpp>
 #include <cmath>
 
-#include "engine/doc_reader.h"
-#include "engine/json.h"
+#include "text/conf_reader.h"
+#include "text/json.h"
 
 namespace {
 
@@ -223,7 +223,7 @@ TEST(RulesYaml, AliasBombIsNeverExpanded) {
 }
 
 TEST(RulesJson, ReadsObjectsAndArrays) {
-  auto v = kelp_engine::json::parse(
+  auto v = kelp_text::json::parse(
       R"({"version":1,"detectors":{"email":false,"phone":{"regions":["GB"]},"ner":{"enabled":true,"threshold":0.5}},)"
       R"("dictionary":[{"term":"Acme","type":"CLIENT"},["Beta","CLIENT",true]],"regex":[["n","X","\\d+"]],)"
       R"("allowlist":["a"]})");
@@ -239,7 +239,7 @@ TEST(RulesJson, ReadsObjectsAndArrays) {
   ASSERT_EQ(r->regex.size(), 1u);
   EXPECT_EQ(r->regex[0].pattern, "\\d+");
 
-  auto arr = kelp_engine::json::parse(R"([1, [true], [], [], ["z"]])");
+  auto arr = kelp_text::json::parse(R"([1, [true], [], [], ["z"]])");
   ASSERT_TRUE(arr);
   auto a = rules_from_json(*arr);
   ASSERT_TRUE(a) << a.error();
@@ -272,7 +272,7 @@ TEST(RulesJson, Refusals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
-    auto v = kelp_engine::json::parse(c.json);
+    auto v = kelp_text::json::parse(c.json);
     ASSERT_TRUE(v);
     auto r = rules_from_json(*v);
     ASSERT_FALSE(r);
@@ -311,7 +311,7 @@ TEST(RulesRoundTrip, YamlAndJsonGiveEqualRecords) {
 
     std::string compact;
     kelp_engine::write_rules_json(f, compact);
-    auto parsed = kelp_engine::json::parse(compact);
+    auto parsed = kelp_text::json::parse(compact);
     ASSERT_TRUE(parsed);
     auto c = rules_from_json(*parsed);
     ASSERT_TRUE(c) << c.error();

@@ -5,7 +5,7 @@
 #include <boost/json.hpp>
 #include <cstdlib>
 
-#include "engine/json.h"
+#include "text/json.h"
 #include "engine/rules_file.h"
 #include "testing/temp_dir.h"
 
@@ -38,17 +38,17 @@ TEST(RulesSchema, Shape) {
     EXPECT_EQ(det.at("properties").at(k).at("$ref"), "#/$defs/Setting_NoOptions") << k;
   const bj::object& ner = s.at("$defs").at("Setting_NerOptions").as_object();
   EXPECT_EQ(keys(ner.at("properties").as_object()), (std::vector<std::string>{"enabled", "threshold", "kinds"}));
-  EXPECT_EQ(kelp_engine::json::write(ner.at("properties").at("threshold").at("default")), "0.800000011920929");
+  EXPECT_EQ(kelp_text::json::write(ner.at("properties").at("threshold").at("default")), "0.800000011920929");
   EXPECT_FALSE(ner.at("properties").at("enabled").as_object().contains("default"));
   EXPECT_FALSE(ner.contains("additionalProperties"));
-  EXPECT_EQ(kelp_engine::json::write(s.at("properties").at("detectors").at("default")),
-            kelp_engine::json::write(kelp_engine::detectors_to_json(kelp_engine::Detectors{})));
+  EXPECT_EQ(kelp_text::json::write(s.at("properties").at("detectors").at("default")),
+            kelp_text::json::write(kelp_engine::detectors_to_json(kelp_engine::Detectors{})));
 }
 
 // Validates documents against the schema with python3's jsonschema (Draft 2020-12).
 TEST(RulesSchema, ValidatesTheDefaultDocumentAndRefusesUnknownKeys) {
   kelp_testing::TempDir dir;
-  kelp_testing::write_file(dir / "schema.json", kelp_engine::json::write(kelp_engine::rules_schema()));
+  kelp_testing::write_file(dir / "schema.json", kelp_text::json::write(kelp_engine::rules_schema()));
   kelp_engine::RulesFile with_list;
   with_list.allowlist = kelp_engine::default_allowlist();
   with_list.dictionary = {{"Acme", "CLIENT", true}};
@@ -89,7 +89,7 @@ TEST(RulesSchema, ValidatesTheDefaultDocumentAndRefusesUnknownKeys) {
   std::string want;
   for (const Case& c : cases) {
     const auto p = dir / (std::string(c.name) + ".json");
-    kelp_testing::write_file(p, kelp_engine::json::write(c.doc));
+    kelp_testing::write_file(p, kelp_text::json::write(c.doc));
     cmd += " " + p.string();
     want += c.valid ? "valid\n" : "invalid\n";
   }

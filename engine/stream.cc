@@ -1,9 +1,11 @@
 #include "engine/stream.h"
 
 #include "engine/engine.h"
-#include "engine/unicode.h"
+#include "text/unicode.h"
 
 namespace kelp_engine {
+
+namespace unicode = kelp_text::unicode;
 
 namespace {
 

@@ -8,7 +8,9 @@
 
 #include "engine/engine.h"
 #include "engine/test_rules.h"
-#include "engine/unicode.h"
+#include "text/unicode.h"
+
+namespace unicode = kelp_text::unicode;
 
 using namespace kelp_engine;
 using kelp_engine::testing::TestRules;

@@ -10,7 +10,7 @@
 
 #include "engine/pass.h"
 #include "engine/rules.h"
-#include "engine/unicode.h"
+#include "text/unicode.h"
 #include "engine/vault.h"
 
 namespace kelp_engine::testing {
@@ -22,7 +22,7 @@ class CountingDetector final : public Detector {
       : n_(std::move(n)), ill_formed_(std::move(ill_formed)) {}
   void find(std::string_view text, std::vector<Candidate>&) const override {
     if (n_) ++*n_;
-    if (ill_formed_ && !unicode::valid_utf8(text)) ++*ill_formed_;
+    if (ill_formed_ && !kelp_text::unicode::valid_utf8(text)) ++*ill_formed_;
   }
   std::string_view name() const override { return "counting"; }
 

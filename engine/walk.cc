@@ -3,9 +3,11 @@
 #include <boost/json.hpp>
 #include <vector>
 
-#include "engine/json.h"
+#include "text/json.h"
 
 namespace kelp_engine {
+
+namespace json = kelp_text::json;
 
 namespace bj = boost::json;
 

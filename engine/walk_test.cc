@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/json.h"
+#include "text/json.h"
 
 namespace bj = boost::json;
 using kelp_engine::Error;
@@ -17,7 +17,7 @@ using kelp_engine::StrKind;
 namespace {
 
 bj::value parse(std::string_view text) {
-  auto v = kelp_engine::json::parse(text);
+  auto v = kelp_text::json::parse(text);
   if (!v) ADD_FAILURE() << v.error();
   return v ? *v : bj::value();
 }

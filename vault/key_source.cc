@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "engine/unicode.h"
+#include "text/unicode.h"
 #include "platform/keychain.h"
 #include "platform/random.h"
 
@@ -128,7 +128,7 @@ kelp::expected<MasterKey, Error> load_file(const fs::path& path) {
     std::copy(contents->begin(), contents->end(), key.begin());
     return key;
   }
-  if (kelp_engine::unicode::valid_utf8(*contents)) {
+  if (kelp_text::unicode::valid_utf8(*contents)) {
     if (auto key = key_from_hex(*contents)) return *key;
   }
   return kelp::make_unexpected(Error::key_format(path));
@@ -198,7 +198,7 @@ std::string to_hex(std::span<const std::uint8_t> bytes) {
 }
 
 std::optional<MasterKey> key_from_hex(std::string_view text) {
-  text = kelp_engine::unicode::trim(text);
+  text = kelp_text::unicode::trim(text);
   if (text.size() != 64) return std::nullopt;
   MasterKey key{};
   for (std::size_t i = 0; i < key.size(); ++i) {

@@ -9,7 +9,7 @@
 #include <charconv>
 #include <climits>
 
-#include "engine/unicode.h"
+#include "text/unicode.h"
 #include "platform/random.h"
 
 namespace kelp_vault {
@@ -159,7 +159,7 @@ kelp::expected<std::string, Error> Keys::decrypt(std::string_view scope, std::st
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize,
                           const_cast<unsigned char*>(bytes + kNonceSize + ct_size)) == 1 &&
       EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + len, &len) == 1;
-  if (!ok || !kelp_engine::unicode::valid_utf8(out)) {
+  if (!ok || !kelp_text::unicode::valid_utf8(out)) {
     OPENSSL_cleanse(out.data(), out.size());
     return kelp::make_unexpected(Error::decrypt());
   }

@@ -1,8 +1,6 @@
 #pragma once
 // The vault's sub-keys, derived from the master key, and what it does with them: keyed MACs that
 // find a value or a response id without storing it, and AES-256-GCM for the stored values.
-#include <openssl/types.h>
-
 #include <array>
 #include <cstdint>
 #include <initializer_list>
@@ -14,6 +12,10 @@
 #include "platform/expected.h"
 #include "vault/error.h"
 #include "vault/key_source.h"
+
+// OpenSSL's cipher and MAC context, used through pointers only (keys.cc includes OpenSSL).
+struct evp_cipher_st;
+struct evp_mac_ctx_st;
 
 namespace kelp_vault {
 
@@ -62,8 +64,8 @@ class Keys {
   SubKey cipher_key_{};
   SubKey lookup_key_{};
   SubKey scope_key_{};
-  EVP_CIPHER* cipher_ = nullptr;
-  EVP_MAC_CTX* mac_ = nullptr;  // keyed once; copied for every MAC
+  evp_cipher_st* cipher_ = nullptr;
+  evp_mac_ctx_st* mac_ = nullptr;  // keyed once; copied for every MAC
 };
 
 }  // namespace kelp_vault

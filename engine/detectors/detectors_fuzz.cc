@@ -9,7 +9,9 @@
 
 #include "engine/builtin_detectors.h"
 #include "engine/detect.h"
-#include "engine/unicode.h"
+#include "text/unicode.h"
+
+namespace unicode = kelp_text::unicode;
 
 namespace {
 

@@ -6,6 +6,9 @@
 
 namespace kelp_engine::detect::email {
 
+using kelp_text::Regex;
+using kelp_text::RegexMatch;
+
 namespace {
 
 const Regex& pattern() {

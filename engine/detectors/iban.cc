@@ -6,6 +6,9 @@
 
 namespace kelp_engine::detect::iban {
 
+using kelp_text::Regex;
+using kelp_text::RegexMatch;
+
 namespace {
 
 struct Country {

@@ -10,6 +10,9 @@
 
 namespace kelp_engine::detect::ip {
 
+using kelp_text::Regex;
+using kelp_text::RegexMatch;
+
 namespace {
 
 const Regex& v4_pattern() {

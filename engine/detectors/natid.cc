@@ -4,9 +4,13 @@
 #include <cstdint>
 
 #include "engine/detectors/scan.h"
-#include "engine/unicode.h"
+#include "text/unicode.h"
 
 namespace kelp_engine::detect::natid {
+
+namespace unicode = kelp_text::unicode;
+using kelp_text::Regex;
+using kelp_text::RegexMatch;
 
 namespace {
 

@@ -6,9 +6,13 @@
 #include <algorithm>
 
 #include "engine/detectors/scan.h"
-#include "engine/unicode.h"
+#include "text/unicode.h"
 
 namespace kelp_engine::detect::phone {
+
+namespace unicode = kelp_text::unicode;
+using kelp_text::Regex;
+using kelp_text::RegexMatch;
 
 namespace {
 

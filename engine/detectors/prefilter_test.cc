@@ -15,10 +15,15 @@
 #include "engine/detectors/ip.h"
 #include "engine/detectors/natid.h"
 #include "engine/detectors/secret.h"
-#include "engine/regex.h"
-#include "engine/unicode.h"
+#include "text/regex.h"
+#include "text/unicode.h"
 
 namespace kelp_engine::detect {
+
+namespace unicode = kelp_text::unicode;
+using kelp_text::Regex;
+using kelp_text::RegexMatch;
+using kelp_text::RegexOptions;
 namespace {
 
 using Spans = std::vector<std::pair<std::size_t, std::size_t>>;

@@ -13,9 +13,13 @@
 #include <cstring>
 #include <string>
 
-#include "engine/unicode.h"
+#include "text/unicode.h"
 
 namespace kelp_engine::detect {
+
+namespace unicode = kelp_text::unicode;
+using kelp_text::Regex;
+using kelp_text::RegexOptions;
 
 namespace {
 bool nd(char32_t c) {

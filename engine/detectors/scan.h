@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "engine/regex.h"
+#include "text/regex.h"
 
 namespace kelp_engine::detect {
 
@@ -35,12 +35,12 @@ bool alnum_at(std::string_view text, std::size_t at);
 bool alnum_before(std::string_view text, std::size_t at);
 
 // One try of an anchored pattern (its branches all begin with \G) at `at`.
-inline bool match_at(const Regex& re, std::string_view text, std::size_t at, RegexMatch& m) {
-  return re.find(text, at, m) == Regex::Find::match;
+inline bool match_at(const kelp_text::Regex& re, std::string_view text, std::size_t at, kelp_text::RegexMatch& m) {
+  return re.find(text, at, m) == kelp_text::Regex::Find::match;
 }
 
 // Compiles one of the built-in patterns, to be tried anchored (with \G) or over short texts; they
 // are fixed, so a failure is a programming error.
-Regex builtin_pattern(std::string_view pattern, bool caseless = false);
+kelp_text::Regex builtin_pattern(std::string_view pattern, bool caseless = false);
 
 }  // namespace kelp_engine::detect

@@ -8,9 +8,13 @@
 #include <unordered_map>
 
 #include "engine/detectors/scan.h"
-#include "engine/unicode.h"
+#include "text/unicode.h"
 
 namespace kelp_engine::detect::secret {
+
+namespace unicode = kelp_text::unicode;
+using kelp_text::Regex;
+using kelp_text::RegexMatch;
 
 namespace {
 

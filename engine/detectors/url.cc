@@ -7,6 +7,9 @@
 
 namespace kelp_engine::detect::url {
 
+using kelp_text::Regex;
+using kelp_text::RegexMatch;
+
 namespace {
 
 const Regex& pattern() {

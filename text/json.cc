@@ -1,0 +1,150 @@
+#include "text/json.h"
+
+#include <boost/json.hpp>
+#include <charconv>
+#include <cmath>
+
+namespace kelp_text::json {
+
+namespace bj = boost::json;
+
+kelp::expected<bj::value, std::string> parse(std::string_view text) {
+  bj::parse_options opts;
+  opts.max_depth = kMaxDepth;
+  boost::system::error_code ec;
+  bj::value v = bj::parse(bj::string_view(text.data(), text.size()), ec, bj::storage_ptr(), opts);
+  if (ec) return kelp::make_unexpected(ec.message());
+  return v;
+}
+
+void write_string(std::string_view s, std::string& out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 15]);
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  out.push_back('"');
+}
+
+void write_double(double d, std::string& out) {
+  if (!std::isfinite(d)) {  // JSON has no such numbers
+    out += "null";
+    return;
+  }
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
+  std::string_view t(buf, static_cast<std::size_t>(end - buf));
+  const std::size_t e = t.find('e');
+  if (e == std::string_view::npos) {
+    out += t;
+    if (t.find('.') == std::string_view::npos) out += ".0";
+    return;
+  }
+  // "1e+20" -> "1e20", "1e-07" -> "1e-7"
+  out += t.substr(0, e);
+  out.push_back('e');
+  std::string_view exp = t.substr(e + 1);
+  if (!exp.empty() && exp[0] == '+') exp.remove_prefix(1);
+  bool neg = false;
+  if (!exp.empty() && exp[0] == '-') {
+    neg = true;
+    exp.remove_prefix(1);
+  }
+  while (exp.size() > 1 && exp[0] == '0') exp.remove_prefix(1);
+  if (neg) out.push_back('-');
+  out += exp;
+}
+
+namespace {
+
+void write_impl(const bj::value& v, std::string& out, int indent) {
+  const bool pretty = indent >= 0;
+  auto newline = [&](int level) {
+    out.push_back('\n');
+    out.append(static_cast<std::size_t>(level) * 2, ' ');
+  };
+  switch (v.kind()) {
+    case bj::kind::null: out += "null"; break;
+    case bj::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
+    case bj::kind::int64: {
+      char buf[24];
+      auto [e, ec] = std::to_chars(buf, buf + sizeof buf, v.get_int64());
+      out.append(buf, e);
+      break;
+    }
+    case bj::kind::uint64: {
+      char buf[24];
+      auto [e, ec] = std::to_chars(buf, buf + sizeof buf, v.get_uint64());
+      out.append(buf, e);
+      break;
+    }
+    case bj::kind::double_: write_double(v.get_double(), out); break;
+    case bj::kind::string: write_string(std::string_view(v.get_string()), out); break;
+    case bj::kind::array: {
+      const bj::array& a = v.get_array();
+      out.push_back('[');
+      bool first = true;
+      for (const bj::value& e : a) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (pretty) newline(indent + 1);
+        write_impl(e, out, pretty ? indent + 1 : -1);
+      }
+      if (pretty && !a.empty()) newline(indent);
+      out.push_back(']');
+      break;
+    }
+    case bj::kind::object: {
+      const bj::object& o = v.get_object();
+      out.push_back('{');
+      bool first = true;
+      for (const auto& kv : o) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (pretty) newline(indent + 1);
+        write_string(std::string_view(kv.key()), out);
+        out += pretty ? ": " : ":";
+        write_impl(kv.value(), out, pretty ? indent + 1 : -1);
+      }
+      if (pretty && !o.empty()) newline(indent);
+      out.push_back('}');
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+void write(const bj::value& v, std::string& out) { write_impl(v, out, -1); }
+
+std::string write(const bj::value& v) {
+  std::string out;
+  write_impl(v, out, -1);
+  return out;
+}
+
+std::string write_pretty(const bj::value& v) {
+  std::string out;
+  write_impl(v, out, 0);
+  return out;
+}
+
+}  // namespace kelp_text::json

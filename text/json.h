@@ -1,0 +1,28 @@
+#pragma once
+// JSON in and out over Boost.JSON: parsing with a depth bound (a hostile body cannot exhaust the
+// stack) and our own writer, which keeps numbers in their shortest form ("0.7", not "7E-1").
+#include <boost/json/fwd.hpp>
+#include <string>
+#include <string_view>
+
+#include "platform/expected.h"
+
+namespace kelp_text::json {
+
+inline constexpr unsigned kMaxDepth = 128;
+
+// Parses one JSON text (invalid UTF-8 is refused); the error is a readable message.
+[[nodiscard]] kelp::expected<boost::json::value, std::string> parse(std::string_view text);
+
+// Compact: no whitespace, only what JSON requires escaped, integers exact, doubles shortest.
+std::string write(const boost::json::value& v);
+void write(const boost::json::value& v, std::string& out);
+// Two-space indentation, "key": value, empty containers as {} and [].
+std::string write_pretty(const boost::json::value& v);
+
+// A string as a JSON string literal, with its quotes.
+void write_string(std::string_view s, std::string& out);
+// The shortest text that reads back as the same double; integral values keep ".0".
+void write_double(double d, std::string& out);
+
+}  // namespace kelp_text::json

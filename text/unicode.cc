@@ -1,0 +1,199 @@
+#include "text/unicode.h"
+
+#include <unicode/uchar.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+#include <unicode/ustring.h>
+
+namespace kelp_text::unicode {
+
+namespace {
+
+// Length of the well-formed sequence at `at`, or 0 when it is ill-formed.
+std::size_t valid_len(std::string_view s, std::size_t at, char32_t* out) {
+  const auto b0 = static_cast<unsigned char>(s[at]);
+  const std::size_t n = s.size() - at;
+  auto cont = [&](std::size_t i) { return i < n && (static_cast<unsigned char>(s[at + i]) & 0xC0) == 0x80; };
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[at + i]); };
+  if (b0 < 0x80) { *out = b0; return 1; }
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    if (!cont(1)) return 0;
+    *out = ((b0 & 0x1F) << 6) | (byte(1) & 0x3F);
+    return 2;
+  }
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    const unsigned b1 = byte(1);
+    if (b0 == 0xE0 && b1 < 0xA0) return 0;
+    if (b0 == 0xED && b1 > 0x9F) return 0;  // surrogates
+    *out = ((b0 & 0x0F) << 12) | ((b1 & 0x3F) << 6) | (byte(2) & 0x3F);
+    return 3;
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    const unsigned b1 = byte(1);
+    if (b0 == 0xF0 && b1 < 0x90) return 0;
+    if (b0 == 0xF4 && b1 > 0x8F) return 0;
+    *out = ((b0 & 0x07) << 18) | ((b1 & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F);
+    return 4;
+  }
+  return 0;
+}
+
+}  // namespace
+
+char32_t decode_at(std::string_view text, std::size_t at, std::size_t* len) {
+  if (at >= text.size()) {
+    if (len) *len = 0;
+    return kNone;
+  }
+  char32_t c = 0;
+  std::size_t n = valid_len(text, at, &c);
+  if (n == 0) {
+    if (len) *len = 1;
+    return 0xFFFD;
+  }
+  if (len) *len = n;
+  return c;
+}
+
+char32_t decode_before(std::string_view text, std::size_t at) {
+  if (at == 0 || at > text.size()) return kNone;
+  std::size_t start = at - 1;
+  int steps = 0;
+  while (start > 0 && steps < 3 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+    --start;
+    ++steps;
+  }
+  std::size_t len = 0;
+  char32_t c = decode_at(text, start, &len);
+  if (start + len != at) return 0xFFFD;
+  return c;
+}
+
+bool is_alphanumeric(char32_t c) {
+  if (c < 0x80) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  }
+  if (c == kNone) return false;
+  const auto u = static_cast<UChar32>(c);
+  if (u_hasBinaryProperty(u, UCHAR_ALPHABETIC)) return true;
+  const int8_t t = u_charType(u);
+  return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
+}
+
+bool is_word(char32_t c) { return c == '_' || is_alphanumeric(c); }
+
+bool is_white_space(char32_t c) {
+  if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);
+  if (c == kNone) return false;
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
+}
+
+bool valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    char32_t c;
+    const std::size_t n = valid_len(text, i, &c);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string sanitize_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    char32_t c;
+    const std::size_t n = valid_len(text, i, &c);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(text.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+std::size_t floor_boundary(std::string_view text, std::size_t at) {
+  if (at >= text.size()) return text.size();
+  while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+  return at;
+}
+
+namespace {
+std::string icu_case(std::string_view text, bool upper) {
+  icu::UnicodeString s = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  if (upper) s.toUpper(icu::Locale::getRoot()); else s.toLower(icu::Locale::getRoot());
+  std::string out;
+  s.toUTF8String(out);
+  return out;
+}
+}  // namespace
+
+std::string to_lower(std::string_view text) {
+  bool ascii = true;
+  for (char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii) {
+    std::string out(text);
+    for (char& c : out) if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    return out;
+  }
+  return icu_case(text, false);
+}
+
+std::string to_upper(std::string_view text) {
+  bool ascii = true;
+  for (char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii) {
+    std::string out(text);
+    for (char& c : out) if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    return out;
+  }
+  return icu_case(text, true);
+}
+
+std::string_view trim(std::string_view text) {
+  std::size_t b = 0;
+  while (b < text.size()) {
+    std::size_t n;
+    char32_t c = decode_at(text, b, &n);
+    if (!is_white_space(c)) break;
+    b += n;
+  }
+  std::size_t e = text.size();
+  while (e > b) {
+    char32_t c = decode_before(text, e);
+    if (!is_white_space(c)) break;
+    e = floor_boundary(text, e - 1);
+  }
+  return text.substr(b, e - b);
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+}  // namespace kelp_text::unicode

@@ -80,6 +80,7 @@ struct Running {
 };
 
 std::string seconds_text(std::chrono::milliseconds d) {
+  if (d.count() == 1000) return "1 second";
   if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " seconds";
   return std::to_string(d.count()) + " ms";
 }

@@ -13,7 +13,9 @@ packages=(
   # libraries
   libexpected-dev libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libpcre2-dev libssl-dev libsqlite3-dev libfyaml-dev libspdlog-dev libfmt-dev
-  libcurl4-openssl-dev libzstd-dev zlib1g-dev
+  libcurl4-openssl-dev libzstd-dev zlib1g-dev ca-certificates libarchive-dev
+  # compressing answers in the HTTP client's loopback test servers
+  libbrotli-dev
   # phone numbers: runtime library plus the headers' own dependencies (headers below)
   libphonenumber8 libprotobuf-dev libabsl-dev libicu-dev
   # keychain on Linux: the Secret Service, and a real one for tests

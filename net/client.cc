@@ -1,0 +1,242 @@
+#include "net/client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "net/engine.h"
+#include "net/text.h"
+#include "net/transfer.h"
+
+namespace asio = boost::asio;
+
+namespace kelp_net {
+
+std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
+  for (const Header& h : headers)
+    if (iequals(h.name, name)) return std::string_view(h.value);
+  return std::nullopt;
+}
+
+namespace detail {
+
+void wake(Waiter w, bool changed) {
+  auto ex = w.executor;
+  asio::post(ex, [w = std::move(w), changed]() mutable {
+    if (w.slot.is_connected()) w.slot.clear();
+    std::move(w.handler)(changed);
+  });
+}
+
+namespace {
+
+// Suspends until `ready` holds for the transfer; false when the wait was cancelled.
+template <class Ready>
+asio::awaitable<bool> wait_until(std::shared_ptr<Transfer> t, Ready ready) {
+  for (;;) {
+    bool now = false;
+    {
+      std::lock_guard lock(t->mu);
+      now = ready(*t);
+    }
+    if (now) co_return true;
+    auto initiation = [t, &ready](auto handler) {
+          auto slot = asio::get_associated_cancellation_slot(handler);
+          auto ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+          Waiter w{std::move(handler), std::move(ex), slot};
+          std::unique_lock lock(t->mu);
+          if (ready(*t)) {
+            lock.unlock();
+            wake(std::move(w), true);
+            return;
+          }
+          if (slot.is_connected()) {
+            slot.assign([weak = std::weak_ptr<Transfer>(t)](asio::cancellation_type) {
+              auto t = weak.lock();
+              if (!t) return;
+              std::optional<Waiter> w;
+              {
+                std::lock_guard lock(t->mu);
+                w = t->take_waiter();
+              }
+              if (w) wake(std::move(*w), false);
+            });
+          }
+          t->waiter = std::move(w);
+    };
+    // Named, not temporaries of the co_await operand: g++ 12 can destroy those twice.
+    auto op = asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(std::move(initiation),
+                                                                               asio::use_awaitable);
+    const bool changed = co_await std::move(op);
+    if (!changed) co_return false;
+  }
+}
+
+void abandon(Engine& engine, const std::shared_ptr<Transfer>& t) {
+  {
+    std::lock_guard lock(t->mu);
+    if (t->abandoned) return;
+    t->abandoned = true;
+    t->waiter.reset();
+  }
+  engine.abandon(t);
+}
+
+Error cancelled() { return Error{ErrorKind::cancelled, "the request was cancelled"}; }
+
+}  // namespace
+}  // namespace detail
+
+// ---- Client and Response ----
+
+asio::awaitable<kelp::expected<Response, Error>> Client::send(Request request) const {
+  std::shared_ptr<detail::Engine> engine = engine_;  // the frame keeps the client's engine alive
+  auto t = std::make_shared<detail::Transfer>();
+  engine->submit(t, std::move(request));
+  // A named awaitable: g++ 12 can destroy class temporaries of a co_await operand twice.
+  auto headers = detail::wait_until(t, [](detail::Transfer& x) { return x.headers_ready || x.error; });
+  const bool woke = co_await std::move(headers);
+  if (!woke) {
+    detail::abandon(*engine, t);
+    co_return kelp::unexpected(detail::cancelled());
+  }
+  // Locks never live across a co_return: Asio frees a finished frame only after its caller resumed.
+  std::optional<Error> failure;
+  Response r(engine, t);
+  {
+    std::lock_guard lock(t->mu);
+    if (!t->headers_ready) {
+      failure = *t->error;
+    } else {
+      r.status_ = t->status;
+      r.http_version_ = t->http_version;
+      r.headers_ = std::move(t->headers);
+      r.url_ = std::move(t->url);
+    }
+  }
+  if (failure) {
+    r.transfer_.reset();  // nothing left to stop
+    co_return kelp::unexpected(std::move(*failure));
+  }
+  co_return r;
+}
+
+Response::Response(std::shared_ptr<detail::Engine> engine, std::shared_ptr<detail::Transfer> transfer)
+    : engine_(std::move(engine)), transfer_(std::move(transfer)) {}
+
+Response::Response(Response&&) noexcept = default;
+
+Response& Response::operator=(Response&& other) noexcept {
+  if (this != &other) {
+    if (transfer_) detail::abandon(*engine_, transfer_);
+    engine_ = std::move(other.engine_);
+    transfer_ = std::move(other.transfer_);
+    status_ = other.status_;
+    http_version_ = other.http_version_;
+    headers_ = std::move(other.headers_);
+    url_ = std::move(other.url_);
+  }
+  return *this;
+}
+
+Response::~Response() {
+  if (transfer_) detail::abandon(*engine_, transfer_);
+}
+
+asio::awaitable<kelp::expected<std::optional<std::string>, Error>> Response::next() {
+  std::shared_ptr<detail::Transfer> t = transfer_;
+  auto more = detail::wait_until(t, [](detail::Transfer& x) { return !x.body.empty() || x.done || x.error; });
+  const bool woke = co_await std::move(more);
+  if (!woke) co_return kelp::unexpected(detail::cancelled());
+  std::optional<std::string> piece;
+  std::optional<Error> failure;
+  bool resume = false;
+  {
+    std::lock_guard lock(t->mu);
+    if (!t->body.empty()) {
+      piece.emplace();
+      piece->swap(t->body);
+      resume = t->paused;
+      t->paused = false;
+    } else if (t->error) {
+      failure = *t->error;
+    }
+  }
+  if (resume) engine_->resume(t);
+  if (failure) co_return kelp::unexpected(std::move(*failure));
+  co_return piece;
+}
+
+// ---- ClientBuilder ----
+
+ClientBuilder& ClientBuilder::connect_timeout(Duration d) {
+  settings_.connect_timeout = d;
+  return *this;
+}
+
+ClientBuilder& ClientBuilder::read_timeout(Duration d) {
+  settings_.read_timeout = d;
+  return *this;
+}
+
+ClientBuilder& ClientBuilder::tcp_keepalive(std::chrono::seconds idle) {
+  settings_.tcp_keepalive = idle;
+  return *this;
+}
+
+ClientBuilder& ClientBuilder::no_proxy() {
+  settings_.proxy_mode = Settings::ProxyMode::none;
+  settings_.proxy_url.clear();
+  return *this;
+}
+
+kelp::expected<void, std::string> ClientBuilder::proxy(std::string_view url) {
+  detail::ensure_curl();
+  if (url.empty()) return kelp::unexpected(std::string("the proxy URL is empty"));
+  std::string full(url);
+  if (full.find("://") == std::string::npos) full = "http://" + full;
+  CURLU* u = curl_url();
+  if (!u) return kelp::unexpected(std::string("out of memory"));
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, full.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  std::string scheme;
+  if (rc == CURLUE_OK) {
+    char* s = nullptr;
+    rc = curl_url_get(u, CURLUPART_SCHEME, &s, 0);
+    if (s) scheme = ascii_lower(s);
+    curl_free(s);
+  }
+  curl_url_cleanup(u);
+  if (rc != CURLUE_OK) return kelp::unexpected(std::string(curl_url_strerror(rc)));
+  static constexpr std::string_view kSchemes[] = {"http", "https", "socks4", "socks4a", "socks5", "socks5h"};
+  if (std::find(std::begin(kSchemes), std::end(kSchemes), scheme) == std::end(kSchemes))
+    return kelp::unexpected("unsupported proxy scheme \"" + scheme + "\"");
+  settings_.proxy_mode = Settings::ProxyMode::url;
+  settings_.proxy_url = std::move(full);
+  return {};
+}
+
+ClientBuilder& ClientBuilder::add_roots(RootCertificates roots) {
+  settings_.roots.push_back(std::move(roots));
+  return *this;
+}
+
+ClientBuilder& ClientBuilder::redirects(Redirects policy) {
+  settings_.redirects = policy;
+  return *this;
+}
+
+kelp::expected<Client, std::string> ClientBuilder::build() const {
+  auto engine = detail::Engine::start(settings_);
+  if (!engine) return kelp::unexpected(std::move(engine.error()));
+  return Client(std::move(*engine));
+}
+
+}  // namespace kelp_net

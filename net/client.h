@@ -1,0 +1,173 @@
+#pragma once
+// The one asynchronous HTTP client every outbound road uses: provider requests, component
+// downloads and the interception's upstream side. A request is sent with `Client::send`, which
+// completes once the status and headers of the answer are in; the body then arrives piece by
+// piece through `Response::next`, and dropping the Response stops the transfer at once.
+//
+// Each Client owns a pool of connections (HTTP/2 where the server offers it during the TLS
+// handshake, HTTP/1.1 otherwise; idle connections kept 90 seconds) and a thread of its own that
+// drives the transfers, so a Client can be used from any thread and any Asio executor at the same
+// time; copies share the pool and the thread. Compressed answers (gzip, deflate, Brotli, zstd) are
+// decoded before the caller sees them.
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/expected.h"
+
+namespace kelp_net {
+
+struct Header {
+  std::string name;
+  std::string value;
+  friend bool operator==(const Header&, const Header&) = default;
+};
+using Headers = std::vector<Header>;
+
+// The value of the first header called `name` (ASCII case-insensitive), if any.
+std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
+
+struct Request {
+  std::string method = "GET";
+  std::string url;  // http or https only
+  // Sent as given, except the framing headers Content-Length, Transfer-Encoding and Connection,
+  // which the client sets itself.
+  Headers headers;
+  std::string body;  // sent when not empty, or whenever the method is not GET or HEAD
+};
+
+enum class ErrorKind : std::uint8_t {
+  connect,    // no connection: refused, unresolved, proxy failure, connect time-out
+  tls,        // certificate or handshake failure
+  timeout,    // the answer paused longer than the read time-out
+  redirect,   // too many redirects, or one that cannot be followed
+  transfer,   // the exchange broke off: closed early, cut short, malformed
+  cancelled,  // the caller cancelled the wait
+};
+
+// A failure of one exchange; `message` is the client's own text, shown to users as it stands.
+struct Error {
+  ErrorKind kind;
+  std::string message;
+};
+
+// Root certificates to trust beside the system's, parsed once from PEM text.
+class RootCertificates {
+ public:
+  // Every certificate of a PEM bundle; a bundle that does not parse, or holds no certificate,
+  // fails with the parser's text.
+  static kelp::expected<RootCertificates, std::string> from_pem(std::string_view pem);
+  std::size_t size() const;
+
+  struct Impl;
+  const std::shared_ptr<const Impl>& impl() const { return impl_; }
+
+ private:
+  std::shared_ptr<const Impl> impl_;
+};
+
+enum class Redirects : std::uint8_t {
+  // Follow up to 10 redirects to any http or https address. Credential headers (Authorization,
+  // Cookie, x-api-key, api-key) are dropped once the host changes. For downloads.
+  follow,
+  // Follow redirects only within the same scheme, host and port; any other redirect is answered
+  // to the caller as it came, so request headers such as an API key never reach another host.
+  same_origin,
+};
+
+namespace detail {
+class Engine;
+struct Transfer;
+}  // namespace detail
+
+// The answer to one request: status and headers at once, the body on demand.
+// Not safe for concurrent use; it may move between threads between calls.
+class Response {
+ public:
+  Response(Response&&) noexcept;
+  Response& operator=(Response&&) noexcept;
+  ~Response();  // stops the transfer if the body was not read to its end
+
+  int status() const { return status_; }
+  // The headers of the final answer. When the client decoded a compressed body, Content-Encoding
+  // and Content-Length are left out, so the headers describe the body `next` gives.
+  const Headers& headers() const { return headers_; }
+  // The address that answered, after redirects.
+  const std::string& url() const { return url_; }
+  // 10, 11, 2 or 3 (HTTP/1.0, 1.1, 2, 3).
+  int http_version() const { return http_version_; }
+
+  // The next piece of the decoded body, or nullopt at its end. An error ends the body: the
+  // connection broke, the body was cut short, or no data came within the read time-out.
+  boost::asio::awaitable<kelp::expected<std::optional<std::string>, Error>> next();
+
+ private:
+  friend class Client;
+  Response(std::shared_ptr<detail::Engine> engine, std::shared_ptr<detail::Transfer> transfer);
+
+  std::shared_ptr<detail::Engine> engine_;
+  std::shared_ptr<detail::Transfer> transfer_;
+  int status_ = 0;
+  int http_version_ = 0;
+  Headers headers_;
+  std::string url_;
+};
+
+// A handle on one client; copies share its connections. Safe to use from many threads at once.
+class Client {
+ public:
+  // Sends `request` and waits for the answer's status and headers (after redirects). A failure to
+  // connect, send or read the headers is an Error; an HTTP error status is not.
+  boost::asio::awaitable<kelp::expected<Response, Error>> send(Request request) const;
+
+ private:
+  friend class ClientBuilder;
+  explicit Client(std::shared_ptr<detail::Engine> engine) : engine_(std::move(engine)) {}
+  std::shared_ptr<detail::Engine> engine_;
+};
+
+// The settings of a client; `build` makes it.
+class ClientBuilder {
+ public:
+  using Duration = std::chrono::milliseconds;
+
+  // Longest time to establish a connection (TCP, proxy tunnel and TLS).
+  ClientBuilder& connect_timeout(Duration d);
+  // Longest wait for the next piece of an answer; restarts with every piece, so a reply that keeps
+  // flowing is never cut. Zero: no limit.
+  ClientBuilder& read_timeout(Duration d);
+  // TCP keep-alive probes after this idle time. Zero: off.
+  ClientBuilder& tcp_keepalive(std::chrono::seconds idle);
+  // No proxy at all, even when the environment names one. Without this or `proxy`, the proxy of
+  // the environment is used (HTTPS_PROXY, https_proxy, ALL_PROXY, http_proxy, with NO_PROXY).
+  ClientBuilder& no_proxy();
+  // Every request, of every scheme, through the proxy at `url` (http, https, socks4, socks4a,
+  // socks5 or socks5h; no scheme means http), regardless of NO_PROXY. Fails with the URL parser's
+  // text when the URL cannot be used; the builder is then unchanged.
+  kelp::expected<void, std::string> proxy(std::string_view url);
+  ClientBuilder& add_roots(RootCertificates roots);
+  ClientBuilder& redirects(Redirects policy);
+
+  kelp::expected<Client, std::string> build() const;
+
+  struct Settings {
+    Duration connect_timeout{std::chrono::seconds(30)};
+    Duration read_timeout{std::chrono::seconds(30)};
+    std::chrono::seconds tcp_keepalive{0};
+    enum class ProxyMode : std::uint8_t { environment, none, url } proxy_mode = ProxyMode::environment;
+    std::string proxy_url;
+    std::vector<RootCertificates> roots;
+    Redirects redirects = Redirects::follow;
+  };
+  const Settings& settings() const { return settings_; }
+
+ private:
+  Settings settings_;
+};
+
+}  // namespace kelp_net

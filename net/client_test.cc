@@ -1,0 +1,484 @@
+#include "net/client.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <optional>
+
+#include "net/test_support.h"
+#include "testing/http_server.h"
+#include "testing/temp_dir.h"
+
+namespace kelp_net {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using kelp_testing::Reply;
+using kelp_testing::SeenRequest;
+using kelp_testing::TestServer;
+
+Client make_client(ClientBuilder b = ClientBuilder()) {
+  auto c = b.build();
+  EXPECT_TRUE(c.has_value());
+  return *c;
+}
+
+Request get(std::string url) {
+  Request r;
+  r.url = std::move(url);
+  return r;
+}
+
+TEST(HttpClient, SendsTheRequestAsGivenAndReadsTheAnswer) {
+  TestServer server([](const SeenRequest& q) { return Reply::full(200, "echo:" + q.body, {{"X-Answer", "yes"}}); });
+  Client client = make_client(ClientBuilder().no_proxy());
+  Request q;
+  q.method = "POST";
+  q.url = server.url("/v1/messages?beta=true");
+  q.headers = {{"x-api-key", "sk-test"}, {"Content-Length", "999"}, {"anthropic-version", "2023-06-01"}};
+  q.body = R"({"model":"m"})";
+  Fetched got = run(fetch(client, q));
+  ASSERT_FALSE(got.error) << got.error->message;
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, R"(echo:{"model":"m"})");
+  EXPECT_EQ(find_header(got.headers, "x-answer"), "yes");
+  EXPECT_EQ(got.url, q.url);
+  ASSERT_EQ(server.seen().size(), 1u);
+  SeenRequest seen = server.seen()[0];
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.target, "/v1/messages?beta=true");
+  EXPECT_EQ(seen.header("x-api-key"), "sk-test");
+  EXPECT_EQ(seen.header("content-length"), "13");  // the client's own framing, not the caller's
+  EXPECT_FALSE(seen.has_header("expect"));
+  EXPECT_FALSE(seen.has_header("content-type"));  // no form type slipped in
+}
+
+TEST(HttpClient, MethodsOtherThanGetAndPost) {
+  TestServer server([](const SeenRequest& q) { return Reply::full(200, q.method + " " + q.body); });
+  Client client = make_client(ClientBuilder().no_proxy());
+  for (const char* method : {"PUT", "PATCH", "DELETE"}) {
+    SCOPED_TRACE(method);
+    Request q;
+    q.method = method;
+    q.url = server.url("/x");
+    q.body = "b";
+    EXPECT_EQ(run(fetch(client, q)).body, std::string(method) + " b");
+  }
+  Request head;
+  head.method = "HEAD";
+  head.url = server.url("/x");
+  Fetched got = run(fetch(client, head));
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, "");
+}
+
+TEST(HttpClient, DecodesEveryContentCoding) {
+  std::string body;
+  for (int i = 0; i < 2000; ++i) body += "line " + std::to_string(i) + " of a long and repetitive answer\n";
+  for (const char* coding : {"gzip", "deflate", "br", "zstd"}) {
+    SCOPED_TRACE(coding);
+    std::string wire = kelp_testing::encode(body, coding);
+    ASSERT_LT(wire.size(), body.size() / 4);
+    TestServer server([&](const SeenRequest&) { return Reply::full(200, wire, {{"Content-Encoding", coding}}); });
+    Client client = make_client(ClientBuilder().no_proxy());
+    Fetched got = run(fetch(client, get(server.url("/"))));
+    ASSERT_FALSE(got.error) << got.error->message;
+    EXPECT_EQ(got.body, body);
+    // The headers describe what the caller reads: the plain body.
+    EXPECT_FALSE(find_header(got.headers, "content-encoding"));
+    EXPECT_FALSE(find_header(got.headers, "content-length"));
+    EXPECT_NE(server.seen()[0].header("accept-encoding").find("zstd"), std::string::npos);
+  }
+}
+
+TEST(HttpClient, ReusesItsConnection) {
+  TestServer server([](const SeenRequest&) { return Reply::full(200, "ok"); });
+  Client client = make_client(ClientBuilder().no_proxy());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(run(fetch(client, get(server.url("/")))).body, "ok");
+  EXPECT_EQ(server.connections(), 1);
+  Client copy = client;  // copies share the pool
+  EXPECT_EQ(run(fetch(copy, get(server.url("/")))).body, "ok");
+  EXPECT_EQ(server.connections(), 1);
+}
+
+TEST(HttpClient, AnErrorStatusIsAnAnswerNotAFailure) {
+  TestServer server([](const SeenRequest&) { return Reply::full(500, R"({"error":"boom"})"); });
+  Client client = make_client(ClientBuilder().no_proxy());
+  Fetched got = run(fetch(client, get(server.url("/"))));
+  ASSERT_FALSE(got.error);
+  EXPECT_EQ(got.status, 500);
+  EXPECT_EQ(got.body, R"({"error":"boom"})");
+}
+
+// The read time-out bounds each wait for more of the answer, never the whole exchange.
+TEST(HttpClient, ReadTimeoutCutsAPauseButNeverATrickle) {
+  struct Case {
+    const char* name;
+    std::function<Reply()> reply;
+    bool at_send;  // the failure comes before the headers
+    bool times_out;
+  };
+  const Case cases[] = {
+      {"trickle well past the limit in total", [] {
+         Reply r = Reply::chunked(200);
+         for (int i = 0; i < 8; ++i) r.chunk("piece ").wait(120ms);
+         return r.end_chunks();
+       }, false, false},
+      {"pause mid-stream", [] { return Reply::chunked(200).chunk("first ").wait(2000ms).chunk("late").end_chunks(); },
+       false, true},
+      {"pause before the headers", [] { return Reply().wait(2000ms).send("HTTP/1.1 200 OK\r\n\r\n"); }, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server([&](const SeenRequest&) { return c.reply(); });
+    Client client = make_client(ClientBuilder().no_proxy().read_timeout(500ms));
+    auto started = std::chrono::steady_clock::now();
+    Fetched got = run(fetch(client, get(server.url("/"))));
+    auto took = std::chrono::steady_clock::now() - started;
+    if (!c.times_out) {
+      ASSERT_FALSE(got.error) << got.error->message;
+      EXPECT_EQ(got.body, "piece piece piece piece piece piece piece piece ");
+      EXPECT_GT(took, 800ms);
+      continue;
+    }
+    ASSERT_TRUE(got.error);
+    EXPECT_EQ(got.error->kind, ErrorKind::timeout);
+    EXPECT_EQ(got.error->message, "no data arrived for 500 ms");
+    EXPECT_EQ(got.failed_at_send, c.at_send);
+    EXPECT_LT(took, 1800ms);
+  }
+}
+
+TEST(HttpClient, BrokenAnswersAreErrors) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    bool at_send;
+    const char* body_before;
+  };
+  const Case cases[] = {
+      {"closed before answering", Reply().close(), true, ""},
+      {"closed mid-body", Reply::head(200, {{"Content-Length", "100"}}).send("only half").close(), false,
+       "only half"},
+      {"chunked body cut off", Reply::chunked(200).chunk("some").close(), false, "some"},
+      {"not HTTP", Reply().send("SSH-2.0-OpenSSH\r\n\r\n").close(), true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server([&](const SeenRequest&) { return c.reply; });
+    Client client = make_client(ClientBuilder().no_proxy());
+    Fetched got = run(fetch(client, get(server.url("/"))));
+    ASSERT_TRUE(got.error);
+    EXPECT_EQ(got.failed_at_send, c.at_send) << got.error->message;
+    EXPECT_EQ(got.body, c.body_before);
+    EXPECT_FALSE(got.error->message.empty());
+  }
+}
+
+TEST(HttpClient, ConnectionRefusedIsAConnectError) {
+  std::string url;
+  {
+    TestServer gone([](const SeenRequest&) { return Reply::full(200, ""); });
+    url = gone.url("/");
+  }
+  Client client = make_client(ClientBuilder().no_proxy());
+  Fetched got = run(fetch(client, get(url)));
+  ASSERT_TRUE(got.error);
+  EXPECT_TRUE(got.failed_at_send);
+  EXPECT_EQ(got.error->kind, ErrorKind::connect);
+  EXPECT_NE(got.error->message.find("Failed to connect to 127.0.0.1"), std::string::npos) << got.error->message;
+}
+
+TEST(HttpClient, SlowReaderGetsTheWholeBodyInOrder) {
+  // Far more than the client buffers, so the transfer pauses and resumes under the reader.
+  std::string body;
+  for (int i = 0; body.size() < 5'000'000; ++i) body += std::to_string(i) + ",";
+  TestServer server([&](const SeenRequest&) { return Reply::full(200, body); });
+  Client client = make_client(ClientBuilder().no_proxy().read_timeout(300ms));
+  auto read_slowly = [&]() -> asio::awaitable<std::string> {
+    auto r = co_await client.send(get(server.url("/")));
+    EXPECT_TRUE(r.has_value());
+    std::string out;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (int i = 0;; ++i) {
+      if (i < 3) {  // a reader far slower than the read time-out must not time the answer out
+        timer.expires_after(500ms);
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+      auto chunk = co_await r->next();
+      EXPECT_TRUE(chunk.has_value()) << chunk.error().message;
+      if (!chunk || !*chunk) break;
+      out += **chunk;
+    }
+    co_return out;
+  };
+  EXPECT_EQ(run(read_slowly()), body);
+}
+
+TEST(HttpClient, DroppingTheResponseStopsTheTransfer) {
+  TestServer server([](const SeenRequest& q) {
+    if (q.target == "/endless") {
+      Reply r = Reply::chunked(200);
+      for (int i = 0; i < 400; ++i) r.chunk(std::string(1000, 'x')).wait(5ms);
+      return r.end_chunks();
+    }
+    return Reply::full(200, "next");
+  });
+  Client client = make_client(ClientBuilder().no_proxy());
+  auto first_piece_only = [&]() -> asio::awaitable<std::string> {
+    auto r = co_await client.send(get(server.url("/endless")));
+    auto chunk = co_await r->next();
+    co_return chunk && *chunk ? std::string("got") : std::string("none");
+  };
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(run(first_piece_only()), "got");
+  EXPECT_EQ(run(fetch(client, get(server.url("/next")))).body, "next");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);  // the endless one took 2 s
+}
+
+TEST(HttpClient, AWaitCanBeCancelled) {
+  using namespace asio::experimental::awaitable_operators;
+  TestServer server([](const SeenRequest&) { return Reply::chunked(200).chunk("a").wait(3000ms).end_chunks(); });
+  Client client = make_client(ClientBuilder().no_proxy());
+  auto race = [&]() -> asio::awaitable<int> {
+    auto r = co_await client.send(get(server.url("/")));
+    auto first = co_await r->next();
+    EXPECT_TRUE(first && *first);
+    asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
+    auto which = co_await (r->next() || timer.async_wait(asio::use_awaitable));
+    co_return static_cast<int>(which.index());
+  };
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(run(race()), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+}
+
+// ---- redirects ----
+
+struct RedirectFixture {
+  // `other` stands for another host: "localhost" where the first is "127.0.0.1".
+  TestServer other{[](const SeenRequest& q) { return Reply::full(200, "other:" + q.method + ":" + q.body); }};
+  std::string other_url(std::string_view path) const {
+    return "http://localhost:" + std::to_string(other.port()) + std::string(path);
+  }
+};
+
+TEST(HttpClient, FollowsRedirectsForDownloads) {
+  RedirectFixture fx;
+  TestServer server([&](const SeenRequest& q) {
+    if (q.target == "/moved") return Reply::full(302, "", {{"Location", "/final"}});
+    if (q.target == "/see-other") return Reply::full(303, "", {{"Location", "/final"}});
+    if (q.target == "/temporary") return Reply::full(307, "", {{"Location", "/final"}});
+    if (q.target == "/away") return Reply::full(301, "", {{"Location", fx.other_url("/file")}});
+    if (q.target == "/loop") return Reply::full(302, "", {{"Location", "/loop"}});
+    if (q.target == "/ftp") return Reply::full(302, "", {{"Location", "ftp://127.0.0.1/file"}});
+    return Reply::full(200, "final:" + q.method + ":" + q.body);
+  });
+  Client client = make_client(ClientBuilder().no_proxy().redirects(Redirects::follow));
+  struct Case {
+    const char* target;
+    const char* method;
+    const char* body;
+  } cases[] = {
+      {"/moved", "GET", "final:GET:"},
+      {"/see-other", "POST", "final:GET:"},  // 303 turns a POST into a GET
+      {"/temporary", "POST", "final:POST:payload"},  // 307 keeps it
+      {"/away", "GET", "other:GET:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    Request q = get(server.url(c.target));
+    q.method = c.method;
+    if (q.method == "POST") q.body = "payload";
+    Fetched got = run(fetch(client, q));
+    ASSERT_FALSE(got.error) << got.error->message;
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.body, c.body);
+  }
+  EXPECT_EQ(run(fetch(client, get(server.url("/away")))).url, fx.other_url("/file"));
+
+  Fetched loop = run(fetch(client, get(server.url("/loop"))));
+  ASSERT_TRUE(loop.error);
+  EXPECT_EQ(loop.error->kind, ErrorKind::redirect);
+  EXPECT_EQ(loop.error->message, "too many redirects (more than 10)");
+
+  Fetched ftp = run(fetch(client, get(server.url("/ftp"))));
+  ASSERT_TRUE(ftp.error);
+  EXPECT_EQ(ftp.error->message, "cannot follow the redirect to ftp://127.0.0.1/file");
+}
+
+TEST(HttpClient, CredentialsNeverFollowARedirectToAnotherHost) {
+  RedirectFixture fx;
+  TestServer server([&](const SeenRequest& q) {
+    if (q.target == "/same") return Reply::full(307, "", {{"Location", "/v1/messages"}});
+    if (q.target == "/elsewhere") return Reply::full(307, "", {{"Location", fx.other_url("/steal")}});
+    return Reply::full(200, "here");
+  });
+  Request q;
+  q.method = "POST";
+  q.headers = {{"x-api-key", "sk-secret"}, {"Authorization", "Bearer sk-secret"}, {"Cookie", "s=1"},
+               {"api-key", "sk-secret"}, {"anthropic-version", "2023-06-01"}};
+  q.body = "{}";
+
+  // Provider clients: a redirect within the same origin is followed with the key; one elsewhere is
+  // handed back unfollowed.
+  Client provider = make_client(ClientBuilder().no_proxy().redirects(Redirects::same_origin));
+  q.url = server.url("/same");
+  Fetched same = run(fetch(provider, q));
+  EXPECT_EQ(same.body, "here");
+  EXPECT_EQ(server.seen().back().header("x-api-key"), "sk-secret");
+  q.url = server.url("/elsewhere");
+  Fetched away = run(fetch(provider, q));
+  ASSERT_FALSE(away.error);
+  EXPECT_EQ(away.status, 307);
+  EXPECT_EQ(find_header(away.headers, "location"), fx.other_url("/steal"));
+  EXPECT_TRUE(fx.other.seen().empty());
+
+  // Download clients follow anywhere, but the credentials stay behind.
+  Client download = make_client(ClientBuilder().no_proxy().redirects(Redirects::follow));
+  Fetched followed = run(fetch(download, q));
+  EXPECT_EQ(followed.body, "other:POST:{}");
+  ASSERT_EQ(fx.other.seen().size(), 1u);
+  const SeenRequest there = fx.other.seen()[0];
+  for (const char* h : {"x-api-key", "authorization", "cookie", "api-key"}) EXPECT_FALSE(there.has_header(h)) << h;
+  EXPECT_EQ(there.header("anthropic-version"), "2023-06-01");
+}
+
+// ---- proxies ----
+
+struct EnvVar {
+  std::string name;
+  std::optional<std::string> old;
+  EnvVar(std::string n, const std::string& value) : name(std::move(n)) {
+    if (const char* v = std::getenv(name.c_str())) old = v;
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  ~EnvVar() {
+    if (old)
+      ::setenv(name.c_str(), old->c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
+  }
+};
+
+TEST(HttpClient, ProxyChoice) {
+  kelp_testing::TestCa ca = kelp_testing::TestCa::make();
+  TestServer target([](const SeenRequest&) { return Reply::full(200, "direct"); }, &ca);
+  TestServer plain([](const SeenRequest&) { return Reply::full(200, "direct"); });
+  // The proxy refuses tunnels and answers plain requests itself, so each road is plain to see.
+  TestServer proxy([](const SeenRequest& q) {
+    if (q.method == "CONNECT") return Reply::full(403, "no tunnels");
+    return Reply::full(200, "via proxy " + q.target);
+  });
+  auto roots = RootCertificates::from_pem(ca.ca_pem);
+  ASSERT_TRUE(roots);
+  EnvVar https_proxy("HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(proxy.port()));
+  EnvVar all_proxy("ALL_PROXY", "http://127.0.0.1:" + std::to_string(proxy.port()));
+  EnvVar no_proxy_lower("no_proxy", "");
+  EnvVar no_proxy_upper("NO_PROXY", "127.0.0.1,localhost");
+
+  // "none": straight to the server, whatever the environment says.
+  Client none = make_client(ClientBuilder().no_proxy().add_roots(*roots));
+  EXPECT_EQ(run(fetch(none, get(target.url("/")))).body, "direct");
+  EXPECT_TRUE(proxy.seen().empty());
+
+  // "system": the environment's proxy, with its exceptions.
+  {
+    EnvVar no_exceptions("NO_PROXY", "");
+    Client system = make_client(ClientBuilder().add_roots(*roots));
+    Fetched got = run(fetch(system, get(target.url("/"))));
+    ASSERT_TRUE(got.error);
+    EXPECT_NE(got.error->message.find("CONNECT tunnel failed, response 403"), std::string::npos)
+        << got.error->message;
+    ASSERT_EQ(proxy.seen().size(), 1u);
+    EXPECT_EQ(proxy.seen()[0].method, "CONNECT");
+    EXPECT_EQ(proxy.seen()[0].target, "localhost:" + std::to_string(target.port()));
+  }
+  Client system = make_client(ClientBuilder().add_roots(*roots));
+  EXPECT_EQ(run(fetch(system, get(target.url("/")))).body, "direct");  // NO_PROXY names it
+  EXPECT_EQ(proxy.seen().size(), 1u);
+
+  // "custom": every request through the given proxy, NO_PROXY notwithstanding.
+  ClientBuilder b;
+  ASSERT_TRUE(b.proxy("127.0.0.1:" + std::to_string(proxy.port())));
+  Client custom = make_client(b);
+  std::string url = plain.url("/page");
+  EXPECT_EQ(run(fetch(custom, get(url))).body, "via proxy " + url);
+}
+
+TEST(HttpClient, UnusableProxyUrlsAreRefusedWithTheParsersText) {
+  struct Case {
+    const char* url;
+    const char* message;
+  } cases[] = {
+      {"", "the proxy URL is empty"},
+      {"http://", "No host part in the URL"},
+      {"http://proxy:99999", "Port number was not a decimal number between 0 and 65535"},
+      {"ftp://proxy.example", "unsupported proxy scheme \"ftp\""},
+      {"http://exa mple.com", "Bad hostname"},
+      {"://proxy", "Bad scheme"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    ClientBuilder b;
+    auto r = b.proxy(c.url);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.message);
+    EXPECT_EQ(b.settings().proxy_mode, ClientBuilder::Settings::ProxyMode::environment);
+  }
+  for (const char* ok : {"http://proxy.example:3128", "socks5h://127.0.0.1:1080", "https://user:pw@proxy"}) {
+    ClientBuilder b;
+    EXPECT_TRUE(b.proxy(ok)) << ok;
+  }
+}
+
+// ---- TLS ----
+
+TEST(HttpClient, ExtraRootsAreTrustedBesideTheSystemOnes) {
+  kelp_testing::TestCa ca = kelp_testing::TestCa::make();
+  TestServer server([](const SeenRequest&) { return Reply::full(200, "secure"); }, &ca);
+  auto roots = RootCertificates::from_pem(ca.ca_pem);
+  ASSERT_TRUE(roots);
+  EXPECT_EQ(roots->size(), 1u);
+
+  Client trusting = make_client(ClientBuilder().no_proxy().add_roots(*roots));
+  Fetched got = run(fetch(trusting, get(server.url("/"))));
+  ASSERT_FALSE(got.error) << got.error->message;
+  EXPECT_EQ(got.body, "secure");
+
+  Client plain = make_client(ClientBuilder().no_proxy());
+  Fetched refused = run(fetch(plain, get(server.url("/"))));
+  ASSERT_TRUE(refused.error);
+  EXPECT_EQ(refused.error->kind, ErrorKind::tls);
+  EXPECT_NE(refused.error->message.find("unable to get local issuer certificate"), std::string::npos)
+      << refused.error->message;
+}
+
+TEST(HttpClient, RootCertificatesFromPem) {
+  kelp_testing::TestCa a = kelp_testing::TestCa::make();
+  kelp_testing::TestCa b = kelp_testing::TestCa::make();
+  auto both = RootCertificates::from_pem(a.ca_pem + "\n" + b.ca_pem);
+  ASSERT_TRUE(both);
+  EXPECT_EQ(both->size(), 2u);
+  std::string broken = a.ca_pem;
+  broken[broken.size() / 2] = '!';
+  struct Case {
+    const char* name;
+    std::string pem;
+  } cases[] = {{"empty", ""}, {"not PEM", "hello"}, {"damaged base64", broken}, {"a key only", a.key_pem}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = RootCertificates::from_pem(c.pem);
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(r.error().empty());
+  }
+}
+
+}  // namespace
+}  // namespace kelp_net

@@ -1,0 +1,701 @@
+#include "net/engine.h"
+
+#include <curl/curl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstring>
+#include <span>
+#include <thread>
+#include <unordered_map>
+
+#include "net/text.h"
+#include "net/transfer.h"
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace kelp_net::detail {
+namespace {
+
+// Body bytes held for a reader that has not caught up; past this the transfer pauses.
+constexpr std::size_t kMaxBuffered = std::size_t{1} << 20;
+constexpr int kMaxRedirects = 10;
+constexpr long kIdleConnectionSecs = 90;
+
+// Headers that carry the caller's credentials: never sent to a host the caller did not name.
+constexpr std::string_view kCredentialHeaders[] = {"authorization", "cookie", "x-api-key", "api-key"};
+// Framing the client sets itself.
+constexpr std::string_view kFramingHeaders[] = {"content-length", "transfer-encoding", "connection"};
+
+bool listed(std::string_view name, std::span<const std::string_view> list) {
+  for (std::string_view l : list)
+    if (iequals(name, l)) return true;
+  return false;
+}
+
+struct Socket {
+  asio::posix::stream_descriptor d;
+  int want = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits curl asked for
+  bool reading = false;
+  bool writing = false;
+  bool owned = true;  // opened through our callback, so ours to close
+  bool closed = false;
+  explicit Socket(asio::io_context& ioc) : d(ioc) {}
+};
+
+// One exchange on the client thread: the current hop of a request and its redirects.
+struct Running {
+  std::uint64_t id = 0;
+  std::shared_ptr<Transfer> t;
+  Request req;
+  int redirects = 0;
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  Headers got;  // the answer being read
+  long code = 0;
+  bool delivered = false;                // the final headers went to the reader
+  std::optional<std::string> follow_to;  // a redirect to take once this hop is torn down
+  std::optional<Error> failure;          // why we stopped the hop ourselves
+  Clock::time_point last_activity;
+  curl_off_t last_dl = -1;
+  curl_off_t last_ul = -1;
+  bool connected = false;
+  bool paused = false;
+  bool idle_armed = false;
+  std::unique_ptr<asio::steady_timer> idle;
+  Engine::Impl* engine = nullptr;
+
+  ~Running() {
+    if (easy) curl_easy_cleanup(easy);
+    if (header_list) curl_slist_free_all(header_list);
+  }
+};
+
+std::string seconds_text(std::chrono::milliseconds d) {
+  if (d.count() == 1000) return "1 second";
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " seconds";
+  return std::to_string(d.count()) + " ms";
+}
+
+ErrorKind kind_of(CURLcode c) {
+  switch (c) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_PROXY:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+      return ErrorKind::connect;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return ErrorKind::tls;
+    case CURLE_TOO_MANY_REDIRECTS:
+      return ErrorKind::redirect;
+    default:
+      return ErrorKind::transfer;
+  }
+}
+
+struct UrlParts {
+  std::string scheme, host, port;
+};
+
+std::optional<UrlParts> url_parts(const std::string& url) {
+  CURLU* u = curl_url();
+  if (!u) return std::nullopt;
+  std::optional<UrlParts> out;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char *scheme = nullptr, *host = nullptr, *port = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK)
+      out = UrlParts{ascii_lower(scheme), ascii_lower(host), port};
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+// `ref` (a Location value) resolved against `base`; unparsable references stay as written.
+std::string resolve(const std::string& base, std::string_view ref) {
+  std::string out(ref);
+  CURLU* u = curl_url();
+  if (!u) return out;
+  std::string r(ref);
+  if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+      curl_url_set(u, CURLUPART_URL, r.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    char* full = nullptr;
+    if (curl_url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK) out = full;
+    curl_free(full);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+}  // namespace
+
+void ensure_curl() {
+  static const bool once = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
+  (void)once;
+}
+
+struct Engine::Impl {
+  ClientBuilder::Settings settings;
+  asio::io_context ioc{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
+  asio::steady_timer timer{ioc};
+  CURLM* multi = nullptr;
+  std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets;
+  std::unordered_map<CURL*, std::unique_ptr<Running>> running;
+  std::unordered_map<const Transfer*, CURL*> by_transfer;
+  std::uint64_t next_id = 1;
+  std::thread thread;
+
+  ~Impl() {
+    if (multi) curl_multi_cleanup(multi);
+  }
+
+  // ---- curl's multi callbacks: sockets and the timer ----
+
+  static int on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
+    auto* self = static_cast<Impl*>(userp);
+    auto it = self->sockets.find(fd);
+    if (what == CURL_POLL_REMOVE) {
+      if (it == self->sockets.end()) return 0;
+      auto sock = it->second;
+      sock->want = 0;
+      boost::system::error_code ec;
+      sock->d.cancel(ec);
+      if (!sock->owned) {  // a descriptor curl opened itself: watched only while it asks
+        sock->closed = true;
+        sock->d.release();
+        self->sockets.erase(it);
+      }
+      return 0;
+    }
+    std::shared_ptr<Socket> sock;
+    if (it == self->sockets.end()) {
+      sock = std::make_shared<Socket>(self->ioc);
+      boost::system::error_code ec;
+      sock->d.assign(fd, ec);
+      if (ec) return -1;
+      sock->owned = false;
+      self->sockets.emplace(fd, sock);
+    } else {
+      sock = it->second;
+    }
+    sock->want = what;
+    self->watch(sock, fd);
+    return 0;
+  }
+
+  void watch(const std::shared_ptr<Socket>& sock, curl_socket_t fd) {
+    if ((sock->want & CURL_POLL_IN) && !sock->reading) {
+      sock->reading = true;
+      sock->d.async_wait(asio::posix::descriptor_base::wait_read, [this, sock, fd](boost::system::error_code ec) {
+        sock->reading = false;
+        ready(sock, fd, ec, CURL_CSELECT_IN, CURL_POLL_IN);
+      });
+    }
+    if ((sock->want & CURL_POLL_OUT) && !sock->writing) {
+      sock->writing = true;
+      sock->d.async_wait(asio::posix::descriptor_base::wait_write, [this, sock, fd](boost::system::error_code ec) {
+        sock->writing = false;
+        ready(sock, fd, ec, CURL_CSELECT_OUT, CURL_POLL_OUT);
+      });
+    }
+  }
+
+  void ready(const std::shared_ptr<Socket>& sock, curl_socket_t fd, boost::system::error_code ec, int select, int poll) {
+    if (sock->closed) return;
+    int still = 0;
+    if (ec && ec != asio::error::operation_aborted) {
+      curl_multi_socket_action(multi, fd, CURL_CSELECT_ERR, &still);
+      drain();
+      return;
+    }
+    if (!ec && (sock->want & poll)) {
+      curl_multi_socket_action(multi, fd, select, &still);
+      drain();
+    }
+    if (!sock->closed) watch(sock, fd);
+  }
+
+  static int on_timer(CURLM*, long timeout_ms, void* userp) {
+    auto* self = static_cast<Impl*>(userp);
+    if (timeout_ms < 0) {
+      self->timer.cancel();
+      return 0;
+    }
+    self->timer.expires_after(std::chrono::milliseconds(timeout_ms));
+    self->timer.async_wait([self](boost::system::error_code ec) {
+      if (ec) return;
+      int still = 0;
+      curl_multi_socket_action(self->multi, CURL_SOCKET_TIMEOUT, 0, &still);
+      self->drain();
+    });
+    return 0;
+  }
+
+  static curl_socket_t on_open_socket(void* userp, curlsocktype, curl_sockaddr* addr) {
+    auto* self = static_cast<Impl*>(userp);
+    int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+    if (fd < 0) return CURL_SOCKET_BAD;
+    auto sock = std::make_shared<Socket>(self->ioc);
+    boost::system::error_code ec;
+    sock->d.assign(fd, ec);
+    if (ec) {
+      ::close(fd);
+      return CURL_SOCKET_BAD;
+    }
+    self->sockets[fd] = std::move(sock);
+    return fd;
+  }
+
+  static int on_close_socket(void* userp, curl_socket_t fd) {
+    auto* self = static_cast<Impl*>(userp);
+    auto it = self->sockets.find(fd);
+    if (it == self->sockets.end()) return ::close(fd);
+    auto sock = it->second;
+    self->sockets.erase(it);
+    sock->closed = true;
+    boost::system::error_code ec;
+    if (sock->owned) {
+      sock->d.close(ec);
+    } else {
+      sock->d.cancel(ec);
+      sock->d.release();
+      ::close(fd);
+    }
+    return 0;
+  }
+
+  // ---- per-exchange callbacks ----
+
+  static void touch(Running& r) { r.last_activity = Clock::now(); }
+
+  static int on_prereq(void* userp, char*, char*, int, int) {
+    auto& r = *static_cast<Running*>(userp);
+    r.connected = true;
+    touch(r);
+    r.engine->arm_idle(r);
+    return CURL_PREREQFUNC_OK;
+  }
+
+  static int on_progress(void* userp, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+    auto& r = *static_cast<Running*>(userp);
+    if (dlnow != r.last_dl || ulnow != r.last_ul) {
+      r.last_dl = dlnow;
+      r.last_ul = ulnow;
+      touch(r);
+    }
+    return 0;
+  }
+
+  static size_t on_header(char* data, size_t size, size_t n, void* userp) {
+    auto& r = *static_cast<Running*>(userp);
+    const size_t len = size * n;
+    if (r.delivered) return len;  // trailers
+    touch(r);
+    std::string_view line(data, len);
+    if (line.starts_with("HTTP/")) {  // a new answer begins (after a 1xx one)
+      r.got.clear();
+      return len;
+    }
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.empty()) return r.engine->headers_complete(r) ? len : 0;
+    if ((line.front() == ' ' || line.front() == '\t') && !r.got.empty()) {  // folded value
+      r.got.back().value += ' ';
+      r.got.back().value += trim(line);
+      return len;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return len;
+    r.got.push_back({std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+    return len;
+  }
+
+  static size_t on_body(char* data, size_t size, size_t n, void* userp) {
+    auto& r = *static_cast<Running*>(userp);
+    const size_t len = size * n;
+    if (!r.delivered) r.engine->deliver(r);
+    touch(r);
+    std::optional<Waiter> w;
+    {
+      std::lock_guard lock(r.t->mu);
+      if (r.t->abandoned) return 0;
+      if (r.t->body.size() >= kMaxBuffered) {
+        r.t->paused = true;
+        r.paused = true;
+        return CURL_WRITEFUNC_PAUSE;
+      }
+      r.t->body.append(data, len);
+      w = r.t->take_waiter();
+    }
+    if (w) wake(std::move(*w), true);
+    return len;
+  }
+
+  static CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* userp) {
+    auto* self = static_cast<Impl*>(userp);
+    for (const RootCertificates& roots : self->settings.roots) add_to_store(roots, ssl_ctx);
+    return CURLE_OK;
+  }
+
+  // End of an answer's headers: deliver them, or decide to follow a redirect. False stops the hop.
+  bool headers_complete(Running& r) {
+    curl_easy_getinfo(r.easy, CURLINFO_RESPONSE_CODE, &r.code);
+    if (r.code >= 100 && r.code < 200) {
+      r.got.clear();
+      return true;
+    }
+    if (r.code == 301 || r.code == 302 || r.code == 303 || r.code == 307 || r.code == 308) {
+      auto location = find_header(r.got, "location");
+      if (location && !location->empty()) {
+        std::string target = resolve(r.req.url, *location);
+        auto from = url_parts(r.req.url);
+        auto to = url_parts(target);
+        const bool web = to && (to->scheme == "http" || to->scheme == "https");
+        const bool same = from && to && from->scheme == to->scheme && from->host == to->host && from->port == to->port;
+        if (settings.redirects == Redirects::same_origin && !same) {
+          deliver(r);  // answered to the caller as it came
+          return true;
+        }
+        if (!web) {
+          r.failure = Error{ErrorKind::redirect, "cannot follow the redirect to " + target};
+          return false;
+        }
+        if (r.redirects >= kMaxRedirects) {
+          r.failure = Error{ErrorKind::redirect,
+                            "too many redirects (more than " + std::to_string(kMaxRedirects) + ")"};
+          return false;
+        }
+        r.follow_to = std::move(target);
+        return false;
+      }
+    }
+    deliver(r);
+    return true;
+  }
+
+  void deliver(Running& r) {
+    if (r.delivered) return;
+    r.delivered = true;
+    if (r.code == 0) curl_easy_getinfo(r.easy, CURLINFO_RESPONSE_CODE, &r.code);
+    char* url = nullptr;
+    curl_easy_getinfo(r.easy, CURLINFO_EFFECTIVE_URL, &url);
+    long version = 0;
+    curl_easy_getinfo(r.easy, CURLINFO_HTTP_VERSION, &version);
+    // The body is handed over decoded, so the headers that describe the encoded form go.
+    if (auto enc = find_header(r.got, "content-encoding"); enc && !iequals(*enc, "identity")) {
+      std::erase_if(r.got, [](const Header& h) {
+        return iequals(h.name, "content-encoding") || iequals(h.name, "content-length");
+      });
+    }
+    std::optional<Waiter> w;
+    {
+      std::lock_guard lock(r.t->mu);
+      r.t->headers_ready = true;
+      r.t->status = static_cast<int>(r.code);
+      r.t->headers = std::move(r.got);
+      r.t->url = url ? url : r.req.url;
+      r.t->http_version = version == CURL_HTTP_VERSION_2_0 ? 2
+                          : version == CURL_HTTP_VERSION_3 ? 3
+                          : version == CURL_HTTP_VERSION_1_0 ? 10
+                                                             : 11;
+      w = r.t->take_waiter();
+    }
+    r.got.clear();
+    if (w) wake(std::move(*w), true);
+  }
+
+  // ---- the read time-out ----
+
+  void arm_idle(Running& r) {
+    if (r.idle_armed || settings.read_timeout.count() <= 0) return;
+    r.idle_armed = true;
+    r.idle->expires_at(r.last_activity + settings.read_timeout);
+    r.idle->async_wait([this, easy = r.easy, id = r.id](boost::system::error_code ec) {
+      if (ec) return;
+      auto it = running.find(easy);
+      if (it == running.end() || it->second->id != id) return;
+      Running& r = *it->second;
+      r.idle_armed = false;
+      if (r.paused) touch(r);  // waiting for our reader, not for the network
+      if (Clock::now() >= r.last_activity + settings.read_timeout) {
+        r.failure = Error{ErrorKind::timeout, "no data arrived for " + seconds_text(settings.read_timeout)};
+        curl_multi_remove_handle(multi, r.easy);
+        finish(it, CURLE_OK);
+        return;
+      }
+      arm_idle(r);
+    });
+  }
+
+  // ---- starting and ending exchanges ----
+
+  void start(std::shared_ptr<Transfer> t, Request req, int redirects) {
+    {
+      std::lock_guard lock(t->mu);
+      if (t->abandoned) return;
+    }
+    auto r = std::make_unique<Running>();
+    r->id = next_id++;
+    r->t = std::move(t);
+    r->req = std::move(req);
+    r->redirects = redirects;
+    r->engine = this;
+    r->idle = std::make_unique<asio::steady_timer>(ioc);
+    r->easy = curl_easy_init();
+    if (!r->easy || !configure(*r) || curl_multi_add_handle(multi, r->easy) != CURLM_OK) {
+      fail_now(*r->t, Error{ErrorKind::transfer, "could not start the request"});
+      return;
+    }
+    by_transfer[r->t.get()] = r->easy;
+    running.emplace(r->easy, std::move(r));
+  }
+
+  bool configure(Running& r) {
+    CURL* e = r.easy;
+    const Request& q = r.req;
+    bool ok = true;
+    auto set = [&](CURLoption o, auto v) { ok = ok && curl_easy_setopt(e, o, v) == CURLE_OK; };
+    set(CURLOPT_URL, q.url.c_str());
+    set(CURLOPT_PRIVATE, static_cast<void*>(&r));
+    set(CURLOPT_ERRORBUFFER, r.errbuf);
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_FOLLOWLOCATION, 0L);  // redirects are followed here, under the client's policy
+    set(CURLOPT_ACCEPT_ENCODING, "");  // every decoder libcurl has: gzip, deflate, br, zstd
+    set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    set(CURLOPT_PIPEWAIT, 1L);
+    set(CURLOPT_MAXAGE_CONN, kIdleConnectionSecs);
+    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
+    if (settings.tcp_keepalive.count() > 0) {
+      set(CURLOPT_TCP_KEEPALIVE, 1L);
+      set(CURLOPT_TCP_KEEPIDLE, static_cast<long>(settings.tcp_keepalive.count()));
+      set(CURLOPT_TCP_KEEPINTVL, static_cast<long>(settings.tcp_keepalive.count()));
+    }
+    switch (settings.proxy_mode) {
+      case ClientBuilder::Settings::ProxyMode::environment:
+        break;  // libcurl reads the proxy variables itself
+      case ClientBuilder::Settings::ProxyMode::none:
+        set(CURLOPT_PROXY, "");  // empty: no proxy, whatever the environment says
+        break;
+      case ClientBuilder::Settings::ProxyMode::url:
+        set(CURLOPT_PROXY, settings.proxy_url.c_str());
+        set(CURLOPT_NOPROXY, "");  // empty: no exceptions, whatever NO_PROXY says
+        break;
+    }
+    if (!settings.roots.empty()) {
+      set(CURLOPT_SSL_CTX_FUNCTION, &Impl::on_ssl_ctx);
+      set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(this));
+    }
+    set(CURLOPT_OPENSOCKETFUNCTION, &Impl::on_open_socket);
+    set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(this));
+    set(CURLOPT_CLOSESOCKETFUNCTION, &Impl::on_close_socket);
+    set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(this));
+    set(CURLOPT_PREREQFUNCTION, &Impl::on_prereq);
+    set(CURLOPT_PREREQDATA, static_cast<void*>(&r));
+    set(CURLOPT_NOPROGRESS, 0L);
+    set(CURLOPT_XFERINFOFUNCTION, &Impl::on_progress);
+    set(CURLOPT_XFERINFODATA, static_cast<void*>(&r));
+    set(CURLOPT_HEADERFUNCTION, &Impl::on_header);
+    set(CURLOPT_HEADERDATA, static_cast<void*>(&r));
+    set(CURLOPT_WRITEFUNCTION, &Impl::on_body);
+    set(CURLOPT_WRITEDATA, static_cast<void*>(&r));
+
+    const bool has_body = !(q.method == "GET" || q.method == "HEAD") || !q.body.empty();
+    if (q.method == "HEAD") {
+      set(CURLOPT_NOBODY, 1L);
+    } else if (!has_body) {
+      set(CURLOPT_HTTPGET, 1L);
+    } else {
+      set(CURLOPT_POSTFIELDS, q.body.data());
+      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(q.body.size()));
+      if (q.method != "POST") set(CURLOPT_CUSTOMREQUEST, q.method.c_str());
+    }
+
+    bool has_expect = false;
+    bool has_type = false;
+    for (const Header& h : q.headers) {
+      if (listed(h.name, kFramingHeaders)) continue;
+      has_expect = has_expect || iequals(h.name, "expect");
+      has_type = has_type || iequals(h.name, "content-type");
+      std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+      r.header_list = curl_slist_append(r.header_list, line.c_str());
+    }
+    // No 100-continue round trip, and no form content type libcurl would add by itself.
+    if (!has_expect) r.header_list = curl_slist_append(r.header_list, "Expect:");
+    if (has_body && !has_type) r.header_list = curl_slist_append(r.header_list, "Content-Type:");
+    set(CURLOPT_HTTPHEADER, r.header_list);
+    return ok && r.header_list;
+  }
+
+  void drain() {
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+      if (m->msg != CURLMSG_DONE) continue;
+      auto it = running.find(m->easy_handle);
+      if (it == running.end()) continue;
+      CURLcode result = m->data.result;
+      curl_multi_remove_handle(multi, m->easy_handle);
+      finish(it, result);
+    }
+  }
+
+  // The hop has left the multi handle: take its redirect, or publish how it ended.
+  void finish(std::unordered_map<CURL*, std::unique_ptr<Running>>::iterator it, CURLcode result) {
+    std::unique_ptr<Running> r = std::move(it->second);
+    running.erase(it);
+    by_transfer.erase(r->t.get());
+    if (r->follow_to) {
+      Request next = std::move(r->req);
+      auto from = url_parts(next.url);
+      auto to = url_parts(*r->follow_to);
+      if (!from || !to || from->host != to->host)
+        std::erase_if(next.headers, [](const Header& h) { return listed(h.name, kCredentialHeaders); });
+      const bool to_get = (r->code == 303 && next.method != "HEAD") ||
+                          ((r->code == 301 || r->code == 302) && next.method == "POST");
+      if (to_get) {
+        next.method = "GET";
+        next.body.clear();
+        std::erase_if(next.headers, [](const Header& h) { return iequals(h.name, "content-type"); });
+      }
+      next.url = std::move(*r->follow_to);
+      start(std::move(r->t), std::move(next), r->redirects + 1);
+      return;
+    }
+    std::optional<Error> err = r->failure;
+    if (!err && result != CURLE_OK) {
+      std::string text = r->errbuf[0] ? std::string(r->errbuf) : std::string(curl_easy_strerror(result));
+      err = Error{kind_of(result), std::move(text)};
+    }
+    if (!err && !r->delivered) deliver(*r);
+    std::optional<Waiter> w;
+    {
+      std::lock_guard lock(r->t->mu);
+      if (err)
+        r->t->error = std::move(err);
+      else
+        r->t->done = true;
+      w = r->t->take_waiter();
+    }
+    if (w) wake(std::move(*w), true);
+  }
+
+  static void fail_now(Transfer& t, Error e) {
+    std::optional<Waiter> w;
+    {
+      std::lock_guard lock(t.mu);
+      t.error = std::move(e);
+      w = t.take_waiter();
+    }
+    if (w) wake(std::move(*w), true);
+  }
+
+  void drop(const Transfer* t) {
+    auto found = by_transfer.find(t);
+    if (found == by_transfer.end()) return;
+    auto it = running.find(found->second);
+    by_transfer.erase(found);
+    if (it == running.end()) return;
+    curl_multi_remove_handle(multi, it->first);
+    running.erase(it);
+  }
+
+  void shutdown() {
+    for (auto& [easy, r] : running) curl_multi_remove_handle(multi, easy);
+    running.clear();
+    by_transfer.clear();
+    curl_multi_cleanup(multi);  // closes pooled connections through on_close_socket
+    multi = nullptr;
+    for (auto& [fd, sock] : sockets) {
+      sock->closed = true;
+      boost::system::error_code ec;
+      if (sock->owned)
+        sock->d.close(ec);
+      else
+        sock->d.release();
+    }
+    sockets.clear();
+    timer.cancel();
+    work.reset();
+    ioc.stop();
+  }
+};
+
+Engine::Engine(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+kelp::expected<std::shared_ptr<Engine>, std::string> Engine::start(ClientBuilder::Settings settings) {
+  ensure_curl();
+  auto impl = std::make_unique<Impl>();
+  impl->settings = std::move(settings);
+  impl->multi = curl_multi_init();
+  if (!impl->multi) return kelp::unexpected(std::string("could not set up the HTTP client"));
+  Impl* self = impl.get();
+  curl_multi_setopt(self->multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
+  curl_multi_setopt(self->multi, CURLMOPT_SOCKETDATA, static_cast<void*>(self));
+  curl_multi_setopt(self->multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
+  curl_multi_setopt(self->multi, CURLMOPT_TIMERDATA, static_cast<void*>(self));
+  self->thread = std::thread([self] { self->ioc.run(); });
+  return std::shared_ptr<Engine>(new Engine(std::move(impl)));
+}
+
+Engine::~Engine() {
+  Impl* self = impl_.get();
+  asio::post(self->ioc, [self] { self->shutdown(); });
+  if (self->thread.get_id() == std::this_thread::get_id()) {
+    self->thread.detach();  // never expected: nothing on the client thread owns the engine
+    (void)impl_.release();
+    return;
+  }
+  self->thread.join();
+}
+
+void Engine::submit(std::shared_ptr<Transfer> transfer, Request request) {
+  Impl* self = impl_.get();
+  asio::post(self->ioc, [self, t = std::move(transfer), q = std::move(request)]() mutable {
+    self->start(std::move(t), std::move(q), 0);
+  });
+}
+
+void Engine::resume(std::shared_ptr<Transfer> transfer) {
+  Impl* self = impl_.get();
+  asio::post(self->ioc, [self, t = std::move(transfer)] {
+    auto found = self->by_transfer.find(t.get());
+    if (found == self->by_transfer.end()) return;
+    auto it = self->running.find(found->second);
+    if (it == self->running.end() || !it->second->paused) return;
+    Running& r = *it->second;
+    r.paused = false;
+    Impl::touch(r);
+    curl_easy_pause(r.easy, CURLPAUSE_CONT);
+    self->drain();
+  });
+}
+
+void Engine::abandon(std::shared_ptr<Transfer> transfer) {
+  Impl* self = impl_.get();
+  asio::post(self->ioc, [self, t = std::move(transfer)] { self->drop(t.get()); });
+}
+
+}  // namespace kelp_net::detail

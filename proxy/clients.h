@@ -1,0 +1,45 @@
+#pragma once
+// The upstream HTTP clients, built from the settings: one per provider, with that provider's time
+// limits, and the network settings (outbound proxy, extra root certificates) applied to every
+// client Kelp builds through `with_network`. A Clients value is immutable; the core keeps the
+// current pair in a Holder and swaps in a new one on every configuration apply and after a failed
+// send, while requests that hold the old pair finish on it.
+#include <cstdint>
+#include <string>
+
+#include "config/settings.h"
+#include "net/client.h"
+#include "platform/expected.h"
+#include "platform/holder.h"
+
+namespace kelp_proxy {
+
+// Applies the network settings to `builder`: TCP keep-alive every 15 seconds; the proxy of the
+// environment ("system"), none at all ("none", even when the environment names one) or
+// `proxy_url` for every request ("custom"); and every certificate of `extra_ca_file` trusted as a
+// root beside the system's. Errors: "network.proxy_url: {}" with the URL parser's text;
+// "{path}: {}" when the CA file cannot be read or parsed.
+kelp::expected<kelp_net::ClientBuilder, std::string> with_network(kelp_net::ClientBuilder builder,
+                                                                  const kelp_config::Network& network);
+
+// One provider client: the connect time-out, the read time-out (the longest pause between two
+// pieces of an answer; a reply that keeps flowing is never cut), then the network settings.
+// Redirects are followed only within the provider's own origin, so the user's API key never
+// reaches another host.
+kelp::expected<kelp_net::Client, std::string> build_client(std::uint64_t connect_timeout_secs,
+                                                           std::uint64_t idle_timeout_secs,
+                                                           const kelp_config::Network& network);
+
+struct Clients {
+  kelp_net::Client anthropic;
+  kelp_net::Client openai;
+
+  // Builds the Anthropic client, then the OpenAI one; the first failure is the result.
+  static kelp::expected<Clients, std::string> build(const kelp_config::Settings& settings);
+};
+
+// Builds a new pair from `settings` and swaps it into `current` ("upstream clients rebuilt").
+// On failure the clients in use stay and the error text is returned.
+kelp::expected<void, std::string> refresh_clients(kelp::Holder<Clients>& current, const kelp_config::Settings& settings);
+
+}  // namespace kelp_proxy

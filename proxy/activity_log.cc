@@ -25,8 +25,13 @@ namespace {
 constexpr std::int64_t kRateLimitWindowMs = 120'000;
 constexpr std::int64_t kDayMs = 86'400'000;
 
+// With the WAL journal, synchronous NORMAL keeps the file consistent through a crash or power
+// loss and syncs at checkpoints instead of at every commit; a power loss may cost the last
+// batches. The writer commits often and small, so syncing each commit would bound it at a few
+// hundred batches per second.
 constexpr const char* kSchema =
     "PRAGMA journal_mode = WAL;"
+    "PRAGMA synchronous = NORMAL;"
     "CREATE TABLE IF NOT EXISTS requests (at_ms INTEGER NOT NULL, provider TEXT NOT NULL, route TEXT NOT NULL, "
     "model TEXT, mode TEXT NOT NULL, redacted TEXT NOT NULL, restored INTEGER NOT NULL, "
     "unknown_placeholders INTEGER NOT NULL, unknown_events INTEGER NOT NULL, unsupported_parts INTEGER NOT NULL, "

@@ -3,6 +3,7 @@
 #include <array>
 #include <boost/json.hpp>
 
+#include "proxy/json_values.h"
 #include "text/json.h"
 
 namespace kelp_proxy {
@@ -48,22 +49,6 @@ ActivityRecord ActivityRecord::make(std::string provider, std::string route, std
   return r;
 }
 
-namespace {
-
-template <class T>
-bj::value optional_value(const std::optional<T>& v) {
-  if (!v) return nullptr;
-  return bj::value(*v);
-}
-
-bj::object kind_counts_object(const KindCounts& counts) {
-  bj::object o;
-  for (const auto& [kind, n] : counts) o.emplace(kind, n);
-  return o;
-}
-
-}  // namespace
-
 bj::value to_json(const ActivityRecord& r) {
   bj::object o;
   o.reserve(17);
@@ -71,9 +56,9 @@ bj::value to_json(const ActivityRecord& r) {
   o.emplace("channel", channel_text(r.channel));
   o.emplace("provider", r.provider);
   o.emplace("route", r.route);
-  o.emplace("model", optional_value(r.model));
+  o.emplace("model", json_values::or_null(r.model));
   o.emplace("mode", r.mode);
-  o.emplace("redacted", kind_counts_object(r.redacted));
+  o.emplace("redacted", json_values::counts(r.redacted));
   o.emplace("restored", r.restored);
   o.emplace("unknown_placeholders", r.unknown_placeholders);
   o.emplace("unknown_events", r.unknown_events);
@@ -82,14 +67,14 @@ bj::value to_json(const ActivityRecord& r) {
   o.emplace("document_pages", r.document_pages);
   o.emplace("outcome", outcome_text(r.outcome));
   o.emplace("added_ms", r.added_ms);
-  o.emplace("upstream_status", optional_value(r.upstream_status));
-  o.emplace("error", optional_value(r.error));
+  o.emplace("upstream_status", json_values::or_null(r.upstream_status));
+  o.emplace("error", json_values::or_null(r.error));
   return o;
 }
 
 std::string kind_counts_json(const KindCounts& counts) {
   if (counts.empty()) return "{}";
-  return kelp_text::json::write(kind_counts_object(counts));
+  return kelp_text::json::write(json_values::counts(counts));
 }
 
 KindCounts parse_kind_counts(std::string_view text) {

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "proxy/json_values.h"
+
 namespace kelp_proxy {
 
 namespace bj = boost::json;
@@ -23,16 +25,10 @@ std::int64_t total_key(double d) {
 
 double hundredths(double v) { return std::round(v * 100) / 100; }
 
-template <class T>
-bj::value optional_value(const std::optional<T>& v) {
-  if (!v) return nullptr;
-  return bj::value(*v);
-}
-
 bj::object channel_json(const ChannelStats& c) {
   bj::object o;
   o.emplace("requests_today", c.requests_today);
-  o.emplace("last_seen_ms", optional_value(c.last_seen_ms));
+  o.emplace("last_seen_ms", json_values::or_null(c.last_seen_ms));
   return o;
 }
 
@@ -62,9 +58,7 @@ bj::value to_json(const StatusSnapshot& s) {
   channels.emplace("api", channel_json(s.channels.api));
   o.emplace("channels", std::move(channels));
   o.emplace("redacted_today", s.redacted_today);
-  bj::object kinds;
-  for (const auto& [kind, n] : s.redacted_by_kind_today) kinds.emplace(kind, n);
-  o.emplace("redacted_by_kind_today", std::move(kinds));
+  o.emplace("redacted_by_kind_today", json_values::counts(s.redacted_by_kind_today));
   o.emplace("blocked_today", s.blocked_today);
   o.emplace("warned_today", s.warned_today);
   o.emplace("errors_today", s.errors_today);
@@ -80,14 +74,14 @@ bj::value to_json(const StatusSnapshot& s) {
   } else {
     o.emplace("last_error", nullptr);
   }
-  o.emplace("config_error", optional_value(s.config_error));
-  o.emplace("listen_error", optional_value(s.listen_error));
-  o.emplace("ner_error", optional_value(s.ner_error));
+  o.emplace("config_error", json_values::or_null(s.config_error));
+  o.emplace("listen_error", json_values::or_null(s.listen_error));
+  o.emplace("ner_error", json_values::or_null(s.ner_error));
   o.emplace("restart_required", s.restart_required);
   bj::array apps;
   for (const std::string& a : s.desktop_unprotected) apps.emplace_back(a);
   o.emplace("desktop_unprotected", std::move(apps));
-  o.emplace("extension_version", optional_value(s.extension_version));
+  o.emplace("extension_version", json_values::or_null(s.extension_version));
   return o;
 }
 

@@ -2,28 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include "proxy/core_test_fixture.h"
+
 namespace kelp_proxy {
 namespace {
 
 using kelp_platform::ProcessInfo;
-
-class FakeProcesses final : public kelp_platform::ProcessList {
- public:
-  std::vector<ProcessInfo> processes;
-  bool fail = false;
-  kelp::expected<std::vector<ProcessInfo>, std::string> list() override {
-    if (fail) return kelp::make_unexpected(std::string("/proc: Permission denied"));
-    return processes;
-  }
-};
+using test_support::FakeProcesses;
 
 ProcessInfo process(std::string exe, std::vector<std::string> args = {}, std::vector<std::string> env = {}) {
-  ProcessInfo p;
-  p.executable = exe;
-  p.arguments = std::move(args);
-  p.arguments.insert(p.arguments.begin(), exe);
+  ProcessInfo p = test_support::process(std::move(exe), std::move(args));
   p.environment = std::move(env);
-  p.name = p.executable.filename().string().substr(0, 15);
   return p;
 }
 

@@ -65,6 +65,8 @@ struct CoreFixture {
   CoreOptions options() {
     CoreOptions o;
     o.clock = [this] { return now; };
+    o.activity.clock = o.clock;
+    o.activity.retry_pause = std::chrono::milliseconds(1);
     o.processes = processes;
     o.build_clients = [this](const kelp_config::Settings&)
         -> kelp::expected<std::shared_ptr<const Clients>, std::string> {

@@ -18,7 +18,6 @@ struct Core::Parts {
   ActivityLog activity;
   Clock clock;
   std::optional<std::string> ner_error;
-  ClientsBuilder build_clients;
   std::shared_ptr<kelp_platform::ProcessList> processes;
   std::shared_ptr<const Config> config;
   std::shared_ptr<const Clients> clients;
@@ -62,8 +61,7 @@ kelp::expected<std::shared_ptr<Core>, StartError> Core::with_parts(Paths paths, 
   auto rules = config.compile_rules_with(std::move(choice.recognizer));
   if (!rules) return fail(ApplyError::rules(std::move(rules.error())));
 
-  if (!options.build_clients) return fail(ApplyError::clients("the upstream clients cannot be built in this build"));
-  auto clients = options.build_clients(config.settings);
+  auto clients = Clients::build(config.settings);
   if (!clients) return fail(ApplyError::clients(std::move(clients.error())));
 
   auto recent = std::make_shared<RecentMatches>(options.clock);
@@ -82,8 +80,9 @@ kelp::expected<std::shared_ptr<Core>, StartError> Core::with_parts(Paths paths, 
   return std::shared_ptr<Core>(new Core(Parts{std::move(paths), std::move(vault), std::move(recent),
                                               std::move(*engine), std::move(ner), std::move(options.docs),
                                               std::move(activity), std::move(options.clock),
-                                              std::move(choice.refusal), std::move(options.build_clients),
-                                              std::move(processes), std::move(shared_config), std::move(*clients)}));
+                                              std::move(choice.refusal), std::move(processes),
+                                              std::move(shared_config),
+                                              std::make_shared<const Clients>(std::move(*clients))}));
 }
 
 Core::Core(Parts p)
@@ -96,7 +95,6 @@ Core::Core(Parts p)
       stats(true, std::string(mode_text(p.config->settings.behavior.mode)), std::move(p.clock)),
       activity(std::move(p.activity)),
       start_settings_(p.config->settings),
-      build_clients_(std::move(p.build_clients)),
       processes_(std::move(p.processes)),
       config_(std::move(p.config)),
       clients_(std::move(p.clients)) {

@@ -7,7 +7,6 @@
 // Thread safety: the core has no lock of its own. config() and clients() are one short pointer
 // copy each and never wait for an apply; every part guards itself.
 #include <atomic>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -19,6 +18,7 @@
 #include "platform/holder.h"
 #include "platform/process_list.h"
 #include "proxy/activity_log.h"
+#include "proxy/clients.h"
 #include "proxy/core_errors.h"
 #include "proxy/name_detection.h"
 #include "proxy/recent.h"
@@ -31,17 +31,10 @@ class Keychain;
 
 namespace kelp_proxy {
 
-// The two upstream HTTP clients, one per provider, built from the provider and network settings.
-class Clients;
-// Builds them from the settings, or says why not ("network.proxy_url: ...").
-using ClientsBuilder =
-    std::function<kelp::expected<std::shared_ptr<const Clients>, std::string>(const kelp_config::Settings&)>;
-
 // Document reading as the core offers it to every caller.
 class DocsService;
 
 struct CoreOptions {
-  ClientsBuilder build_clients;                           // how the upstream clients are built
   std::shared_ptr<NameDetection> name_detection;          // default: no name model
   std::shared_ptr<DocsService> docs;                      // default: none
   std::shared_ptr<kelp_platform::Keychain> keychain;      // default: the user's keychain
@@ -130,7 +123,6 @@ class Core final : public kelp_config::ConfigSink {
   kelp::expected<void, ApplyError> apply_shared(std::shared_ptr<const kelp_config::Config> config);
 
   const kelp_config::Settings start_settings_;
-  const ClientsBuilder build_clients_;
   const std::shared_ptr<kelp_platform::ProcessList> processes_;
   kelp::Holder<kelp_config::Config> config_;
   kelp::Holder<Clients> clients_;

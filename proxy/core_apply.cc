@@ -40,14 +40,14 @@ kelp::expected<void, ApplyError> Core::apply_shared(std::shared_ptr<const Config
   };
   auto rules = next->compile_rules_with(std::move(choice.recognizer));
   if (!rules) return refuse(ApplyError::rules(std::move(rules.error())));
-  auto clients = build_clients_(next->settings);
+  auto clients = Clients::build(next->settings);
   if (!clients) return refuse(ApplyError::clients(std::move(clients.error())));
 
   const bool restart = needs_restart(next->settings, start_settings_);
   std::string mode(mode_text(next->settings.behavior.mode));
   engine->set_rules(std::move(*rules));
   recent->set_capacity(recent_capacity(next->settings));
-  clients_.store(std::move(*clients));
+  clients_.store(std::make_shared<const Clients>(std::move(*clients)));
   config_.store(std::move(next));
   stats.update([&](StatusSnapshot& s) {
     s.config_error.reset();
@@ -75,11 +75,7 @@ kelp::expected<void, kelp_engine::RulesError> Core::reload_rules() {
 }
 
 kelp::expected<void, std::string> Core::refresh_clients() {
-  auto clients = build_clients_(config()->settings);
-  if (!clients) return kelp::make_unexpected(std::move(clients.error()));
-  clients_.store(std::move(*clients));
-  spdlog::info("upstream clients rebuilt");
-  return {};
+  return kelp_proxy::refresh_clients(clients_, config()->settings);
 }
 
 }  // namespace kelp_proxy

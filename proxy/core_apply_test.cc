@@ -4,6 +4,7 @@
 #include "proxy/core_test_fixture.h"
 #include "testing/capture_log.h"
 #include "testing/fake_keychain.h"
+#include "testing/test_ca.h"
 
 namespace kelp_proxy {
 namespace {
@@ -56,14 +57,12 @@ TEST(CoreApply, TheConfigurationInForceChangesNothing) {
   before.expect_same(*core);
   EXPECT_EQ(core->stats.version(), version);
   EXPECT_EQ(log.text(), "");
-  EXPECT_EQ(f.clients_built, 1);
 }
 
 TEST(CoreApply, ARefusedConfigurationKeepsEverythingAndIsReported) {
   struct Case {
     const char* name;
     std::function<Config(CoreFixture&)> make;
-    std::string error;
   };
   const Case cases[] = {
       {"rules that do not compile",
@@ -71,17 +70,14 @@ TEST(CoreApply, ARefusedConfigurationKeepsEverythingAndIsReported) {
          Settings s = CoreFixture::settings();
          s.behavior.mode = kelp_config::Mode::off;
          return config_of(s, broken_rules());
-       },
-       "rules"},
+       }},
       {"clients that cannot be built",
        [](CoreFixture& f) {
-         f.refuse_clients = "network.extra_ca_file: /nope: No such file or directory";
-         Settings s = CoreFixture::settings();
+         Settings s = f.unbuildable_clients();
          s.proxy.port = 9000;
          s.app.show_recent_values = true;
          return config_of(s);
-       },
-       "network.extra_ca_file: /nope: No such file or directory"},
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -97,7 +93,7 @@ TEST(CoreApply, ARefusedConfigurationKeepsEverythingAndIsReported) {
       EXPECT_EQ(applied.error().rules_error()->which(), kelp_engine::RulesError::Case::regex);
       EXPECT_NE(text.find("broken"), std::string::npos) << text;
     } else {
-      EXPECT_EQ(text, c.error);
+      EXPECT_EQ(text, f.unbuildable_clients_error());
     }
     EXPECT_EQ(core->stats.snapshot().config_error, text);
     EXPECT_EQ(log.count("warning configuration rejected; keeping the previous one error=\"" + text + "\""), 1u);
@@ -115,7 +111,6 @@ TEST(CoreApply, ReapplyingWhileAnErrorIsShownClearsIt) {
   EXPECT_TRUE(applied);
   EXPECT_FALSE(core->stats.snapshot().config_error);
   EXPECT_EQ(log.count("info configuration applied"), 1u);
-  EXPECT_EQ(f.clients_built, 2);
 }
 
 TEST(CoreApply, AnyChangeRunsTheFullApply) {
@@ -223,13 +218,13 @@ TEST(CoreApply, TheWatcherGetsTheErrorText) {
   CoreFixture f;
   auto core = f.start();
   ASSERT_TRUE(core);
-  f.refuse_clients = "network.proxy_url: relative URL without a base";
   Settings s = CoreFixture::settings();
   s.network.outbound_proxy = kelp_config::OutboundProxy::custom;
+  s.network.proxy_url = "http://proxy:70000";
   std::shared_ptr<kelp_config::ConfigSink> sink = core;
   auto applied = sink->apply(std::make_shared<const Config>(config_of(s)));
   ASSERT_FALSE(applied);
-  EXPECT_EQ(applied.error(), "network.proxy_url: relative URL without a base");
+  EXPECT_EQ(applied.error(), "network.proxy_url: Port number was not a decimal number between 0 and 65535");
 }
 
 // Name detection whose model becomes available while the core runs.
@@ -285,11 +280,17 @@ TEST(CoreApply, RefreshingTheClientsSwapsThemOrKeepsThemOnFailure) {
   ASSERT_TRUE(core->refresh_clients());
   EXPECT_NE(core->clients(), first);
   EXPECT_EQ(log.count("info upstream clients rebuilt"), 1u);
+  // The extra root certificate file of the configuration in force went away: a refresh fails
+  // and the clients in use stay.
+  Settings with_ca = CoreFixture::settings();
+  with_ca.network.extra_ca_file = f.dir / "ca.pem";
+  kelp_testing::write_file(*with_ca.network.extra_ca_file, kelp_testing::TestCa::make().ca_pem);
+  ASSERT_TRUE(core->apply(config_of(with_ca)));
   const auto second = core->clients();
-  f.refuse_clients = "network.proxy_url: invalid port";
+  std::filesystem::remove(f.dir / "ca.pem");
   auto refreshed = core->refresh_clients();
   ASSERT_FALSE(refreshed);
-  EXPECT_EQ(refreshed.error(), "network.proxy_url: invalid port");
+  EXPECT_EQ(refreshed.error(), (f.dir / "ca.pem").string() + ": No such file or directory");
   EXPECT_EQ(core->clients(), second);
 }
 

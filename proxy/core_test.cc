@@ -106,7 +106,7 @@ TEST(Core, AfterStartItRunsAndTheStatusShowsTheMode) {
   EXPECT_TRUE(core->stats.snapshot().running);
   EXPECT_EQ(core->stats.snapshot().mode, "audit");
   EXPECT_EQ(core->start_settings(), s);
-  EXPECT_EQ(f.clients_built, 1);
+  EXPECT_TRUE(core->clients());
   EXPECT_FALSE(core->docs);
   const auto version = core->stats.version();
   core->set_running(false);
@@ -222,13 +222,11 @@ TEST(Core, ConfigurationsThatCannotRunStopTheStartAndReleaseWhatWasOpened) {
   EXPECT_EQ(core.error().message(), "configuration: " + e.rules_error()->message());
   EXPECT_TRUE(watch.expired());
 
-  f.refuse_clients = "network.proxy_url: invalid URL";
-  auto refused = Core::start(f.paths, config_of(CoreFixture::settings()), f.options());
+  auto refused = Core::start(f.paths, config_of(f.unbuildable_clients()), f.options());
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "configuration: network.proxy_url: invalid URL");
+  EXPECT_EQ(refused.error().message(), "configuration: " + f.unbuildable_clients_error());
   EXPECT_EQ(std::get<ApplyError>(refused.error().cause()).kind(), ApplyError::Kind::clients);
   // The activity log of the failed start let its file go: another start opens it at once.
-  f.refuse_clients.reset();
   EXPECT_TRUE(f.start());
 }
 

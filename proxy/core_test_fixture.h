@@ -1,7 +1,6 @@
 #pragma once
 // A core on a temporary data directory with a key file, for the core's tests: a hand-moved
-// clock, a fake process list, and upstream clients that are tokens (counted, and refused on
-// demand) instead of real HTTP clients.
+// clock and a fake process list.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -52,8 +51,15 @@ struct CoreFixture {
   kelp_config::Paths paths{dir / "config", dir / "data", dir / "policy.yaml"};
   std::int64_t now = 20'000LL * 86'400'000 + 5'000;
   std::shared_ptr<FakeProcesses> processes = std::make_shared<FakeProcesses>();
-  int clients_built = 0;
-  std::optional<std::string> refuse_clients;
+
+  // Settings whose upstream clients cannot be built: an extra root certificate file that is not
+  // there. The error reads "{path}: No such file or directory".
+  kelp_config::Settings unbuildable_clients() const {
+    kelp_config::Settings s = settings();
+    s.network.extra_ca_file = dir / "missing.pem";
+    return s;
+  }
+  std::string unbuildable_clients_error() const { return (dir / "missing.pem").string() + ": No such file or directory"; }
 
   // The vault's key in the data directory's key file.
   static kelp_config::Settings settings() {
@@ -68,14 +74,6 @@ struct CoreFixture {
     o.activity.clock = o.clock;
     o.activity.retry_pause = std::chrono::milliseconds(1);
     o.processes = processes;
-    o.build_clients = [this](const kelp_config::Settings&)
-        -> kelp::expected<std::shared_ptr<const Clients>, std::string> {
-      if (refuse_clients) return kelp::make_unexpected(*refuse_clients);
-      ++clients_built;
-      // A token standing in for a pair of clients: compared, never used.
-      auto owner = std::make_shared<int>(clients_built);
-      return std::shared_ptr<const Clients>(owner, reinterpret_cast<const Clients*>(owner.get()));
-    };
     return o;
   }
 

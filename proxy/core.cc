@@ -14,7 +14,7 @@ struct Core::Parts {
   std::shared_ptr<RecentMatches> recent;
   std::shared_ptr<kelp_engine::Engine> engine;
   std::shared_ptr<NameDetection> ner;
-  std::shared_ptr<DocsService> docs;
+  std::shared_ptr<docs::DocsService> docs;
   ActivityLog activity;
   Clock clock;
   std::optional<std::string> ner_error;

@@ -29,14 +29,18 @@ namespace kelp_platform {
 class Keychain;
 }
 
+// Document reading as the core offers it to every caller (opened on the data directory with the
+// blocking pool's executor).
+namespace kelp_proxy::docs {
+class DocsService;
+}
+
 namespace kelp_proxy {
 
-// Document reading as the core offers it to every caller.
-class DocsService;
 
 struct CoreOptions {
   std::shared_ptr<NameDetection> name_detection;          // default: no name model
-  std::shared_ptr<DocsService> docs;                      // default: none
+  std::shared_ptr<docs::DocsService> docs;                // default: none
   std::shared_ptr<kelp_platform::Keychain> keychain;      // default: the user's keychain
   std::shared_ptr<kelp_platform::ProcessList> processes;  // default: /proc
   Clock clock = wall_clock_ms;
@@ -70,7 +74,7 @@ class Core final : public kelp_config::ConfigSink {
   const std::shared_ptr<RecentMatches> recent;  // also the engine's recorder
   const std::shared_ptr<kelp_engine::Engine> engine;
   const std::shared_ptr<NameDetection> ner;
-  const std::shared_ptr<DocsService> docs;  // none until document reading is given one
+  const std::shared_ptr<kelp_proxy::docs::DocsService> docs;  // none until document reading is given one
   Stats stats;
   ActivityLog activity;
 

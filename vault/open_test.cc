@@ -1,18 +1,16 @@
 #include "vault/open.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
-#include <sstream>
-
+#include "testing/capture_log.h"
 #include "testing/fake_keychain.h"
 #include "testing/temp_dir.h"
 #include "vault/key_source.h"
 
 using kelp_engine::ScopeId;
 using kelp_engine::kinds::email;
+using kelp_testing::CaptureLog;
 using kelp_testing::FakeKeychain;
 using kelp_testing::read_file;
 using kelp_testing::TempDir;
@@ -28,22 +26,6 @@ VaultOptions file_storage() {
   o.key_storage = VaultOptions::KeyStorage::file;
   return o;
 }
-
-// The default logger's lines while the object lives.
-class CaptureLog {
- public:
-  CaptureLog() : previous_(spdlog::default_logger()) {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-    sink->set_pattern("%l %v");
-    spdlog::set_default_logger(std::make_shared<spdlog::logger>("capture", sink));
-  }
-  ~CaptureLog() { spdlog::set_default_logger(previous_); }
-  std::string text() const { return out_.str(); }
-
- private:
-  std::shared_ptr<spdlog::logger> previous_;
-  std::ostringstream out_;
-};
 
 }  // namespace
 

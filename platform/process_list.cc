@@ -1,0 +1,59 @@
+#include "platform/process_list.h"
+
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+namespace kelp_platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// NUL-separated (and NUL-terminated) strings, as cmdline and environ hold them.
+std::vector<std::string> split_nul(const std::string& s) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < s.size()) {
+    std::size_t end = s.find('\0', start);
+    if (end == std::string::npos) end = s.size();
+    out.emplace_back(s, start, end - start);
+    start = end + 1;
+  }
+  return out;
+}
+
+bool all_digits(const std::string& s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos && s.size() < 10;
+}
+
+}  // namespace
+
+kelp::expected<std::vector<ProcessInfo>, std::string> ProcFsProcessList::list() {
+  std::error_code ec;
+  fs::directory_iterator it(root_, ec);
+  if (ec) return kelp::make_unexpected(root_.string() + ": " + ec.message());
+  std::vector<ProcessInfo> out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return kelp::make_unexpected(root_.string() + ": " + ec.message());
+    const std::string name = it->path().filename().string();
+    if (!all_digits(name)) continue;
+    ProcessInfo p;
+    p.pid = std::stoi(name);
+    p.name = read_all(it->path() / "comm");
+    if (!p.name.empty() && p.name.back() == '\n') p.name.pop_back();
+    std::error_code link_ec;
+    p.executable = fs::read_symlink(it->path() / "exe", link_ec);
+    p.arguments = split_nul(read_all(it->path() / "cmdline"));
+    p.environment = split_nul(read_all(it->path() / "environ"));
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+}  // namespace kelp_platform

@@ -1,0 +1,38 @@
+#pragma once
+// The running processes, as far as this user may see them: what the desktop-app check needs to
+// tell whether a chat app runs, and whether it runs through Kelp.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/expected.h"
+
+namespace kelp_platform {
+
+struct ProcessInfo {
+  int pid = 0;
+  std::string name;                      // the kernel's short name (at most 15 bytes)
+  std::filesystem::path executable;      // empty when it cannot be read (another user's process)
+  std::vector<std::string> arguments;    // argv, argv[0] first; empty when unreadable
+  std::vector<std::string> environment;  // "NAME=value"; readable for this user's processes only
+};
+
+class ProcessList {
+ public:
+  virtual ~ProcessList() = default;
+  // Every process; one that ends while it is read is left out or listed with what was read.
+  // Fails only when the list itself cannot be read.
+  virtual kelp::expected<std::vector<ProcessInfo>, std::string> list() = 0;
+};
+
+// Linux: the numbered folders of /proc (or of `root`, for tests): comm, exe, cmdline, environ.
+class ProcFsProcessList final : public ProcessList {
+ public:
+  explicit ProcFsProcessList(std::filesystem::path root = "/proc") : root_(std::move(root)) {}
+  kelp::expected<std::vector<ProcessInfo>, std::string> list() override;
+
+ private:
+  std::filesystem::path root_;
+};
+
+}  // namespace kelp_platform

@@ -1,0 +1,60 @@
+#include "platform/process_list.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "testing/temp_dir.h"
+
+namespace kelp_platform {
+namespace {
+
+namespace fs = std::filesystem;
+using kelp_testing::TempDir;
+using kelp_testing::write_file;
+
+TEST(ProcessList, ThisProcessIsListedWithItsExecutableAndArguments) {
+  ProcFsProcessList processes;
+  auto list = processes.list();
+  ASSERT_TRUE(list) << list.error();
+  const auto self = std::find_if(list->begin(), list->end(), [](const ProcessInfo& p) { return p.pid == ::getpid(); });
+  ASSERT_NE(self, list->end());
+  EXPECT_EQ(self->executable, fs::read_symlink("/proc/self/exe"));
+  ASSERT_FALSE(self->arguments.empty());
+  EXPECT_FALSE(self->name.empty());
+  EXPECT_FALSE(self->environment.empty());
+}
+
+TEST(ProcessList, ReadsAProcTree) {
+  TempDir root;
+  fs::create_directories(root / "42");
+  write_file(root / "42" / "comm", "claude-desktop\n");
+  write_file(root / "42" / "cmdline", std::string("/opt/claude/claude-desktop\0--proxy-server=127.0.0.1:8789\0", 57));
+  write_file(root / "42" / "environ", std::string("A=1\0B=\0", 7));
+  fs::create_symlink("/opt/claude/claude-desktop", root / "42" / "exe");
+  fs::create_directories(root / "7");  // a process that went away while it was read: nothing in it
+  fs::create_directories(root / "self");
+  write_file(root / "uptime", "1 2\n");
+
+  ProcFsProcessList processes(root.path());
+  auto list = processes.list();
+  ASSERT_TRUE(list) << list.error();
+  std::sort(list->begin(), list->end(), [](const ProcessInfo& a, const ProcessInfo& b) { return a.pid < b.pid; });
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].pid, 7);
+  EXPECT_TRUE((*list)[0].name.empty() && (*list)[0].executable.empty() && (*list)[0].arguments.empty());
+  const ProcessInfo& p = (*list)[1];
+  EXPECT_EQ(p.name, "claude-desktop");
+  EXPECT_EQ(p.executable, "/opt/claude/claude-desktop");
+  EXPECT_EQ(p.arguments, (std::vector<std::string>{"/opt/claude/claude-desktop", "--proxy-server=127.0.0.1:8789"}));
+  EXPECT_EQ(p.environment, (std::vector<std::string>{"A=1", "B="}));
+
+  ProcFsProcessList missing(root / "nope");
+  auto failed = missing.list();
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().find("No such file or directory"), std::string::npos) << failed.error();
+}
+
+}  // namespace
+}  // namespace kelp_platform

@@ -1,5 +1,8 @@
 #include "docs/format.h"
 
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
 #include <algorithm>
 #include <string>
 
@@ -23,6 +26,21 @@ bool Format::matches_name(std::string_view file_name) const {
     return !s.empty() && std::find(extensions.begin(), extensions.end(), s) != extensions.end();
   };
   return listed(ext) || listed(dot_name);
+}
+
+boost::json::object to_json(const Format& f) {
+  auto list = [](std::span<const std::string_view> items) {
+    boost::json::array a;
+    for (std::string_view s : items) a.emplace_back(s);
+    return a;
+  };
+  boost::json::object o;
+  o["name"] = f.name;
+  o["label"] = f.label;
+  o["extensions"] = list(f.extensions);
+  o["mime_types"] = list(f.mime_types);
+  o["guard"] = f.guard;
+  return o;
 }
 
 }  // namespace kelp_docs

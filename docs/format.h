@@ -1,5 +1,6 @@
 #pragma once
 // The static description of one readable kind of file, and how a file name is matched to it.
+#include <boost/json/fwd.hpp>
 #include <span>
 #include <string_view>
 
@@ -17,5 +18,8 @@ struct Format {
   // is Unicode lower-cased first; "/" and "\" both separate path components.
   bool matches_name(std::string_view file_name) const;
 };
+
+// {"name", "label", "extensions", "mime_types", "guard"}: the browser side's entry for the format.
+boost::json::object to_json(const Format& f);
 
 }  // namespace kelp_docs

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+
 #include "docs/formats.h"
 
 namespace kelp_docs {
@@ -60,6 +63,8 @@ TEST(FormatTest, BuiltinFormatsDescribeTheirKinds) {
   EXPECT_EQ(PLAIN.label, "Plain text and Markdown");
   EXPECT_EQ(CODE.extensions.back(), "cmd");
   EXPECT_EQ(types::xlsx::XLSX.mime_types[1], "application/vnd.ms-excel.sheet.macroEnabled.12");
+  EXPECT_EQ(boost::json::serialize(boost::json::value(to_json(PDF))),
+            R"({"name":"pdf","label":"PDF","extensions":["pdf"],"mime_types":["application/pdf"],"guard":true})");
 }
 
 }  // namespace

@@ -98,8 +98,9 @@ TEST(RegistryTest, SizeLimitComesFirstForEveryType) {
 
 TEST(RegistryTest, CacheIsKeyedByTypeBytesAndLimits) {
   auto pdf = std::make_shared<FakeType>(types::pdf::PDF, true, "%PDF-");
+  auto docx = std::make_shared<FakeType>(types::docx::DOCX, true, "PK");
   auto text = std::make_shared<FakeType>(types::text::PLAIN, false);
-  auto reg = *Registry::create({pdf, text});
+  auto reg = *Registry::create({pdf, docx, text});
 
   ReadResult first = reg->read(*pdf, "%PDF-one", kLimits);
   ReadResult again = reg->read(*pdf, "%PDF-one", kLimits);
@@ -111,12 +112,15 @@ TEST(RegistryTest, CacheIsKeyedByTypeBytesAndLimits) {
   EXPECT_EQ(pdf->reads, 4);
   reg->read(*pdf, "%PDF-two", kLimits);
   EXPECT_EQ(pdf->reads, 5);
+  // The same bytes read as another cached type are another entry.
+  reg->read(*docx, "%PDF-one", kLimits);
+  EXPECT_EQ(docx->reads, 1);
 
   // Text types bypass the cache.
   reg->read(*text, "words", kLimits);
   reg->read(*text, "words", kLimits);
   EXPECT_EQ(text->reads, 2);
-  EXPECT_EQ(reg->cached_entries(), 5u);
+  EXPECT_EQ(reg->cached_entries(), 6u);
 
   reg->clear_cache();
   reg->read(*pdf, "%PDF-one", kLimits);

@@ -2,14 +2,11 @@
 
 #include <boost/json/object.hpp>
 #include <cstdlib>
-#include <system_error>
+
+#include "download/components.h"
 
 namespace kelp_docs::install {
 namespace {
-
-// The size of the component's download while it is not installed. The component store brings
-// the component's file table; until then the count of bytes to fetch is not known here.
-constexpr std::uint64_t kDownloadSize = 0;
 
 std::optional<std::string> path_variable() {
   const char* v = std::getenv(kPathVariable);
@@ -28,29 +25,32 @@ boost::json::object to_json(const DocsInstallStatus& s) {
   return o;
 }
 
+Installation::Installation(const std::filesystem::path& data_dir)
+    : Installation(data_dir, kelp_download::components::pdf_engine()) {}
+
 bool Installation::component_installed() const {
-  std::error_code ec;
-  return std::filesystem::is_regular_file(component_dir() / kLibraryFile, ec);
+  // A component without files (a platform with no engine build) counts as installed in the store,
+  // but holds no library.
+  return !component_->files.empty() && store_.is_installed(*component_);
 }
 
 std::optional<std::filesystem::path> Installation::library() const {
   if (std::optional<std::string> named = path_variable()) return std::filesystem::path(*named);
-  if (component_installed()) return component_dir() / kLibraryFile;
+  if (component_installed()) return store_.dir(*component_) / kLibraryFile;
   return std::nullopt;
 }
 
 DocsInstallStatus Installation::status() const {
+  const bool named = path_variable().has_value();
   DocsInstallStatus s;
-  s.installed = library().has_value();
-  s.download_bytes = path_variable() || component_installed() ? 0 : kDownloadSize;
+  s.supported = named || component_->unavailable.empty();
+  s.installed = named || component_installed();
+  const kelp_download::Component* const wanted[] = {component_};
+  s.download_bytes = named ? 0 : store_.missing_bytes(wanted);
+  s.version = std::string(component_->name);
   return s;
 }
 
-kelp::expected<void, std::string> Installation::remove() const {
-  std::error_code ec;
-  std::filesystem::remove_all(store_, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) return kelp::make_unexpected(store_.string() + ": " + ec.message());
-  return {};
-}
+kelp::expected<void, kelp_download::DownloadError> Installation::remove() const { return store_.remove(); }
 
 }  // namespace kelp_docs::install

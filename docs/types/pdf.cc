@@ -34,9 +34,11 @@ const Format& PdfType::format() const { return PDF; }
 bool PdfType::sniff(std::string_view bytes) const { return has_pdf_marker(bytes); }
 
 handler::Status PdfType::status() const {
-  if (is_loaded()) return handler::Status::ready();
-  if (!installation_.library()) return handler::Status::needs_install(std::string(install::kComponent));
-  return handler::Status::ready();
+  if (is_loaded() || installation_.library()) return handler::Status::ready();
+  const kelp_download::Component& engine = installation_.component();
+  // Where the engine cannot be downloaded, waiting for its install would wait for ever.
+  if (!engine.unavailable.empty()) return handler::Status::unavailable(std::string(engine.unavailable));
+  return handler::Status::needs_install(std::string(engine.name));
 }
 
 ReadResult PdfType::read(std::string_view bytes, const Limits& limits) const {

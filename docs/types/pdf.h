@@ -30,7 +30,8 @@ class PdfType final : public handler::FileType {
   bool default_enabled() const override { return true; }
   // "%PDF-" wholly within the first 1,024 bytes.
   bool sniff(std::string_view bytes) const override;
-  // Ready when a reader is bound or a library is found, else NeedsInstall "pdfium-7881".
+  // Ready when a reader is bound or a library is found; else NeedsInstall with the engine
+  // component ("pdfium-7881"), or Unavailable with the reason where it cannot be downloaded.
   handler::Status status() const override;
   bool cached() const override { return true; }
   ReadResult read(std::string_view bytes, const Limits& limits) const override;

@@ -18,6 +18,12 @@ namespace fs = std::filesystem;
 
 const Limits kLimits{100, 25ull << 20, std::chrono::seconds(15)};
 
+// A PDF engine component that can be downloaded, unlike this platform's.
+constexpr kelp_download::ComponentFile kEngineFiles[] = {
+    {"https://downloads.invalid/pdfium.tgz", "0000000000000000000000000000000000000000000000000000000000000000",
+     "libpdfium.so", 1234, "lib/libpdfium.so"}};
+constexpr kelp_download::Component kEngine{"pdfium-7881", kEngineFiles, ""};
+
 std::string standin_pdf(std::string_view text) {
   kelp_testing::standin::Page p;
   kelp_testing::standin::add_text(p, text, 72, 700, 10);
@@ -25,7 +31,7 @@ std::string standin_pdf(std::string_view text) {
 }
 
 void install_component(const fs::path& data_dir, const std::string& library) {
-  const fs::path dir = data_dir / "docs" / install::kComponent;
+  const fs::path dir = data_dir / "docs" / kEngine.name;
   fs::create_directories(dir);
   fs::copy_file(library, dir / install::kLibraryFile);
 }
@@ -38,22 +44,35 @@ class PdfTypeTest : public ::testing::Test {
 };
 
 TEST_F(PdfTypeTest, NothingInstalled) {
-  PdfType pdf(install::Installation(data_.path()), slot_);
+  PdfType pdf(install::Installation(data_.path(), kEngine), slot_);
   EXPECT_EQ(pdf.status(), handler::Status::needs_install("pdfium-7881"));
   auto r = pdf.read(standin_pdf("x"), kLimits);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "document reading is not installed");
   EXPECT_FALSE(slot_.filled());
-  EXPECT_EQ(pdf.installation().status(), (install::DocsInstallStatus{true, false, 0, "pdfium-7881"}));
+  EXPECT_EQ(pdf.installation().status(), (install::DocsInstallStatus{true, false, 1234, "pdfium-7881"}));
 
   env_.set("");  // an empty variable counts as unset
   EXPECT_EQ(pdf.status(), handler::Status::needs_install("pdfium-7881"));
 }
 
+TEST_F(PdfTypeTest, WhereTheEngineCannotBeDownloadedItIsUnavailableUnlessNamed) {
+  constexpr kelp_download::Component kNone{"pdfium-7881", {}, "no PDF engine build for this platform"};
+  PdfType pdf(install::Installation(data_.path(), kNone), slot_);
+  EXPECT_EQ(pdf.status(), handler::Status::unavailable("no PDF engine build for this platform"));
+  EXPECT_EQ(pdf.installation().status(), (install::DocsInstallStatus{false, false, 0, "pdfium-7881"}));
+  EXPECT_EQ(pdf.reader().error(), DocError::not_installed());
+
+  env_.set(testing::kStandinPath);
+  EXPECT_EQ(pdf.status(), handler::Status::ready());
+  EXPECT_EQ(pdf.installation().status(), (install::DocsInstallStatus{true, true, 0, "pdfium-7881"}));
+}
+
 TEST_F(PdfTypeTest, InstalledComponentBindsOnFirstReadAndUnloadKeepsTheEngine) {
   install_component(data_.path(), testing::kStandinPath);
-  PdfType pdf(install::Installation(data_.path()), slot_);
+  PdfType pdf(install::Installation(data_.path(), kEngine), slot_);
   EXPECT_EQ(pdf.status(), handler::Status::ready());
+  EXPECT_EQ(pdf.installation().status(), (install::DocsInstallStatus{true, true, 0, "pdfium-7881"}));
   EXPECT_FALSE(pdf.is_loaded());
 
   auto r = pdf.read(standin_pdf("hello"), kLimits);
@@ -79,7 +98,7 @@ TEST_F(PdfTypeTest, InstalledComponentBindsOnFirstReadAndUnloadKeepsTheEngine) {
 
 TEST_F(PdfTypeTest, AFailedBindSticksForTheProcess) {
   env_.set((data_.path() / "missing" / "libpdfium.so").string());
-  PdfType pdf(install::Installation(data_.path()), slot_);
+  PdfType pdf(install::Installation(data_.path(), kEngine), slot_);
   // A named library counts as installed until it is tried.
   EXPECT_EQ(pdf.status(), handler::Status::ready());
   EXPECT_EQ(pdf.installation().status(), (install::DocsInstallStatus{true, true, 0, "pdfium-7881"}));
@@ -94,13 +113,13 @@ TEST_F(PdfTypeTest, AFailedBindSticksForTheProcess) {
   env_.set(testing::kStandinPath);
   install_component(data_.path(), testing::kStandinPath);
   EXPECT_EQ(pdf.read(standin_pdf("x"), kLimits).error(), first.error());
-  PdfType other(install::Installation(data_.path()), slot_);
+  PdfType other(install::Installation(data_.path(), kEngine), slot_);
   EXPECT_EQ(other.read(standin_pdf("x"), kLimits).error(), first.error());
 }
 
 TEST_F(PdfTypeTest, ALibraryWithoutPdfiumsFunctionsDoesNotBind) {
   env_.set("libm.so.6");
-  PdfType pdf(install::Installation(data_.path()), slot_);
+  PdfType pdf(install::Installation(data_.path(), kEngine), slot_);
   auto r = pdf.reader();
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("undefined symbol: FPDF_InitLibrary"), std::string::npos) << r.error().message();
@@ -108,7 +127,7 @@ TEST_F(PdfTypeTest, ALibraryWithoutPdfiumsFunctionsDoesNotBind) {
 
 TEST_F(PdfTypeTest, ConcurrentFirstReadsBindOnce) {
   env_.set(testing::kStandinPath);
-  PdfType pdf(install::Installation(data_.path()), slot_);
+  PdfType pdf(install::Installation(data_.path(), kEngine), slot_);
   std::vector<std::shared_ptr<const DocumentReader>> readers(4);
   std::vector<std::thread> threads;
   for (auto& r : readers) threads.emplace_back([&] { r = *pdf.reader(); });

@@ -1,4 +1,4 @@
-#include "docs/service/docs_service.h"
+#include "proxy/docs_service.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -91,7 +91,17 @@ net::awaitable<std::vector<ReadResult>> DocsService::convert_parts(std::vector<k
 kelp::expected<void, std::string> DocsService::remove() const {
   pdf_->unload();
   registry_->clear_cache();
-  return pdf_->installation().remove();
+  auto removed = pdf_->installation().remove();
+  if (!removed) return kelp::make_unexpected(removed.error().message());
+  return {};
+}
+
+net::awaitable<kelp::expected<void, kelp_download::DownloadError>> DocsService::download(
+    kelp_net::Client client, kelp_download::Progress progress) const {
+  const kelp_docs::install::Installation& installation = pdf_->installation();
+  // A named list: g++ 12 cannot build a braced temporary inside the co_await operand.
+  std::vector<const kelp_download::Component*> components{&installation.component()};
+  co_return co_await installation.store().install(std::move(client), std::move(components), std::move(progress));
 }
 
 }  // namespace kelp_proxy::docs

@@ -1,8 +1,6 @@
 #pragma once
 // The one handle on document reading that the core owns and every caller goes through: the PDF
 // type and the registry, with reads run on the blocking pool.
-//
-// Lives beside the document library until the proxy library it belongs to is in place.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <filesystem>
@@ -15,6 +13,9 @@
 #include "config/settings.h"
 #include "docs/registry.h"
 #include "docs/types/pdf.h"
+#include "download/store.h"
+#include "net/client.h"
+#include "proxy/jobs.h"
 
 namespace kelp_proxy::docs {
 
@@ -50,8 +51,16 @@ class DocsService {
   // A document whose base64 did not decode is Unreadable "the attachment is not valid base64".
   boost::asio::awaitable<std::vector<ReadResult>> convert_parts(std::vector<kelp_adapters::InlineDocument> documents,
                                                                 Limits limits) const;
-  // Unbinds the PDF reader, empties the cache and deletes the store with everything in it.
+  // Unbinds the PDF reader, empties the cache and deletes the store with everything in it; a
+  // failure is the download error's text.
   kelp::expected<void, std::string> remove() const;
+  // Installs the PDF engine component into the store through `client`, reporting (done, total).
+  // The caller runs it under `jobs()` and binds the engine with `reader()` afterwards.
+  boost::asio::awaitable<kelp::expected<void, kelp_download::DownloadError>> download(
+      kelp_net::Client client, kelp_download::Progress progress) const;
+
+  // The PDF engine's download job.
+  JobTracker& jobs() const { return jobs_; }
 
   const std::shared_ptr<kelp_docs::types::pdf::PdfType>& pdf() const { return pdf_; }
   const std::shared_ptr<kelp_docs::registry::Registry>& registry() const { return registry_; }
@@ -60,6 +69,7 @@ class DocsService {
   std::shared_ptr<kelp_docs::types::pdf::PdfType> pdf_;
   std::shared_ptr<kelp_docs::registry::Registry> registry_;
   boost::asio::any_io_executor blocking_;
+  mutable JobTracker jobs_;
 };
 
 }  // namespace kelp_proxy::docs

@@ -27,6 +27,9 @@ if(KELP_FUZZ)
     message(FATAL_ERROR "KELP_FUZZ needs clang")
   endif()
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  # clang 14's indirect-call type check cannot compile coroutines ("Cannot represent a difference
+  # across sections"), so the Asio coroutine code would not build.
+  add_compile_options(-fno-sanitize=function)
   add_link_options(-fsanitize=address,undefined)
 endif()
 

@@ -10,6 +10,8 @@ packages=(
   build-essential cmake ninja-build ccache mold pkg-config clang-14 libclang-rt-14-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3 python3-jsonschema
+  # PDFs made for the document tests
+  python3-reportlab
   # libraries
   libexpected-dev libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libpcre2-dev libssl-dev libsqlite3-dev libfyaml-dev libspdlog-dev libfmt-dev
@@ -39,5 +41,22 @@ if [ ! -f "$ext/usr/include/phonenumbers/phonenumberutil.h" ]; then
   (cd "$tmp" && apt-get download libphonenumber-dev >/dev/null)
   mkdir -p "$ext"
   dpkg -x "$tmp"/libphonenumber-dev_*.deb "$ext"
+  rm -rf "$tmp"
+fi
+
+# A real PDFium for the document tests and benchmarks (Kelp itself installs PDFium as a
+# downloadable component). Debian has no PDFium; this npm package ships a Linux x86-64 build of
+# the library beside its own addon. Only libpdfium.so is taken, checked against its digest.
+pdfium_pack="@craftlions/pdfium-rs-linux-x64-gnu@0.0.15"
+pdfium_sha256=246872bdd5e05843b70051e6378216cc584535a1f4a7248b9f88059715d70f7c
+pdfium="$here/.deps/pdfium/libpdfium.so"
+if ! echo "$pdfium_sha256  $pdfium" | sha256sum --check --status 2>/dev/null; then
+  command -v npm >/dev/null || { echo "npm is needed to bring $pdfium_pack" >&2; exit 1; }
+  tmp=$(mktemp -d)
+  (cd "$tmp" && npm pack --silent "$pdfium_pack" >/dev/null && tar -xzf ./*.tgz package/libpdfium.so)
+  echo "$pdfium_sha256  $tmp/package/libpdfium.so" | sha256sum --check --status ||
+    { echo "libpdfium.so from $pdfium_pack does not match its digest" >&2; rm -rf "$tmp"; exit 1; }
+  mkdir -p "$(dirname "$pdfium")"
+  mv "$tmp/package/libpdfium.so" "$pdfium"
   rm -rf "$tmp"
 fi

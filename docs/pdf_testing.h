@@ -1,0 +1,44 @@
+#pragma once
+// What the PDF tests share: the stand-in and the real PDFium, and the PDFs made for them.
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "docs/pdfium.h"
+#include "testing/temp_dir.h"
+
+namespace kelp_docs::testing {
+
+// A real PDFium from an npm package, brought by scripts/install-deps.sh for tests and benchmarks.
+inline std::string real_path() { return (kelp_testing::source_dir() / ".deps/pdfium/libpdfium.so").string(); }
+
+inline std::shared_ptr<const pdfium::Engine> real() {
+  static const pdfium::Bound bound = pdfium::Engine::bind(real_path());
+  return bound ? *bound : nullptr;
+}
+
+#ifdef KELP_PDFIUM_STANDIN
+inline const std::string kStandinPath = KELP_PDFIUM_STANDIN;
+
+inline std::shared_ptr<const pdfium::Engine> standin() {
+  static const pdfium::Bound bound = pdfium::Engine::bind(kStandinPath);
+  return bound ? *bound : nullptr;
+}
+#endif
+
+// The folder of PDFs written once per test process by docs/testdata/make_pdfs.py.
+inline const std::filesystem::path& pdfs() {
+  static kelp_testing::TempDir dir;
+  static const bool made = [] {
+    const std::string cmd = "/usr/bin/python3 '" + (kelp_testing::source_dir() / "docs/testdata/make_pdfs.py").string() +
+                            "' '" + dir.path().string() + "'";
+    return std::system(cmd.c_str()) == 0;
+  }();
+  if (!made) std::abort();
+  return dir.path();
+}
+
+inline std::string pdf(std::string_view name) { return kelp_testing::read_file(pdfs() / name); }
+
+}  // namespace kelp_docs::testing

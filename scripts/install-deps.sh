@@ -10,6 +10,7 @@ packages=(
   build-essential cmake ninja-build ccache mold pkg-config clang-14 libclang-rt-14-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3 python3-jsonschema
+  nghttp2-server  # an HTTP/2 server for the HTTP client's ALPN test
   # libraries
   libexpected-dev libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libpcre2-dev libssl-dev libsqlite3-dev libfyaml-dev libspdlog-dev libfmt-dev

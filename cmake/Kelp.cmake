@@ -26,10 +26,9 @@ if(KELP_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "KELP_FUZZ needs clang")
   endif()
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
-  # clang 14's indirect-call type check cannot compile coroutines ("Cannot represent a difference
-  # across sections"), so the Asio coroutine code would not build.
-  add_compile_options(-fno-sanitize=function)
+  # clang 14's function-type check cannot compile C++20 coroutines together with fuzzer coverage
+  # ("Cannot represent a difference across sections").
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
 

@@ -49,28 +49,28 @@ asio::awaitable<bool> wait_until(std::shared_ptr<Transfer> t, Ready ready) {
     }
     if (now) co_return true;
     auto initiation = [t, &ready](auto handler) {
-          auto slot = asio::get_associated_cancellation_slot(handler);
-          auto ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-          Waiter w{std::move(handler), std::move(ex), slot};
-          std::unique_lock lock(t->mu);
-          if (ready(*t)) {
-            lock.unlock();
-            wake(std::move(w), true);
-            return;
+      auto slot = asio::get_associated_cancellation_slot(handler);
+      auto ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+      Waiter w{std::move(handler), std::move(ex), slot};
+      std::unique_lock lock(t->mu);
+      if (ready(*t)) {
+        lock.unlock();
+        wake(std::move(w), true);
+        return;
+      }
+      if (slot.is_connected()) {
+        slot.assign([weak = std::weak_ptr<Transfer>(t)](asio::cancellation_type) {
+          auto t = weak.lock();
+          if (!t) return;
+          std::optional<Waiter> w;
+          {
+            std::lock_guard lock(t->mu);
+            w = t->take_waiter();
           }
-          if (slot.is_connected()) {
-            slot.assign([weak = std::weak_ptr<Transfer>(t)](asio::cancellation_type) {
-              auto t = weak.lock();
-              if (!t) return;
-              std::optional<Waiter> w;
-              {
-                std::lock_guard lock(t->mu);
-                w = t->take_waiter();
-              }
-              if (w) wake(std::move(*w), false);
-            });
-          }
-          t->waiter = std::move(w);
+          if (w) wake(std::move(*w), false);
+        });
+      }
+      t->waiter = std::move(w);
     };
     // Named, not temporaries of the co_await operand: g++ 12 can destroy those twice.
     auto op = asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(std::move(initiation),

@@ -5,10 +5,14 @@
 // piece through `Response::next`, and dropping the Response stops the transfer at once.
 //
 // Each Client owns a pool of connections (HTTP/2 where the server offers it during the TLS
-// handshake, HTTP/1.1 otherwise; idle connections kept 90 seconds) and a thread of its own that
+// handshake, HTTP/1.1 otherwise; one exchange per connection at a time; idle connections kept 90
+// seconds and reused) and a thread of its own that
 // drives the transfers, so a Client can be used from any thread and any Asio executor at the same
 // time; copies share the pool and the thread. Compressed answers (gzip, deflate, Brotli, zstd) are
 // decoded before the caller sees them.
+//
+// The loop that awaits `send` or `next` must keep running until that wait ends (or cancel it
+// through its cancellation slot): the client resumes the waiting coroutine on that loop.
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>

@@ -1,7 +1,13 @@
 #include "net/client.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -478,6 +484,97 @@ TEST(HttpClient, RootCertificatesFromPem) {
     ASSERT_FALSE(r);
     EXPECT_FALSE(r.error().empty());
   }
+}
+
+// ---- HTTP/2 ----
+
+std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool accepts(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// nghttpd, a real HTTP/2 server, serving a folder over TLS on loopback.
+class Http2Server {
+ public:
+  Http2Server(const kelp_testing::TestCa& ca, const std::filesystem::path& dir) : port_(free_port()) {
+    kelp_testing::write_file(dir / "key.pem", ca.key_pem);
+    kelp_testing::write_file(dir / "cert.pem", ca.leaf_pem);
+    std::filesystem::create_directories(dir / "www");
+    std::string docroot = "--htdocs=" + (dir / "www").string();
+    std::string port = std::to_string(port_);
+    std::string key = (dir / "key.pem").string(), cert = (dir / "cert.pem").string();
+    const char* argv[] = {"nghttpd", "--address=127.0.0.1", docroot.c_str(), port.c_str(), key.c_str(), cert.c_str(), nullptr};
+    if (::posix_spawnp(&pid_, "nghttpd", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) pid_ = -1;
+    for (int i = 0; i < 100 && pid_ > 0 && !accepts(port_); ++i) ::usleep(20'000);
+  }
+  ~Http2Server() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool running() const { return pid_ > 0 && accepts(port_); }
+  std::string url(std::string_view path) const { return "https://localhost:" + std::to_string(port_) + std::string(path); }
+
+ private:
+  std::uint16_t port_;
+  pid_t pid_ = -1;
+};
+
+TEST(HttpClient, SpeaksHttp2WhenTheServerOffersItAndHttp1Otherwise) {
+  kelp_testing::TestCa ca = kelp_testing::TestCa::make();
+  kelp_testing::TempDir dir;
+  Http2Server h2(ca, dir.path());
+  ASSERT_TRUE(h2.running()) << "nghttpd did not start (scripts/install-deps.sh installs it)";
+  std::string body(200'000, 'h');
+  kelp_testing::write_file(dir / "www" / "answer.txt", body);
+  auto roots = RootCertificates::from_pem(ca.ca_pem);
+  ASSERT_TRUE(roots);
+  Client client = make_client(ClientBuilder().no_proxy().add_roots(*roots).read_timeout(3s));
+
+  auto two_at_once = [&]() -> asio::awaitable<std::tuple<Fetched, Fetched>> {
+    using namespace asio::experimental::awaitable_operators;
+    auto a = fetch(client, get(h2.url("/answer.txt")));
+    auto b = fetch(client, get(h2.url("/answer.txt")));
+    auto both = co_await (std::move(a) && std::move(b));
+    co_return both;
+  };
+  auto [first, second] = run(two_at_once());
+  for (const Fetched* got : {&first, &second}) {
+    ASSERT_FALSE(got->error) << got->error->message;
+    EXPECT_EQ(got->status, 200);
+    EXPECT_EQ(got->body, body);
+  }
+  auto r = run([&]() -> asio::awaitable<int> {
+    auto response = co_await client.send(get(h2.url("/answer.txt")));
+    co_return response ? response->http_version() : -1;
+  }());
+  EXPECT_EQ(r, 2);
+
+  TestServer http1([](const SeenRequest&) { return Reply::full(200, "one"); }, &ca);
+  auto v1 = run([&]() -> asio::awaitable<int> {
+    auto response = co_await client.send(get(http1.url("/")));
+    co_return response ? response->http_version() : -1;
+  }());
+  EXPECT_EQ(v1, 11);
 }
 
 }  // namespace

@@ -485,7 +485,6 @@ struct Engine::Impl {
     set(CURLOPT_FOLLOWLOCATION, 0L);  // redirects are followed here, under the client's policy
     set(CURLOPT_ACCEPT_ENCODING, "");  // every decoder libcurl has: gzip, deflate, br, zstd
     set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    set(CURLOPT_PIPEWAIT, 1L);
     set(CURLOPT_MAXAGE_CONN, kIdleConnectionSecs);
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
@@ -656,6 +655,9 @@ kelp::expected<std::shared_ptr<Engine>, std::string> Engine::start(ClientBuilder
   curl_multi_setopt(self->multi, CURLMOPT_SOCKETDATA, static_cast<void*>(self));
   curl_multi_setopt(self->multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
   curl_multi_setopt(self->multi, CURLMOPT_TIMERDATA, static_cast<void*>(self));
+  // One exchange per connection at a time (HTTP/2 still, where offered): libcurl 7.88 driven
+  // through its socket interface left the second of two multiplexed streams stalled now and then.
+  curl_multi_setopt(self->multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_NOTHING));
   self->thread = std::thread([self] { self->ioc.run(); });
   return std::shared_ptr<Engine>(new Engine(std::move(impl)));
 }

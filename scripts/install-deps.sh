@@ -12,6 +12,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev python3 python3-jsonschema
   # PDFs made for the document tests
   python3-reportlab
+  nghttp2-server  # an HTTP/2 server for the HTTP client's ALPN test
   # libraries
   libexpected-dev libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libpcre2-dev libssl-dev libsqlite3-dev libfyaml-dev libspdlog-dev libfmt-dev

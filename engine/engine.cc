@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "engine/allowlist.h"
+#include "engine/engine_steps.h"
 #include "text/json.h"
 #include "text/unicode.h"
 
@@ -455,10 +456,10 @@ kelp::expected<Report, Error> Engine::scan_json(const bj::value& value, const Ke
 }
 
 Report Engine::restore_json(const ScopeId& scope, bj::value& value, const KeyPolicy& policy) const {
+  const auto rules = this->rules();  // one snapshot for the whole body
   Report report;
   std::string out;
   (void)walk(value, policy, [&](bj::string& s, StrKind kind) -> kelp::expected<void, Error> {
-    const auto rules = this->rules();  // afresh for each string
     out.clear();
     Report one;
     restore_into(*rules, scope, std::nullopt, std::string_view(s.data(), s.size()),

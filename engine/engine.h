@@ -33,14 +33,9 @@ enum class Insert : std::uint8_t {
   json_string,  // escaped as the inside of a JSON string literal (the text is JSON text)
 };
 
-// One text redacted inside a larger request (see Engine::redact_with).
-struct RedactStep {
-  std::optional<std::string> text;  // absent when nothing was replaced: the text stays as it was
-  Report report;
-  std::shared_ptr<const Scanned> scanned;
-};
-
 class Engine;
+struct EngineSteps;
+struct RedactStep;
 
 class EngineBuilder {
  public:
@@ -57,7 +52,7 @@ class EngineBuilder {
   EngineBuilder& cache_budget(std::size_t bytes);
 
   // Fails only when compiling the builder's own rules document fails.
-  kelp::expected<std::shared_ptr<Engine>, RulesError> build();
+  [[nodiscard]] kelp::expected<std::shared_ptr<Engine>, RulesError> build();
 
  private:
   std::string format_ = "[{TYPE}_{N}]";
@@ -79,9 +74,9 @@ class Engine {
 
   // Text. A failed redaction returns no text: the caller decides whether to send the original
   // or to refuse; the recorder hears nothing of it.
-  kelp::expected<Redacted, Error> redact_text(const ScopeId& scope, std::string_view text) const;
+  [[nodiscard]] kelp::expected<Redacted, Error> redact_text(const ScopeId& scope, std::string_view text) const;
   // Detection only: no vault, no recorder, no cache.
-  kelp::expected<std::vector<Match>, Error> scan(std::string_view text) const;
+  [[nodiscard]] kelp::expected<std::vector<Match>, Error> scan(std::string_view text) const;
   // Never fails: placeholders without a value (unknown, invalid kind, vault failure) stay as
   // written; those that should have had one count as unresolved.
   Restored restore_text(const ScopeId& scope, std::string_view text) const;
@@ -94,10 +89,11 @@ class Engine {
   // members are never changed. One pass spans the whole document: a value met in several strings
   // gets one placeholder and one vault call. On error, strings already visited keep their new
   // text.
-  kelp::expected<Report, Error> redact_json(const ScopeId& scope, boost::json::value& value,
-                                            const KeyPolicy& policy) const;
+  [[nodiscard]] kelp::expected<Report, Error> redact_json(const ScopeId& scope, boost::json::value& value,
+                                                          const KeyPolicy& policy) const;
   // Detection only; counts every match. The value is not changed.
-  kelp::expected<Report, Error> scan_json(const boost::json::value& value, const KeyPolicy& policy) const;
+  [[nodiscard]] kelp::expected<Report, Error> scan_json(const boost::json::value& value,
+                                                        const KeyPolicy& policy) const;
   Report restore_json(const ScopeId& scope, boost::json::value& value, const KeyPolicy& policy) const;
 
   std::shared_ptr<const CompiledRules> rules() const { return rules_.load(); }
@@ -105,11 +101,18 @@ class Engine {
   void set_rules(CompiledRules compiled);
   void set_rules(std::shared_ptr<const CompiledRules> compiled);
 
-  // Building blocks of the operations above, for callers that span several texts with one rules
-  // snapshot and one pass.
+  Vault& vault() const { return *vault_; }
+
+ private:
+  // The steps of the operations above, each on the rules snapshot its operation took. The
+  // engine's own parts (streamed restoration) and its tests reach them through EngineSteps
+  // (engine/engine_steps.h).
+  friend struct EngineSteps;
+
   // Cached detection (texts of kMinCachedText bytes or more, when the cache is on).
   kelp::expected<std::shared_ptr<const Scanned>, Error> scanned(const CompiledRules& rules,
                                                                 std::string_view text) const;
+  // One text redacted with a pass that may span several texts.
   kelp::expected<RedactStep, Error> redact_with(const CompiledRules& rules, const ScopeId& scope,
                                                 std::string_view text, Pass& pass) const;
   // Counts go straight into `report`; after an error it may hold part of the failed string's
@@ -123,10 +126,6 @@ class Engine {
   // Hands a finished pass to the recorder, one call per distinct value.
   void report(const Pass& pass) const;
 
-  Vault& vault() const { return *vault_; }
-  const ScanCache& cache() const { return cache_; }
-
- private:
   kelp::expected<Scanned, Error> scan_full(const CompiledRules& rules, std::string_view text) const;
   // redact_with writing into `out` (only when something was found) and counting into `report`.
   kelp::expected<std::shared_ptr<const Scanned>, Error> redact_into(const CompiledRules& rules, const ScopeId& scope,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "text/json.h"
+#include "engine/engine_steps.h"
 #include "engine/test_rules.h"
 
 namespace json = kelp_text::json;
@@ -285,12 +286,12 @@ TEST_F(EngineTest, SetRulesEmptiesTheCacheAndKeepsRunningCallsOnTheirSnapshot) {
   digits.digits = true;
   engine->set_rules(digits.compile());
   EXPECT_NE(engine->rules(), before);
-  EXPECT_EQ(engine->cache().size(), 0u);
+  EXPECT_EQ(EngineSteps::cache(*engine).size(), 0u);
   redact(text);
   EXPECT_EQ(setup.count_scans->load(), 2);
   // A call that took the old snapshot keeps using it.
   Pass pass;
-  auto step = engine->redact_with(*before, kScope, "ann@example.com 42", pass);
+  auto step = EngineSteps::redact_with(*engine, *before, kScope, "ann@example.com 42", pass);
   ASSERT_TRUE(step);
   EXPECT_EQ(*step->text, "[EMAIL_1] 42");
   EXPECT_EQ(redact("ann@example.com 42"), "[EMAIL_1] [NUM_1]");
@@ -409,6 +410,57 @@ TEST_F(EngineTest, RestoreJson) {
   auto parsed = json::parse(args);
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->at("to"), "say \"hi\"\\\n");
+}
+
+namespace {
+
+// A memory vault that runs `on_call` once, at its first call, before answering.
+class SwapOnFirstCall final : public Vault {
+ public:
+  kelp::expected<std::uint64_t, VaultError> get_or_create(const ScopeId& scope, const EntityKind& kind,
+                                                          std::string_view value) override {
+    first();
+    return inner.get_or_create(scope, kind, value);
+  }
+  kelp::expected<std::optional<std::string>, VaultError> lookup(const ScopeId& scope, const EntityKind& kind,
+                                                                std::uint64_t n) override {
+    first();
+    return inner.lookup(scope, kind, n);
+  }
+  kelp::expected<void, VaultError> reserve(const ScopeId& scope, const EntityKind& kind, std::uint64_t n) override {
+    return inner.reserve(scope, kind, n);
+  }
+  void first() {
+    if (auto f = std::exchange(on_call, nullptr)) f();
+  }
+  MemoryVault inner;
+  std::function<void()> on_call;
+};
+
+}  // namespace
+
+// Rules installed while a JSON body is being worked on do not reach its later strings: one body,
+// one rule set.
+TEST(EngineRulesSnapshot, ASwapDuringAJsonCallLeavesTheRestOfTheBodyOnTheOldRules) {
+  auto vault = std::make_shared<SwapOnFirstCall>();
+  const ScopeId scope = ScopeId::profile("default");
+  ASSERT_TRUE(vault->inner.get_or_create(scope, kinds::email(), "ann@example.com"));
+  auto engine = *Engine::builder().compiled_rules(TestRules().compile()).vault(vault).build();
+  TestRules other;
+  other.format = "<{TYPE}_{N}>";
+  other.digits = true;
+
+  vault->on_call = [&] { engine->set_rules(other.compile()); };
+  bj::value answer = bj::parse(R"({"a":"[EMAIL_1]","b":"[EMAIL_1] <EMAIL_1>"})");
+  const Report restored = engine->restore_json(scope, answer, walk_all());
+  EXPECT_EQ(answer.at("b"), "ann@example.com <EMAIL_1>");
+  EXPECT_EQ(restored.restored, 2u);
+
+  engine->set_rules(TestRules().compile());
+  vault->on_call = [&] { engine->set_rules(other.compile()); };
+  bj::value request = bj::parse(R"({"a":"bob@example.com","b":"cid@example.com 42"})");
+  ASSERT_TRUE(engine->redact_json(scope, request, walk_all()));
+  EXPECT_EQ(request.at("b"), "[EMAIL_3] 42");
 }
 
 TEST(EngineBuilder, CompilesItsDocumentOrFails) {

@@ -1,6 +1,6 @@
 #include "engine/stream.h"
 
-#include "engine/engine.h"
+#include "engine/engine_steps.h"
 #include "text/unicode.h"
 
 namespace kelp_engine {
@@ -25,7 +25,7 @@ std::size_t complete_prefix(std::string_view text) {
 void restore(const Engine& engine, const CompiledRules& rules, const ScopeId& scope, std::string_view text,
              Insert insert, std::optional<char32_t>& last, Report& report, std::string& out) {
   if (text.empty()) return;
-  engine.restore_into(rules, scope, last, text, insert, out, report);
+  EngineSteps::restore_into(engine, rules, scope, last, text, insert, out, report);
   last = unicode::decode_before(text, text.size());
 }
 

@@ -116,7 +116,7 @@ kelp::expected<Config, ConfigError> build(Settings settings, RulesFile user_rule
   c.user_rules = std::move(user_rules);
   c.policy = std::move(policy);
   if (auto compiled = c.compile_rules_with(nullptr); !compiled)
-    return kelp::unexpected(ConfigError::rules(compiled.error().message()));
+    return kelp::unexpected(ConfigError::rules(std::move(compiled.error())));
   return c;
 }
 

@@ -33,7 +33,7 @@ struct Config {
   // A lock covers the path when they are equal or one lies below the other.
   bool is_locked(std::string_view dotted) const;
   EngineOptions engine_options() const;
-  kelp::expected<CompiledRules, RulesError> compile_rules_with(
+  [[nodiscard]] kelp::expected<CompiledRules, RulesError> compile_rules_with(
       std::shared_ptr<const kelp_engine::EntityRecognizer> recognizer) const;
 
   friend bool operator==(const Config&, const Config&) = default;
@@ -41,10 +41,11 @@ struct Config {
 
 // Reads config.yaml, rules.yaml and the policy file (a missing or blank file gives the defaults or
 // no policy) and builds the configuration; the first error ends it. Reads only.
-kelp::expected<Config, ConfigError> load(const Paths& paths);
+[[nodiscard]] kelp::expected<Config, ConfigError> load(const Paths& paths);
 
 // Applies the policy (extra rules, then each lock in key order), validates the settings and
 // compiles the rules in force to prove they compile. Reads nothing but the extra rules file.
-kelp::expected<Config, ConfigError> build(Settings settings, RulesFile user_rules, std::optional<Policy> policy);
+[[nodiscard]] kelp::expected<Config, ConfigError> build(Settings settings, RulesFile user_rules,
+                                                        std::optional<Policy> policy);
 
 }  // namespace kelp_config

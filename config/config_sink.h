@@ -17,7 +17,7 @@ class ConfigSink {
   virtual ~ConfigSink() = default;
   // Installs the configuration, or keeps the running one and returns why not; either way the
   // sink logs and publishes the outcome itself. Safe to call from any thread.
-  virtual kelp::expected<void, std::string> apply(std::shared_ptr<const Config> config) = 0;
+  [[nodiscard]] virtual kelp::expected<void, std::string> apply(std::shared_ptr<const Config> config) = 0;
   // A configuration file that did not load: the running configuration stays and the error text
   // is shown until a later configuration is applied.
   virtual void config_load_failed(const std::string& error) = 0;

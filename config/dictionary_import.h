@@ -26,9 +26,8 @@ std::optional<ListFormat> list_format_from_string(std::string_view text);
 // `default_type`, which must be a valid kind as given; a row's own type is trimmed and
 // upper-cased first. Errors: invalid (a bad kind or match_case, with its row), or a parse error
 // at "(list)" for YAML that does not read or has another shape.
-kelp::expected<std::vector<kelp_engine::DictionaryEntry>, ConfigError> parse_list(
-    std::string_view text, ListFormat format, std::string_view default_type,
-    bool default_match_case);
+[[nodiscard]] kelp::expected<std::vector<kelp_engine::DictionaryEntry>, ConfigError> parse_list(
+    std::string_view text, ListFormat format, std::string_view default_type, bool default_match_case);
 
 // Appends the entries whose (type, term) is not in `dictionary` yet, the term compared without
 // case unless the entry matches case; returns how many were appended. Existing entries stay as

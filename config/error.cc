@@ -26,9 +26,10 @@ ConfigError ConfigError::policy_lock(std::string key, std::string message) {
   return e;
 }
 
-ConfigError ConfigError::rules(std::string message) {
+ConfigError ConfigError::rules(kelp_engine::RulesError error) {
   ConfigError e(Case::rules);
-  e.detail_ = std::move(message);
+  e.detail_ = error.message();
+  e.rules_error_ = std::move(error);
   return e;
 }
 

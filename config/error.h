@@ -1,8 +1,11 @@
 #pragma once
 // The one error of the configuration store; message() is the line the user sees.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
+
+#include "engine/rules_error.h"
 
 namespace kelp_config {
 
@@ -16,8 +19,8 @@ class ConfigError {
   static ConfigError parse(std::filesystem::path path, std::string message);
   // "policy lock \"{key}\": {message}"
   static ConfigError policy_lock(std::string key, std::string message);
-  // "rules: {message}", with the rule compiler's message.
-  static ConfigError rules(std::string message);
+  // "rules: {message}", with the rule compiler's message; the compiler's error is kept whole.
+  static ConfigError rules(kelp_engine::RulesError error);
   // The message alone.
   static ConfigError invalid(std::string message);
   // "{path} is locked by the managed policy"
@@ -31,6 +34,8 @@ class ConfigError {
   const std::string& key() const { return key_; }
   const std::string& detail() const { return detail_; }
   std::error_code io() const { return io_; }
+  // Why the rules do not compile (rules only).
+  const std::optional<kelp_engine::RulesError>& rules_error() const { return rules_error_; }
 
   std::string message() const;
 
@@ -41,6 +46,7 @@ class ConfigError {
   std::string key_;
   std::string detail_;  // message, or the I/O error's text
   std::error_code io_;
+  std::optional<kelp_engine::RulesError> rules_error_;
 };
 
 }  // namespace kelp_config

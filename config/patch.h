@@ -16,13 +16,14 @@ namespace kelp_config {
 // The settings after the JSON merge patch `patch` is laid over the effective settings (so the
 // policy's forced values are kept). Refused with `locked` for the first changed path a lock
 // covers, `invalid` when the result does not read back, or any error of build(). Saves nothing.
-kelp::expected<Settings, ConfigError> patch_settings(const Config& config, const boost::json::value& patch);
+[[nodiscard]] kelp::expected<Settings, ConfigError> patch_settings(const Config& config,
+                                                                   const boost::json::value& patch);
 
 // Whether `rules` may replace the user's rules: no changed "rules." path is locked and the
 // configuration still builds. Saves nothing.
-kelp::expected<void, ConfigError> check_rules(const Config& config, const RulesFile& rules);
+[[nodiscard]] kelp::expected<void, ConfigError> check_rules(const Config& config, const RulesFile& rules);
 
 // Writes config.yaml (mode 0600, replaced through a flushed temporary file).
-kelp::expected<void, ConfigError> save_settings(const Paths& paths, const Settings& settings);
+[[nodiscard]] kelp::expected<void, ConfigError> save_settings(const Paths& paths, const Settings& settings);
 
 }  // namespace kelp_config

@@ -87,6 +87,8 @@ TEST(PatchSettings, Refused) {
     auto s = patch_settings(plain, J(c.patch));
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().which(), c.which);
+    // A rules failure keeps the compiler's own kind.
+    EXPECT_EQ(s.error().rules_error().has_value(), c.which == ConfigError::Case::rules);
     if (!c.message.empty()) {
       EXPECT_EQ(s.error().message(), c.message);
     }

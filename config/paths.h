@@ -29,10 +29,10 @@ std::optional<std::string> env_var(std::string_view name);
 
 // A file's whole text. A missing file, and a text that is empty or only white space, give none;
 // any other failure (no permission, a folder, text that is not UTF-8) is a read error.
-kelp::expected<std::optional<std::string>, ConfigError> read_text(const std::filesystem::path& path);
+[[nodiscard]] kelp::expected<std::optional<std::string>, ConfigError> read_text(const std::filesystem::path& path);
 
 // Replaces `target` by `text` through "<target>.tmp" (mode 0600, flushed before the rename),
 // creating the folder first. Every failure is a write error naming the target.
-kelp::expected<void, ConfigError> save_file(const std::filesystem::path& target, std::string_view text);
+[[nodiscard]] kelp::expected<void, ConfigError> save_file(const std::filesystem::path& target, std::string_view text);
 
 }  // namespace kelp_config

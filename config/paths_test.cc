@@ -143,8 +143,10 @@ TEST(SaveFile, NeverWritesThroughALinkAtTheTemporaryName) {
 TEST(ConfigErrorText, Forms) {
   EXPECT_EQ(ConfigError::parse("(rules)", "bad").message(), "(rules): bad");
   EXPECT_EQ(ConfigError::policy_lock("a\"b", "m").message(), "policy lock \"a\\\"b\": m");
-  EXPECT_EQ(ConfigError::rules("unsupported rules file version 2").message(),
-            "rules: unsupported rules file version 2");
+  const ConfigError rules = ConfigError::rules(kelp_engine::RulesError::version(2));
+  EXPECT_EQ(rules.message(), "rules: unsupported rules file version 2");
+  ASSERT_TRUE(rules.rules_error());
+  EXPECT_EQ(rules.rules_error()->which(), kelp_engine::RulesError::Case::version);
   EXPECT_EQ(ConfigError::invalid("m").message(), "m");
   EXPECT_EQ(ConfigError::locked("behavior.mode").message(), "behavior.mode is locked by the managed policy");
   EXPECT_EQ(ConfigError::read("/x", std::make_error_code(std::errc::no_such_file_or_directory),

@@ -23,6 +23,6 @@ struct Policy {
 
 // Reads the policy file's text strictly (keys `version`, `lock`, `extra_rules`), with located
 // refusal texts.
-kelp::expected<Policy, std::string> policy_from_yaml(std::string_view text);
+[[nodiscard]] kelp::expected<Policy, std::string> policy_from_yaml(std::string_view text);
 
 }  // namespace kelp_config

@@ -25,18 +25,18 @@ RulesFile default_rules();
 
 // A rules text read strictly (located refusal texts); the built-in allowlist when the text names
 // none (the key absent, empty or null).
-kelp::expected<RulesFile, std::string> rules_from_yaml(std::string_view text);
+[[nodiscard]] kelp::expected<RulesFile, std::string> rules_from_yaml(std::string_view text);
 // A JSON rules document; the built-in allowlist when it has no "allowlist" member.
-kelp::expected<RulesFile, std::string> rules_from_json(const boost::json::value& value);
+[[nodiscard]] kelp::expected<RulesFile, std::string> rules_from_json(const boost::json::value& value);
 
 // None for a missing or blank file; a refusal is a parse error under the file's path.
-kelp::expected<std::optional<RulesFile>, ConfigError> read_rules(const std::filesystem::path& path);
+[[nodiscard]] kelp::expected<std::optional<RulesFile>, ConfigError> read_rules(const std::filesystem::path& path);
 // An imported rules text; a refusal is a parse error under the pseudo-path "(rules)".
-kelp::expected<RulesFile, ConfigError> parse_rules(std::string_view text);
+[[nodiscard]] kelp::expected<RulesFile, ConfigError> parse_rules(std::string_view text);
 
 // Writes rules.yaml in the configuration directory (mode 0600, replaced through a flushed
 // temporary file); every failure is a write error naming rules.yaml.
-kelp::expected<void, ConfigError> save_rules(const Paths& paths, const RulesFile& rules);
+[[nodiscard]] kelp::expected<void, ConfigError> save_rules(const Paths& paths, const RulesFile& rules);
 
 // Sets "default" of the schema's "/properties/allowlist" object to the built-in allowlist.
 void set_allowlist_default(boost::json::value& schema);

@@ -203,9 +203,8 @@ std::vector<std::string> merge_interception_hosts(std::vector<std::string> hosts
 
 // The host list for opening a desktop chat app through Kelp. Without a certificate that covers
 // ChatGPT, opening "chatgpt" is refused and other apps keep `hosts` as they are.
-kelp::expected<std::vector<std::string>, std::string> hosts_for_desktop_open(std::string_view app,
-                                                                             std::vector<std::string> hosts,
-                                                                             bool covers_chatgpt);
+[[nodiscard]] kelp::expected<std::vector<std::string>, std::string> hosts_for_desktop_open(
+    std::string_view app, std::vector<std::string> hosts, bool covers_chatgpt);
 
 // `apps` after the app `name` was opened with Kelp (on) or without it (off): listed once, at its
 // first place when it was there already, else at the end; or removed everywhere.

@@ -11,13 +11,13 @@
 namespace kelp_config {
 
 // Fails only for a path that is not UTF-8: "path contains invalid UTF-8 characters".
-kelp::expected<boost::json::value, std::string> settings_to_json(const Settings& s);
+[[nodiscard]] kelp::expected<boost::json::value, std::string> settings_to_json(const Settings& s);
 // The same form as compact JSON text appended to `out` (nothing is appended on failure).
-kelp::expected<void, std::string> write_settings_json(const Settings& s, std::string& out);
+[[nodiscard]] kelp::expected<void, std::string> write_settings_json(const Settings& s, std::string& out);
 
 // Reads the JSON form back. Records may be objects or arrays of their fields in order; missing
 // keys take their defaults; the first problem ends the reading with its message, which names no
 // location. Strings are moved out of `v`.
-kelp::expected<Settings, std::string> settings_from_json(boost::json::value v);
+[[nodiscard]] kelp::expected<Settings, std::string> settings_from_json(boost::json::value v);
 
 }  // namespace kelp_config

@@ -46,14 +46,14 @@ class Watcher {
   // Watches config.yaml, rules.yaml, the policy file and the policy's extra rules file (when a
   // first load finds one) and hands every settled reload to `reaction`. The configuration
   // directory is created when missing; the policy's directory is watched when it exists.
-  static kelp::expected<Watcher, std::string> spawn(const Paths& paths, Reaction reaction, Options options = {});
+  [[nodiscard]] static kelp::expected<Watcher, std::string> spawn(const Paths& paths, Reaction reaction,
+                                                                  Options options = {});
 
   // Sets up watching per `plan` and starts the "config-watch" thread, which calls `reload` once
   // per settled burst of changes, one call at a time. Errors are the notifier's, or the failure
   // to start the thread ("spawn config watcher thread: ...").
-  static kelp::expected<Watcher, std::string> start(const Plan& plan,
-                                                    std::function<void()> reload,
-                                                    Options options = {});
+  [[nodiscard]] static kelp::expected<Watcher, std::string> start(const Plan& plan, std::function<void()> reload,
+                                                                  Options options = {});
 
   Watcher(Watcher&&) noexcept = default;
   Watcher& operator=(Watcher&&) = delete;

@@ -15,11 +15,13 @@ std::unique_ptr<Detector> make_secret_detector();
 std::unique_ptr<Detector> make_card_detector();
 std::unique_ptr<Detector> make_iban_detector();
 // Error: the first unsupported locale as written.
-kelp::expected<std::unique_ptr<Detector>, std::string> make_natid_detector(const std::vector<std::string>& locales);
+[[nodiscard]] kelp::expected<std::unique_ptr<Detector>, std::string> make_natid_detector(
+    const std::vector<std::string>& locales);
 std::unique_ptr<Detector> make_email_detector();
 std::unique_ptr<Detector> make_url_detector();
 std::unique_ptr<Detector> make_ip_detector(bool include_private);
 // Error: the first unknown region as written.
-kelp::expected<std::unique_ptr<Detector>, std::string> make_phone_detector(const std::vector<std::string>& regions);
+[[nodiscard]] kelp::expected<std::unique_ptr<Detector>, std::string> make_phone_detector(
+    const std::vector<std::string>& regions);
 
 }  // namespace kelp_engine

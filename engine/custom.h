@@ -24,7 +24,7 @@ class Custom final : public Detector {
  public:
   // Fails with kelp_text::Regex (the pattern does not compile, compiles over the size limit, or matches the
   // empty text) or Kind (the type is not a kind name), in that order.
-  static kelp::expected<Custom, RulesError> make(const RegexRule& rule);
+  [[nodiscard]] static kelp::expected<Custom, RulesError> make(const RegexRule& rule);
 
   // Every match, left to right, not overlapping; empty matches too (resolution drops them). A
   // search that hits a limit keeps the matches found before it.

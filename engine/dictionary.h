@@ -30,7 +30,7 @@ class Dictionary final : public Detector {
  public:
   // Fails with the first entry whose trimmed term is empty (EmptyTerm, by position from 0) or
   // whose type is not a kind name (Kind).
-  static kelp::expected<Dictionary, RulesError> make(const std::vector<DictionaryEntry>& entries);
+  [[nodiscard]] static kelp::expected<Dictionary, RulesError> make(const std::vector<DictionaryEntry>& entries);
 
   void find(std::string_view text, std::vector<Candidate>& out) const override;
   std::string_view name() const override { return "dictionary"; }

@@ -110,27 +110,29 @@ class Engine {
   friend struct EngineSteps;
 
   // Cached detection (texts of kMinCachedText bytes or more, when the cache is on).
-  kelp::expected<std::shared_ptr<const Scanned>, Error> scanned(const CompiledRules& rules,
-                                                                std::string_view text) const;
+  [[nodiscard]] kelp::expected<std::shared_ptr<const Scanned>, Error> scanned(const CompiledRules& rules,
+                                                                              std::string_view text) const;
   // One text redacted with a pass that may span several texts.
-  kelp::expected<RedactStep, Error> redact_with(const CompiledRules& rules, const ScopeId& scope,
-                                                std::string_view text, Pass& pass) const;
+  [[nodiscard]] kelp::expected<RedactStep, Error> redact_with(const CompiledRules& rules, const ScopeId& scope,
+                                                              std::string_view text, Pass& pass) const;
   // Counts go straight into `report`; after an error it may hold part of the failed string's
   // counts (the caller drops it, as redact_json does).
-  kelp::expected<void, Error> redact_string(const CompiledRules& rules, const ScopeId& scope,
-                                            boost::json::string& string, StrKind kind, Report& report,
-                                            Pass& pass) const;
+  [[nodiscard]] kelp::expected<void, Error> redact_string(const CompiledRules& rules, const ScopeId& scope,
+                                                          boost::json::string& string, StrKind kind, Report& report,
+                                                          Pass& pass) const;
   // Appends the restored text to `out` and its counts to `report`.
   void restore_into(const CompiledRules& rules, const ScopeId& scope, std::optional<char32_t> before,
                     std::string_view text, Insert insert, std::string& out, Report& report) const;
   // Hands a finished pass to the recorder, one call per distinct value.
   void report(const Pass& pass) const;
 
-  kelp::expected<Scanned, Error> scan_full(const CompiledRules& rules, std::string_view text) const;
+  [[nodiscard]] kelp::expected<Scanned, Error> scan_full(const CompiledRules& rules, std::string_view text) const;
   // redact_with writing into `out` (only when something was found) and counting into `report`.
-  kelp::expected<std::shared_ptr<const Scanned>, Error> redact_into(const CompiledRules& rules, const ScopeId& scope,
-                                                                    std::string_view text, Pass& pass,
-                                                                    std::string& out, Report& report) const;
+  [[nodiscard]] kelp::expected<std::shared_ptr<const Scanned>, Error> redact_into(const CompiledRules& rules,
+                                                                                  const ScopeId& scope,
+                                                                                  std::string_view text, Pass& pass,
+                                                                                  std::string& out,
+                                                                                  Report& report) const;
 
   std::shared_ptr<Vault> vault_;
   kelp::Holder<CompiledRules> rules_;

@@ -65,7 +65,9 @@ TEST(Report, Merge) {
 TEST(EngineError, Messages) {
   EXPECT_EQ(Error::no_model().message(), "name detection is on, but no name-detection model was given");
   EXPECT_EQ(Error::recognizer({"model gone"}).message(), "name detection failed: model gone");
-  EXPECT_EQ(Error::vault({"disk full"}).message(), "vault: disk full");
+  const Error full = Error::vault({VaultError::Kind::unavailable, "disk full"});
+  EXPECT_EQ(full.message(), "vault: disk full");
+  EXPECT_EQ(full.vault_kind(), VaultError::Kind::unavailable);
 }
 
 TEST_F(EngineTest, SameValueSamePlaceholderOneVaultCall) {
@@ -134,6 +136,17 @@ TEST_F(EngineTest, VaultFailureFailsRedactionAndRecordsNothing) {
   vault->fail_create = false;
   vault->fail_lookup = true;
   ASSERT_FALSE(engine->redact_text(kScope, "pasted [EMAIL_4]"));
+}
+
+// A scope and kind out of numbers stays an ordinary, named outcome through the engine.
+TEST_F(EngineTest, ExhaustedNumbersKeepTheirKind) {
+  build();
+  ASSERT_TRUE(vault->reserve(kScope, kinds::email(), kMaxPlaceholderNumber));
+  auto r = engine->redact_text(kScope, "ann@example.com");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().type(), Error::Type::vault);
+  EXPECT_EQ(r.error().vault_kind(), VaultError::Kind::exhausted);
+  EXPECT_EQ(r.error().message(), "vault: no placeholder numbers left for EMAIL in this scope");
 }
 
 TEST_F(EngineTest, NameDetection) {

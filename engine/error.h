@@ -14,16 +14,20 @@ class Error {
 
   static Error no_model() { return Error(Type::no_model, {}); }
   static Error recognizer(RecognizerError e) { return Error(Type::recognizer, std::move(e.message)); }
-  static Error vault(VaultError e) { return Error(Type::vault, std::move(e.message)); }
+  static Error vault(VaultError e) { return Error(Type::vault, std::move(e.message), e.kind); }
 
   Type type() const { return type_; }
+  // The kind of a vault failure (Type::vault only).
+  VaultError::Kind vault_kind() const { return vault_kind_; }
   // The failing component's own text (empty for no_model).
   const std::string& detail() const { return detail_; }
   std::string message() const;
 
  private:
-  Error(Type t, std::string d) : type_(t), detail_(std::move(d)) {}
+  Error(Type t, std::string d, VaultError::Kind k = VaultError::Kind::unavailable)
+      : type_(t), vault_kind_(k), detail_(std::move(d)) {}
   Type type_;
+  VaultError::Kind vault_kind_;
   std::string detail_;
 };
 

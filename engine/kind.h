@@ -29,7 +29,7 @@ class InvalidKind {
 // Copies share the text; equality and hashing are by the text.
 class EntityKind {
  public:
-  static kelp::expected<EntityKind, InvalidKind> make(std::string_view text);
+  [[nodiscard]] static kelp::expected<EntityKind, InvalidKind> make(std::string_view text);
   static bool valid(std::string_view text);
 
   std::string_view name() const { return *text_; }
@@ -113,7 +113,7 @@ struct RecognizerError {
 class EntityRecognizer {
  public:
   virtual ~EntityRecognizer() = default;
-  virtual kelp::expected<std::vector<Entity>, RecognizerError> recognize(std::string_view text) const = 0;
+  [[nodiscard]] virtual kelp::expected<std::vector<Entity>, RecognizerError> recognize(std::string_view text) const = 0;
 };
 
 }  // namespace kelp_engine

@@ -45,7 +45,7 @@ struct FuzzyToken {
 class PlaceholderFormat {
  public:
   // The error text is one of the template checks' messages or the regex engine's message.
-  static kelp::expected<PlaceholderFormat, std::string> parse(std::string_view tmpl);
+  [[nodiscard]] static kelp::expected<PlaceholderFormat, std::string> parse(std::string_view tmpl);
 
   std::string format(const EntityKind& kind, std::uint64_t n) const { return format(kind.name(), n); }
   std::string format(std::string_view kind, std::uint64_t n) const;

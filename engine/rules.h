@@ -44,13 +44,13 @@ struct CompiledRules {
   // Checks and compiles the document: version, placeholder template, name detection, then the
   // detector set; the first failure is returned and nothing is kept. The recognizer is kept only
   // when name detection is on.
-  static kelp::expected<CompiledRules, RulesError> compile(
+  [[nodiscard]] static kelp::expected<CompiledRules, RulesError> compile(
       const RulesFile& rules, const EngineOptions& options,
       std::shared_ptr<const EntityRecognizer> recognizer = nullptr);
 };
 
 // The detector set alone, in its fixed order: dictionary (when it has entries), one regex detector
 // per rule in order, then the enabled built-ins: secret, card, iban, natid, email, url, ip, phone.
-kelp::expected<std::vector<std::unique_ptr<Detector>>, RulesError> build(const RulesFile& rules);
+[[nodiscard]] kelp::expected<std::vector<std::unique_ptr<Detector>>, RulesError> build(const RulesFile& rules);
 
 }  // namespace kelp_engine

@@ -92,8 +92,8 @@ std::vector<std::string> default_allowlist();
 // Reading. All or nothing: the first refusal ends it and its text is the error. A YAML refusal
 // carries the location and the line and column ("detectors.phone: invalid type: ... at line 3
 // column 10"); a JSON refusal is the message alone. An empty text reads as the default document.
-kelp::expected<RulesFile, std::string> rules_from_yaml(std::string_view text);
-kelp::expected<RulesFile, std::string> rules_from_json(const boost::json::value& value);
+[[nodiscard]] kelp::expected<RulesFile, std::string> rules_from_yaml(std::string_view text);
+[[nodiscard]] kelp::expected<RulesFile, std::string> rules_from_json(const boost::json::value& value);
 
 // Writing: every record as a map with all its keys in key order; a setting always as a map with
 // `enabled` first. The YAML text reads back to an equal record.

@@ -34,7 +34,7 @@ class CountingDetector final : public Detector {
 // malformed entities that must be dropped. A text holding "fail" fails.
 class FixedRecognizer final : public EntityRecognizer {
  public:
-  kelp::expected<std::vector<Entity>, RecognizerError> recognize(std::string_view text) const override {
+  [[nodiscard]] kelp::expected<std::vector<Entity>, RecognizerError> recognize(std::string_view text) const override {
     if (text.find("fail") != std::string_view::npos) return kelp::make_unexpected(RecognizerError{"model broke"});
     static const auto person = std::make_shared<const std::string>("PERSON");
     static const auto location = std::make_shared<const std::string>("LOCATION");
@@ -89,20 +89,23 @@ struct TestRules {
 // A memory vault that counts calls and fails on request.
 class CountingVault final : public Vault {
  public:
-  kelp::expected<std::uint64_t, VaultError> get_or_create(const ScopeId& scope, const EntityKind& kind,
-                                                          std::string_view value) override {
+  [[nodiscard]] kelp::expected<std::uint64_t, VaultError> get_or_create(const ScopeId& scope, const EntityKind& kind,
+                                                                        std::string_view value) override {
     ++creates;
-    if (fail_create || fail_create_after == 0) return kelp::make_unexpected(VaultError{"injected"});
+    if (fail_create || fail_create_after == 0)
+      return kelp::make_unexpected(VaultError{VaultError::Kind::unavailable, "injected"});
     if (fail_create_after > 0) --fail_create_after;
     return inner.get_or_create(scope, kind, value);
   }
-  kelp::expected<std::optional<std::string>, VaultError> lookup(const ScopeId& scope, const EntityKind& kind,
-                                                                std::uint64_t n) override {
+  [[nodiscard]] kelp::expected<std::optional<std::string>, VaultError> lookup(const ScopeId& scope,
+                                                                              const EntityKind& kind,
+                                                                              std::uint64_t n) override {
     ++lookups;
-    if (fail_lookup) return kelp::make_unexpected(VaultError{"injected"});
+    if (fail_lookup) return kelp::make_unexpected(VaultError{VaultError::Kind::unavailable, "injected"});
     return inner.lookup(scope, kind, n);
   }
-  kelp::expected<void, VaultError> reserve(const ScopeId& scope, const EntityKind& kind, std::uint64_t n) override {
+  [[nodiscard]] kelp::expected<void, VaultError> reserve(const ScopeId& scope, const EntityKind& kind,
+                                                         std::uint64_t n) override {
     ++reserves;
     return inner.reserve(scope, kind, n);
   }

@@ -21,6 +21,10 @@ std::size_t MemoryVault::Hash::operator()(const NumberKey& k) const {
   return mix(mix(std::hash<std::string>()(k.scope), std::hash<std::string>()(k.kind)), std::hash<std::uint64_t>()(k.n));
 }
 
+VaultError VaultError::exhausted(const EntityKind& kind) {
+  return {Kind::exhausted, "no placeholder numbers left for " + kind.str() + " in this scope"};
+}
+
 std::int64_t vault_now() {
   const auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return s < 0 ? 0 : s;
@@ -33,7 +37,7 @@ kelp::expected<std::uint64_t, VaultError> MemoryVault::get_or_create(const Scope
   if (auto it = by_value_.find(vk); it != by_value_.end()) return it->second;
   std::uint64_t& counter = counters_[PairKey{scope.str(), kind.str()}];
   if (counter >= kMaxPlaceholderNumber) {
-    return kelp::make_unexpected(VaultError{"no placeholder numbers left for " + kind.str() + " in this scope"});
+    return kelp::make_unexpected(VaultError::exhausted(kind));
   }
   const std::uint64_t n = ++counter;
   by_number_.emplace(NumberKey{scope.str(), kind.str(), n}, std::string(value));

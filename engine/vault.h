@@ -14,9 +14,19 @@
 
 namespace kelp_engine {
 
-// A vault failure as the engine sees it: the text of the implementation's own error.
+// A vault failure as the engine sees it: what kind of failure, and the implementation's own
+// text, which the user reads.
 struct VaultError {
+  enum class Kind : std::uint8_t {
+    exhausted,    // the scope and kind have no placeholder numbers left; other values still work
+    unavailable,  // the store could not be read or written (database, file, key)
+    corrupt,      // a stored value did not decrypt: the entry was damaged or tampered with
+  };
+  Kind kind = Kind::unavailable;
   std::string message;
+
+  // "no placeholder numbers left for {kind} in this scope"
+  static VaultError exhausted(const EntityKind& kind);
 };
 
 // Safe to share between threads; every operation is atomic with respect to the others.
@@ -24,26 +34,31 @@ class Vault {
  public:
   virtual ~Vault() = default;
   // The number of this value in (scope, kind); a value seen for the first time takes the next one.
-  virtual kelp::expected<std::uint64_t, VaultError> get_or_create(const ScopeId& scope, const EntityKind& kind,
-                                                                  std::string_view value) = 0;
+  [[nodiscard]] virtual kelp::expected<std::uint64_t, VaultError> get_or_create(const ScopeId& scope,
+                                                                                const EntityKind& kind,
+                                                                                std::string_view value) = 0;
   // The value stored under the number; nullopt when none is (never handed out, reserved, cleared).
-  virtual kelp::expected<std::optional<std::string>, VaultError> lookup(const ScopeId& scope, const EntityKind& kind,
-                                                                        std::uint64_t n) = 0;
+  [[nodiscard]] virtual kelp::expected<std::optional<std::string>, VaultError> lookup(const ScopeId& scope,
+                                                                                      const EntityKind& kind,
+                                                                                      std::uint64_t n) = 0;
   // Makes sure get_or_create never hands out n or a lower number in (scope, kind). Numbers past
   // kMaxPlaceholderNumber are ignored: no placeholder can carry them, and honouring one would
   // leave the pair without numbers.
-  virtual kelp::expected<void, VaultError> reserve(const ScopeId& scope, const EntityKind& kind, std::uint64_t n) = 0;
+  [[nodiscard]] virtual kelp::expected<void, VaultError> reserve(const ScopeId& scope, const EntityKind& kind,
+                                                                 std::uint64_t n) = 0;
 };
 
 // Values numbered in memory, under one mutex. Never fails except when a pair runs out of
 // numbers (past 999,999,999).
 class MemoryVault final : public Vault {
  public:
-  kelp::expected<std::uint64_t, VaultError> get_or_create(const ScopeId& scope, const EntityKind& kind,
-                                                          std::string_view value) override;
-  kelp::expected<std::optional<std::string>, VaultError> lookup(const ScopeId& scope, const EntityKind& kind,
-                                                                std::uint64_t n) override;
-  kelp::expected<void, VaultError> reserve(const ScopeId& scope, const EntityKind& kind, std::uint64_t n) override;
+  [[nodiscard]] kelp::expected<std::uint64_t, VaultError> get_or_create(const ScopeId& scope, const EntityKind& kind,
+                                                                        std::string_view value) override;
+  [[nodiscard]] kelp::expected<std::optional<std::string>, VaultError> lookup(const ScopeId& scope,
+                                                                              const EntityKind& kind,
+                                                                              std::uint64_t n) override;
+  [[nodiscard]] kelp::expected<void, VaultError> reserve(const ScopeId& scope, const EntityKind& kind,
+                                                         std::uint64_t n) override;
 
   std::size_t len() const;
   std::optional<std::int64_t> oldest_created_at() const;

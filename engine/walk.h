@@ -64,7 +64,7 @@ using Visitor = FnRef<kelp::expected<void, Error>(boost::json::string&, StrKind)
 // Visits the strings of `value` in document order. Objects: the policy is asked about every
 // member first, while the object is unchanged, then the members are handled in order. The first
 // error of the visitor ends the walk. No recursion: any depth is safe.
-kelp::expected<void, Error> walk(boost::json::value& value, const KeyPolicy& policy, Visitor visit);
+[[nodiscard]] kelp::expected<void, Error> walk(boost::json::value& value, const KeyPolicy& policy, Visitor visit);
 
 // Every string value inside `value` (member names excluded), in walk order, each followed by
 // "\n".

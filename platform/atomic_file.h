@@ -12,8 +12,8 @@ namespace kelp_platform {
 // Writes `text` to `temp` (created or truncated, with `mode`, never through a symbolic link),
 // fsyncs it, renames it over `target` and fsyncs the folder. The folder must exist. On failure
 // the target is untouched; the temporary file may stay behind and is overwritten next time.
-kelp::expected<void, std::error_code> replace_file(const std::filesystem::path& target,
-                                                   const std::filesystem::path& temp,
-                                                   std::string_view text, unsigned mode = 0600);
+[[nodiscard]] kelp::expected<void, std::error_code> replace_file(const std::filesystem::path& target,
+                                                                 const std::filesystem::path& temp,
+                                                                 std::string_view text, unsigned mode = 0600);
 
 }  // namespace kelp_platform

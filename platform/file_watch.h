@@ -41,11 +41,10 @@ class FileWatcher {
   virtual ~FileWatcher() = default;  // stops the thread, then releases the handler
 
   // Adds a directory, non-recursively. Watching the same directory twice is harmless.
-  virtual kelp::expected<void, std::string> watch(const std::filesystem::path& dir) = 0;
+  [[nodiscard]] virtual kelp::expected<void, std::string> watch(const std::filesystem::path& dir) = 0;
 };
 
 // Starts a notifier whose thread hands every event to `handler`. Errors are the system's text.
-kelp::expected<std::unique_ptr<FileWatcher>, std::string> make_file_watcher(
-    FileEventHandler handler);
+[[nodiscard]] kelp::expected<std::unique_ptr<FileWatcher>, std::string> make_file_watcher(FileEventHandler handler);
 
 }  // namespace kelp_platform

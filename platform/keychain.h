@@ -23,11 +23,12 @@ class Keychain {
  public:
   virtual ~Keychain() = default;
   // The item's secret as text; not_found only when the service answered that there is none.
-  virtual kelp::expected<std::string, KeychainError> read(std::string_view service, std::string_view account) = 0;
+  [[nodiscard]] virtual kelp::expected<std::string, KeychainError> read(std::string_view service,
+                                                                        std::string_view account) = 0;
   // Stores the text in the item, adding the item when there is none and replacing its secret
   // otherwise.
-  virtual kelp::expected<void, KeychainError> store(std::string_view service, std::string_view account,
-                                                    std::string_view secret) = 0;
+  [[nodiscard]] virtual kelp::expected<void, KeychainError> store(std::string_view service, std::string_view account,
+                                                                  std::string_view secret) = 0;
 };
 
 // The keychain of the user's session. Each call connects as needed; safe from any thread.

@@ -40,9 +40,9 @@ class KeySource {
   static KeySource file(std::filesystem::path path);
 
   // The stored key, or a new one stored first. Keychain sources use the session's keychain.
-  kelp::expected<MasterKey, Error> load_or_create() const;
+  [[nodiscard]] kelp::expected<MasterKey, Error> load_or_create() const;
   // The same with the given keychain (tests and other platforms).
-  kelp::expected<MasterKey, Error> load_or_create(kelp_platform::Keychain& keychain) const;
+  [[nodiscard]] kelp::expected<MasterKey, Error> load_or_create(kelp_platform::Keychain& keychain) const;
 
   const std::variant<Keychain, File>& where() const { return where_; }
 

@@ -41,7 +41,7 @@ bool hkdf_sha256(std::span<const std::uint8_t> ikm, std::string_view info, std::
 class Keys {
  public:
   // Sub-keys from the master key; fails only when OpenSSL cannot provide HKDF, HMAC or AES-GCM.
-  static kelp::expected<Keys, Error> derive(const MasterKey& master);
+  [[nodiscard]] static kelp::expected<Keys, Error> derive(const MasterKey& master);
 
   Keys(Keys&&) noexcept;
   Keys& operator=(Keys&&) = delete;
@@ -50,12 +50,12 @@ class Keys {
   // HMAC-SHA256 under the lookup key over each part as its length (u64 little-endian) and bytes.
   Mac mac(std::initializer_list<std::string_view> parts) const;
   // Nonce, ciphertext and tag; the associated data binds it to (scope, kind, n).
-  kelp::expected<std::string, Error> encrypt(std::string_view scope, std::string_view kind, std::uint64_t n,
-                                             std::string_view value) const;
+  [[nodiscard]] kelp::expected<std::string, Error> encrypt(std::string_view scope, std::string_view kind,
+                                                           std::uint64_t n, std::string_view value) const;
   // The value, or Decrypt when the stored bytes do not authenticate for (scope, kind, n) or are
   // not UTF-8.
-  kelp::expected<std::string, Error> decrypt(std::string_view scope, std::string_view kind, std::uint64_t n,
-                                             std::string_view stored) const;
+  [[nodiscard]] kelp::expected<std::string, Error> decrypt(std::string_view scope, std::string_view kind,
+                                                           std::uint64_t n, std::string_view stored) const;
 
   const SubKey& scope_key() const { return scope_key_; }
 

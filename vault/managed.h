@@ -23,15 +23,18 @@ struct VaultInfo {
 class ManagedVault : public kelp_engine::Vault {
  public:
   virtual kelp_engine::ScopeId conversation_scope(std::string_view conversation_id) = 0;
-  virtual kelp::expected<void, Error> bind_scope(std::string_view response_id, const kelp_engine::ScopeId& scope) = 0;
-  virtual kelp::expected<std::optional<kelp_engine::ScopeId>, Error> bound_scope(std::string_view response_id) = 0;
-  virtual kelp::expected<VaultInfo, Error> info() = 0;
+  [[nodiscard]] virtual kelp::expected<void, Error> bind_scope(std::string_view response_id,
+                                                               const kelp_engine::ScopeId& scope) = 0;
+  [[nodiscard]] virtual kelp::expected<std::optional<kelp_engine::ScopeId>, Error> bound_scope(
+      std::string_view response_id) = 0;
+  [[nodiscard]] virtual kelp::expected<VaultInfo, Error> info() = 0;
   // Forgets every value and binding; counters stay, so no number is handed out twice.
-  virtual kelp::expected<void, Error> clear() = 0;
+  [[nodiscard]] virtual kelp::expected<void, Error> clear() = 0;
   // Deletes values unused for the vault's time-to-live; how many went.
-  virtual kelp::expected<std::uint64_t, Error> purge_expired() = 0;
+  [[nodiscard]] virtual kelp::expected<std::uint64_t, Error> purge_expired() = 0;
   // Copies counters and values of `from` into `to` when `to` was never used; whether it did.
-  virtual kelp::expected<bool, Error> adopt(const kelp_engine::ScopeId& from, const kelp_engine::ScopeId& to) = 0;
+  [[nodiscard]] virtual kelp::expected<bool, Error> adopt(const kelp_engine::ScopeId& from,
+                                                          const kelp_engine::ScopeId& to) = 0;
 };
 
 // Nothing on disk: used when the settings keep nothing. Conversation scopes differ per process.
@@ -40,28 +43,30 @@ class RamVault final : public ManagedVault {
   // nullopt when the system random source cannot deliver the scope key.
   static std::shared_ptr<RamVault> make();
 
-  kelp::expected<std::uint64_t, kelp_engine::VaultError> get_or_create(const kelp_engine::ScopeId& scope,
-                                                                       const kelp_engine::EntityKind& kind,
-                                                                       std::string_view value) override {
+  [[nodiscard]] kelp::expected<std::uint64_t, kelp_engine::VaultError> get_or_create(
+      const kelp_engine::ScopeId& scope, const kelp_engine::EntityKind& kind, std::string_view value) override {
     return memory_.get_or_create(scope, kind, value);
   }
-  kelp::expected<std::optional<std::string>, kelp_engine::VaultError> lookup(const kelp_engine::ScopeId& scope,
-                                                                             const kelp_engine::EntityKind& kind,
-                                                                             std::uint64_t n) override {
+  [[nodiscard]] kelp::expected<std::optional<std::string>, kelp_engine::VaultError> lookup(
+      const kelp_engine::ScopeId& scope, const kelp_engine::EntityKind& kind, std::uint64_t n) override {
     return memory_.lookup(scope, kind, n);
   }
-  kelp::expected<void, kelp_engine::VaultError> reserve(const kelp_engine::ScopeId& scope,
-                                                        const kelp_engine::EntityKind& kind, std::uint64_t n) override {
+  [[nodiscard]] kelp::expected<void, kelp_engine::VaultError> reserve(const kelp_engine::ScopeId& scope,
+                                                                      const kelp_engine::EntityKind& kind,
+                                                                      std::uint64_t n) override {
     return memory_.reserve(scope, kind, n);
   }
 
   kelp_engine::ScopeId conversation_scope(std::string_view conversation_id) override;
-  kelp::expected<void, Error> bind_scope(std::string_view response_id, const kelp_engine::ScopeId& scope) override;
-  kelp::expected<std::optional<kelp_engine::ScopeId>, Error> bound_scope(std::string_view response_id) override;
-  kelp::expected<VaultInfo, Error> info() override;
-  kelp::expected<void, Error> clear() override;
-  kelp::expected<std::uint64_t, Error> purge_expired() override { return 0; }
-  kelp::expected<bool, Error> adopt(const kelp_engine::ScopeId& from, const kelp_engine::ScopeId& to) override {
+  [[nodiscard]] kelp::expected<void, Error> bind_scope(std::string_view response_id,
+                                                       const kelp_engine::ScopeId& scope) override;
+  [[nodiscard]] kelp::expected<std::optional<kelp_engine::ScopeId>, Error> bound_scope(
+      std::string_view response_id) override;
+  [[nodiscard]] kelp::expected<VaultInfo, Error> info() override;
+  [[nodiscard]] kelp::expected<void, Error> clear() override;
+  [[nodiscard]] kelp::expected<std::uint64_t, Error> purge_expired() override { return 0; }
+  [[nodiscard]] kelp::expected<bool, Error> adopt(const kelp_engine::ScopeId& from,
+                                                  const kelp_engine::ScopeId& to) override {
     return memory_.adopt(from, to);
   }
 

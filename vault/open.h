@@ -36,11 +36,11 @@ inline constexpr const char* kOldVaultFileName = "vault.db";  // an earlier vers
 
 // RamVault when ram_only; otherwise the master key (created on first use), then SqliteVault on
 // kelp-vault.db. An earlier version's vault.db is deleted first: its placeholders start fresh.
-kelp::expected<std::shared_ptr<ManagedVault>, Error> open_vault(const VaultOptions& options,
-                                                               const std::filesystem::path& data_dir);
+[[nodiscard]] kelp::expected<std::shared_ptr<ManagedVault>, Error> open_vault(const VaultOptions& options,
+                                                                              const std::filesystem::path& data_dir);
 // The same with the given keychain (tests and other platforms).
-kelp::expected<std::shared_ptr<ManagedVault>, Error> open_vault(const VaultOptions& options,
-                                                               const std::filesystem::path& data_dir,
-                                                               kelp_platform::Keychain& keychain);
+[[nodiscard]] kelp::expected<std::shared_ptr<ManagedVault>, Error> open_vault(const VaultOptions& options,
+                                                                              const std::filesystem::path& data_dir,
+                                                                              kelp_platform::Keychain& keychain);
 
 }  // namespace kelp_vault

@@ -51,6 +51,31 @@ TEST(VaultError, Messages) {
       {Error::decrypt(), "decryption failed for a vault entry"},
       {Error::io("No such file or directory"), "No such file or directory"},
       {Error::poisoned(), "internal lock poisoned"},
+      {Error::exhausted(kelp_engine::kinds::email()), "database: no placeholder numbers left for EMAIL in this scope"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.e.message(), c.text);
+}
+
+// The engine sees each failure with its message and one of its three kinds.
+TEST(VaultError, KindsAcrossTheEngineLine) {
+  using kelp_vault::Error;
+  using Kind = kelp_engine::VaultError::Kind;
+  struct Case {
+    Error e;
+    Kind kind;
+  };
+  const Case cases[] = {
+      {Error::exhausted(kelp_engine::kinds::phone()), Kind::exhausted},
+      {Error::decrypt(), Kind::corrupt},
+      {Error::db("disk I/O error"), Kind::unavailable},
+      {Error::io("No such file or directory"), Kind::unavailable},
+      {Error::keychain("no item"), Kind::unavailable},
+      {Error::poisoned(), Kind::unavailable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.e.message());
+    const kelp_engine::VaultError seen = c.e.to_engine();
+    EXPECT_EQ(seen.kind, c.kind);
+    EXPECT_EQ(seen.message, c.e.message());
+  }
 }

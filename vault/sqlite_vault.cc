@@ -385,7 +385,7 @@ kelp::expected<std::uint64_t, Error> SqliteVault::number_of(const ScopeId& scope
     }
     // No placeholder can carry a larger number; the pair keeps its counter (rolled back).
     if (n <= 0 || static_cast<std::uint64_t>(n) > kelp_engine::kMaxPlaceholderNumber) {
-      return c.abort(Error::db("no placeholder numbers left for " + kind.str() + " in this scope"));
+      return c.abort(Error::exhausted(kind));
     }
     auto stored = keys_.encrypt(scope.str(), kind.str(), static_cast<std::uint64_t>(n), value);
     if (!stored) return c.abort(stored.error());

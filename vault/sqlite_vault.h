@@ -21,29 +21,31 @@ class SqliteVault final : public ManagedVault {
 
   // Opens or creates the vault file (a new file with mode 0600; missing directories created).
   // A file bound to another master key is refused with WrongKey and left untouched.
-  static kelp::expected<std::shared_ptr<SqliteVault>, Error> open(const std::filesystem::path& path,
-                                                                  const MasterKey& master_key,
-                                                                  std::int64_t ttl_seconds,
-                                                                  Clock clock = &kelp_engine::vault_now);
+  [[nodiscard]] static kelp::expected<std::shared_ptr<SqliteVault>, Error> open(const std::filesystem::path& path,
+                                                                                const MasterKey& master_key,
+                                                                                std::int64_t ttl_seconds,
+                                                                                Clock clock = &kelp_engine::vault_now);
   ~SqliteVault() override;
 
-  kelp::expected<std::uint64_t, kelp_engine::VaultError> get_or_create(const kelp_engine::ScopeId& scope,
-                                                                       const kelp_engine::EntityKind& kind,
-                                                                       std::string_view value) override;
-  kelp::expected<std::optional<std::string>, kelp_engine::VaultError> lookup(const kelp_engine::ScopeId& scope,
-                                                                             const kelp_engine::EntityKind& kind,
-                                                                             std::uint64_t n) override;
-  kelp::expected<void, kelp_engine::VaultError> reserve(const kelp_engine::ScopeId& scope,
-                                                        const kelp_engine::EntityKind& kind, std::uint64_t n) override;
+  [[nodiscard]] kelp::expected<std::uint64_t, kelp_engine::VaultError> get_or_create(
+      const kelp_engine::ScopeId& scope, const kelp_engine::EntityKind& kind, std::string_view value) override;
+  [[nodiscard]] kelp::expected<std::optional<std::string>, kelp_engine::VaultError> lookup(
+      const kelp_engine::ScopeId& scope, const kelp_engine::EntityKind& kind, std::uint64_t n) override;
+  [[nodiscard]] kelp::expected<void, kelp_engine::VaultError> reserve(const kelp_engine::ScopeId& scope,
+                                                                      const kelp_engine::EntityKind& kind,
+                                                                      std::uint64_t n) override;
 
   kelp_engine::ScopeId conversation_scope(std::string_view conversation_id) override;
-  kelp::expected<void, Error> bind_scope(std::string_view response_id, const kelp_engine::ScopeId& scope) override;
-  kelp::expected<std::optional<kelp_engine::ScopeId>, Error> bound_scope(std::string_view response_id) override;
-  kelp::expected<VaultInfo, Error> info() override;
+  [[nodiscard]] kelp::expected<void, Error> bind_scope(std::string_view response_id,
+                                                       const kelp_engine::ScopeId& scope) override;
+  [[nodiscard]] kelp::expected<std::optional<kelp_engine::ScopeId>, Error> bound_scope(
+      std::string_view response_id) override;
+  [[nodiscard]] kelp::expected<VaultInfo, Error> info() override;
   // Also checkpoints the write-ahead log to nothing, so the deleted values do not linger there.
-  kelp::expected<void, Error> clear() override;
-  kelp::expected<std::uint64_t, Error> purge_expired() override;
-  kelp::expected<bool, Error> adopt(const kelp_engine::ScopeId& from, const kelp_engine::ScopeId& to) override;
+  [[nodiscard]] kelp::expected<void, Error> clear() override;
+  [[nodiscard]] kelp::expected<std::uint64_t, Error> purge_expired() override;
+  [[nodiscard]] kelp::expected<bool, Error> adopt(const kelp_engine::ScopeId& from,
+                                                  const kelp_engine::ScopeId& to) override;
 
  private:
   struct Connection;  // the database handle and its prepared statements
@@ -51,10 +53,12 @@ class SqliteVault final : public ManagedVault {
 
   SqliteVault(std::unique_ptr<Connection> conn, Keys keys, std::int64_t ttl, Clock clock);
 
-  kelp::expected<std::uint64_t, Error> number_of(const kelp_engine::ScopeId& scope, const kelp_engine::EntityKind& kind,
-                                                 std::string_view value);
-  kelp::expected<std::optional<std::string>, Error> value_of(const kelp_engine::ScopeId& scope,
-                                                             const kelp_engine::EntityKind& kind, std::uint64_t n);
+  [[nodiscard]] kelp::expected<std::uint64_t, Error> number_of(const kelp_engine::ScopeId& scope,
+                                                               const kelp_engine::EntityKind& kind,
+                                                               std::string_view value);
+  [[nodiscard]] kelp::expected<std::optional<std::string>, Error> value_of(const kelp_engine::ScopeId& scope,
+                                                                           const kelp_engine::EntityKind& kind,
+                                                                           std::uint64_t n);
   void clear_caches();
 
   const std::int64_t ttl_;

@@ -262,6 +262,7 @@ TEST_F(SqliteVaultTest, TamperedOrMovedCiphertextFailsOnlyItsRow) {
     auto r = v->lookup(c.scope, c.kind, c.n);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "decryption failed for a vault entry");
+    EXPECT_EQ(r.error().kind, kelp_engine::VaultError::Kind::corrupt);
   }
   EXPECT_EQ(value(*v, s, email(), 2), "two");
   EXPECT_EQ(value(*v, s, email(), 4), "four");
@@ -415,6 +416,7 @@ TEST_F(SqliteVaultTest, NumbersStopAtTheLargestPlaceholder) {
   auto none = v->get_or_create(s, email(), "c");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message, "database: no placeholder numbers left for EMAIL in this scope");
+  EXPECT_EQ(none.error().kind, kelp_engine::VaultError::Kind::exhausted);
   EXPECT_EQ(Raw(path).query("SELECT CAST(last AS TEXT) FROM counters WHERE kind = 'EMAIL'")[0][0], "999999999");
   EXPECT_EQ(num(*v, s, email(), "a"), 1u);  // known values still answer
   EXPECT_EQ(num(*v, s, phone(), "c"), 1u);  // other pairs are not affected

@@ -32,7 +32,7 @@ bool cnp(std::string_view text);
 class NatId final : public Detector {
  public:
   // Error: the first entry that names no supported locale, as written.
-  static kelp::expected<NatId, std::string> make(const std::vector<std::string>& locales);
+  [[nodiscard]] static kelp::expected<NatId, std::string> make(const std::vector<std::string>& locales);
 
   void find(std::string_view text, std::vector<Candidate>& out) const override;
   std::string_view name() const override { return "natid"; }

@@ -22,7 +22,8 @@ class Phone final : public Detector {
   static constexpr std::size_t kCacheLimit = 4096;
 
   // Error: the first entry that names no region, as written.
-  static kelp::expected<std::unique_ptr<Phone>, std::string> make(const std::vector<std::string>& regions);
+  [[nodiscard]] static kelp::expected<std::unique_ptr<Phone>, std::string> make(
+      const std::vector<std::string>& regions);
 
   void find(std::string_view text, std::vector<Candidate>& out) const override;
   std::string_view name() const override { return "phone"; }

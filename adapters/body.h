@@ -42,6 +42,8 @@ class NameSet {
   constexpr bool contains(std::string_view name) const {
     return std::binary_search(names_.begin(), names_.end(), name);
   }
+  // The names in sorted order.
+  constexpr std::span<const std::string_view> names() const { return names_; }
 
  private:
   std::array<std::string_view, N> names_;

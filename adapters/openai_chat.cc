@@ -9,7 +9,6 @@
 namespace kelp_adapters::openai_chat {
 
 namespace bj = boost::json;
-using kelp_engine::KeyAction;
 
 namespace {
 
@@ -26,15 +25,9 @@ constexpr NameSet<24> kProtocol({"id",           "role",          "type",
 
 const ChatCompletions CHAT_COMPLETIONS;
 
-const ChatPolicy& chat_policy(bool tool_arguments) {
-  static const ChatPolicy on(true), off(false);
+const ProtocolPolicy& chat_policy(bool tool_arguments) {
+  static const ProtocolPolicy on(kProtocol.names(), true), off(kProtocol.names(), false);
   return tool_arguments ? on : off;
-}
-
-KeyAction ChatPolicy::action(const bj::object&, std::string_view key) const {
-  if (kProtocol.contains(key)) return KeyAction::skip;
-  if (key == "arguments") return tool_arguments_ ? KeyAction::json : KeyAction::skip;
-  return KeyAction::walk;
 }
 
 std::uint64_t ChatCompletions::unsupported_parts(const bj::value& body) const {

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "adapters/adapter.h"
+#include "adapters/protocol_policy.h"
 #include "engine/stream.h"
 
 namespace kelp_adapters::openai_chat {
@@ -12,16 +13,7 @@ namespace kelp_adapters::openai_chat {
 // Identifiers, roles, names, routing members, the user's metadata and the data of file, image and
 // audio parts are left alone; tool-call "arguments" are handed over as JSON text when
 // `tool_arguments` is on and left alone otherwise.
-class ChatPolicy final : public KeyPolicy {
- public:
-  constexpr explicit ChatPolicy(bool tool_arguments) : tool_arguments_(tool_arguments) {}
-  kelp_engine::KeyAction action(const boost::json::object& object, std::string_view key) const override;
-
- private:
-  bool tool_arguments_;
-};
-
-const ChatPolicy& chat_policy(bool tool_arguments);
+const ProtocolPolicy& chat_policy(bool tool_arguments);
 
 class ChatCompletions final : public Adapter {
  public:

@@ -9,7 +9,6 @@
 namespace kelp_adapters::openai_responses {
 
 namespace bj = boost::json;
-using kelp_engine::KeyAction;
 
 namespace {
 
@@ -34,15 +33,9 @@ constexpr NameSet<31> kProtocol({"model",           "role",
 
 const Responses RESPONSES;
 
-const ResponsesPolicy& responses_policy(bool tool_arguments) {
-  static const ResponsesPolicy on(true), off(false);
+const ProtocolPolicy& responses_policy(bool tool_arguments) {
+  static const ProtocolPolicy on(kProtocol.names(), true), off(kProtocol.names(), false);
   return tool_arguments ? on : off;
-}
-
-KeyAction ResponsesPolicy::action(const bj::object&, std::string_view key) const {
-  if (kProtocol.contains(key)) return KeyAction::skip;
-  if (key == "arguments") return tool_arguments_ ? KeyAction::json : KeyAction::skip;
-  return KeyAction::walk;
 }
 
 std::uint64_t Responses::unsupported_parts(const bj::value& body) const {

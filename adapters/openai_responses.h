@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "adapters/adapter.h"
+#include "adapters/protocol_policy.h"
 #include "engine/stream.h"
 
 namespace kelp_adapters::openai_responses {
@@ -14,16 +15,7 @@ namespace kelp_adapters::openai_responses {
 // Identifiers, roles, names, statuses, indexes, encrypted reasoning, the user's metadata and the
 // data and addresses of images and files are left alone; function-call "arguments" are handed
 // over as JSON text when `tool_arguments` is on and left alone otherwise.
-class ResponsesPolicy final : public KeyPolicy {
- public:
-  constexpr explicit ResponsesPolicy(bool tool_arguments) : tool_arguments_(tool_arguments) {}
-  kelp_engine::KeyAction action(const boost::json::object& object, std::string_view key) const override;
-
- private:
-  bool tool_arguments_;
-};
-
-const ResponsesPolicy& responses_policy(bool tool_arguments);
+const ProtocolPolicy& responses_policy(bool tool_arguments);
 
 class Responses final : public Adapter {
  public:

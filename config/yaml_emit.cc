@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "text/escape.h"
 #include "text/json.h"
 #include "text/unicode.h"
 
@@ -64,17 +65,11 @@ void scalar(std::string_view s, std::string& out) {
   while (i < s.size()) {
     std::size_t len = 1;
     const char32_t c = kelp_text::unicode::decode_at(s, i, &len);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (printable(c) && c != 0x85 && c != 0xFEFF)
-          out.append(s, i, len);
-        else
-          hex_escape(c, out);
+    if (!kelp_text::append_short_escape(c, out)) {
+      if (printable(c) && c != 0x85 && c != 0xFEFF)
+        out.append(s, i, len);
+      else
+        hex_escape(c, out);
     }
     i += len;
   }

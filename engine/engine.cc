@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <boost/json.hpp>
 #include <cmath>
-#include <cstring>
 
 #include "engine/allowlist.h"
 #include "engine/engine_steps.h"
@@ -26,53 +25,10 @@ namespace {
 // ill-formed sequence is replaced by SUB (U+001A): like U+FFFD it is neither a word character nor
 // white space, and unlike it it keeps every offset as it was, so findings and the text around
 // them are cut from the original bytes, which pass through unchanged.
-// The length of the well-formed multi-byte sequence at `i`, 0 when there is none (overlong
-// forms, surrogates and values past U+10FFFF are ill-formed).
-std::size_t sequence_len(std::string_view text, std::size_t i) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + i;
-  const std::size_t left = text.size() - i;
-  auto cont = [&](std::size_t k) { return k < left && (p[k] & 0xC0) == 0x80; };
-  const unsigned char b = p[0];
-  if (b < 0xC2) return 0;
-  if (b < 0xE0) return cont(1) ? 2 : 0;
-  if (b < 0xF0) {
-    if (!cont(1) || !cont(2) || (b == 0xE0 && p[1] < 0xA0) || (b == 0xED && p[1] >= 0xA0)) return 0;
-    return 3;
-  }
-  if (b < 0xF5) {
-    if (!cont(1) || !cont(2) || !cont(3) || (b == 0xF0 && p[1] < 0x90) || (b == 0xF4 && p[1] >= 0x90)) return 0;
-    return 4;
-  }
-  return 0;
-}
-
-// Well-formed UTF-8? Runs of ASCII, most of any body, are skipped eight bytes at a time.
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (i + 8 <= text.size()) {
-      std::uint64_t w;
-      std::memcpy(&w, text.data() + i, 8);
-      if ((w & 0x8080808080808080ULL) == 0) {
-        i += 8;
-        continue;
-      }
-    }
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    const std::size_t n = sequence_len(text, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 class Clean {
  public:
   explicit Clean(std::string_view text) : view_(text) {
-    if (valid_utf8(text)) return;
+    if (unicode::valid_utf8(text)) return;
     copy_.assign(text);
     for (std::size_t at = 0; at < text.size();) {
       std::size_t n = 0;
@@ -343,7 +299,7 @@ void Engine::restore_into(const CompiledRules& rules, const ScopeId& scope, std:
       auto value = vault_->lookup(scope, *kind, n);
       if (value && value->has_value()) {
         if (insert == Insert::json_string) {
-          json_escape(**value, out);
+          json::json_escape(**value, out);
         } else {
           out += **value;
         }

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "text/conf_reader.h"
+#include "text/escape.h"
 #include "text/json.h"
 
 namespace kelp_engine {
@@ -138,14 +139,7 @@ void yaml_string(std::string_view s, std::string& out) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
     char buf[12];
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      default: break;
-    }
+    if (kelp_text::append_short_escape(c, out)) continue;
     if (c < 0x20 || c == 0x7f) {
       std::snprintf(buf, sizeof buf, "\\x%02X", c);
       out += buf;

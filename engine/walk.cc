@@ -3,11 +3,7 @@
 #include <boost/json.hpp>
 #include <vector>
 
-#include "text/json.h"
-
 namespace kelp_engine {
-
-namespace json = kelp_text::json;
 
 namespace bj = boost::json;
 
@@ -100,13 +96,6 @@ std::string json_strings(const bj::value& value) {
     }
   }
   return out;
-}
-
-void json_escape(std::string_view value, std::string& out) {
-  const std::size_t at = out.size();
-  json::write_string(value, out);
-  out.pop_back();
-  out.erase(at, 1);
 }
 
 }  // namespace kelp_engine

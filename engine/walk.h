@@ -70,7 +70,4 @@ using Visitor = FnRef<kelp::expected<void, Error>(boost::json::string&, StrKind)
 // "\n".
 std::string json_strings(const boost::json::value& value);
 
-// `value` written as the inside of a JSON string literal (escaped, without the quotes).
-void json_escape(std::string_view value, std::string& out);
-
 }  // namespace kelp_engine

@@ -126,9 +126,3 @@ TEST(Walk, JsonStrings) {
   const bj::value v = parse(R"({"a":"x","b":[1,"y",{"c":"z"}],"d":null})");
   EXPECT_EQ(kelp_engine::json_strings(v), "x\ny\nz\n");
 }
-
-TEST(Walk, JsonEscape) {
-  std::string out = "<";
-  kelp_engine::json_escape("a\"b\\c\nd\x01", out);
-  EXPECT_EQ(out, "<a\\\"b\\\\c\\nd\\u0001");
-}

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "text/escape.h"
+
 namespace kelp_text::json {
 
 namespace bj = boost::json;
@@ -17,21 +19,16 @@ kelp::expected<bj::value, std::string> parse(std::string_view text) {
   return v;
 }
 
-void write_string(std::string_view s, std::string& out) {
+void json_escape(std::string_view s, std::string& out) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
   std::size_t run = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(s.data() + run, i - run);
     run = i + 1;
+    if (append_short_escape(c, out)) continue;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
       case '\b': out += "\\b"; break;
       case '\f': out += "\\f"; break;
       default:
@@ -41,6 +38,11 @@ void write_string(std::string_view s, std::string& out) {
     }
   }
   out.append(s.data() + run, s.size() - run);
+}
+
+void write_string(std::string_view s, std::string& out) {
+  out.push_back('"');
+  json_escape(s, out);
   out.push_back('"');
 }
 

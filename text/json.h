@@ -22,6 +22,8 @@ std::string write_pretty(const boost::json::value& v);
 
 // A string as a JSON string literal, with its quotes.
 void write_string(std::string_view s, std::string& out);
+// The same without the quotes: the text as it stands inside a JSON string literal.
+void json_escape(std::string_view s, std::string& out);
 // The shortest text that reads back as the same double; integral values keep ".0".
 void write_double(double d, std::string& out);
 

@@ -42,3 +42,12 @@ TEST(Json, RefusesDeepNestingAndBadUtf8) {
   EXPECT_FALSE(json::parse("\"\xff\""));
   EXPECT_FALSE(json::parse("{\"a\":"));
 }
+
+TEST(Json, EscapeIsTheInsideOfAStringLiteral) {
+  std::string out = "<";
+  json::json_escape("a\"b\\c\nd\x01\b\f\x7f", out);
+  EXPECT_EQ(out, "<a\\\"b\\\\c\\nd\\u0001\\b\\f\x7f");
+  std::string literal;
+  json::write_string("a\"b", literal);
+  EXPECT_EQ(literal, "\"a\\\"b\"");
+}

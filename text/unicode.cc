@@ -5,39 +5,48 @@
 #include <unicode/unistr.h>
 #include <unicode/ustring.h>
 
+#include <cstring>
+
 namespace kelp_text::unicode {
 
 namespace {
 
-// Length of the well-formed sequence at `at`, or 0 when it is ill-formed.
-std::size_t valid_len(std::string_view s, std::size_t at, char32_t* out) {
-  const auto b0 = static_cast<unsigned char>(s[at]);
-  const std::size_t n = s.size() - at;
-  auto cont = [&](std::size_t i) { return i < n && (static_cast<unsigned char>(s[at + i]) & 0xC0) == 0x80; };
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[at + i]); };
-  if (b0 < 0x80) { *out = b0; return 1; }
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    if (!cont(1)) return 0;
-    *out = ((b0 & 0x1F) << 6) | (byte(1) & 0x3F);
-    return 2;
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    const unsigned b1 = byte(1);
-    if (b0 == 0xE0 && b1 < 0xA0) return 0;
-    if (b0 == 0xED && b1 > 0x9F) return 0;  // surrogates
-    *out = ((b0 & 0x0F) << 12) | ((b1 & 0x3F) << 6) | (byte(2) & 0x3F);
+// The length of the well-formed multi-byte sequence at `i`, 0 when there is none (overlong
+// forms, surrogates and values past U+10FFFF are ill-formed, as are lone continuation bytes).
+std::size_t sequence_len(std::string_view text, std::size_t i) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + i;
+  const std::size_t left = text.size() - i;
+  auto cont = [&](std::size_t k) { return k < left && (p[k] & 0xC0) == 0x80; };
+  const unsigned char b = p[0];
+  if (b < 0xC2) return 0;
+  if (b < 0xE0) return cont(1) ? 2 : 0;
+  if (b < 0xF0) {
+    if (!cont(1) || !cont(2) || (b == 0xE0 && p[1] < 0xA0) || (b == 0xED && p[1] >= 0xA0)) return 0;
     return 3;
   }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    const unsigned b1 = byte(1);
-    if (b0 == 0xF0 && b1 < 0x90) return 0;
-    if (b0 == 0xF4 && b1 > 0x8F) return 0;
-    *out = ((b0 & 0x07) << 18) | ((b1 & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F);
+  if (b < 0xF5) {
+    if (!cont(1) || !cont(2) || !cont(3) || (b == 0xF0 && p[1] < 0x90) || (b == 0xF4 && p[1] >= 0x90)) return 0;
     return 4;
   }
   return 0;
+}
+
+// Length of the well-formed sequence at `at` with its character in `out`, or 0 when it is
+// ill-formed.
+std::size_t valid_len(std::string_view s, std::size_t at, char32_t* out) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + at;
+  if (p[0] < 0x80) {
+    *out = p[0];
+    return 1;
+  }
+  const std::size_t n = sequence_len(s, at);
+  switch (n) {
+    case 2: *out = ((p[0] & 0x1F) << 6) | (p[1] & 0x3F); break;
+    case 3: *out = ((p[0] & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F); break;
+    case 4: *out = ((p[0] & 0x07) << 18) | ((p[1] & 0x3F) << 12) | ((p[2] & 0x3F) << 6) | (p[3] & 0x3F); break;
+    default: break;
+  }
+  return n;
 }
 
 }  // namespace
@@ -91,14 +100,22 @@ bool is_white_space(char32_t c) {
 }
 
 bool valid_utf8(std::string_view text) {
+  // Runs of ASCII, most of any body, are skipped eight bytes at a time.
   std::size_t i = 0;
   while (i < text.size()) {
+    if (i + 8 <= text.size()) {
+      std::uint64_t w;
+      std::memcpy(&w, text.data() + i, 8);
+      if ((w & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(text[i]) < 0x80) {
       ++i;
       continue;
     }
-    char32_t c;
-    const std::size_t n = valid_len(text, i, &c);
+    const std::size_t n = sequence_len(text, i);
     if (n == 0) return false;
     i += n;
   }

@@ -8,6 +8,7 @@
 #include "proxy/core.h"
 #include "proxy/core_test_fixture.h"
 #include "testing/capture_log.h"
+#include "testing/fake_clock.h"
 #include "vault/sqlite_vault.h"
 
 namespace kelp_proxy {
@@ -78,13 +79,12 @@ TEST(CoreDesktopCheck, InterceptionOffClearsTheListOnceAndLooksAtNoProcess) {
   EXPECT_EQ(f.processes->calls, calls);
 }
 
-std::int64_t g_vault_seconds = 1'000'000;
-
 TEST(CoreMaintenance, PurgesExpiredVaultEntriesAndOldActivity) {
   CoreFixture f;
   kelp_vault::MasterKey key;
   std::iota(key.begin(), key.end(), std::uint8_t{3});
-  auto vault = kelp_vault::SqliteVault::open(f.dir / "kelp-vault.db", key, 86'400, [] { return g_vault_seconds; });
+  const auto vault_clock = std::make_shared<kelp_testing::FakeClock>(1'000'000);
+  auto vault = kelp_vault::SqliteVault::open(f.dir / "kelp-vault.db", key, 86'400, vault_clock);
   ASSERT_TRUE(vault);
   ASSERT_TRUE((*vault)->get_or_create(kelp_engine::ScopeId::profile("default"), kelp_engine::kinds::email(),
                                       "ada@example.com"));
@@ -101,7 +101,7 @@ TEST(CoreMaintenance, PurgesExpiredVaultEntriesAndOldActivity) {
   EXPECT_EQ(captured.text(), "");
   EXPECT_EQ(core->activity.list({}).value().size(), 3u);
 
-  g_vault_seconds += 2 * 86'400;
+  vault_clock->set(vault_clock->now() + 2 * 86'400);
   core->maintain();
   EXPECT_EQ(captured.text(), "info expired vault entries purged entries=1\n");
 

@@ -266,9 +266,10 @@ struct SqliteVault::Caches {
   Lru<std::string, std::string> by_number{kCacheEntries};    // number_key -> value
 };
 
-SqliteVault::SqliteVault(std::unique_ptr<Connection> conn, Keys keys, std::int64_t ttl, Clock clock)
+SqliteVault::SqliteVault(std::unique_ptr<Connection> conn, Keys keys, std::int64_t ttl,
+                         std::shared_ptr<const Clock> clock)
     : ttl_(std::max<std::int64_t>(ttl, 0)),
-      clock_(clock),
+      clock_(std::move(clock)),
       keys_(std::move(keys)),
       conn_(std::move(conn)),
       caches_(std::make_unique<Caches>()) {}
@@ -276,7 +277,8 @@ SqliteVault::SqliteVault(std::unique_ptr<Connection> conn, Keys keys, std::int64
 SqliteVault::~SqliteVault() = default;
 
 kelp::expected<std::shared_ptr<SqliteVault>, Error> SqliteVault::open(const fs::path& path, const MasterKey& master_key,
-                                                                      std::int64_t ttl_seconds, Clock clock) {
+                                                                      std::int64_t ttl_seconds,
+                                                                      std::shared_ptr<const Clock> clock) {
   if (const fs::path parent = path.parent_path(); !parent.empty()) {
     std::error_code ec;
     fs::create_directories(parent, ec);
@@ -334,7 +336,8 @@ kelp::expected<std::shared_ptr<SqliteVault>, Error> SqliteVault::open(const fs::
   }
 
   if (auto p = conn->prepare(); !p) return kelp::make_unexpected(p.error());
-  return std::shared_ptr<SqliteVault>(new SqliteVault(std::move(conn), std::move(*keys), ttl_seconds, clock));
+  return std::shared_ptr<SqliteVault>(
+      new SqliteVault(std::move(conn), std::move(*keys), ttl_seconds, clock ? std::move(clock) : system_clock()));
 }
 
 kelp::expected<std::uint64_t, kelp_engine::VaultError> SqliteVault::get_or_create(const ScopeId& scope,
@@ -348,7 +351,7 @@ kelp::expected<std::uint64_t, kelp_engine::VaultError> SqliteVault::get_or_creat
 kelp::expected<std::uint64_t, Error> SqliteVault::number_of(const ScopeId& scope, const EntityKind& kind,
                                                             std::string_view value) {
   const Mac mac = keys_.mac({scope.str(), kind.str(), value});
-  const std::int64_t now = clock_();
+  const std::int64_t now = clock_->now();
   {
     std::lock_guard lock(caches_mu_);
     if (const std::uint64_t* n = caches_->by_value.get(mac, now)) return *n;
@@ -411,7 +414,7 @@ kelp::expected<std::optional<std::string>, Error> SqliteVault::value_of(const Sc
                                                                         std::uint64_t n) {
   // numbers are stored as signed 64-bit integers: a larger one was never stored
   if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::optional<std::string>();
-  const std::int64_t now = clock_();
+  const std::int64_t now = clock_->now();
   const std::string key = number_key(scope, kind, n);
   {
     std::lock_guard lock(caches_mu_);
@@ -461,7 +464,7 @@ ScopeId SqliteVault::conversation_scope(std::string_view conversation_id) {
 
 kelp::expected<void, Error> SqliteVault::bind_scope(std::string_view response_id, const ScopeId& scope) {
   const Mac mac = keys_.mac({"response", response_id});
-  const std::int64_t now = clock_();
+  const std::int64_t now = clock_->now();
   std::lock_guard lock(conn_mu_);
   Connection& c = *conn_;
   Run r(c.bind.get());
@@ -498,7 +501,7 @@ kelp::expected<VaultInfo, Error> SqliteVault::info() {
 // failed: the rows deleted before the failure must not keep answering from memory.
 kelp::expected<std::uint64_t, Error> SqliteVault::purge_expired() {
   // Values expire by last use, response bindings by age.
-  const std::int64_t cutoff = clock_() - ttl_;
+  const std::int64_t cutoff = clock_->now() - ttl_;
   auto result = [&]() -> kelp::expected<std::uint64_t, Error> {
     std::lock_guard lock(conn_mu_);
     Connection& c = *conn_;
@@ -571,7 +574,7 @@ kelp::expected<bool, Error> SqliteVault::adopt(const ScopeId& from, const ScopeI
     while ((rc = r.step()) == SQLITE_ROW) rows.push_back({std::string(r.col_bytes(0)), r.col_i64(1), std::string(r.col_bytes(2))});
     if (rc != SQLITE_DONE) return c.abort(c.error());
   }
-  const std::int64_t now = clock_();
+  const std::int64_t now = clock_->now();
   for (const Row& row : rows) {
     auto kind = EntityKind::make(row.kind);
     if (!kind) return c.abort(Error::decrypt());

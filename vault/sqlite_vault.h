@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "vault/clock.h"
 #include "vault/key_source.h"
 #include "vault/keys.h"
 #include "vault/managed.h"
@@ -16,15 +17,12 @@ namespace kelp_vault {
 
 class SqliteVault final : public ManagedVault {
  public:
-  // Seconds since the Unix epoch; replaceable so that tests can move time.
-  using Clock = std::int64_t (*)();
-
   // Opens or creates the vault file (a new file with mode 0600; missing directories created).
-  // A file bound to another master key is refused with WrongKey and left untouched.
-  [[nodiscard]] static kelp::expected<std::shared_ptr<SqliteVault>, Error> open(const std::filesystem::path& path,
-                                                                                const MasterKey& master_key,
-                                                                                std::int64_t ttl_seconds,
-                                                                                Clock clock = &kelp_engine::vault_now);
+  // A file bound to another master key is refused with WrongKey and left untouched. Entries are
+  // stamped and expired by `clock`.
+  [[nodiscard]] static kelp::expected<std::shared_ptr<SqliteVault>, Error> open(
+      const std::filesystem::path& path, const MasterKey& master_key, std::int64_t ttl_seconds,
+      std::shared_ptr<const Clock> clock = system_clock());
   ~SqliteVault() override;
 
   [[nodiscard]] kelp::expected<std::uint64_t, kelp_engine::VaultError> get_or_create(
@@ -51,7 +49,7 @@ class SqliteVault final : public ManagedVault {
   struct Connection;  // the database handle and its prepared statements
   struct Caches;      // the two least-recently-used maps
 
-  SqliteVault(std::unique_ptr<Connection> conn, Keys keys, std::int64_t ttl, Clock clock);
+  SqliteVault(std::unique_ptr<Connection> conn, Keys keys, std::int64_t ttl, std::shared_ptr<const Clock> clock);
 
   [[nodiscard]] kelp::expected<std::uint64_t, Error> number_of(const kelp_engine::ScopeId& scope,
                                                                const kelp_engine::EntityKind& kind,
@@ -62,7 +60,7 @@ class SqliteVault final : public ManagedVault {
   void clear_caches();
 
   const std::int64_t ttl_;
-  const Clock clock_;
+  const std::shared_ptr<const Clock> clock_;
   const Keys keys_;
   // Lock order: caches alone, or the connection and then, still holding it, the caches; never
   // the connection while holding the caches.

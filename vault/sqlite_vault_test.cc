@@ -10,12 +10,14 @@
 #include <thread>
 
 #include "engine/placeholder.h"
+#include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
 
 using kelp_engine::EntityKind;
 using kelp_engine::ScopeId;
 using kelp_engine::kinds::email;
 using kelp_engine::kinds::phone;
+using kelp_testing::FakeClock;
 using kelp_testing::read_file;
 using kelp_testing::TempDir;
 using kelp_vault::MasterKey;
@@ -27,8 +29,6 @@ namespace {
 constexpr std::int64_t kDay = 86'400;
 constexpr std::int64_t kStart = 1'700'000'000;
 
-std::atomic<std::int64_t> g_now{kStart};
-std::int64_t fake_now() { return g_now.load(); }
 
 MasterKey key_of(std::uint8_t first) {
   MasterKey k;
@@ -76,10 +76,8 @@ class Raw {
 
 class SqliteVaultTest : public ::testing::Test {
  protected:
-  void SetUp() override { g_now = kStart; }
-
   std::shared_ptr<SqliteVault> open(const MasterKey& key = key_of(0), std::int64_t ttl = kDay) {
-    auto v = SqliteVault::open(path, key, ttl, &fake_now);
+    auto v = SqliteVault::open(path, key, ttl, clock);
     EXPECT_TRUE(v) << v.error().message();
     return v ? *v : nullptr;
   }
@@ -105,6 +103,7 @@ class SqliteVaultTest : public ::testing::Test {
 
   TempDir dir;
   fs::path path = dir / "data" / "kelp-vault.db";
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(kStart);
 };
 
 }  // namespace
@@ -153,7 +152,7 @@ TEST_F(SqliteVaultTest, RestartKeepsNumbersScopesAndBindings) {
   // the scope key comes from the master key: fixed for the key 00 01 .. 1f
   EXPECT_EQ(conv.str(), "conv:69473d68805b1c75615671a2ac9f5cf3");
 
-  g_now = kStart + 10;
+  clock->set(kStart + 10);
   auto v = open();
   EXPECT_EQ(v->conversation_scope("conversation-1"), conv);
   EXPECT_EQ(v->bound_scope("resp_1").value(), conv);
@@ -227,7 +226,7 @@ TEST_F(SqliteVaultTest, WrongKeyIsRefusedAndFileUntouched) {
     num(*v, s, email(), "a@b.c");
   }
   const std::string before = read_file(path);
-  auto other = SqliteVault::open(path, key_of(1), kDay, &fake_now);
+  auto other = SqliteVault::open(path, key_of(1), kDay, clock);
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().message(), "the vault was created with a different key; refusing to open it");
   EXPECT_EQ(read_file(path), before);
@@ -314,13 +313,13 @@ TEST_F(SqliteVaultTest, PurgeBoundariesAreExact) {
   auto v = open(key_of(0), kDay);
   num(*v, s, email(), "old");  // last used at kStart
   ASSERT_TRUE(v->bind_scope("resp_old", s));
-  g_now = kStart + 1;
+  clock->set(kStart + 1);
   num(*v, s, email(), "edge");  // exactly one time-to-live old at the purge
   ASSERT_TRUE(v->bind_scope("resp_edge", s));
-  g_now = kStart + 2;
+  clock->set(kStart + 2);
   num(*v, s, email(), "young");
 
-  g_now = kStart + kDay + 1;  // "old" is 86,401 s old, "edge" 86,400 s, "young" 86,399 s
+  clock->set(kStart + kDay + 1);  // "old" is 86,401 s old, "edge" 86,400 s, "young" 86,399 s
   EXPECT_EQ(v->purge_expired().value(), 1u);  // bindings are not counted
   EXPECT_FALSE(value(*v, s, email(), 1));
   EXPECT_EQ(value(*v, s, email(), 2), "edge");
@@ -340,39 +339,39 @@ TEST_F(SqliteVaultTest, UseKeepsAValueAliveAndCachesExpireAfterAnHour) {
     return std::stoll(Raw(path).query("SELECT CAST(last_used_at AS TEXT) FROM entries WHERE n = " + std::to_string(n))[0][0]);
   };
 
-  g_now = kStart + 3599;  // a cache hit: nothing written
+  clock->set(kStart + 3599);  // a cache hit: nothing written
   EXPECT_EQ(num(*v, s, email(), "kept"), 1u);
   EXPECT_EQ(last_used(1), kStart);
 
-  g_now = kStart + 3600;  // the cache entry is stale, the row not yet an hour old
+  clock->set(kStart + 3600);  // the cache entry is stale, the row not yet an hour old
   EXPECT_EQ(num(*v, s, email(), "kept"), 1u);
   EXPECT_EQ(last_used(1), kStart);
-  g_now = kStart + 3601;  // the entry was put again at +3600: a hit, nothing written
+  clock->set(kStart + 3601);  // the entry was put again at +3600: a hit, nothing written
   EXPECT_EQ(num(*v, s, email(), "kept"), 1u);
   EXPECT_EQ(last_used(1), kStart);
-  g_now = kStart + 7200;
+  clock->set(kStart + 7200);
   EXPECT_EQ(value(*v, s, email(), 1), "kept");  // stale in the caches: read, and touched
   EXPECT_EQ(last_used(1), kStart + 7200);
 
-  g_now = kStart + 7200 + kDay;
+  clock->set(kStart + 7200 + kDay);
   EXPECT_EQ(v->purge_expired().value(), 1u);
   EXPECT_EQ(value(*v, s, email(), 1), "kept");
   EXPECT_FALSE(value(*v, s, email(), 2));
 
   // a fresh cache entry answers even when the row went behind the vault's back
-  const std::int64_t put = g_now;
+  const std::int64_t put = clock->now();
   EXPECT_EQ(value(*v, s, email(), 1), "kept");
   Raw(path).exec("DELETE FROM entries");
-  g_now = put + 3599;
+  clock->set(put + 3599);
   EXPECT_EQ(value(*v, s, email(), 1), "kept");
-  g_now = put + 3600;
+  clock->set(put + 3600);
   EXPECT_FALSE(value(*v, s, email(), 1));
 }
 
 TEST_F(SqliteVaultTest, FailedLastUseWriteStillGivesTheValue) {
   auto v = open();
   num(*v, s, email(), "kept");
-  g_now = kStart + 7200;  // the caches are stale and the row's last use is due for a write
+  clock->set(kStart + 7200);  // the caches are stale and the row's last use is due for a write
   Raw writer(path);
   writer.exec("BEGIN IMMEDIATE");  // the write of the last use fails: the file is busy
   EXPECT_EQ(value(*v, s, email(), 1), "kept");
@@ -433,7 +432,7 @@ TEST_F(SqliteVaultTest, Adopt) {
   EXPECT_TRUE(Raw(path).query("SELECT 1 FROM entries WHERE scope = 'profile:t'").empty());
 
   const ScopeId u = ScopeId::profile("u");
-  g_now = kStart + 5;
+  clock->set(kStart + 5);
   EXPECT_TRUE(v->adopt(s, u).value());
   EXPECT_FALSE(v->adopt(s, u).value());
   v.reset();
@@ -499,7 +498,7 @@ TEST_F(SqliteVaultTest, DamagedFilesAreRefusedAndLeftAlone) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     kelp_testing::write_file(path, c.contents);
-    auto v = SqliteVault::open(path, key_of(0), kDay, &fake_now);
+    auto v = SqliteVault::open(path, key_of(0), kDay, clock);
     ASSERT_FALSE(v);
     EXPECT_EQ(v.error().message(), c.message);
     EXPECT_EQ(read_file(path), c.contents);

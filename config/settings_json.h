@@ -17,7 +17,7 @@ namespace kelp_config {
 
 // Reads the JSON form back. Records may be objects or arrays of their fields in order; missing
 // keys take their defaults; the first problem ends the reading with its message, which names no
-// location. Strings are moved out of `v`.
-[[nodiscard]] kelp::expected<Settings, std::string> settings_from_json(boost::json::value v);
+// location and describes values in JSON's words ("invalid type: null, expected a boolean").
+[[nodiscard]] kelp::expected<Settings, std::string> settings_from_json(const boost::json::value& v);
 
 }  // namespace kelp_config

@@ -146,6 +146,7 @@ TEST(SettingsJson, Refusals) {
       {R"({"proxy": {"port": -1}})", "invalid value: integer `-1`, expected u16"},
       {R"({"proxy": {"max_body_mb": 1.5}})", "invalid type: floating point `1.5`, expected u32"},
       {R"({"proxy": {"max_body_mb": 1.0}})", "invalid type: floating point `1.0`, expected u32"},
+      {R"({"proxy": {"max_body_mb": 100000.0}})", "invalid type: floating point `1e5`, expected u32"},
       {R"({"version": 4294967296})", "invalid value: integer `4294967296`, expected u32"},
       {R"({"providers": {"openai": {"enabled": true, "upstream": "https://x", "idle_timeout_secs": -5}}})",
        "invalid value: integer `-5`, expected u64"},

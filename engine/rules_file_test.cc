@@ -256,6 +256,7 @@ TEST(RulesJson, Refusals) {
       {R"({"version":-1})", "invalid value: integer `-1`, expected u32"},
       {R"({"version":4294967296})", "invalid value: integer `4294967296`, expected u32"},
       {R"({"version":1.5})", "invalid type: floating point `1.5`, expected u32"},
+      {R"({"version":100000.0})", "invalid type: floating point `100000.0`, expected u32"},
       {R"({"version":"1"})", "invalid type: string \"1\", expected u32"},
       {R"({"dictionary":[{"term":12,"type":"X"}]})", "invalid type: integer `12`, expected a string"},
       {R"({"dictionary":[["a"]]})", "invalid length 1, expected struct DictionaryEntry with 3 elements"},

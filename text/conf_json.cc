@@ -82,12 +82,14 @@ const Node* from_json(Document& doc, const bj::value& v, std::size_t depth) {
 
 }  // namespace
 
-Status read_json_root(const bj::value& value, const std::function<Status(const Value& root)>& read) {
+Status read_json_root(const bj::value& value, const std::function<Status(const Value& root)>& read,
+                      Wording wording) {
   Document doc;
   doc.root = from_json(doc, value, 0);
   Context ctx;
   ctx.doc = &doc;
   ctx.json = true;
+  ctx.wording = wording;
   ctx.jump_limit = std::numeric_limits<std::size_t>::max();
   return read(Access::make(doc.root, nullptr, &ctx, 0));
 }

@@ -12,16 +12,18 @@
 
 namespace kelp_text::conf {
 
-// Reads a JSON value: `read(root)` on the root value.
+// Reads a JSON value: `read(root)` on the root value; refusals describe values in `wording`.
 [[nodiscard]] Status read_json_root(const boost::json::value& value,
-                                    const std::function<Status(const Value& root)>& read);
+                                    const std::function<Status(const Value& root)>& read,
+                                    Wording wording = Wording::yaml);
 
 // The record of a JSON value, `read` filling a default-made R; the text of the refusal on failure.
 template <class R>
 [[nodiscard]] kelp::expected<R, std::string> read_json_value(const boost::json::value& value,
-                                                             Status (*read)(const Value&, R&)) {
+                                                             Status (*read)(const Value&, R&),
+                                                             Wording wording = Wording::yaml) {
   R out{};
-  Status s = read_json_root(value, [&](const Value& root) { return read(root, out); });
+  Status s = read_json_root(value, [&](const Value& root) { return read(root, out); }, wording);
   if (!s) return kelp::make_unexpected(s.error().text());
   return out;
 }

@@ -50,6 +50,7 @@ struct Context {
   std::size_t jumps = 0;
   std::size_t jump_limit = 0;
   bool json = false;
+  Wording wording = Wording::yaml;
 };
 
 struct PathStep {

@@ -277,4 +277,72 @@ TEST(ConfReader, JsonValuesReadWithoutLocation) {
   EXPECT_EQ(r.error(), "invalid type: integer `5`, expected a string");
 }
 
+// JSON readings describe values in the words they are given: the rules' JSON form as the YAML
+// reader does, the settings' JSON form in JSON's own.
+TEST(ConfReader, JsonWordings) {
+  struct Case {
+    const char* json;
+    conf::Wording wording;
+    const char* text;
+  };
+  const Case cases[] = {
+      {R"({"format": null, "upstream": "u"})", conf::Wording::yaml, "invalid type: unit value, expected a string"},
+      {R"({"format": null, "upstream": "u"})", conf::Wording::json, "invalid type: null, expected a string"},
+      {R"({"format": 100000.0, "upstream": "u"})", conf::Wording::yaml,
+       "invalid type: floating point `100000.0`, expected a string"},
+      {R"({"format": 100000.0, "upstream": "u"})", conf::Wording::json,
+       "invalid type: floating point `1e5`, expected a string"},
+      {R"(null)", conf::Wording::json, "invalid type: null, expected struct Behavior"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto r = conf::read_json_value<Behavior>(*kelp_text::json::parse(c.json), read_behavior, c.wording);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.text);
+  }
+}
+
+TEST(ConfReader, JsonVariantsAsStringsOrOneKeyMaps) {
+  static constexpr std::string_view kModes[] = {"redact", "audit", "off"};
+  struct Case {
+    const char* json;
+    const char* text;  // "(read)" and the index, or the refusal
+  };
+  const Case cases[] = {
+      {R"("off")", "(read) 2"},
+      {R"({"audit": null})", "(read) 1"},
+      {R"("Off")", "unknown variant `Off`, expected one of `redact`, `audit`, `off`"},
+      {R"({"loud": 1})", "unknown variant `loud`, expected one of `redact`, `audit`, `off`"},
+      {R"({"audit": true})", "invalid type: boolean `true`, expected unit"},
+      {R"({})", "invalid value: map, expected map with a single key"},
+      {R"({"audit": null, "off": null})", "invalid value: map, expected map with a single key"},
+      {R"(1)", "invalid type: integer `1`, expected string or map"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    std::size_t index = 9;
+    const Status s = conf::read_json_root(*kelp_text::json::parse(c.json), [&](const Value& root) {
+      return conf::read_into(conf::read_variant(root, kModes), index);
+    });
+    EXPECT_EQ(s ? "(read) " + std::to_string(index) : s.error().text(), c.text);
+  }
+}
+
+// A record in its array form that ends before a required value names that value's place.
+TEST(ConfReader, JsonArrayFormNamesTheMissingPlace) {
+  conf::RecordOptions array_form;
+  array_form.json_array = true;
+  auto read = [&](std::string_view json) {
+    Behavior b;
+    const Status s = conf::read_json_root(*kelp_text::json::parse(json), [&](const Value& root) {
+      return conf::read_record<Behavior>(root, "struct Behavior", kBehaviorFields, b, array_form);
+    });
+    return s ? std::string("(read)") : s.error().text();
+  };
+  EXPECT_EQ(read(R"(["f", true, "u"])"), "(read)");
+  EXPECT_EQ(read(R"([])"), "invalid length 2, expected struct Behavior with 3 elements");
+  EXPECT_EQ(read(R"(["f"])"), "invalid length 2, expected struct Behavior with 3 elements");
+  EXPECT_EQ(read(R"(["f", true, "u", 4])"), "invalid length 4, expected fewer elements in array");
+}
+
 }  // namespace

@@ -26,9 +26,11 @@ Status read_fields(const Value& v, std::string_view expecting, std::span<const F
       return read(at, item);
     });
     if (!status) return status;
+    // The length named is the place of the first required value missing, as a sequence that
+    // ends there would be read: absent values before it took their defaults.
     for (std::size_t f = n; f < fields.size(); ++f) {
       if (fields[f].required) {
-        return kelp::make_unexpected(v.refuse("invalid length " + std::to_string(n) + ", expected " +
+        return kelp::make_unexpected(v.refuse("invalid length " + std::to_string(f) + ", expected " +
                                               std::string(expecting) + " with " + std::to_string(fields.size()) +
                                               " elements"));
       }

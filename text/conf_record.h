@@ -34,9 +34,9 @@ struct RecordOptions {
   // Keys that are not fields are skipped with their values instead of refused.
   bool ignore_unknown = false;
   // JSON only: the record may also be an array of its values in field order. Absent trailing
-  // values keep their defaults; a missing required one is refused with "invalid length {n},
-  // expected {expecting} with {fields} elements", more values than fields with "invalid length
-  // {n}, expected fewer elements in array".
+  // values keep their defaults; a missing required one is refused with "invalid length {its
+  // place}, expected {expecting} with {fields} elements", more values than fields with "invalid
+  // length {n}, expected fewer elements in array".
   bool json_array = false;
 };
 

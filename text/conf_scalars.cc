@@ -99,9 +99,19 @@ Result<std::size_t> read_variant(const Value& v, std::span<const std::string_vie
     return std::nullopt;
   };
   if (v.json()) {
-    if (node->kind != Kind::string) return kelp::make_unexpected(v.invalid_type("string or map"));
-    if (auto i = find(node->text)) return *i;
-    return unknown(node->text);
+    if (node->kind == Kind::string) {
+      if (auto i = find(node->text)) return *i;
+      return unknown(node->text);
+    }
+    if (node->kind != Kind::map) return kelp::make_unexpected(v.invalid_type("string or map"));
+    // A variant may also be written as a map of its name to null: {"audit": null}.
+    if (node->kids.size() != 2) return kelp::make_unexpected(v.invalid_value("map with a single key"));
+    const std::string_view name = node->kids[0]->text;
+    auto i = find(name);
+    if (!i) return unknown(name);
+    const Value unit = Access::make(node->kids[1], Access::path(v), Access::ctx(v), Access::depth(v) + 1);
+    if (unit.kind() != Kind::null) return kelp::make_unexpected(unit.invalid_type("unit"));
+    return *i;
   }
   if (node->custom_tag) {
     const std::string_view name = std::string_view(node->tag).substr(node->tag.starts_with("!") ? 1 : 0);

@@ -37,8 +37,11 @@ namespace kelp_text::conf {
 [[nodiscard]] Result<std::vector<std::string>> read_text_list(const Value& v);
 // A sequence of read_string items; any null (an empty value included) is refused.
 [[nodiscard]] Result<std::vector<std::string>> read_string_list(const Value& v);
-// One of the spellings (a scalar, quoted or not, compared exactly); the index. Refused with
-// "unknown variant `{}`, expected {one_of(spellings)}".
+// One of the spellings (a scalar, quoted or not, compared exactly; in YAML also a tag without a
+// value, "!audit"; in JSON also a map of the spelling to null, {"audit": null}); the index.
+// Refused with "unknown variant `{}`, expected {one_of(spellings)}"; in JSON a map of more or
+// fewer keys with "invalid value: map, expected map with a single key", a value other than null
+// with "invalid type: {found}, expected unit".
 [[nodiscard]] Result<std::size_t> read_variant(const Value& v, std::span<const std::string_view> spellings);
 // Any value as a JSON value: null forms, booleans and numbers (plain only) typed, every other
 // scalar a string, sequences arrays, maps objects (keys by text, a repeated key keeps its last

@@ -83,7 +83,7 @@ std::string Value::found() const {
   if (n->custom_tag) return "enum";
   switch (n->kind) {
     case Kind::null:
-      return "unit value";
+      return ctx_->wording == Wording::json ? "null" : "unit value";
     case Kind::boolean:
       return n->b ? "boolean `true`" : "boolean `false`";
     case Kind::integer: {
@@ -94,7 +94,8 @@ std::string Value::found() const {
       return s;
     }
     case Kind::floating:
-      return "floating point `" + float_text(n->f) + "`";
+      // A JSON float's text is the JSON writer's.
+      return "floating point `" + (ctx_->wording == Wording::json ? n->text : float_text(n->f)) + "`";
     case Kind::string:
       return "string " + quoted(n->text);
     case Kind::sequence:

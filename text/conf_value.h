@@ -49,6 +49,13 @@ using Status = kelp::expected<void, Refusal>;
 template <class T>
 using Result = kelp::expected<T, Refusal>;
 
+// How refusals of a JSON reading describe the value they found. YAML readings always use the
+// YAML words.
+enum class Wording : std::uint8_t {
+  yaml,  // null is "unit value", a float is written in fixed notation ("100000.0")
+  json,  // null is "null", a float is written as the JSON writer writes it ("1e5")
+};
+
 // What a value is, after typing (aliases followed).
 enum class Kind : std::uint8_t { null, boolean, integer, floating, string, sequence, map, tagged };
 
@@ -82,7 +89,7 @@ class Value {
   std::optional<std::int64_t> signed_value() const;
 
   // How a refusal describes this value: "boolean `true`", "integer `5`", "floating point `1.5`",
-  // "string \"x\"", "unit value", "sequence", "map", "enum".
+  // "string \"x\"", "unit value", "sequence", "map", "enum" (JSON in its own words: see Wording).
   std::string found() const;
   // "invalid type: {found}, expected {expected}", located at this value.
   Refusal invalid_type(std::string_view expected) const;

@@ -26,11 +26,22 @@ bool counts(const FileEvent& event, const std::vector<std::string>& names) {
   return false;
 }
 
+std::vector<fs::path> watched_directories(const Plan& plan) {
+  std::error_code ignored;
+  fs::create_directories(plan.config_dir, ignored);  // a failure shows when watching it
+  std::vector<fs::path> dirs{plan.config_dir};
+  const fs::path policy_dir = plan.policy_file.parent_path();
+  std::error_code ec;
+  if (!policy_dir.empty() && fs::is_directory(policy_dir, ec) && !same_path(policy_dir, plan.config_dir))
+    dirs.push_back(policy_dir);
+  return dirs;
+}
+
 namespace detail {
 
-// Empty messages from the notifier's thread to the reload thread. Messages are not counted: one
-// or many waiting mean the same. Closed when the notifier, which holds the sending end, is gone.
-class Channel {
+// Empty messages from the notifier's thread to the reload thread. Closed when the notifier, which
+// holds the sending end, is gone.
+class Channel final : public Changes {
  public:
   void send() {
     std::lock_guard lock(mu_);
@@ -42,18 +53,16 @@ class Channel {
     closed_ = true;
     cv_.notify_one();
   }
-  // Waits for a message; false once the channel is closed with nothing waiting.
-  bool receive() {
+  bool wait() override {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return pending_ || closed_; });
     return std::exchange(pending_, false);
   }
-  enum class Quiet { Settled, Message, Closed };
-  Quiet wait_quiet(std::chrono::milliseconds quiet) {
+  Quiet wait_quiet(std::chrono::milliseconds quiet) override {
     std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, quiet, [&] { return pending_ || closed_; })) return Quiet::Settled;
-    if (std::exchange(pending_, false)) return Quiet::Message;
-    return Quiet::Closed;
+    if (!cv_.wait_for(lock, quiet, [&] { return pending_ || closed_; })) return Quiet::settled;
+    if (std::exchange(pending_, false)) return Quiet::change;
+    return Quiet::closed;
   }
 
  private:
@@ -82,16 +91,6 @@ class Sender {
   std::shared_ptr<Channel> channel_;
 };
 
-void reload_loop(const std::shared_ptr<Channel>& channel, const std::function<void()>& reload,
-                 std::chrono::milliseconds quiet) {
-  while (channel->receive()) {
-    // Every further message restarts the full quiet period; a close still lets this reload run.
-    while (channel->wait_quiet(quiet) == Channel::Quiet::Message) {
-    }
-    reload();
-  }
-}
-
 }  // namespace
 
 kelp::expected<Watcher, std::string> Watcher::start(const Plan& plan,
@@ -107,22 +106,15 @@ kelp::expected<Watcher, std::string> Watcher::start(const Plan& plan,
   auto notifier = kelp_platform::make_file_watcher(std::move(handler));
   if (!notifier) return kelp::make_unexpected(notifier.error());
 
-  std::error_code ignored;
-  fs::create_directories(plan.config_dir, ignored);  // a failure shows when watching it
-  if (auto w = (*notifier)->watch(plan.config_dir); !w) return kelp::make_unexpected(w.error());
-
-  fs::path policy_dir = plan.policy_file.parent_path();
-  std::error_code ec;
-  if (!policy_dir.empty() && fs::is_directory(policy_dir, ec) && !same_path(policy_dir, plan.config_dir)) {
-    if (auto w = (*notifier)->watch(policy_dir); !w) return kelp::make_unexpected(w.error());
-  }
+  for (const fs::path& dir : watched_directories(plan))
+    if (auto w = (*notifier)->watch(dir); !w) return kelp::make_unexpected(w.error());
 
   Watcher watcher;
   watcher.notifier_ = std::move(*notifier);
   try {
     watcher.thread_ = std::thread([channel, reload = std::move(reload), quiet = options.quiet] {
       ::pthread_setname_np(::pthread_self(), "config-watch");
-      reload_loop(channel, reload, quiet);
+      reload_loop(*channel, reload, quiet);
     });
   } catch (const std::system_error& e) {
     return kelp::make_unexpected(std::string("spawn config watcher thread: ") + e.what());

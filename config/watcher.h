@@ -13,6 +13,7 @@
 
 #include "config/config_sink.h"
 #include "config/paths.h"
+#include "config/reload_loop.h"
 #include "platform/expected.h"
 #include "platform/file_watch.h"
 
@@ -36,6 +37,10 @@ struct Options {
 // decides, and counts unless it is a read. The directory part is not compared. Lost
 // notifications (a notifier queue overflow) count, since a watched file may be among them.
 bool counts(const kelp_platform::FileEvent& event, const std::vector<std::string>& names);
+
+// The directories a plan watches, decided once at start: the configuration directory (created
+// here when missing) and the policy file's directory when it exists and is another one.
+std::vector<std::filesystem::path> watched_directories(const Plan& plan);
 
 namespace detail {
 class Channel;

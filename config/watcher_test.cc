@@ -21,10 +21,12 @@ using kelp_testing::write_file;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// Waits are generous so that a busy machine only makes a test slower, never wrong; only the
-// negative checks ("nothing happens") wait their full time.
+// Waits are generous so that a busy machine only makes a test slower, never wrong. No test waits
+// to see that nothing happens: the quiet period is tested on a scripted clock (reload_loop_test),
+// and what does not count is seen before a change that does, in the order the notifier reports.
 constexpr auto kPatience = std::chrono::seconds(10);
-constexpr auto kNothingWindow = milliseconds(1500);
+// Tests that are not about the quiet period keep it short.
+constexpr Options kBrief{milliseconds(20)};
 
 class ReloadLog {
  public:
@@ -53,6 +55,68 @@ class ReloadLog {
   std::condition_variable cv_;
   std::vector<Clock::time_point> times_;
 };
+
+TEST(WatchedDirectories, DecidedAtStart) {
+  TempDir root;
+  const fs::path config = root / "config";
+  const fs::path policy = root / "policy";
+  fs::create_directories(policy);
+  struct Case {
+    const char* what;
+    Plan plan;
+    std::vector<fs::path> dirs;
+  };
+  const Case cases[] = {
+      {"both directories", {config, policy / "policy.yaml", {}}, {config, policy}},
+      {"a policy directory missing at start is not watched, even if made later",
+       {config, root / "later" / "policy.yaml", {}}, {config}},
+      {"the policy file in the configuration directory: watched once", {config, config / "policy.yaml", {}}, {config}},
+      {"the same directory written otherwise", {config, config / "." / "policy.yaml", {}}, {config}},
+      {"a missing configuration directory is created", {root / "new" / "nested", policy / "p.yaml", {}},
+       {root / "new" / "nested", policy}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(watched_directories(c.plan), c.dirs);
+    EXPECT_TRUE(fs::is_directory(c.plan.config_dir));
+  }
+}
+
+// What a real notifier reports for the files of a watched directory, and which of it counts. The
+// notifier reports in order, so what came before a counted change to another file shows that it
+// did not count, without waiting for nothing.
+TEST(WatchCounts, RealNotificationsOfOtherFilesDoNotCount) {
+  TempDir root;
+  const std::vector<std::string> names = {"config.yaml", "rules.yaml", "policy.yaml"};
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<fs::path> counted;  // the first path of every counted notification
+  auto notifier = kelp_platform::make_file_watcher([&](const kelp::expected<FileEvent, std::string>& ev) {
+    if (!ev || !counts(*ev, names)) return;
+    std::lock_guard lock(mu);
+    counted.push_back(ev->paths.empty() ? fs::path() : ev->paths.front().filename());
+    cv.notify_all();
+  });
+  ASSERT_TRUE(notifier) << notifier.error();
+  ASSERT_TRUE((*notifier)->watch(root.path()));
+  auto counted_until = [&](const fs::path& marker) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, kPatience, [&] { return !counted.empty() && counted.back() == marker; });
+    return std::exchange(counted, {});
+  };
+
+  // Markers are directories made under a watched name: one notification each.
+  write_file(root / "config.yaml.tmp", "version: 1\n");
+  write_file(root / "notes.txt", "x");
+  fs::create_directory(root / "rules.yaml.d");
+  write_file(root / "rules.yaml.d" / "rules.yaml", "x");  // not a direct entry
+  fs::create_directory(root / "rules.yaml");
+  EXPECT_EQ(counted_until("rules.yaml"), std::vector<fs::path>{"rules.yaml"});
+
+  fs::rename(root / "config.yaml.tmp", root / "config.yaml");  // the atomic save: one counted change
+  fs::create_directory(root / "policy.yaml");
+  EXPECT_EQ(counted_until("policy.yaml"), (std::vector<fs::path>{"config.yaml", "policy.yaml"}));
+}
 
 TEST(WatchCounts, OnlyWatchedNamesAndNoReads) {
   const std::vector<std::string> names = {"config.yaml", "rules.yaml", "policy.yaml"};
@@ -90,7 +154,7 @@ class WatcherTest : public ::testing::Test {
   Plan plan() const {
     return Plan{config_dir_, policy_dir_ / "policy.yaml", {"config.yaml", "rules.yaml", "policy.yaml"}};
   }
-  void start(Plan p, Options options = {}) {
+  void start(Plan p, Options options = kBrief) {
     auto w = Watcher::start(p, log_.reload(), options);
     ASSERT_TRUE(w) << w.error();
     watcher_.emplace(std::move(*w));
@@ -106,61 +170,6 @@ class WatcherTest : public ::testing::Test {
   ReloadLog log_;
   std::optional<Watcher> watcher_;  // declared last: stops before the log goes
 };
-
-// One burst of saves is one reload, which comes a full quiet period after the last save. The
-// check only counts when the test itself kept its 100 ms pace; a stalled machine retries.
-TEST(WatcherBurst, ThreeWritesCloseTogetherGiveOneReload) {
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    TempDir root;
-    ReloadLog log;
-    auto w = Watcher::start(Plan{root.path(), root / "policy.yaml", {"config.yaml"}}, log.reload());
-    ASSERT_TRUE(w) << w.error();
-
-    Clock::time_point last_write;
-    milliseconds longest_gap{0};
-    for (int i = 0; i < 3; ++i) {
-      if (i) std::this_thread::sleep_for(milliseconds(100));
-      auto now = Clock::now();
-      if (i) longest_gap = std::max(longest_gap, std::chrono::duration_cast<milliseconds>(now - last_write));
-      last_write = now;
-      write_file(root / "config.yaml", "version: 1\n# " + std::to_string(i) + "\n");
-    }
-    ASSERT_TRUE(log.wait_for(1));
-    std::this_thread::sleep_for(kNothingWindow);
-    if (log.count() != 1 && longest_gap > milliseconds(250)) continue;  // the pace was lost
-    EXPECT_EQ(log.count(), 1u) << "longest gap between writes: " << longest_gap.count() << " ms";
-    EXPECT_GE(log.at(0) - last_write, milliseconds(300));
-    return;
-  }
-  GTEST_SKIP() << "the machine was too busy to keep 100 ms between writes";
-}
-
-TEST_F(WatcherTest, ChangesThatKeepComingPostponeTheReload) {
-  start(plan(), Options{milliseconds(600)});
-  Clock::time_point last_write;
-  for (int i = 0; i < 5; ++i) {
-    if (i) std::this_thread::sleep_for(milliseconds(100));
-    last_write = Clock::now();
-    write_file(config_dir_ / "rules.yaml", std::to_string(i));
-  }
-  ASSERT_TRUE(log_.wait_for(1));
-  EXPECT_GE(log_.at(0) - last_write, milliseconds(600));
-}
-
-TEST_F(WatcherTest, OtherFilesOfTheDirectoryGiveNone) {
-  start(plan());
-  write_file(config_dir_ / "config.yaml.tmp", "version: 1\n");
-  write_file(config_dir_ / "notes.txt", "x");
-  fs::create_directory(config_dir_ / "rules.yaml.d");
-  write_file(config_dir_ / "rules.yaml.d" / "rules.yaml", "x");  // not a direct entry
-  std::this_thread::sleep_for(kNothingWindow);
-  EXPECT_EQ(log_.count(), 0u);
-
-  fs::rename(config_dir_ / "config.yaml.tmp", config_dir_ / "config.yaml");  // the atomic save
-  EXPECT_TRUE(log_.wait_for(1));
-  std::this_thread::sleep_for(kNothingWindow);
-  EXPECT_EQ(log_.count(), 1u);
-}
 
 TEST_F(WatcherTest, WatchedNamesCountInBothDirectories) {
   start(plan());
@@ -190,29 +199,6 @@ TEST_F(WatcherTest, MissingConfigurationDirectoryIsCreatedAndWatched) {
   ASSERT_TRUE(fs::is_directory(p.config_dir));
   write_file(p.config_dir / "config.yaml", "version: 1\n");
   EXPECT_TRUE(log_.wait_for(1));
-}
-
-TEST_F(WatcherTest, PolicyDirectoryMadeAfterStartIsNotWatched) {
-  auto p = plan();
-  p.policy_file = root_ / "later" / "policy.yaml";
-  start(p);
-  fs::create_directory(root_ / "later");
-  write_file(p.policy_file, "version: 0\n");
-  std::this_thread::sleep_for(kNothingWindow);
-  EXPECT_EQ(log_.count(), 0u);
-
-  write_file(config_dir_ / "policy.yaml", "version: 0\n");  // still watching the rest
-  EXPECT_TRUE(log_.wait_for(1));
-}
-
-TEST_F(WatcherTest, PolicyFileInTheConfigurationDirectory) {
-  auto p = plan();
-  p.policy_file = config_dir_ / "policy.yaml";
-  start(p);
-  write_file(p.policy_file, "version: 0\n");
-  EXPECT_TRUE(log_.wait_for(1));
-  std::this_thread::sleep_for(kNothingWindow);
-  EXPECT_EQ(log_.count(), 1u);
 }
 
 TEST_F(WatcherTest, ConfigurationDirectoryThatCannotBeWatchedFailsTheSetUp) {
@@ -330,9 +316,8 @@ class SpawnTest : public ::testing::Test {
     auto first = load(paths_);
     ASSERT_TRUE(first) << first.error().message();
     core_ = std::make_shared<FakeCore>(std::move(*first));
-    auto w = Watcher::spawn(paths_, apply_to(core_, [core = core_](const AppSettings& app) {
-                              core->app_settings_applied(app);
-                            }));
+    auto w = Watcher::spawn(
+        paths_, apply_to(core_, [core = core_](const AppSettings& app) { core->app_settings_applied(app); }), kBrief);
     ASSERT_TRUE(w) << w.error();
     watcher_.emplace(std::move(*w));
   }

@@ -1,3 +1,4 @@
+// What only the RAM vault does; what every vault does is in vault_contract_test.cc.
 #include <gtest/gtest.h>
 
 #include "vault/managed.h"
@@ -5,77 +6,8 @@
 using kelp_engine::ScopeId;
 using kelp_vault::RamVault;
 
-TEST(RamVault, EmptyInfoAndPurge) {
-  auto v = RamVault::make();
-  ASSERT_TRUE(v);
-  auto info = v->info();
-  ASSERT_TRUE(info);
-  EXPECT_EQ(info->entries, 0u);
-  EXPECT_FALSE(info->oldest_created_at);
-  EXPECT_FALSE(info->persistent);
-  EXPECT_EQ(v->purge_expired().value(), 0u);
-}
-
-TEST(RamVault, BindingsReplaceAndClear) {
-  auto v = RamVault::make();
-  const ScopeId s1 = ScopeId::profile("a"), s2 = ScopeId::profile("b");
-  ASSERT_TRUE(v->bind_scope("resp_1", s1));
-  ASSERT_TRUE(v->bind_scope("resp_1", s2));
-  EXPECT_EQ(v->bound_scope("resp_1").value(), s2);
-  ASSERT_TRUE(v->get_or_create(s1, kelp_engine::kinds::email(), "x"));
-  EXPECT_EQ(v->info()->entries, 1u);
-  ASSERT_TRUE(v->clear());
-  EXPECT_FALSE(v->bound_scope("resp_1").value());
-  EXPECT_EQ(v->info()->entries, 0u);
-  EXPECT_EQ(v->get_or_create(s1, kelp_engine::kinds::email(), "x").value(), 2u);
-}
-
 TEST(RamVault, ConversationScopesDifferPerVault) {
   auto a = RamVault::make(), b = RamVault::make();
   EXPECT_EQ(a->conversation_scope("c1"), a->conversation_scope("c1"));
   EXPECT_NE(a->conversation_scope("c1"), b->conversation_scope("c1"));
-}
-
-TEST(VaultError, Messages) {
-  using kelp_vault::Error;
-  struct Case {
-    Error e;
-    std::string text;
-  };
-  const Case cases[] = {
-      {Error::db("disk I/O error"), "database: disk I/O error"},
-      {Error::key_file("/k/vault.key", "Permission denied"), "key file /k/vault.key: Permission denied"},
-      {Error::key_format("/k/vault.key"), "key file /k/vault.key must hold 32 bytes or 64 hex characters"},
-      {Error::keychain("no item"), "keychain: no item"},
-      {Error::wrong_key(), "the vault was created with a different key; refusing to open it"},
-      {Error::decrypt(), "decryption failed for a vault entry"},
-      {Error::io("No such file or directory"), "No such file or directory"},
-      {Error::poisoned(), "internal lock poisoned"},
-      {Error::exhausted(kelp_engine::kinds::email()), "database: no placeholder numbers left for EMAIL in this scope"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(c.e.message(), c.text);
-}
-
-// The engine sees each failure with its message and one of its three kinds.
-TEST(VaultError, KindsAcrossTheEngineLine) {
-  using kelp_vault::Error;
-  using Kind = kelp_engine::VaultError::Kind;
-  struct Case {
-    Error e;
-    Kind kind;
-  };
-  const Case cases[] = {
-      {Error::exhausted(kelp_engine::kinds::phone()), Kind::exhausted},
-      {Error::decrypt(), Kind::corrupt},
-      {Error::db("disk I/O error"), Kind::unavailable},
-      {Error::io("No such file or directory"), Kind::unavailable},
-      {Error::keychain("no item"), Kind::unavailable},
-      {Error::poisoned(), Kind::unavailable},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.e.message());
-    const kelp_engine::VaultError seen = c.e.to_engine();
-    EXPECT_EQ(seen.kind, c.kind);
-    EXPECT_EQ(seen.message, c.e.message());
-  }
 }

@@ -165,24 +165,6 @@ TEST_F(SqliteVaultTest, RestartKeepsNumbersScopesAndBindings) {
   EXPECT_EQ(v->info().value().entries, 6u);
 }
 
-TEST_F(SqliteVaultTest, NumbersPerScopeAndKind) {
-  auto v = open();
-  EXPECT_EQ(num(*v, s, email(), "a"), 1u);
-  EXPECT_EQ(num(*v, s, email(), "b"), 2u);
-  EXPECT_EQ(num(*v, s, email(), "a"), 1u);
-  EXPECT_EQ(num(*v, s, phone(), "a"), 1u);
-  EXPECT_EQ(num(*v, t, email(), "a"), 1u);
-  ASSERT_TRUE(v->reserve(s, email(), 5));
-  EXPECT_EQ(num(*v, s, email(), "c"), 6u);
-  ASSERT_TRUE(v->reserve(s, email(), 2));
-  EXPECT_EQ(num(*v, s, email(), "d"), 7u);
-  EXPECT_FALSE(value(*v, s, email(), 5));
-  EXPECT_FALSE(value(*v, s, email(), 8));
-  EXPECT_FALSE(value(*v, s, email(), std::numeric_limits<std::uint64_t>::max()));
-  EXPECT_EQ(value(*v, s, email(), 2), "b");
-  EXPECT_EQ(v->info().value().entries, 6u);  // "a" asked for twice is one row
-}
-
 TEST_F(SqliteVaultTest, SameValueInTwoScopesSharesNothingOnDisk) {
   auto v = open();
   num(*v, s, email(), "a@b.c");
@@ -274,16 +256,12 @@ TEST_F(SqliteVaultTest, TamperedOrMovedCiphertextFailsOnlyItsRow) {
   EXPECT_TRUE(Raw(path).query("SELECT 1 FROM counters WHERE scope = 'profile:new'").empty());
 }
 
-TEST_F(SqliteVaultTest, ClearForgetsValuesAndBindingsNotNumbers) {
+// What clearing adds on disk: the write-ahead log is checkpointed to nothing, and numbers go on
+// after a restart where they stopped.
+TEST_F(SqliteVaultTest, ClearEmptiesTheLogAndKeepsNumbersAcrossARestart) {
   auto v = open();
   for (const char* x : {"a", "b", "c"}) num(*v, s, email(), x);
-  ASSERT_TRUE(v->bind_scope("resp_1", s));
   ASSERT_TRUE(v->clear());
-  for (std::uint64_t n = 1; n <= 3; ++n) EXPECT_FALSE(value(*v, s, email(), n));  // caches dropped as well
-  EXPECT_FALSE(v->bound_scope("resp_1").value());
-  auto info = v->info().value();
-  EXPECT_EQ(info.entries, 0u);
-  EXPECT_FALSE(info.oldest_created_at);
   EXPECT_EQ(fs::file_size(path.string() + "-wal"), 0u);  // checkpointed to nothing
   EXPECT_EQ(num(*v, s, email(), "a"), 4u);
   v.reset();
@@ -378,38 +356,10 @@ TEST_F(SqliteVaultTest, FailedLastUseWriteStillGivesTheValue) {
   writer.exec("COMMIT");
 }
 
-TEST_F(SqliteVaultTest, ConcurrentNewValueGetsOneNumber) {
+// A pair out of numbers keeps its counter at the last number on disk (the failed insert is rolled
+// back, not the counter past it).
+TEST_F(SqliteVaultTest, ExhaustedCounterStaysAtTheLastNumber) {
   auto v = open();
-  constexpr int kThreads = 8;
-  std::vector<std::uint64_t> same(kThreads);
-  std::vector<std::vector<std::uint64_t>> own(kThreads);
-  std::atomic<bool> go{false};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kThreads; ++i) {
-    threads.emplace_back([&, i] {
-      while (!go) std::this_thread::yield();
-      same[i] = v->get_or_create(s, email(), "shared@example.com").value_or(0);
-      for (int j = 0; j < 50; ++j) {
-        own[i].push_back(v->get_or_create(s, phone(), "t" + std::to_string(i) + "-" + std::to_string(j)).value_or(0));
-      }
-    });
-  }
-  go = true;
-  for (auto& th : threads) th.join();
-  for (auto n : same) EXPECT_EQ(n, 1u);
-  std::set<std::uint64_t> all;
-  for (auto& o : own) all.insert(o.begin(), o.end());
-  EXPECT_EQ(all.size(), 400u);
-  EXPECT_EQ(*all.begin(), 1u);
-  EXPECT_EQ(*all.rbegin(), 400u);
-  EXPECT_EQ(num(*v, s, email(), "next"), 2u);
-}
-
-TEST_F(SqliteVaultTest, NumbersStopAtTheLargestPlaceholder) {
-  auto v = open();
-  ASSERT_TRUE(v->reserve(s, email(), kelp_engine::kMaxPlaceholderNumber + 1));  // ignored
-  ASSERT_TRUE(v->reserve(s, email(), std::numeric_limits<std::uint64_t>::max()));  // ignored
-  EXPECT_EQ(num(*v, s, email(), "a"), 1u);
   ASSERT_TRUE(v->reserve(s, email(), kelp_engine::kMaxPlaceholderNumber - 1));
   EXPECT_EQ(num(*v, s, email(), "b"), kelp_engine::kMaxPlaceholderNumber);
   auto none = v->get_or_create(s, email(), "c");
@@ -417,24 +367,22 @@ TEST_F(SqliteVaultTest, NumbersStopAtTheLargestPlaceholder) {
   EXPECT_EQ(none.error().message, "database: no placeholder numbers left for EMAIL in this scope");
   EXPECT_EQ(none.error().kind, kelp_engine::VaultError::Kind::exhausted);
   EXPECT_EQ(Raw(path).query("SELECT CAST(last AS TEXT) FROM counters WHERE kind = 'EMAIL'")[0][0], "999999999");
-  EXPECT_EQ(num(*v, s, email(), "a"), 1u);  // known values still answer
-  EXPECT_EQ(num(*v, s, phone(), "c"), 1u);  // other pairs are not affected
 }
 
-TEST_F(SqliteVaultTest, Adopt) {
+// Adoption writes its copies to the file: they answer after a restart, with their own creation
+// time; a scope known only from a reservation is not adopted into and gets no rows.
+TEST_F(SqliteVaultTest, AdoptedCopiesAreInTheFile) {
   auto v = open();
   num(*v, s, email(), "a");
   num(*v, s, email(), "b");
   num(*v, s, phone(), "p");
   ASSERT_TRUE(v->reserve(t, email(), 1));
-  EXPECT_FALSE(v->adopt(s, s).value());
-  EXPECT_FALSE(v->adopt(s, t).value());  // t has a counter from a reservation only
+  EXPECT_FALSE(v->adopt(s, t).value());
   EXPECT_TRUE(Raw(path).query("SELECT 1 FROM entries WHERE scope = 'profile:t'").empty());
 
   const ScopeId u = ScopeId::profile("u");
   clock->set(kStart + 5);
   EXPECT_TRUE(v->adopt(s, u).value());
-  EXPECT_FALSE(v->adopt(s, u).value());
   v.reset();
   v = open();  // empty caches: the copies come from the file
   EXPECT_EQ(value(*v, u, email(), 2), "b");
@@ -459,12 +407,11 @@ TEST_F(SqliteVaultTest, AdoptRefusesAnInvalidStoredKind) {
   EXPECT_TRUE(Raw(path).query("SELECT 1 FROM counters WHERE scope = 'profile:t'").empty());
 }
 
-TEST_F(SqliteVaultTest, BindingsReplace) {
+TEST_F(SqliteVaultTest, ABindingReplacedIsOneRow) {
   auto v = open();
   ASSERT_TRUE(v->bind_scope("r", s));
   ASSERT_TRUE(v->bind_scope("r", t));
   EXPECT_EQ(v->bound_scope("r").value(), t);
-  EXPECT_FALSE(v->bound_scope("never").value());
   EXPECT_EQ(Raw(path).query("SELECT 1 FROM responses").size(), 1u);
 }
 

@@ -1,0 +1,240 @@
+// What every vault promises, run against each of them: the engine's in-memory vault, the RAM
+// vault and the SQLite vault. What only one of them does is tested beside it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <limits>
+#include <numeric>
+#include <set>
+#include <thread>
+
+#include "engine/placeholder.h"
+#include "engine/vault.h"
+#include "testing/fake_clock.h"
+#include "testing/temp_dir.h"
+#include "vault/managed.h"
+#include "vault/sqlite_vault.h"
+
+namespace {
+
+using kelp_engine::EntityKind;
+using kelp_engine::kMaxPlaceholderNumber;
+using kelp_engine::ScopeId;
+using kelp_engine::VaultError;
+using kelp_engine::kinds::email;
+using kelp_engine::kinds::phone;
+
+constexpr std::int64_t kDay = 86'400;
+constexpr std::int64_t kStart = 1'700'000'000;
+
+// Each vault behind the same few calls the contract needs beyond the engine's three.
+struct Memory {
+  using Vault = kelp_engine::MemoryVault;
+  static constexpr std::string_view kExhausted = "no placeholder numbers left for EMAIL in this scope";
+  std::shared_ptr<Vault> make() { return std::make_shared<Vault>(); }
+  static void clear(Vault& v) { v.clear(); }
+  static bool adopt(Vault& v, const ScopeId& from, const ScopeId& to) { return v.adopt(from, to); }
+  static std::uint64_t entries(Vault& v) { return v.len(); }
+  static std::optional<std::int64_t> oldest(Vault& v) { return v.oldest_created_at(); }
+};
+
+// The calls of the vaults the proxy core holds.
+template <class V>
+struct Managed {
+  using Vault = V;
+  static void clear(Vault& v) { ASSERT_TRUE(v.clear()); }
+  static bool adopt(Vault& v, const ScopeId& from, const ScopeId& to) { return v.adopt(from, to).value(); }
+  static std::uint64_t entries(Vault& v) { return v.info().value().entries; }
+  static std::optional<std::int64_t> oldest(Vault& v) { return v.info().value().oldest_created_at; }
+};
+
+struct Ram : Managed<kelp_vault::RamVault> {
+  static constexpr std::string_view kExhausted = "no placeholder numbers left for EMAIL in this scope";
+  static constexpr bool kPersistent = false;
+  std::shared_ptr<Vault> make() { return kelp_vault::RamVault::make(); }
+};
+
+struct Sqlite : Managed<kelp_vault::SqliteVault> {
+  static constexpr std::string_view kExhausted = "database: no placeholder numbers left for EMAIL in this scope";
+  static constexpr bool kPersistent = true;
+  std::shared_ptr<Vault> make() {
+    kelp_vault::MasterKey key;
+    std::iota(key.begin(), key.end(), 0);
+    return kelp_vault::SqliteVault::open(dir / "kelp-vault.db", key, kDay, clock).value();
+  }
+  kelp_testing::TempDir dir;
+  std::shared_ptr<kelp_testing::FakeClock> clock = std::make_shared<kelp_testing::FakeClock>(kStart);
+};
+
+template <class C>
+class VaultContract : public ::testing::Test {
+ protected:
+  std::uint64_t num(const ScopeId& scope, const EntityKind& kind, std::string_view value) {
+    auto n = vault->get_or_create(scope, kind, value);
+    EXPECT_TRUE(n) << n.error().message;
+    return n ? *n : 0;
+  }
+  std::optional<std::string> value(const ScopeId& scope, const EntityKind& kind, std::uint64_t n) {
+    auto r = vault->lookup(scope, kind, n);
+    EXPECT_TRUE(r) << r.error().message;
+    return r ? *r : std::nullopt;
+  }
+
+  const ScopeId s = ScopeId::profile("s");
+  const ScopeId t = ScopeId::profile("t");
+  const ScopeId u = ScopeId::profile("u");
+  C vaults;
+  std::shared_ptr<typename C::Vault> vault = vaults.make();
+};
+
+using AllVaults = ::testing::Types<Memory, Ram, Sqlite>;
+TYPED_TEST_SUITE(VaultContract, AllVaults);
+
+TYPED_TEST(VaultContract, NumbersPerScopeAndKind) {
+  const auto& s = this->s;
+  const auto& t = this->t;
+  EXPECT_EQ(this->num(s, email(), "a"), 1u);
+  EXPECT_EQ(this->num(s, email(), "b"), 2u);
+  EXPECT_EQ(this->num(s, email(), "a"), 1u);
+  EXPECT_EQ(this->num(s, phone(), "a"), 1u);
+  EXPECT_EQ(this->num(t, email(), "a"), 1u);
+  EXPECT_EQ(this->value(s, email(), 2), "b");
+  EXPECT_FALSE(this->value(s, email(), 3));
+  EXPECT_FALSE(this->value(s, email(), std::numeric_limits<std::uint64_t>::max()));
+  EXPECT_EQ(TypeParam::entries(*this->vault), 4u);  // "a" asked for twice is one entry
+}
+
+TYPED_TEST(VaultContract, ReserveSkipsNumbersAndStoresNothing) {
+  auto& v = *this->vault;
+  const auto& s = this->s;
+  ASSERT_TRUE(v.reserve(s, email(), 5));
+  EXPECT_EQ(this->num(s, email(), "x"), 6u);
+  ASSERT_TRUE(v.reserve(s, email(), 2));
+  EXPECT_EQ(this->num(s, email(), "y"), 7u);
+  EXPECT_FALSE(this->value(s, email(), 5));
+  EXPECT_FALSE(this->value(s, email(), 8));
+  EXPECT_EQ(TypeParam::entries(v), 2u);
+}
+
+// No placeholder carries a number past nine digits: reserving one is ignored, and a pair that
+// reaches the last number is out of numbers, for good, without touching any other pair.
+TYPED_TEST(VaultContract, NumbersStopAtTheLargestPlaceholder) {
+  auto& v = *this->vault;
+  const auto& s = this->s;
+  ASSERT_TRUE(v.reserve(s, email(), kMaxPlaceholderNumber + 1));
+  ASSERT_TRUE(v.reserve(s, email(), 999'999'999'999ULL));
+  ASSERT_TRUE(v.reserve(s, email(), std::numeric_limits<std::uint64_t>::max()));
+  EXPECT_EQ(this->num(s, email(), "a"), 1u);
+  ASSERT_TRUE(v.reserve(s, email(), kMaxPlaceholderNumber - 1));
+  EXPECT_EQ(this->num(s, email(), "b"), kMaxPlaceholderNumber);
+  auto none = v.get_or_create(s, email(), "c");
+  ASSERT_FALSE(none);  // never wraps or reuses a number
+  EXPECT_EQ(none.error().kind, VaultError::Kind::exhausted);
+  EXPECT_EQ(none.error().message, TypeParam::kExhausted);
+  EXPECT_FALSE(v.get_or_create(s, email(), "c"));
+  EXPECT_EQ(this->num(s, email(), "a"), 1u);  // known values still answer
+  EXPECT_EQ(this->num(s, phone(), "c"), 1u);  // other pairs are not affected
+  // The last number itself may be reserved; nothing is left after it.
+  ASSERT_TRUE(v.reserve(this->t, email(), kMaxPlaceholderNumber));
+  EXPECT_FALSE(v.get_or_create(this->t, email(), "y"));
+}
+
+TYPED_TEST(VaultContract, ClearForgetsValuesNotNumbers) {
+  auto& v = *this->vault;
+  const auto& s = this->s;
+  for (const char* x : {"a", "b", "c"}) this->num(s, email(), x);
+  EXPECT_TRUE(TypeParam::oldest(v));
+  TypeParam::clear(v);
+  for (std::uint64_t n = 1; n <= 3; ++n) EXPECT_FALSE(this->value(s, email(), n));
+  EXPECT_EQ(TypeParam::entries(v), 0u);
+  EXPECT_FALSE(TypeParam::oldest(v));
+  EXPECT_EQ(this->num(s, email(), "a"), 4u);
+}
+
+TYPED_TEST(VaultContract, AdoptCopiesIntoAScopeNeverUsed) {
+  auto& v = *this->vault;
+  const auto& s = this->s;
+  const auto& t = this->t;
+  const auto& u = this->u;
+  this->num(s, email(), "a");
+  this->num(s, email(), "b");
+  this->num(s, phone(), "p");
+  ASSERT_TRUE(v.reserve(t, email(), 1));
+  EXPECT_FALSE(TypeParam::adopt(v, s, s));
+  EXPECT_FALSE(TypeParam::adopt(v, s, t));  // t has a counter from a reservation only
+  EXPECT_TRUE(TypeParam::adopt(v, s, u));
+  EXPECT_FALSE(TypeParam::adopt(v, s, u));
+  EXPECT_EQ(this->num(t, email(), "z"), 2u);  // t as it was
+  EXPECT_EQ(this->value(u, email(), 2), "b");
+  EXPECT_EQ(this->value(u, phone(), 1), "p");
+  EXPECT_EQ(this->num(u, email(), "a"), 1u);
+  EXPECT_EQ(this->num(u, email(), "new"), 3u);
+  EXPECT_FALSE(this->value(s, email(), 3));  // s unchanged
+  EXPECT_EQ(this->num(s, email(), "other"), 3u);
+  EXPECT_EQ(this->value(s, email(), 1), "a");
+}
+
+TYPED_TEST(VaultContract, ConcurrentNewValueGetsOneNumber) {
+  auto& v = *this->vault;
+  const auto& s = this->s;
+  constexpr int kThreads = 8;
+  std::vector<std::uint64_t> same(kThreads);
+  std::vector<std::vector<std::uint64_t>> own(kThreads);
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      while (!go) std::this_thread::yield();
+      same[i] = v.get_or_create(s, email(), "shared@example.com").value_or(0);
+      for (int j = 0; j < 50; ++j) {
+        own[i].push_back(v.get_or_create(s, phone(), "t" + std::to_string(i) + "-" + std::to_string(j)).value_or(0));
+      }
+    });
+  }
+  go = true;
+  for (auto& th : threads) th.join();
+  for (auto n : same) EXPECT_EQ(n, 1u);
+  std::set<std::uint64_t> all;
+  for (auto& o : own) all.insert(o.begin(), o.end());
+  EXPECT_EQ(all.size(), 400u);
+  EXPECT_EQ(*all.begin(), 1u);
+  EXPECT_EQ(*all.rbegin(), 400u);
+  EXPECT_EQ(TypeParam::entries(v), 401u);
+  EXPECT_EQ(this->num(s, email(), "next"), 2u);
+}
+
+// ---- the vaults the proxy core holds ----
+
+template <class C>
+using ManagedContract = VaultContract<C>;
+
+using ManagedVaults = ::testing::Types<Ram, Sqlite>;
+TYPED_TEST_SUITE(ManagedContract, ManagedVaults);
+
+TYPED_TEST(ManagedContract, EmptyInfoAndPurge) {
+  auto& v = *this->vault;
+  auto info = v.info();
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->entries, 0u);
+  EXPECT_FALSE(info->oldest_created_at);
+  EXPECT_EQ(info->persistent, TypeParam::kPersistent);
+  EXPECT_EQ(v.purge_expired().value(), 0u);
+}
+
+TYPED_TEST(ManagedContract, BindingsReplaceAndClear) {
+  auto& v = *this->vault;
+  const auto& s = this->s;
+  const auto& t = this->t;
+  ASSERT_TRUE(v.bind_scope("resp_1", s));
+  ASSERT_TRUE(v.bind_scope("resp_1", t));
+  EXPECT_EQ(v.bound_scope("resp_1").value(), t);
+  EXPECT_FALSE(v.bound_scope("never").value());
+  EXPECT_EQ(this->num(s, email(), "x"), 1u);
+  EXPECT_EQ(v.info()->entries, 1u);
+  ASSERT_TRUE(v.clear());
+  EXPECT_FALSE(v.bound_scope("resp_1").value());
+  EXPECT_EQ(v.info()->entries, 0u);
+  EXPECT_EQ(this->num(s, email(), "x"), 2u);
+}
+
+}  // namespace

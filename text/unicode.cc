@@ -5,6 +5,7 @@
 #include <unicode/unistr.h>
 #include <unicode/ustring.h>
 
+#include <bit>
 #include <cstring>
 
 namespace kelp_text::unicode {
@@ -13,7 +14,8 @@ namespace {
 
 // The length of the well-formed multi-byte sequence at `i`, 0 when there is none (overlong
 // forms, surrogates and values past U+10FFFF are ill-formed, as are lone continuation bytes).
-std::size_t sequence_len(std::string_view text, std::size_t i) {
+// Kept inline in valid_utf8's loop, which every body passes through before it is scanned.
+[[gnu::always_inline]] inline std::size_t sequence_len(std::string_view text, std::size_t i) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + i;
   const std::size_t left = text.size() - i;
   auto cont = [&](std::size_t k) { return k < left && (p[k] & 0xC0) == 0x80; };
@@ -100,18 +102,36 @@ bool is_white_space(char32_t c) {
 }
 
 bool valid_utf8(std::string_view text) {
-  // Runs of ASCII, most of any body, are skipped eight bytes at a time.
+  // Every body passes through here before it is scanned, and most of any body is ASCII: runs of
+  // it are skipped sixteen bytes a step, and the ASCII before a byte with its high bit set is
+  // skipped at once, found from the word's high bits.
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  const char* const p = text.data();
+  const std::size_t size = text.size();
   std::size_t i = 0;
-  while (i < text.size()) {
-    if (i + 8 <= text.size()) {
+  while (i < size) {
+    for (; i + 16 <= size; i += 16) {
+      std::uint64_t a;
+      std::uint64_t b;
+      std::memcpy(&a, p + i, 8);
+      std::memcpy(&b, p + i + 8, 8);
+      if (((a | b) & kHigh) != 0) break;
+    }
+    if (i + 8 <= size) {
       std::uint64_t w;
-      std::memcpy(&w, text.data() + i, 8);
-      if ((w & 0x8080808080808080ULL) == 0) {
+      std::memcpy(&w, p + i, 8);
+      const std::uint64_t high = w & kHigh;
+      if (high == 0) {
         i += 8;
         continue;
       }
-    }
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      // The first byte in memory is the word's lowest on a little-endian machine.
+      i += static_cast<std::size_t>(std::endian::native == std::endian::little ? std::countr_zero(high)
+                                                                                : std::countl_zero(high)) /
+           8;
+    } else if (i == size) {
+      break;
+    } else if (static_cast<unsigned char>(p[i]) < 0x80) {
       ++i;
       continue;
     }

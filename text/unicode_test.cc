@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <string>
 
 namespace unicode = kelp_text::unicode;
@@ -39,6 +41,31 @@ TEST(Unicode, ValidUtf8) {
     EXPECT_EQ(unicode::valid_utf8(c.text), c.valid);
     EXPECT_EQ(unicode::sanitize_utf8(c.text) == c.text, c.valid);
     EXPECT_TRUE(unicode::valid_utf8(unicode::sanitize_utf8(c.text)));
+  }
+}
+
+// ASCII is skipped in blocks of sixteen and eight bytes: a sequence is judged wherever it falls
+// in or after a block, and no block reads past the end. Each text lies in a buffer of exactly its
+// size, so that the sanitizer build sees a read past it.
+TEST(Unicode, ValidUtf8AtEveryPlaceOfAnAsciiRun) {
+  auto valid = [](const std::string& text) {
+    const auto buffer = std::make_unique<char[]>(text.size());
+    std::memcpy(buffer.get(), text.data(), text.size());
+    return unicode::valid_utf8(std::string_view(buffer.get(), text.size()));
+  };
+  for (std::size_t size = 1; size <= 40; ++size) {
+    SCOPED_TRACE(testing::Message() << "size " << size);
+    EXPECT_TRUE(valid(std::string(size, 'a')));
+    for (std::size_t at = 0; at < size; ++at) {
+      SCOPED_TRACE(testing::Message() << "at " << at);
+      std::string text(size, 'a');
+      text[at] = '\xFF';
+      EXPECT_FALSE(valid(text));
+      text.replace(at, 1, "\xC3\xA9");
+      EXPECT_TRUE(valid(text));
+      text.erase(at + 1, 1);  // the sequence cut short
+      EXPECT_FALSE(valid(text));
+    }
   }
 }
 

@@ -32,7 +32,7 @@ ChatSession::ChatSession(std::shared_ptr<const kelp_engine::Engine> engine, kelp
                          std::size_t max_inflated)
     : engine_(std::move(engine)), scope_(std::move(scope)), max_inflated_(max_inflated) {}
 
-kelp::expected<RedactedBody, std::string> ChatSession::redact_strict(std::string_view body) const {
+kelp::expected<RewrittenBody, std::string> ChatSession::redact_strict(std::string_view body) const {
   kelp_engine::Report report;
   std::optional<std::string> error;
   auto fn = [&](std::string_view text, FieldPath) -> std::string {
@@ -61,7 +61,7 @@ kelp::expected<RedactedBody, std::string> ChatSession::redact_strict(std::string
     out.assign(body);
   }
   if (error) return kelp::make_unexpected(std::move(*error));
-  return RedactedBody{std::move(out), std::move(report)};
+  return RewrittenBody{std::move(out), std::move(report)};
 }
 
 std::optional<std::string> ChatSession::restore_message(std::string_view message, bool compressed) {
@@ -181,9 +181,9 @@ void ChatSession::append_own_frame(const Held& held, std::string& out) {
   put_frame(field.compressed ? kCompressed : 0, field.compressed ? gzip(bytes) : bytes, out);
 }
 
-RestoredBody ChatSession::restore_response(std::string_view body) {
+RewrittenBody ChatSession::restore_response(std::string_view body) {
   auto frames = split_frames(body);
-  if (!frames) return RestoredBody{finish_frame(body), report()};
+  if (!frames) return RewrittenBody{finish_frame(body), report()};
   // The last data frame is finished; with none, the first frame (which then passes unchanged
   // unless text is still held from an earlier call).
   std::size_t last = 0;
@@ -205,7 +205,7 @@ RestoredBody ChatSession::restore_response(std::string_view body) {
       out += restore_frame(one);
     }
   }
-  return RestoredBody{std::move(out), report()};
+  return RewrittenBody{std::move(out), report()};
 }
 
 kelp_engine::Report ChatSession::report() const {

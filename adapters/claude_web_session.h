@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "adapters/claude_web.h"
+#include "adapters/web_body.h"
 #include "engine/kind.h"
 #include "engine/report.h"
 #include "engine/stream.h"
@@ -31,16 +32,6 @@ class Engine;
 
 namespace kelp_adapters::claude_web {
 
-struct RedactedBody {
-  std::string body;  // byte for byte the request when nothing was found
-  kelp_engine::Report report;
-};
-
-struct RestoredBody {
-  std::string body;
-  kelp_engine::Report report;
-};
-
 // Used by one task at a time; the engine is shared.
 class ChatSession {
  public:
@@ -48,12 +39,13 @@ class ChatSession {
   ChatSession(std::shared_ptr<const kelp_engine::Engine> engine, kelp_engine::ScopeId scope,
               std::size_t max_inflated = kDefaultInflateLimit);
 
-  // Every text of the request redacted in the session's scope. Fails with a readable text, and
+  // Every text of the request redacted in the session's scope; the body is byte for byte the
+  // request when nothing was found. Fails with a readable text, and
   // no body, when the engine fails on any text (the first failure is given; every text is still
   // tried), when a data frame does not decompress within the limit or holds no protobuf message,
   // or when an unframed body is not a protobuf message: such a body cannot be checked, so it must
   // not be taken for one with nothing to redact.
-  kelp::expected<RedactedBody, std::string> redact_strict(std::string_view body) const;
+  kelp::expected<RewrittenBody, std::string> redact_strict(std::string_view body) const;
 
   // One or more complete frames of the reply, or a bare message; never fails. End-of-stream
   // frames, frames that do not decompress and bytes that are not a message pass unchanged.
@@ -64,7 +56,7 @@ class ChatSession {
   std::string finish_frame(std::string_view bytes);
   // A whole reply: every data frame restored, the last one finished, end-of-stream frames copied.
   // The report is the session's whole report so far.
-  RestoredBody restore_response(std::string_view body);
+  RewrittenBody restore_response(std::string_view body);
 
   // Everything restored through this session.
   kelp_engine::Report report() const;

@@ -7,7 +7,6 @@
 
 #include "adapters/test_support.h"
 #include "engine/engine.h"
-#include "engine/test_rules.h"
 
 namespace {
 
@@ -225,13 +224,13 @@ TEST_F(ChatSessionTest, RestoresWholeResponses) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ChatSession s = session();
-    RestoredBody r = s.restore_response(c.body);
+    kelp_adapters::RewrittenBody r = s.restore_response(c.body);
     EXPECT_EQ(shown(r.body), c.want);
   }
   ChatSession s = session();
   EXPECT_EQ(s.restore_response(eos).body, eos);
   // A bare message is finished as one.
-  RestoredBody bare = s.restore_response(len_field(1, "to [EMAIL_1]") + len_field(1, " and [EMAIL_1"));
+  kelp_adapters::RewrittenBody bare = s.restore_response(len_field(1, "to [EMAIL_1]") + len_field(1, " and [EMAIL_1"));
   EXPECT_EQ(bare.body, len_field(1, "to " + std::string(kEmail)) + len_field(1, " and [EMAIL_1"));
   EXPECT_EQ(bare.report.restored, 1u);
   // Bytes that are neither frames nor a message pass as they are.

@@ -108,6 +108,14 @@ inline std::string varint_field(std::uint64_t number, std::uint64_t value) {
   return out;
 }
 
+// A reply stream's output for the whole reply pushed in one piece, then finished.
+template <class Stream>
+std::string push_all(Stream& s, std::string_view wire) {
+  std::string out = s.push(wire);
+  out += s.finish();
+  return out;
+}
+
 inline std::string frame(std::uint8_t flags, std::string_view payload) {
   std::string out;
   claude_web::put_frame(flags, payload, out);

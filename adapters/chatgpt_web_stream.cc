@@ -132,6 +132,10 @@ void ReplyStream::on_event(SseEvent event, std::vector<SseEvent>& out) {
   if (!explicit_op && last_out_ != op) {
     obj->emplace("p", op.first);
     obj->emplace("o", op.second);
+  } else if (o && !obj->contains("p") && (!last_out_ || last_out_->first != op.first)) {
+    // It names its operation but takes its path from the one before: since our own appends came
+    // in between, the page would apply it to their path.
+    obj->emplace("p", op.first);
   }
   last_out_ = op;
   out.push_back(with_data(std::move(event), value));

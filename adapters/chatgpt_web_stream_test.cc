@@ -167,6 +167,25 @@ TEST_F(ChatgptStream, ImplicitEventsGetTheirOperationWhenThePageWouldLoseIt) {
   EXPECT_EQ(run(wire), want);
 }
 
+TEST_F(ChatgptStream, AnOperationWithoutPathGetsThePathThePageWouldLose) {
+  // The event names "o" but takes its path from the reply's last one; the release of /a came in
+  // between, so the page must be told the path.
+  const std::string wire =
+      "data: {\"p\":\"/a\",\"o\":\"append\",\"v\":\"[EM\"}\n\n"
+      "data: {\"p\":\"/b\",\"o\":\"replace\",\"v\":\"\"}\n\n"
+      "data: {oops\n\n"
+      "data: {\"o\":\"append\",\"v\":\"b\"}\n\n"
+      "data: {\"o\":\"append\",\"v\":\"c\"}\n\n";
+  const std::string want =
+      "data: {\"p\":\"/a\",\"o\":\"append\",\"v\":\"\"}\n\n"
+      "data: {\"p\":\"/b\",\"o\":\"replace\",\"v\":\"\"}\n\n"
+      "event: delta\ndata: {\"p\":\"/a\",\"o\":\"append\",\"v\":\"[EM\"}\n\n"
+      "data: {oops\n\n"
+      "data: {\"o\":\"append\",\"v\":\"b\",\"p\":\"/b\"}\n\n"
+      "data: {\"o\":\"append\",\"v\":\"c\"}\n\n";
+  EXPECT_EQ(run(wire), want);
+}
+
 TEST_F(ChatgptStream, OddEvents) {
   struct Case {
     std::string name, wire, want;

@@ -149,8 +149,8 @@ TEST_F(ChatSessionTest, RestoresAPlaceholderCutAcrossFrames) {
   const std::string r1 = s.restore_frame(f1);
   const std::string r2 = s.restore_frame(f2);
   const std::string r3 = s.finish_frame(f3);
-  EXPECT_EQ(shown(r1), "0:" + kId + ",Write to |");
-  EXPECT_EQ(shown(r2), "1:" + kId + "," + std::string(kEmail) + " today.|");
+  EXPECT_EQ(r1, frame(0, delta("Write to ")));
+  EXPECT_EQ(r2, gz_frame(delta(std::string(kEmail) + " today.")));
   EXPECT_EQ(r3, f3);  // nothing changed in it: byte for byte
   EXPECT_EQ(s.report().restored, 1u);
   EXPECT_EQ(s.restore_frame(eos), eos);

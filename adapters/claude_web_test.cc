@@ -40,6 +40,8 @@ TEST(ClaudeFrames, SplitsOnlyExactRunsOfFrames) {
       {"flags 4", "\x04" + one.substr(1), -1},
       {"first byte of JSON", "{\"a\":1}", -1},
       {"one byte after the last frame", one + "\x00"s, -1},
+      {"two bytes after the last frame", one + "\x00\x00"s, -1},
+      {"three bytes after the last frame", one + "\x00\x00\x00"s, -1},
       {"four bytes after the last frame", one + "\x00\x00\x00\x00"s, -1},
       {"a cut header after the last frame", one + one.substr(0, 4), -1},
       {"length past the body", one.substr(0, one.size() - 1), -1},

@@ -57,7 +57,8 @@ TEST(ClaudeFrames, SplitsOnlyExactRunsOfFrames) {
       EXPECT_EQ(static_cast<int>(frames->size()), c.frames);
     }
   }
-  auto frames = split_frames(one + eos);
+  const std::string two = one + eos;
+  auto frames = split_frames(two);  // views into `two`
   EXPECT_EQ((*frames)[0].payload, "abc");
   EXPECT_EQ((*frames)[1].flags, kEndOfStream);
 }

@@ -58,6 +58,13 @@ std::string gzip(std::string_view bytes) {
 
 kelp::expected<std::string, GunzipError> inflate_gzip(std::string_view bytes, std::size_t limit) {
   std::string out;
+  // The trailer's length field sizes the output at once (deflate cannot expand more than about
+  // 1032 to 1, and never past the limit, so a lying trailer reserves little).
+  if (bytes.size() >= 18) {
+    std::uint32_t isize = 0;
+    for (int i = 0; i < 4; ++i) isize |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[bytes.size() - 4 + i])) << (8 * i);
+    out.reserve(std::min({std::size_t{isize}, limit, bytes.size() * 1032}));
+  }
   z_stream z{};
   // 16 + 15: gzip wrapping only, with its header and trailer checks.
   if (inflateInit2(&z, 16 + 15) != Z_OK) return kelp::make_unexpected(GunzipError::bad_data);

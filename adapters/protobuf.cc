@@ -108,7 +108,8 @@ std::optional<std::string> rewrite_at(std::string_view message, int depth, PathV
   std::string out;
   std::size_t copied = 0;  // bytes of `message` already in `out`: unchanged stretches go in whole
   auto replace = [&](const Field& f, std::string_view bytes) {
-    if (out.empty()) out.reserve(message.size() + 16);
+    // Restored values are mostly longer than their placeholders: room for a quarter more.
+    if (out.empty()) out.reserve(message.size() + message.size() / 4 + 16);
     const auto start = static_cast<std::size_t>(f.raw.data() - message.data());
     out.append(message.substr(copied, start - copied));
     put_bytes_field(f.number, bytes, out);

@@ -66,7 +66,7 @@ fi
 # ONNX Runtime has no Debian package; its Linux x86-64 library ships inside the npm package
 # onnxruntime-node. Only the tarball is fetched (no install script runs) and the one library
 # taken from it, for the name-detection tests. The same tarball is the runtime component that
-# Kelp downloads on Linux (ner/install.cc holds its size and SHA-256).
+# Kelp downloads on Linux (download/components.cc holds its size and SHA-256).
 ort_version=1.31.1
 ort_sha256=d7a3de2b1bba92614abc74af909cc0ba4f4dd5347735418794edeb58cfef2d22
 ort="$here/.deps/onnxruntime"

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ner/runtime.h"
@@ -272,6 +273,29 @@ TEST_F(ModelTest, LongPiecesAreCutIntoChunksTheModelAccepts) {
   std::sort(want.begin(), want.end());
   EXPECT_EQ(shown, want);
   for (const Entity& e : *got) EXPECT_EQ(text.substr(e.start, 1).find_first_of("ABP"), 0u);
+}
+
+TEST_F(ModelTest, ManyThreadsAtOnceGetTheSameAnswers) {
+  auto model = testing::load_model("good");
+  std::vector<std::string> texts;
+  for (int i = 0; i < 8; ++i) {
+    texts.push_back("Ann met Bob Smith " + std::to_string(i) + " times in Paris.\nAcme Corp hired Angela Merkel.\n");
+  }
+  std::vector<std::vector<std::string>> got(16);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < got.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 5; ++round) {
+        const std::string& text = texts[(t + round) % texts.size()];
+        auto r = model->recognize(text);
+        if (r) got[t] = show(*r, text);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  const std::vector<std::string> want{"PERSON Ann", "PERSON Bob Smith", "LOCATION Paris", "ORG Acme Corp",
+                                      "PERSON Angela Merkel"};
+  for (const auto& g : got) EXPECT_EQ(g, want);
 }
 
 TEST_F(ModelTest, AnOutputThatDisagreesWithTheLabelsFailsEveryCall) {

@@ -118,6 +118,14 @@ TEST(Decode, WordsJoinIntoEntitiesByKindAndBeginning) {
 TEST(Decode, ScoreIsTheMeanOfTheWordsSoftmaxProbabilities) {
   // [1, 1, 0]: the first of the equal largest wins, with p = 1 / (1 + 1 + e^-1)
   const auto ls = labels({"B-PER", "I-PER", "O"});
+  Chunk one;
+  one.encoding = Encoding{{7}, {0}, {3}, {0}, {0}};
+  std::vector<float> tie{1, 1, 0};
+  auto alone = decode(one, tie, 1, ls);
+  ASSERT_EQ(alone.size(), 1u);
+  EXPECT_EQ(*alone[0].label, "PERSON");  // class 0 of the two equal largest
+  EXPECT_NEAR(alone[0].score, 0.4223f, 1e-4);
+
   Chunk c;
   c.encoding = Encoding{{7, 8}, {0, 4}, {3, 9}, {0, 1}, {0, 0}};
   std::vector<float> scores{1, 1, 0, 0, 4, 0};

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "adapters/anthropic.h"
+#include "adapters/bench_support.h"
 #include "adapters/generic.h"
 #include "adapters/openai_chat.h"
 #include "adapters/openai_responses.h"
@@ -17,6 +18,7 @@ namespace {
 
 using namespace kelp_adapters;
 using kelp_adapters::sse::SseParser;
+using namespace kelp_adapters::bench_support;
 
 // One event whose single data line is 1 MiB, fed in 1 KiB chunks: the reader must not search the
 // whole line again with every chunk.
@@ -34,41 +36,6 @@ void BM_SseLongLineInSmallChunks(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
 BENCHMARK(BM_SseLongLineInSmallChunks)->Arg(1024)->Unit(benchmark::kMillisecond);
-
-struct Setup {
-  Setup() {
-    engine = *kelp_engine::Engine::builder().vault(vault).build();
-    (void)vault->get_or_create(scope, kelp_engine::kinds::email(), "alice@example.com");
-  }
-  RestoreCtx ctx() const { return RestoreCtx{scope, engine, true}; }
-  kelp_engine::ScopeId scope = kelp_engine::ScopeId::profile("default");
-  std::shared_ptr<kelp_engine::MemoryVault> vault = std::make_shared<kelp_engine::MemoryVault>();
-  std::shared_ptr<kelp_engine::Engine> engine;
-};
-
-Setup& setup() {
-  static Setup s;
-  return s;
-}
-
-// Text of which one byte in ten belongs to a placeholder, cut into 4-byte deltas as a model
-// streams it (so placeholders are cut across two or three deltas).
-std::vector<std::string> pieces() {
-  std::string text;
-  while (text.size() < 40'000) {
-    text += "The answer goes to [EMAIL_1] today";  // 9 of 34 bytes...
-    text += " and then some more words here, plus a few others to read.";  // ...9 of 93 overall
-  }
-  std::vector<std::string> out;
-  for (std::size_t i = 0; i < text.size(); i += 4) out.push_back(text.substr(i, 4));
-  return out;
-}
-
-std::string quoted(std::string_view s) {
-  std::string out;
-  kelp_text::json::write_string(s, out);
-  return out;
-}
 
 std::vector<SseEvent> read(const std::string& wire) {
   SseParser p;

@@ -1,6 +1,7 @@
 #pragma once
 // What the stream-rewriter fuzz targets share: an engine whose vault knows a few placeholders,
 // a reader of the fuzz input, and text pieces that often cut placeholders apart.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -102,6 +103,25 @@ inline Sent send(StreamRewriter& rw, const std::string& wire, Input& in, bool pa
   Sent s{events[0], rw.on_event(std::move(events[0]))};
   if (passes) check(s.out.size() == 1 && s.out[0] == s.event);
   return s;
+}
+
+// A chat web app's reply stream fed the wire whole, and again in pieces whose sizes come from
+// `cuts`: both must give the same bytes, which are returned.
+template <class Stream>
+std::string same_in_any_chunking(std::string_view wire, Input cuts) {
+  Stream whole(world().engine, world().scope);
+  std::string want = whole.push(wire);
+  want += whole.finish();
+  Stream pieces(world().engine, world().scope);
+  std::string got;
+  for (std::string_view rest = wire; !rest.empty();) {
+    const std::size_t n = std::min<std::size_t>(rest.size(), 1 + cuts.byte() % 48);
+    got += pieces.push(rest.substr(0, n));
+    rest.remove_prefix(n);
+  }
+  got += pieces.finish();
+  check(got == want);
+  return got;
 }
 
 }  // namespace kelp_adapters::fuzz_support

@@ -41,6 +41,7 @@ inline std::string visited(const kelp_engine::KeyPolicy& policy, std::string_vie
 #include <vector>
 
 #include "adapters/adapter.h"
+#include "adapters/claude_web.h"
 #include "adapters/sse.h"
 #include "engine/engine.h"
 #include "engine/vault.h"
@@ -88,5 +89,37 @@ class StreamTest : public ::testing::Test {
   std::shared_ptr<kelp_engine::MemoryVault> vault = std::make_shared<kelp_engine::MemoryVault>();
   std::shared_ptr<kelp_engine::Engine> engine;
 };
+
+}  // namespace kelp_adapters::test_support
+
+namespace kelp_adapters::test_support {
+
+// Protobuf and frame bytes for the Claude web tests.
+inline std::string len_field(std::uint64_t number, std::string_view bytes) {
+  std::string out;
+  claude_web::put_bytes_field(number, bytes, out);
+  return out;
+}
+
+inline std::string varint_field(std::uint64_t number, std::uint64_t value) {
+  std::string out;
+  claude_web::put_varint(number << 3, out);
+  claude_web::put_varint(value, out);
+  return out;
+}
+
+// A reply stream's output for the whole reply pushed in one piece, then finished.
+template <class Stream>
+std::string push_all(Stream& s, std::string_view wire) {
+  std::string out = s.push(wire);
+  out += s.finish();
+  return out;
+}
+
+inline std::string frame(std::uint8_t flags, std::string_view payload) {
+  std::string out;
+  claude_web::put_frame(flags, payload, out);
+  return out;
+}
 
 }  // namespace kelp_adapters::test_support

@@ -1,6 +1,7 @@
 #include "proxy/core.h"
 
 #include "platform/keychain.h"
+#include "proxy/ner_service.h"
 #include "vault/open.h"
 
 namespace kelp_proxy {
@@ -56,7 +57,8 @@ kelp::expected<std::shared_ptr<Core>, StartError> Core::with_parts(Paths paths, 
                                                                    ActivityLog activity, CoreOptions options) {
   auto fail = [](ApplyError e) { return kelp::make_unexpected(StartError(std::move(e))); };
 
-  std::shared_ptr<NameDetection> ner = options.name_detection ? options.name_detection : no_name_model();
+  std::shared_ptr<NameDetection> ner = options.name_detection;
+  if (!ner) ner = std::make_shared<ner::NerService>(paths.data_dir);
   RecognizerChoice choice = ner->recognizer(config);
   auto rules = config.compile_rules_with(std::move(choice.recognizer));
   if (!rules) return fail(ApplyError::rules(std::move(rules.error())));

@@ -39,7 +39,7 @@ namespace kelp_proxy {
 
 
 struct CoreOptions {
-  std::shared_ptr<NameDetection> name_detection;          // default: no name model
+  std::shared_ptr<NameDetection> name_detection;          // default: ner::NerService over the data directory
   std::shared_ptr<docs::DocsService> docs;                // default: none
   std::shared_ptr<kelp_platform::Keychain> keychain;      // default: the user's keychain
   std::shared_ptr<kelp_platform::ProcessList> processes;  // default: /proc

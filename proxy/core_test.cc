@@ -4,6 +4,9 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include "ner/install.h"
+#include "ner/test_env.h"
+#include "ner/test_models.h"
 #include "proxy/core_test_fixture.h"
 #include "testing/capture_log.h"
 #include "testing/fake_keychain.h"
@@ -277,6 +280,24 @@ TEST(Core, NameDetectionOnWithoutAModelIsShownAtStart) {
   auto redacted = (*core)->engine->redact_text(kelp_engine::ScopeId::profile("default"), "Ada Lovelace");
   ASSERT_FALSE(redacted);
   EXPECT_EQ(redacted.error().type(), kelp_engine::Error::Type::no_model);
+}
+
+TEST(Core, NameDetectionWithTheModelInPlaceRedactsNames) {
+  CoreFixture f;
+  const auto model_dir = f.paths.data_dir / "ner" / std::string(kelp_ner::install::model().name);
+  std::filesystem::create_directories(model_dir);
+  std::filesystem::copy(kelp_ner::testing::model_dir("good"), model_dir, std::filesystem::copy_options::recursive);
+  kelp_ner::testing::ScopedEnv env("ORT_DYLIB_PATH", kelp_ner::testing::ort_library());
+  kelp_engine::RulesFile rules = kelp_config::default_rules();
+  rules.detectors.ner.enabled = true;
+  auto core = Core::start(f.paths, config_of(CoreFixture::settings(), rules), f.options());
+  ASSERT_TRUE(core) << core.error().message();
+  EXPECT_FALSE((*core)->stats.snapshot().ner_error);
+  const auto scope = kelp_engine::ScopeId::profile("default");
+  auto redacted = (*core)->engine->redact_text(scope, "Ann met Bob Smith in Paris.");
+  ASSERT_TRUE(redacted) << redacted.error().message();
+  EXPECT_EQ(redacted->text, "[PERSON_1] met [PERSON_2] in [LOCATION_1].");
+  EXPECT_EQ((*core)->engine->restore_text(scope, redacted->text).text, "Ann met Bob Smith in Paris.");
 }
 
 }  // namespace

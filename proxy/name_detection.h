@@ -28,8 +28,4 @@ class NameDetection {
 // The refusal text for a reason ("its model is not installed"), logged as a warning too.
 RecognizerChoice refuse_name_detection(const std::string& reason);
 
-// Name detection without a model loader: with the switch on it refuses with "its model is not
-// installed", which is what a data directory without the model gives.
-std::shared_ptr<NameDetection> no_name_model();
-
 }  // namespace kelp_proxy

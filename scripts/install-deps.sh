@@ -13,6 +13,8 @@ packages=(
   # PDFs made for the document tests
   python3-reportlab
   nghttp2-server  # an HTTP/2 server for the HTTP client's ALPN test
+  # tiny token-classification models for the name-detection tests
+  python3-onnx python3-numpy
   # libraries
   libexpected-dev libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libpcre2-dev libssl-dev libsqlite3-dev libfyaml-dev libspdlog-dev libfmt-dev
@@ -60,4 +62,21 @@ if ! echo "$pdfium_sha256  $pdfium" | sha256sum --check --status 2>/dev/null; th
   mkdir -p "$(dirname "$pdfium")"
   mv "$tmp/package/libpdfium.so" "$pdfium"
   rm -rf "$tmp"
+fi
+
+# ONNX Runtime has no Debian package; its Linux x86-64 library ships inside the npm package
+# onnxruntime-node. Only the tarball is fetched (no install script runs) and the one library
+# taken from it, for the name-detection tests. The same tarball is the runtime component that
+# Kelp downloads on Linux (download/components.cc holds its size and SHA-256).
+ort_version=1.31.1
+ort_sha256=d7a3de2b1bba92614abc74af909cc0ba4f4dd5347735418794edeb58cfef2d22
+ort="$here/.deps/onnxruntime"
+if [ ! -f "$ort/libonnxruntime.so.1" ]; then
+  mkdir -p "$ort"
+  tgz="$ort/onnxruntime-node-$ort_version.tgz"
+  if [ ! -f "$tgz" ]; then
+    (cd "$ort" && npm pack --silent "onnxruntime-node@$ort_version" >/dev/null)
+  fi
+  echo "$ort_sha256  $tgz" | sha256sum -c --quiet -
+  tar -xzf "$tgz" -C "$ort" --strip-components=5 package/bin/napi-v6/linux/x64/libonnxruntime.so.1
 fi

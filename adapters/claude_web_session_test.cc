@@ -1,0 +1,259 @@
+#include "adapters/claude_web_session.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "adapters/test_support.h"
+#include "engine/engine.h"
+
+namespace {
+
+using namespace kelp_adapters::claude_web;
+using kelp_adapters::test_support::kEmail;
+using namespace std::string_literals;
+
+using kelp_adapters::test_support::frame;
+using kelp_adapters::test_support::len_field;
+using kelp_adapters::test_support::varint_field;
+
+std::string gz_frame(std::string_view message) { return frame(kCompressed, gzip(message)); }
+
+// The frames of a body, each decompressed, written as "flags:texts|" for comparing.
+std::string shown(std::string_view body) {
+  auto frames = split_frames(body);
+  if (!frames) return "unframed";
+  std::string out;
+  for (const Frame& f : *frames) {
+    out += std::to_string(f.flags) + ":";
+    auto message = f.flags & kCompressed ? gunzip(f.payload) : std::optional<std::string>(std::string(f.payload));
+    if (!message || f.flags & kEndOfStream) {
+      out += "-|";
+      continue;
+    }
+    std::vector<std::string> texts;
+    collect_text(*message, texts);
+    for (std::size_t i = 0; i < texts.size(); ++i) out += (i ? "," : "") + texts[i];
+    out += "|";
+  }
+  return out;
+}
+
+const std::string kId = "0b7e3a2c-5d1f-4a8e-9c6b-2f4d8e1a7b3c";
+
+// A reply delta as the app streams it: the message id, then the delta with its text.
+std::string delta(std::string_view text) { return len_field(1, kId) + len_field(2, varint_field(1, 0) + len_field(2, text)); }
+
+class ChatSessionTest : public kelp_adapters::test_support::StreamTest {
+ protected:
+  ChatSession session() { return ChatSession(engine, scope); }
+};
+
+TEST_F(ChatSessionTest, RedactsEveryTextOfTheRequest) {
+  const std::string request = frame(0, len_field(1, kId) + len_field(2, "mail alice@example.com please")) +
+                              gz_frame(len_field(3, len_field(1, "and bob@example.org too"))) + frame(kEndOfStream, "{}");
+  auto r = session().redact_strict(request);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(shown(r->body), "0:" + kId + ",mail [EMAIL_1] please|1:and [EMAIL_2] too|2:-|");
+  EXPECT_EQ(r->report.redacted, 2u);
+  EXPECT_EQ(r->report.kinds.at("EMAIL"), 2u);
+
+  // Nothing to redact: the very same bytes, which callers take as "no rewrite".
+  const std::string plain = frame(0, len_field(1, kId) + len_field(2, "hello there")) + gz_frame(len_field(1, "more"));
+  auto same = session().redact_strict(plain);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->body, plain);
+  EXPECT_EQ(same->report, kelp_engine::Report{});
+  // An unframed message is redacted as one.
+  auto bare = session().redact_strict(len_field(2, "to alice@example.com"));
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->body, len_field(2, "to [EMAIL_1]"));
+  // Empty bodies and end-of-stream frames hold nothing to redact.
+  EXPECT_EQ(session().redact_strict("")->body, "");
+  EXPECT_EQ(session().redact_strict(frame(kEndOfStream, "junk"))->body, frame(kEndOfStream, "junk"));
+}
+
+// Fails the n-th value it is asked to number, and only that one.
+class FailNth final : public kelp_engine::Vault {
+ public:
+  explicit FailNth(int n) : n_(n) {}
+  kelp::expected<std::uint64_t, kelp_engine::VaultError> get_or_create(const kelp_engine::ScopeId& scope,
+                                                                       const kelp_engine::EntityKind& kind,
+                                                                       std::string_view value) override {
+    if (++calls == n_) {
+      return kelp::make_unexpected(
+          kelp_engine::VaultError{kelp_engine::VaultError::Kind::unavailable, "broke on call " + std::to_string(calls)});
+    }
+    return inner.get_or_create(scope, kind, value);
+  }
+  kelp::expected<std::optional<std::string>, kelp_engine::VaultError> lookup(const kelp_engine::ScopeId& scope,
+                                                                             const kelp_engine::EntityKind& kind,
+                                                                             std::uint64_t n) override {
+    return inner.lookup(scope, kind, n);
+  }
+  kelp::expected<void, kelp_engine::VaultError> reserve(const kelp_engine::ScopeId& scope,
+                                                        const kelp_engine::EntityKind& kind, std::uint64_t n) override {
+    return inner.reserve(scope, kind, n);
+  }
+  int calls = 0;
+
+ private:
+  int n_;
+  kelp_engine::MemoryVault inner;
+};
+
+TEST_F(ChatSessionTest, AnErrorOnTheSecondOfThreeTextsDiscardsTheBody) {
+  auto vault = std::make_shared<FailNth>(2);
+  auto failing = *kelp_engine::Engine::builder().vault(vault).build();
+  ChatSession s(failing, scope);
+  const std::string request = frame(0, len_field(1, "a@example.com") + len_field(2, "b@example.com")) +
+                              frame(0, len_field(3, "c@example.com"));
+  auto r = s.redact_strict(request);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "vault: broke on call 2");
+  EXPECT_EQ(vault->calls, 3);  // the third text was still redacted
+}
+
+TEST_F(ChatSessionTest, WhatCannotBeReadFailsInsteadOfPassing) {
+  const std::string ok = frame(0, len_field(1, "hi"));
+  struct Case {
+    std::string name, body, error;
+  };
+  const std::vector<Case> cases = {
+      {"compressed frame that does not inflate", ok + frame(kCompressed, "not gzip"),
+       "a compressed chat frame of the request does not decompress"},
+      {"frame without a message", ok + frame(0, "{\"prompt\":\"alice@example.com\"}"),
+       "a chat frame of the request holds no readable protobuf message"},
+      {"compressed frame without a message", gz_frame("\x07\x07"),
+       "a chat frame of the request holds no readable protobuf message"},
+      {"unframed body that is not a message", "{\"prompt\":\"alice@example.com\"}",
+       "the request is neither chat frames nor a protobuf message"},
+      {"frame that inflates past the limit", gz_frame(len_field(1, std::string(2000, 'a'))),
+       "a compressed chat frame of the request decompresses to more than 1000 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChatSession s(engine, scope, 1000);
+    auto r = s.redact_strict(c.body);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+  }
+}
+
+TEST_F(ChatSessionTest, RestoresAPlaceholderCutAcrossFrames) {
+  ChatSession s = session();
+  // The reply as the app receives it: a plain frame, a compressed one, a frame left unchanged,
+  // the end of the stream.
+  const std::string f1 = frame(0, delta("Write to [EMA"));
+  const std::string f2 = gz_frame(delta("IL_1] today."));
+  const std::string f3 = frame(0, delta(" Bye."));
+  const std::string eos = frame(kEndOfStream, "{}");
+  const std::string r1 = s.restore_frame(f1);
+  const std::string r2 = s.restore_frame(f2);
+  const std::string r3 = s.finish_frame(f3);
+  EXPECT_EQ(r1, frame(0, delta("Write to ")));
+  EXPECT_EQ(r2, gz_frame(delta(std::string(kEmail) + " today.")));
+  EXPECT_EQ(r3, f3);  // nothing changed in it: byte for byte
+  EXPECT_EQ(s.report().restored, 1u);
+  EXPECT_EQ(s.restore_frame(eos), eos);
+}
+
+TEST_F(ChatSessionTest, HeldTextNeverLandsInAnotherField) {
+  ChatSession s = session();
+  // The model name in field 3 comes between the two halves of the placeholder.
+  const std::string r1 = s.restore_frame(frame(0, delta("Hi [EMA")));
+  const std::string r2 = s.restore_frame(frame(0, len_field(1, kId) + len_field(3, "claude-model")));
+  const std::string r3 = s.finish_frame(frame(0, delta("IL_1]!")));
+  EXPECT_EQ(shown(r1), "0:" + kId + ",Hi |");
+  EXPECT_EQ(shown(r2), "0:" + kId + ",claude-model|");
+  EXPECT_EQ(shown(r3), "0:" + kId + "," + std::string(kEmail) + "!|");
+}
+
+TEST_F(ChatSessionTest, HeldTextIsNeverDropped) {
+  const std::string start = frame(0, delta("Hi ["));
+  struct Case {
+    std::string name, last, want;
+  };
+  const std::string eos = frame(kEndOfStream, "{}");
+  const std::string no_text = frame(0, varint_field(4, 1));
+  const std::vector<Case> cases = {
+      // Held text continues in the next text of its field.
+      {"same field in the last frame", frame(0, delta("x")), "0:" + kId + ",[x|"},
+      // The last text ends inside a possible placeholder: what is held at the end joins it.
+      {"held at the end of the last frame", frame(0, delta("x [EMAIL")), "0:" + kId + ",[x [EMAIL|"},
+      {"compressed last frame", gz_frame(delta("x [EMAIL")), "1:" + kId + ",[x [EMAIL|"},
+      // The end-of-stream frame as the last one: a data frame of its own goes before it, made from
+      // the message that carried the field.
+      {"end of stream", eos, "0:" + kId + ",[|2:-|"},
+      // Several frames at once: the last data frame takes it.
+      {"several frames", frame(0, delta("a")) + frame(0, delta("b [")) + eos, "0:" + kId + ",[a|0:" + kId + ",b [|2:-|"},
+      // A last frame without a text of that field: a frame of its own right after it.
+      {"no text field", no_text, "0:|0:" + kId + ",[|"},
+      {"no text field, then end of stream", no_text + eos, "0:|0:" + kId + ",[|2:-|"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChatSession s = session();
+    EXPECT_EQ(shown(s.restore_frame(start)), "0:" + kId + ",Hi |");
+    EXPECT_EQ(shown(s.finish_frame(c.last)), c.want);
+    // Nothing is held any more.
+    EXPECT_EQ(s.finish_frame(eos), eos);
+  }
+}
+
+TEST_F(ChatSessionTest, OwnFrameKeepsOnlyTheHeldTextOfTheField) {
+  ChatSession s = session();
+  // Two texts of the field in one compressed frame; the second ends with the start of a
+  // placeholder. The frame made for the held text empties the first, so nothing is sent twice.
+  const std::string message = len_field(1, kId) + len_field(2, len_field(2, "one ")) + len_field(2, len_field(2, "two ["));
+  EXPECT_EQ(shown(s.restore_frame(gz_frame(message))), "1:" + kId + ",one ,two |");
+  EXPECT_EQ(shown(s.finish_frame(frame(kEndOfStream, ""))), "1:" + kId + ",,[|2:-|");
+}
+
+TEST_F(ChatSessionTest, RestoresWholeResponses) {
+  struct Case {
+    std::string name, body, want;
+  };
+  const std::string eos = frame(kEndOfStream, "{}");
+  const std::vector<Case> cases = {
+      {"three data frames and the end",
+       frame(0, delta("a [EM")) + gz_frame(delta("AIL_1] b [PERS")) + frame(0, delta("ON_1]")) + eos,
+       "0:" + kId + ",a |1:" + kId + "," + std::string(kEmail) + " b |0:" + kId + ",Jo \"Q\" Smith\\Jr\nII|2:-|"},
+      {"ends inside a placeholder", frame(0, delta("a [EM")) + frame(0, delta("AIL")) + eos,
+       "0:" + kId + ",a |0:" + kId + ",[EMAIL|2:-|"},
+      {"end of stream only", eos + eos, "2:-|2:-|"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChatSession s = session();
+    kelp_adapters::RewrittenBody r = s.restore_response(c.body);
+    EXPECT_EQ(shown(r.body), c.want);
+  }
+  ChatSession s = session();
+  EXPECT_EQ(s.restore_response(eos).body, eos);
+  // A bare message is finished as one.
+  kelp_adapters::RewrittenBody bare = s.restore_response(len_field(1, "to [EMAIL_1]") + len_field(1, " and [EMAIL_1"));
+  EXPECT_EQ(bare.body, len_field(1, "to " + std::string(kEmail)) + len_field(1, " and [EMAIL_1"));
+  EXPECT_EQ(bare.report.restored, 1u);
+  // Bytes that are neither frames nor a message pass as they are.
+  EXPECT_EQ(s.restore_response("\x07junk").body, "\x07junk");
+}
+
+TEST_F(ChatSessionTest, UnchangedFramesAreByteIdentical) {
+  ChatSession s = session();
+  // Compressed by another writer at another level: kept as received when no text changes.
+  std::string foreign = gzip(delta("plain text"));
+  foreign[8] = 0;  // another extra-flags byte: still valid gzip, not what gzip() writes
+  const std::string reply = frame(0, delta("hello")) + frame(kCompressed, foreign) + frame(kEndOfStream, "{\"x\":1}");
+  EXPECT_EQ(s.restore_response(reply).body, reply);
+}
+
+TEST_F(ChatSessionTest, CompressedFramesAreBounded) {
+  ChatSession s(engine, scope, 1000);
+  const std::string big = gz_frame(len_field(1, std::string(5000, 'a') + "[EMAIL_1]"));
+  // Too large to inflate: passed on as it came, never inflated past the limit.
+  EXPECT_EQ(s.restore_frame(big), big);
+}
+
+}  // namespace

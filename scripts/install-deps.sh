@@ -10,15 +10,15 @@ packages=(
   build-essential cmake ninja-build ccache mold pkg-config clang-14 libclang-rt-14-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3 python3-jsonschema
-  # PDFs made for the document tests
-  python3-reportlab
+  # PDFs, Word and Excel files made for the document tests
+  python3-reportlab python3-docx python3-openpyxl
   nghttp2-server  # an HTTP/2 server for the HTTP client's ALPN test
   # tiny token-classification models for the name-detection tests
   python3-onnx python3-numpy
   # libraries
   libexpected-dev libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libpcre2-dev libssl-dev libsqlite3-dev libfyaml-dev libspdlog-dev libfmt-dev
-  libcurl4-openssl-dev libzstd-dev zlib1g-dev ca-certificates libarchive-dev
+  libcurl4-openssl-dev libzstd-dev zlib1g-dev ca-certificates libarchive-dev libzip-dev
   # compressing answers in the HTTP client's loopback test servers
   libbrotli-dev
   # phone numbers: runtime library plus the headers' own dependencies (headers below)

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "docs/generated_testing.h"
 #include "docs/pdfium.h"
 #include "testing/temp_dir.h"
 
@@ -28,16 +29,7 @@ inline std::shared_ptr<const pdfium::Engine> standin() {
 #endif
 
 // The folder of PDFs written once per test process by docs/testdata/make_pdfs.py.
-inline const std::filesystem::path& pdfs() {
-  static kelp_testing::TempDir dir;
-  static const bool made = [] {
-    const std::string cmd = "/usr/bin/python3 '" + (kelp_testing::source_dir() / "docs/testdata/make_pdfs.py").string() +
-                            "' '" + dir.path().string() + "'";
-    return std::system(cmd.c_str()) == 0;
-  }();
-  if (!made) std::abort();
-  return dir.path();
-}
+inline const std::filesystem::path& pdfs() { return generated("docs/testdata/make_pdfs.py"); }
 
 inline std::string pdf(std::string_view name) { return kelp_testing::read_file(pdfs() / name); }
 

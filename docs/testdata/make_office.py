@@ -265,7 +265,7 @@ def deck_pptx(path):
              '<p:grpSpPr/>%s</p:grpSp>') % sp(para(run("Grouped note")), name="TextBox")
 
     slides = [
-        slide([sp(para(run("Quarterly ")), para(run("Review")), title),
+        slide([sp(para(run("Quarterly ")) + para(run("Review")), title),
                sp(para(run("Revenue grew")) +
                   para(run("Europe"), ppr='<a:pPr lvl="1"/>') +
                   para(run("Plain line"), ppr="<a:pPr><a:buNone/></a:pPr>") +

@@ -7,7 +7,11 @@
 #include <cstring>
 #include <set>
 
+#include "docs/types/docx.h"
 #include "docs/types/pdf.h"
+#include "docs/types/pptx.h"
+#include "docs/types/text.h"
+#include "docs/types/xlsx.h"
 
 namespace kelp_docs::registry {
 namespace {
@@ -56,8 +60,16 @@ kelp::expected<std::shared_ptr<Registry>, std::string> Registry::create(std::vec
 }
 
 std::shared_ptr<Registry> Registry::builtin(std::shared_ptr<const types::pdf::PdfType> pdf) {
-  std::vector<FileTypePtr> types{std::move(pdf)};
-  // Word, PowerPoint, Excel, then the text, data and code types follow here as they are built.
+  using handler::Group;
+  std::vector<FileTypePtr> types{
+      std::move(pdf),
+      std::make_shared<types::docx::DocxType>(),
+      std::make_shared<types::pptx::PptxType>(),
+      std::make_shared<types::xlsx::XlsxType>(),
+      std::make_shared<types::text::TextType>(types::text::PLAIN, Group::TextAndData),
+      std::make_shared<types::text::TextType>(types::text::DATA, Group::TextAndData),
+      std::make_shared<types::text::TextType>(types::text::CODE, Group::Code),
+  };
   return *create(std::move(types));
 }
 

@@ -35,8 +35,9 @@ class Registry {
  public:
   // Fails with "two file types are called {}" when two types share a format name.
   static kelp::expected<std::shared_ptr<Registry>, std::string> create(std::vector<FileTypePtr> types);
-  // The built-in types in their order: the given PDF type first. Readers of further types join
-  // the list here, in the order every type list is shown to the user.
+  // The built-in types in their order, which decides the type when several match and is the
+  // order every type list is shown in: the given PDF type, Word, PowerPoint, Excel, then the
+  // text, data and code types.
   static std::shared_ptr<Registry> builtin(std::shared_ptr<const types::pdf::PdfType> pdf);
 
   // Reads `bytes` as `type`: a file over `max_bytes` is TooLarge; results of cached types come

@@ -7,6 +7,7 @@
 #include "docs/formats.h"
 #include "docs/pdf_testing.h"
 #include "docs/testing_env.h"
+#include "docs/zip_testing.h"
 #include "docs/types/pdf.h"
 #include "testing/pdfium_standin.h"
 
@@ -167,8 +168,11 @@ TEST(RegistryBuiltinTest, TypesInOrderAndAPdfByContentWhateverItsName) {
   pdfium::Slot slot;
   auto pdf = std::make_shared<types::pdf::PdfType>(install::Installation(data.path()), slot);
   auto reg = Registry::builtin(pdf);
-  ASSERT_EQ(reg->types().size(), 1u);
-  EXPECT_EQ(reg->types()[0]->format().name, "pdf");
+  std::vector<std::string_view> names;
+  for (const FileTypePtr& t : reg->types()) names.push_back(t->format().name);
+  EXPECT_EQ(names, (std::vector<std::string_view>{"pdf", "docx", "pptx", "xlsx", "text", "data", "code"}));
+  EXPECT_EQ(reg->types()[0], pdf);
+  EXPECT_EQ(reg->types()[6]->group(), handler::Group::Code);
 
   kelp_testing::standin::Page p;
   kelp_testing::standin::add_text(p, "from a pdf", 72, 700, 10);
@@ -179,7 +183,47 @@ TEST(RegistryBuiltinTest, TypesInOrderAndAPdfByContentWhateverItsName) {
 
   // Not a PDF, but named like one: typed by its name, refused by the reader.
   EXPECT_EQ(reg->read_file("fake.pdf", "just text", kLimits, all_on).error(), DocError::not_pdf());
-  EXPECT_EQ(reg->read_file("notes.txt", "just text", kLimits, all_on).error(), DocError::unknown_type());
+  // Text files are found by their name alone.
+  FileResult text = reg->read_file("notes.txt", "just text", kLimits, all_on);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->first->format().name, "text");
+  EXPECT_EQ(text->second->markdown, "just text");
+  EXPECT_EQ(reg->read_file(".env", "KEY=1", kLimits, all_on)->first->format().name, "data");
+  EXPECT_EQ(reg->read_file("README", "just text", kLimits, all_on).error(), DocError::unknown_type());
+}
+
+TEST(RegistryBuiltinTest, OfficeFilesByContentThenByName) {
+  kelp_testing::TempDir data;
+  pdfium::Slot slot;
+  auto reg = Registry::builtin(std::make_shared<types::pdf::PdfType>(install::Installation(data.path()), slot));
+  const std::string word = testing::package({{"word/document.xml", "<w:document xmlns:w=\"urn:w\"><w:body><w:p><w:r>"
+                                                                     "<w:t>hello</w:t></w:r></w:p></w:body></w:document>"}});
+  const std::string sheet = testing::package({{"xl/workbook.xml", "<workbook/>"}});
+  struct Case {
+    std::string_view name;
+    std::string bytes;
+    std::string_view type;
+    std::string result;  // the text, or the error's message
+  };
+  const Case cases[] = {
+      {"upload.bin", word, "docx", "hello"},
+      {"report.xlsx", word, "docx", "hello"},  // content wins over the name
+      {"book.docx", sheet, "xlsx", ""},
+      {"deck.pptx", "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1" + std::string(600, '\0'), "", "the file is password-protected"},
+      {"a.docx", testing::package({{"other.xml", "<x/>"}}), "", "the file could not be read (it isn't a Word file)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileResult r = reg->read_file(c.name, c.bytes, kLimits, all_on);
+    if (c.type.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.result);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->first->format().name, c.type);
+    EXPECT_EQ(r->second->markdown, c.result);
+  }
 }
 
 }  // namespace

@@ -27,15 +27,6 @@ void collect_text(const El& el, std::string& out) {
   }
 }
 
-void push_text(El& top, std::string_view text) {
-  if (!top.children.empty())
-    if (auto* run = std::get_if<std::string>(&top.children.back().v)) {
-      run->append(text);
-      return;
-    }
-  top.children.push_back(Node{std::string(text)});
-}
-
 std::string_view local_name(std::string_view qname) {
   const std::size_t colon = qname.find(':');
   return colon == std::string_view::npos ? qname : qname.substr(colon + 1);
@@ -131,37 +122,59 @@ std::vector<const El*> El::els() const {
 kelp::expected<El, DocError> parse(std::string_view part) {
   xml::Reader reader(part);
   Scopes scopes;
-  std::vector<El> stack(1);  // the root, then the open elements
+  // The open elements (the root first), and the children of all of them on one stack: an element
+  // gets its children in one vector of their exact number when it closes, so no children vector
+  // ever grows (a body of many thousands of paragraphs would otherwise be copied again and again).
+  std::vector<El> open(1);
+  std::vector<std::size_t> first_child{0};
+  std::vector<Node> children;
+  auto push_text = [&](std::string_view text) {
+    if (children.size() > first_child.back())
+      if (auto* run = std::get_if<std::string>(&children.back().v)) {
+        run->append(text);
+        return;
+      }
+    children.push_back(Node{std::string(text)});
+  };
+  auto close = [&](El& el) {
+    const auto from = children.begin() + static_cast<std::ptrdiff_t>(first_child.back());
+    el.children.assign(std::make_move_iterator(from), std::make_move_iterator(children.end()));
+    children.erase(from, children.end());
+    first_child.pop_back();
+  };
   for (;;) {
     switch (reader.next()) {
       case xml::Token::Start: {
-        if (stack.size() > kMaxDepth) return kelp::make_unexpected(DocError::unreadable("its XML is nested too deeply"));
+        if (open.size() > kMaxDepth) return kelp::make_unexpected(DocError::unreadable("its XML is nested too deeply"));
         El el;
         if (!scopes.element(reader.name(), reader.attributes(), el)) return kelp::make_unexpected(damaged());
-        stack.push_back(std::move(el));
+        open.push_back(std::move(el));
+        first_child.push_back(children.size());
         break;
       }
       case xml::Token::Empty: {
         El el;
         if (!scopes.element(reader.name(), reader.attributes(), el)) return kelp::make_unexpected(damaged());
         scopes.end();
-        stack.back().children.push_back(Node{std::move(el)});
+        children.push_back(Node{std::move(el)});
         break;
       }
       case xml::Token::End: {
-        if (stack.size() < 2) return kelp::make_unexpected(damaged());
-        El done = std::move(stack.back());
-        stack.pop_back();
+        if (open.size() < 2) return kelp::make_unexpected(damaged());
+        El done = std::move(open.back());
+        open.pop_back();
+        close(done);
         scopes.end();
-        stack.back().children.push_back(Node{std::move(done)});
+        children.push_back(Node{std::move(done)});
         break;
       }
       case xml::Token::Text:
-        if (!reader.text().empty()) push_text(stack.back(), reader.text());
+        if (!reader.text().empty()) push_text(reader.text());
         break;
       case xml::Token::Eof:
-        if (stack.size() != 1) return kelp::make_unexpected(damaged());
-        return std::move(stack.front());
+        if (open.size() != 1) return kelp::make_unexpected(damaged());
+        close(open.front());
+        return std::move(open.front());
       case xml::Token::Error: return kelp::make_unexpected(damaged());
     }
   }

@@ -286,6 +286,13 @@ TEST(DocxTest, TextLimit) {
                          Limits{}));
 }
 
+TEST(DocxTest, BombIsRefused) {
+  // A main part of 3.5 GB of zeros in a few megabytes: refused once 50 MiB and one byte came out,
+  // having held no more than a chunk of it.
+  const std::string bytes = kelp_docs::testing::zip({kelp_docs::testing::zeros_entry("word/document.xml", 3500ull << 20)});
+  EXPECT_EQ(markdown(bytes), "error: the file unpacks to more than 200 MB");
+}
+
 TEST(DocxTypeTest, SniffsItsMainPart) {
   DocxType t;
   EXPECT_TRUE(t.sniff(word(p("x"))));

@@ -15,7 +15,15 @@ bool looks_like_text(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
   std::size_t chars = 0, controls = 0;
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
   for (std::size_t i = 0; i < n; ++i) {
+    // Eight printable ASCII bytes at a time (none below 0x20, none from 0x7F up): eight characters.
+    std::uint64_t w;
+    while (i + 8 <= n && (std::memcpy(&w, p + i, 8), (((w - 0x20 * kOnes) | (w + kOnes)) & kHigh) == 0)) {
+      chars += 8;
+      i += 8;
+    }
+    if (i >= n) break;
     const unsigned char b = p[i];
     if (b < 0x20) {
       if (b == 0) return false;

@@ -82,6 +82,18 @@ TEST(TextDecodeTest, BinaryIsRefused) {
       {"C1 control counts", std::string(98, 'a') + "\xC2\x85", false},
       {"DEL counts", std::string(98, 'a') + "\x7F", false},
       {"tabs, line ends and form feeds never count", "\t\n\r\f\t\n\r\f", true},
+      {"one control in a hundred, spread", [] {
+         std::string s;
+         for (int i = 0; i < 4; ++i) s += std::string(37, 'a') + "\x01" + std::string(62, 'b');
+         return s;
+       }(),
+       true},
+      {"one control in fifty, spread", [] {
+         std::string s;
+         for (int i = 0; i < 4; ++i) s += std::string(13, 'a') + "\x01" + std::string(36, 'b');
+         return s;
+       }(),
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -351,6 +351,7 @@ ReadResult read_docx(std::string_view bytes, const Limits& limits) {
   }
 
   std::vector<std::string> kept;
+  std::unordered_set<std::string> seen;  // identical headers of several sections appear once
   for (const std::string& name : header_and_footer_parts(pkg.names())) {
     auto text = pkg.text(name);
     if (!text) return kelp::make_unexpected(error_of(text));
@@ -360,7 +361,7 @@ ReadResult read_docx(std::string_view bytes, const Limits& limits) {
     if (!root) return kelp::make_unexpected(error_of(root));
     auto rendered = doc.render(*root);
     if (!rendered) return kelp::make_unexpected(error_of(rendered));
-    if (!rendered->empty() && std::find(kept.begin(), kept.end(), *rendered) == kept.end()) kept.push_back(std::move(*rendered));
+    if (!rendered->empty() && seen.insert(*rendered).second) kept.push_back(std::move(*rendered));
   }
   if (!kept.empty()) sections.push_back("## Headers and footers\n\n" + join(kept, "\n\n"));
 

@@ -32,15 +32,16 @@ std::string_view local_name(std::string_view qname) {
   return colon == std::string_view::npos ? qname : qname.substr(colon + 1);
 }
 
-// The namespace prefixes in scope, innermost last, each with whether it names the relationships
-// namespace (the only namespace the readers tell apart).
+// The namespace prefixes in scope, each with whether its innermost binding names the
+// relationships namespace (the only namespace the readers tell apart). Lookups are by hash, so a
+// tag of many declarations and many prefixed attributes costs no more than its length.
 class Scopes {
  public:
   // Builds the element's attribute list, declaring its prefixes first. False for a declaration
   // that binds a prefix to nothing or rebinds "xmlns".
   bool element(std::string_view qname, std::string_view raw, El& el) {
     el.name = std::string(local_name(qname));
-    marks_.push_back(bindings_.size());
+    declared_.push_back(0);
     xml::Attributes attrs(raw);
     std::string_view name, value;
     pending_.clear();
@@ -48,7 +49,9 @@ class Scopes {
       if (name.starts_with("xmlns:")) {
         const std::string_view prefix = name.substr(6);
         if (value.empty() || prefix == "xmlns") return false;
-        bindings_.push_back({prefix, value == kRelationships || value == kStrictRelationships});
+        bindings_[prefix].push_back(value == kRelationships || value == kStrictRelationships);
+        order_.push_back(prefix);
+        ++declared_.back();
       }
       pending_.emplace_back(name, std::string(value));
     }
@@ -65,19 +68,24 @@ class Scopes {
     return true;
   }
   void end() {
-    bindings_.resize(marks_.back());
-    marks_.pop_back();
+    for (std::size_t i = 0; i < declared_.back(); ++i) {
+      auto it = bindings_.find(order_.back());
+      it->second.pop_back();
+      if (it->second.empty()) bindings_.erase(it);
+      order_.pop_back();
+    }
+    declared_.pop_back();
   }
 
  private:
   bool is_relationships(std::string_view prefix) const {
-    for (auto it = bindings_.rbegin(); it != bindings_.rend(); ++it)
-      if (it->first == prefix) return it->second;
-    return false;
+    auto it = bindings_.find(prefix);
+    return it != bindings_.end() && it->second.back();
   }
 
-  std::vector<std::pair<std::string_view, bool>> bindings_;  // views into the part's text
-  std::vector<std::size_t> marks_;
+  std::unordered_map<std::string_view, std::vector<bool>> bindings_;  // views into the part's text
+  std::vector<std::string_view> order_;  // the prefixes declared by the open elements, in order
+  std::vector<std::size_t> declared_;    // how many of them each open element declared
   std::vector<std::pair<std::string_view, std::string>> pending_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <unordered_set>
 
 #include "docs/types/archive.h"
 #include "docs/types/office.h"
@@ -158,7 +159,7 @@ class Deck {
     } else if (type == "sldNum" || type == "sldImg") {
     } else if (type == "dt" || type == "ftr" || type == "hdr") {
       const std::string footer(trim(join(plain_paragraphs(*body), " ")));
-      if (!footer.empty() && std::find(footers.begin(), footers.end(), footer) == footers.end()) footers.push_back(footer);
+      if (!footer.empty() && seen_footers_.insert(footer).second) footers.push_back(footer);
     } else {
       paragraphs(*body, type == "obj" || type == "body", out);
     }
@@ -286,6 +287,7 @@ class Deck {
   }
 
   office::Deadline deadline_;
+  std::unordered_set<std::string> seen_footers_;
 };
 
 const El* top_level(const El& root, std::string_view name) {

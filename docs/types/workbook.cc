@@ -175,7 +175,10 @@ FormatKind format_kind(std::string_view code) {
 }
 
 struct Workbook::State {
-  std::string_view source;
+  explicit State(archive::Archive a) : pkg(std::move(a)) {}
+
+  // Kept for the workbook's life: its budgets bound everything this reader inflates.
+  archive::Archive pkg;
   std::vector<Sheet> sheets;
   std::vector<std::string> strings;
   std::vector<FormatKind> styles;  // by cell style index
@@ -199,8 +202,8 @@ kelp::expected<Workbook, DocError> Workbook::open(std::string_view bytes) {
   auto rels = ooxml::rels(*pkg, ooxml::rels_path(kWorkbookPart));
   if (!rels) return kelp::make_unexpected(invalid());
 
-  auto s = std::make_unique<State>();
-  s->source = bytes;
+  auto s = std::make_unique<State>(std::move(*pkg));
+  archive::Archive& package = s->pkg;
   for (const ooxml::El* pr : root->all("workbookPr")) {
     const auto v = pr->attr("date1904");
     s->date1904 = v == "1" || v == "true";
@@ -227,14 +230,14 @@ kelp::expected<Workbook, DocError> Workbook::open(std::string_view bytes) {
     if (rel.type.ends_with("/sharedStrings")) strings_part = ooxml::resolve(kWorkbookPart, rel.target);
     if (rel.type.ends_with("/styles")) styles_part = ooxml::resolve(kWorkbookPart, rel.target);
   }
-  auto strings = pkg->text(strings_part);
+  auto strings = package.text(strings_part);
   if (!strings) return kelp::make_unexpected(invalid());
   if (*strings) {
     auto list = shared_strings(**strings);
     if (!list) return kelp::make_unexpected(std::move(list.error()));
     s->strings = std::move(*list);
   }
-  auto styles = pkg->text(styles_part);
+  auto styles = package.text(styles_part);
   if (!styles) return kelp::make_unexpected(invalid());
   if (*styles) {
     auto tree = ooxml::parse(**styles);
@@ -280,11 +283,8 @@ bool to_date(double serial, bool date1904, DateTime& out) {
   return true;
 }
 
-kelp::expected<void, DocError> Workbook::cells(const Sheet& sheet, const Visit& visit) const {
-  // The package is opened again for each sheet, so that only one sheet's part is held at a time.
-  auto pkg = archive::Archive::open(s_->source);
-  if (!pkg) return kelp::make_unexpected(std::move(pkg.error()));
-  auto text = pkg->text(sheet.part);
+kelp::expected<void, DocError> Workbook::cells(const Sheet& sheet, const Visit& visit) {
+  auto text = s_->pkg.text(sheet.part);  // held while its cells are read, then dropped
   if (!text || !*text) return kelp::make_unexpected(invalid());
   xml::Reader r(**text);
 

@@ -2,7 +2,8 @@
 // A spreadsheet workbook reader for SpreadsheetML packages: the sheet list with each sheet's kind
 // and visibility, and each worksheet's cells streamed as typed values (numbers, strings, booleans,
 // dates and durations told apart by their number formats, error codes) with whether a formula
-// stands in them. It opens the package itself, under the same unpacking budgets as every reader.
+// stands in them. It opens the package itself and keeps it, so the unpacking budgets bound all it
+// inflates.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -56,7 +57,8 @@ class Workbook {
   const std::vector<Sheet>& sheets() const;
   // Unreadable "it isn't a valid Excel file" when the part is missing or malformed, or a cell
   // cannot be typed (a string index out of range, a number that does not parse).
-  kelp::expected<void, DocError> cells(const Sheet& sheet, const Visit& visit) const;
+  // Not const: what it unpacks counts against the package's budgets.
+  kelp::expected<void, DocError> cells(const Sheet& sheet, const Visit& visit);
   // Whether serial dates count from 1904 rather than 1900.
   bool date1904() const;
 

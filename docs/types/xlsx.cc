@@ -18,11 +18,42 @@ using workbook::Cell;
 
 DocError invalid() { return DocError::unreadable("it isn't a valid Excel file"); }
 
+// The shortest digits that read back to the number, written without an exponent. The fixed form
+// of to_chars is not that: past 2^53 it writes the exact binary value (1e23 would come out as
+// 99999999999999991611392), so the digits come from the scientific form and are placed here.
 std::string number_text(double v) {
   if (std::fabs(v) < 1e15 && v == std::trunc(v)) return std::to_string(static_cast<std::int64_t>(v));
-  char buf[512];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  return std::string(buf, r.ptr);
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
+  if (s.find('e') == std::string_view::npos) return std::string(s);  // not finite; the reader admits none
+  std::string out;
+  if (s.starts_with('-')) {
+    out += '-';
+    s.remove_prefix(1);
+  }
+  const std::size_t mark = s.find('e');
+  std::string digits(1, s[0]);
+  if (mark > 1) digits.append(s.substr(2, mark - 2));  // after "d."
+  std::string_view exp_text = s.substr(mark + 1);
+  if (exp_text.starts_with('+')) exp_text.remove_prefix(1);
+  int exp = 0;
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp);
+  const long point = static_cast<long>(exp) + 1;  // digits before the decimal point
+  const long count = static_cast<long>(digits.size());
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else if (point >= count) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point - count), '0');
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(point));
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(point));
+  }
+  return out;
 }
 
 // A filled cell of a sheet as read, its text in the sheet's `Rows::text`.
@@ -78,6 +109,7 @@ std::string cell(const Cell& c, bool date1904) {
     case Cell::Type::Bool: return c.boolean ? "TRUE" : "FALSE";
     case Cell::Type::DateTime: {
       if (c.duration) {
+        if (!(std::fabs(c.number) < 1e13)) return number_text(c.number);  // no count of seconds holds it
         const std::int64_t total = std::llround(c.number * 86400.0);
         const std::uint64_t s = total < 0 ? 0 - static_cast<std::uint64_t>(total) : static_cast<std::uint64_t>(total);
         return fmt::format("{}{}:{:02}:{:02}", total < 0 ? "-" : "", s / 3600, s / 60 % 60, s % 60);

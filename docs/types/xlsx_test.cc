@@ -108,6 +108,9 @@ TEST(XlsxCellTest, Forms) {
   EXPECT_EQ(num(-3.0), "-3");
   EXPECT_EQ(num(1e15), "1000000000000000");
   EXPECT_EQ(num(1e20), "100000000000000000000");
+  EXPECT_EQ(num(1e23), "1" + std::string(23, '0'));  // its double is 99999999999999991611392
+  EXPECT_EQ(num(-2.5e-5), "-0.000025");
+  EXPECT_EQ(num(1234567890123456.5), "1234567890123456.5");
   EXPECT_EQ(num(0.1), "0.1");
   EXPECT_EQ(num(12345.678), "12345.678");
   EXPECT_EQ(num(1e-7), "0.0000001");
@@ -136,6 +139,7 @@ TEST(XlsxCellTest, Forms) {
   EXPECT_EQ(date(1.5, true), "36:00:00");
   EXPECT_EQ(date(0.00001, true), "0:00:01");  // 0.864 s rounds up
   EXPECT_EQ(date(-0.5, true), "-12:00:00");
+  EXPECT_EQ(date(1e300, true), "1" + std::string(300, '0'));
 
   Cell b;
   b.type = Cell::Type::Bool;

@@ -48,6 +48,11 @@ TEST(OoxmlParseTest, Shapes) {
       {"<a b c=d e='f'/>", "(a[e=f])"},  // malformed attributes are passed over
       {"<a>AT&T &#xZZ; &#1114112;</a>", "(a('AT&T  '))"},
       {"<!DOCTYPE a [<!ENTITY e 'EXPANDED'> <!-- ] > -->]><a b='&e;'>&e;</a>", "(a[b=])"},
+      // Entities that would expand to gigabytes are never defined, so they cost nothing.
+      {"<!DOCTYPE l [<!ENTITY a 'lol'><!ENTITY b '&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;'><!ENTITY c '&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;'>"
+       "<!ENTITY d '&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;'>]><l>&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;</l>",
+       "(l)"},
+      {"<!DOCTYPE a SYSTEM 'file:///etc/passwd'><a>&xxe;</a>", "(a)"},
       {"<a xmlns=\"urn:d\"/>", "(a[xmlns=urn:d])"},
       {"<a>  </a>", "(a('  '))"},
   };

@@ -193,7 +193,8 @@ TEST(XmlReaderTest, TokensAndDepth) {
   // Many comments in a row are skipped without recursion.
   std::string comments;
   for (int i = 0; i < 200000; ++i) comments += "<!---->";
-  xml::Reader many(comments + "<z/>");
+  comments += "<z/>";
+  xml::Reader many(comments);
   EXPECT_EQ(many.next(), xml::Token::Empty);
 }
 

@@ -4,6 +4,7 @@
 // a document type declaration is skipped unread, so a part cannot make us fetch or build anything.
 // Strictness: end tags must match their start tags, and markup must be closed; names are not
 // checked further and attributes are read leniently (a malformed one is passed over).
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -27,6 +28,10 @@ enum class Token : std::uint8_t {
 class Reader {
  public:
   explicit Reader(std::string_view doc) : doc_(doc) {}
+  // The document is borrowed: a temporary would be gone before the first token.
+  template <class S>
+    requires std::same_as<S, std::string>
+  explicit Reader(S&&) = delete;
 
   Token next();
 

@@ -108,6 +108,13 @@ TEST_F(EngineTest, PastedPlaceholderKeepsItsNumber) {
   EXPECT_EQ(restore("[EMAIL_2]"), "ann@example.com");
 }
 
+TEST_F(EngineTest, PastedLargestPlaceholderLeavesNumbersForNewValues) {
+  build();
+  EXPECT_EQ(redact("quoted: [EMAIL_999999999] from ann@example.com"), "quoted: [EMAIL_999999999] from [EMAIL_1]");
+  EXPECT_EQ(redact("and bob@example.com"), "and [EMAIL_2]");
+  EXPECT_EQ(restore("[EMAIL_999999999]"), "[EMAIL_999999999]");
+}
+
 TEST_F(EngineTest, PlaceholderShieldsItsSpanButNotItsNeighbours) {
   TestRules setup;
   setup.digits = true;
@@ -141,7 +148,7 @@ TEST_F(EngineTest, VaultFailureFailsRedactionAndRecordsNothing) {
 // A scope and kind out of numbers stays an ordinary, named outcome through the engine.
 TEST_F(EngineTest, ExhaustedNumbersKeepTheirKind) {
   build();
-  ASSERT_TRUE(vault->reserve(kScope, kinds::email(), kMaxPlaceholderNumber));
+  vault->inner.set_last_for_testing(kScope, kinds::email(), kMaxPlaceholderNumber);
   auto r = engine->redact_text(kScope, "ann@example.com");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().type(), Error::Type::vault);

@@ -135,6 +135,19 @@ TEST_F(EngineTest, AllowlistedValueStaysInClear) {
   EXPECT_EQ(r->matches.size(), 1u);
 }
 
+// The built-in detectors on a web address that is allowed and a phone number that begins inside
+// it and runs past its end: the address stays, the number does not go out in clear.
+TEST(EngineAllowlist, AnAllowedAddressLetsNoOverlappingNumberOut) {
+  RulesFile doc;
+  doc.detectors.url.enabled = true;
+  doc.allowlist = {"docs.example.com"};
+  auto engine = *Engine::builder().rules(doc).build();
+  auto r = engine->redact_text(ScopeId::profile("p"), "see https://docs.example.com/?q=+44 20 7946 0958&a=1 now");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->text.find("7946"), std::string::npos) << r->text;
+  EXPECT_NE(r->text.find("https://docs.example.com/?q="), std::string::npos) << r->text;
+}
+
 TEST_F(EngineTest, VaultFailureFailsRedactionAndRecordsNothing) {
   build();
   vault->fail_create = true;

@@ -298,8 +298,15 @@ std::size_t PlaceholderFormat::hold_from_fuzzy(std::string_view text) const {
   std::size_t opening_ok = text.size(), bare_ok = text.size();
   bool opening_run = true, bare_run = true;
   for (std::size_t at = text.size(); at > from && (opening_run || bare_run);) {
-    const std::size_t start = unicode::floor_boundary(text, at - 1);
-    const char32_t c = unicode::decode_at(text, start);
+    // The character before `at` as reading forward finds it: a stray continuation byte is a
+    // character of its own (U+FFFD), not part of the character before it.
+    std::size_t start = unicode::floor_boundary(text, at - 1);
+    std::size_t len = 0;
+    char32_t c = unicode::decode_at(text, start, &len);
+    if (start + len != at) {
+      start = at - 1;
+      c = 0xFFFD;
+    }
     opening_run = opening_run && (ascii_alnum(c) || c == ' ' || c == '\t' || c == '-' || c == '\\' || c == '_' ||
                                   has_char(open_, c) || has_char(close_, c) || has_char(middle_, c));
     // Spaces, tabs and backslashes too: the tolerant pattern lets them stand before the closing

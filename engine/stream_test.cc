@@ -28,17 +28,21 @@ class StreamTest : public ::testing::Test {
     for (int i = 2; i <= 10; ++i) (void)engine->vault().get_or_create(kScope, kinds::email(), "u" + std::to_string(i) + "@x.io");
   }
 
-  // Feeds the pieces; checks every piece passed on is whole UTF-8; returns the joined output.
+  // Feeds the pieces; checks every piece passed on is whole UTF-8 (when the text is); returns the
+  // joined output.
   std::string stream(const std::vector<std::string_view>& pieces, Insert insert, Report* report = nullptr) {
+    std::string text;
+    for (std::string_view p : pieces) text += p;
+    const bool valid = unicode::valid_utf8(text);
     StreamRestorer s(insert);
     std::string out;
     for (std::string_view p : pieces) {
       const std::string piece = s.push(*engine, kScope, p);
-      EXPECT_TRUE(unicode::valid_utf8(piece)) << piece;
+      EXPECT_TRUE(!valid || unicode::valid_utf8(piece)) << piece;
       out += piece;
     }
     const std::string last = s.finish(*engine, kScope);
-    EXPECT_TRUE(unicode::valid_utf8(last)) << last;
+    EXPECT_TRUE(!valid || unicode::valid_utf8(last)) << last;
     EXPECT_TRUE(s.pending().empty());
     if (report) *report = s.report();
     return out + last;
@@ -111,6 +115,21 @@ TEST_F(StreamTest, TolerantModeOnOrdinaryText) {
   ASSERT_EQ(expected_report.restored, 11u);
   for (const auto& pieces : chunkings(text)) {
     ASSERT_EQ(stream(pieces, Insert::plain), expected) << pieces.size() << " pieces";
+  }
+}
+
+// A stray continuation byte is a character of its own, one that no placeholder holds. Read as
+// part of the character before it, a run of them let a tail that could no longer become a
+// placeholder be held until it outgrew the window, and the hold then moved inside the
+// placeholder that began it.
+TEST_F(StreamTest, TolerantModeStrayBytesEndAHeldTail) {
+  build(true);
+  const std::string text = "x [ EMAIL_1 EMAIL_4" + std::string(63, '\x8B') + "]\xBE" "EMAIL_4 or y";
+  for (Insert insert : {Insert::plain, Insert::json_string}) {
+    const std::string expected = whole(text, insert);
+    for (const auto& pieces : chunkings(text)) {
+      ASSERT_EQ(stream(pieces, insert), expected) << pieces.size() << " pieces";
+    }
   }
 }
 

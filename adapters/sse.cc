@@ -117,7 +117,10 @@ std::optional<SseEvent> SseParser::finish() {
     while (!rest.empty() && rest.back() == '\r') rest.pop_back();
     if (auto e = line(rest)) return e;
   }
-  if (pending_) return take();
+  if (pending_) {
+    take();
+    ++unfinished_;
+  }
   return std::nullopt;
 }
 

@@ -4,6 +4,7 @@
 // not interpret are kept, so comments, "id:" and "retry:" lines pass through.
 #include <boost/json/fwd.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,8 +24,9 @@ struct SseEvent {
   friend bool operator==(const SseEvent&, const SseEvent&) = default;
 };
 
-// The reading state of one stream. Never fails: invalid UTF-8 becomes U+FFFD, and an unterminated
-// last line or event is handed out by finish().
+// The reading state of one stream. Never fails: invalid UTF-8 becomes U+FFFD. An event the
+// upstream did not end (its blank line never came) is not handed out: a client reading the
+// stream itself drops it too, while completing it here would hand the client a cut event.
 class SseParser {
  public:
   // Takes the next chunk (it may end anywhere, also inside a CR LF pair or a UTF-8 character) and
@@ -32,8 +34,12 @@ class SseParser {
   std::vector<SseEvent> feed(std::string_view bytes);
   // Same, appending to `out`.
   void feed(std::string_view bytes, std::vector<SseEvent>& out);
-  // Once, when the stream has ended: the event still open, if any.
+  // Once, when the stream has ended: the last event when the stream ended in CRs after it (a
+  // blank line ended by CR). An event left open is dropped and counted in unfinished().
   std::optional<SseEvent> finish();
+  // Events the upstream left unfinished at its end and finish() dropped (0 or 1), for the
+  // exchange's record.
+  std::uint64_t unfinished() const { return unfinished_; }
   // One line without its line end; an event when the line was the blank line ending one.
   std::optional<SseEvent> line(std::string_view text);
 
@@ -47,6 +53,7 @@ class SseParser {
   SseEvent current_;
   bool pending_ = false;
   bool has_data_ = false;
+  std::uint64_t unfinished_ = 0;
 };
 
 }  // namespace kelp_adapters::sse

@@ -47,17 +47,41 @@ TEST(Sse, ReadsLines) {
       {"fields without colon kept", "data\nevent\nid: 7\nretry: 5\nDATA: x\n\n",
        {ev(none, "", {"data", "event", "id: 7", "retry: 5", "DATA: x"})}},
       {"blank lines between events ignored", "\n\n\ndata: 1\n\n\n\ndata: 2\n\n", {ev(none, "1"), ev(none, "2")}},
-      {"unterminated last line from finish", "data: a\n\ndata: b", {ev(none, "a"), ev(none, "b")}},
-      {"open event from finish", "data: b\n", {ev(none, "b")}},
-      {"trailing CRs after a pending event, once", "data: b\n\r\r", {ev(none, "b")}},
-      {"trailing CRs of the last line dropped", "data: b\r\r", {ev(none, "b")}},
+      {"trailing CRs after a pending event end it, once", "data: b\n\r\r", {ev(none, "b")}},
       {"only CRs and nothing pending", "\r\r", {}},
       {"invalid UTF-8 becomes U+FFFD", "data: a\xff" "b\n\n", {ev(none, "a\xEF\xBF\xBD" "b")}},
-      {"no LF at all, no event until finish", "data: x", {ev(none, "x")}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(read_all(c.in), c.want);
+  }
+}
+
+// An event the upstream did not end with its blank line is not completed here: it is dropped, as
+// a client reading the stream itself would drop it, and counted.
+TEST(Sse, AnEventLeftOpenAtTheEndIsDroppedAndCounted) {
+  struct Case {
+    const char* what;
+    std::string in;
+    std::size_t events;
+    std::uint64_t unfinished;
+  };
+  const Case cases[] = {
+      {"ended events only", "data: a\n\n", 1, 0},
+      {"cut inside the last data line", "data: a\n\ndata: {\"type\":\"content_blo", 1, 1},
+      {"cut before the blank line", "data: a\n\ndata: b\n", 1, 1},
+      {"last line ended by CRs only", "data: b\r\r", 0, 1},
+      {"a comment left open", ": keep", 0, 1},
+      {"blank line ended by CR", "data: b\n\r", 1, 0},
+      {"nothing", "", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SseParser p;
+    std::vector<SseEvent> out = p.feed(c.in);
+    if (auto e = p.finish()) out.push_back(std::move(*e));
+    EXPECT_EQ(out.size(), c.events);
+    EXPECT_EQ(p.unfinished(), c.unfinished);
   }
 }
 
@@ -118,7 +142,7 @@ const std::string kStream =
 
 TEST(Sse, AnyChunkingGivesTheSameEvents) {
   const auto whole = read_all(kStream);
-  ASSERT_EQ(whole.size(), 8u);
+  ASSERT_EQ(whole.size(), 7u);
   EXPECT_EQ(whole[2].data.find("😀") != std::string::npos, true);
 
   std::vector<std::string_view> bytes;

@@ -71,9 +71,9 @@ class MessagesStream final : public StreamRewriter {
   std::uint64_t unknown_ = 0;
 };
 
-// One complete tool-argument text restored: JSON is restored inside and written back compact;
-// other text (cut off, say) is restored as text with every value JSON-escaped. The work's report
-// is merged into `report`.
+// One complete tool-argument text restored: JSON is restored inside and written back compact (as
+// it came, byte for byte, when nothing in it was restored); other text (cut off, say) is restored
+// as text with every value JSON-escaped. The work's report is merged into `report`.
 std::string restore_args(const RestoreCtx& ctx, std::string_view text, Report& report);
 
 }  // namespace kelp_adapters::anthropic

@@ -243,6 +243,9 @@ TEST_F(MessagesStreamTest, RestoreArgs) {
             R"({"a":{"b":["alice@example.com"]},"id":"alice@example.com"})");
   EXPECT_EQ(anthropic::restore_args(ctx(), R"({"who": "[PERSON_1])", report), R"({"who": "Jo \"Q\" Smith\\Jr\nII)");
   EXPECT_EQ(report.restored, 3u);
+  // Nothing to restore: the text as it came, numbers the reader cannot hold exactly included.
+  EXPECT_EQ(anthropic::restore_args(ctx(), test_support::kWideArgs, report), test_support::kWideArgs);
+  EXPECT_EQ(anthropic::restore_args(ctx(), R"({"to": "[EMAIL_9]", "n": 1E2})", report), R"({"to": "[EMAIL_9]", "n": 1E2})");
 }
 
 TEST_F(MessagesStreamTest, WholeAnswerRestoredUnderTheFlag) {

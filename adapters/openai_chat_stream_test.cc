@@ -71,6 +71,25 @@ TEST_F(ChatStreamTest, TextAndToolCallsRestoredPerChoice) {
   EXPECT_EQ(args.at("to").as_string(), kPerson);
 }
 
+TEST_F(ChatStreamTest, ArgumentsWithNothingToRestoreKeepTheirBytes) {
+  const std::string args(test_support::kWideArgs);
+  const std::string in =
+      chunk(delta(R"({"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"f","arguments":""}}]})")) +
+      chunk(delta(R"({"tool_calls":[{"index":0,"function":{"arguments":)" + bj::serialize(bj::value(args.substr(0, 20))) + "}}]}")) +
+      chunk(delta(R"({"tool_calls":[{"index":0,"function":{"arguments":)" + bj::serialize(bj::value(args.substr(20))) + "}}]}")) +
+      chunk(delta("{}", "\"tool_calls\""));
+  auto rw = CHAT_COMPLETIONS.stream_rewriter(ctx());
+  const auto out = run(*rw, in);
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(parse(out[1].data).at("choices").at(0).at("delta").at("tool_calls").at(0).at("function").at("arguments").as_string(),
+            args);
+
+  // The same in a whole answer.
+  bj::value body = {{"choices", {{{"message", {{"tool_calls", {{{"function", {{"arguments", args}}}}}}}}}}}};
+  CHAT_COMPLETIONS.restore_response(ctx(), body);
+  EXPECT_EQ(body.at("choices").at(0).at("message").at("tool_calls").at(0).at("function").at("arguments").as_string(), args);
+}
+
 TEST_F(ChatStreamTest, ToolCallsUntouchedWithTheFlagOff) {
   const std::string in =
       chunk(delta(R"({"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"send","arguments":""}}]})")) +

@@ -58,6 +58,17 @@ TEST_F(ResponsesStreamTest, RestoresTypedEvents) {
   EXPECT_EQ(parse(parse(out[9].data).at("arguments").as_string().c_str()).at("to").as_string(), kPerson);
 }
 
+TEST_F(ResponsesStreamTest, ArgumentsWithNothingToRestoreKeepTheirBytes) {
+  const std::string args(test_support::kWideArgs);
+  const std::string in = ev("response.function_call_arguments.delta", R"("output_index":0,"delta":)" + bj::serialize(bj::value(args))) +
+                         ev("response.function_call_arguments.done", R"("output_index":0,"arguments":)" + bj::serialize(bj::value(args)));
+  auto rw = RESPONSES.stream_rewriter(ctx());
+  const auto out = run(*rw, in);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(parse(out[0].data).at("delta").as_string(), args);
+  EXPECT_EQ(parse(out[1].data).at("arguments").as_string(), args);
+}
+
 TEST_F(ResponsesStreamTest, ArgumentsUntouchedWithTheFlagOff) {
   const std::string in =
       ev("response.function_call_arguments.delta", R"("output_index":0,"delta":"{\"a\":\"[EMAIL_1]\"}")") +

@@ -28,7 +28,7 @@ void MessagesStream::restore_json(bj::value& value) {
 }
 
 std::vector<SseEvent> MessagesStream::on_event(SseEvent event) {
-  auto parsed = kelp_text::json::parse(event.data);
+  auto parsed = read_data(event.data);
   if (!parsed) return just(std::move(event));
   bj::object* o = parsed->if_object();
   const std::string_view type = o ? string_member(*o, "type").value_or("") : "";
@@ -118,7 +118,7 @@ std::optional<SseEvent> MessagesStream::flush_block(std::uint64_t index) {
   data.emplace("delta", std::move(delta));
   SseEvent event;
   event.event = "content_block_delta";
-  kelp_text::json::write(data, event.data);
+  write_data(data, event.data);
   return event;
 }
 

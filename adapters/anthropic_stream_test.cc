@@ -230,6 +230,27 @@ TEST_F(MessagesStreamTest, OddEventsPassAsReceived) {
   }
 }
 
+// An emoji cut between two deltas, each holding half of its surrogate pair as an escape: the
+// deltas are restored like any other, in order, the halves passed on as the same escapes.
+TEST_F(MessagesStreamTest, DeltasHoldingHalfASurrogatePair) {
+  const auto delta = [](std::string_view text) {
+    return "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":"
+           "\"text_delta\",\"text\":\"" + std::string(text) + "\"}}\n\n";
+  };
+  const std::string in = "event: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":0,"
+                         "\"content_block\":{\"type\":\"text\",\"text\":\"\"}}\n\n" +
+                         delta("Hi [EMA") + delta("IL_1] \\ud83d") + delta("\\ude00 bye") +
+                         "event: content_block_stop\ndata: {\"type\":\"content_block_stop\",\"index\":0}\n\n";
+  auto rw = MESSAGES.stream_rewriter(ctx());
+  const auto out = run(*rw, in);
+  ASSERT_EQ(out.size(), 5u);
+  EXPECT_EQ(out[1].data, R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hi "}})");
+  EXPECT_EQ(out[2].data,
+            R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"alice@example.com \ud83d"}})");
+  EXPECT_EQ(out[3].data, R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"\ude00 bye"}})");
+  EXPECT_EQ(rw->report().restored, 1u);
+}
+
 TEST_F(MessagesStreamTest, MessageStartIsSentCompact) {
   auto rw = MESSAGES.stream_rewriter(ctx());
   const auto out = run(*rw, "event: message_start\ndata: {\"type\": \"message_start\",\ndata:  \"message\": {\"id\": \"msg_1\", \"content\": []}}\n\n");

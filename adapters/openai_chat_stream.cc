@@ -29,7 +29,7 @@ bool delta_is_empty(const bj::object& delta) {
 
 SseEvent chunk_event(const bj::object& chunk) {
   SseEvent event;
-  kelp_text::json::write(chunk, event.data);
+  write_data(chunk, event.data);
   return event;
 }
 
@@ -144,7 +144,7 @@ std::vector<SseEvent> ChatStream::on_event(SseEvent event) {
     return out;
   }
   std::vector<SseEvent> out;
-  auto parsed = kelp_text::json::parse(event.data);
+  auto parsed = read_data(event.data);
   bj::object* chunk = parsed ? parsed->if_object() : nullptr;
   if (chunk == nullptr || chunk->contains("error")) {
     out.push_back(std::move(event));

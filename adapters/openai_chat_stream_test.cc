@@ -90,6 +90,16 @@ TEST_F(ChatStreamTest, ArgumentsWithNothingToRestoreKeepTheirBytes) {
   EXPECT_EQ(body.at("choices").at(0).at("message").at("tool_calls").at(0).at("function").at("arguments").as_string(), args);
 }
 
+TEST_F(ChatStreamTest, DeltasHoldingHalfASurrogatePair) {
+  const std::string in = chunk(delta(R"({"content":"Hi [EMA"})")) + chunk(delta(R"({"content":"IL_1] \ud83d"})")) +
+                         chunk(delta(R"({"content":"\ude00 bye"})")) + chunk(delta("{}", "\"stop\""));
+  auto rw = CHAT_COMPLETIONS.stream_rewriter(ctx());
+  const auto out = run(*rw, in);
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_EQ(datas(out)[1], frame(delta(R"({"content":"alice@example.com \ud83d"})")));
+  EXPECT_EQ(datas(out)[2], frame(delta(R"({"content":"\ude00 bye"})")));
+}
+
 TEST_F(ChatStreamTest, ToolCallsUntouchedWithTheFlagOff) {
   const std::string in =
       chunk(delta(R"({"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"send","arguments":""}}]})")) +

@@ -59,7 +59,7 @@ SseEvent synthetic_delta(const SseEvent& source, const bj::object& object, std::
   copy.emplace("delta", std::move(text));
   SseEvent event;
   if (source.event) event.event = std::string(type);
-  kelp_text::json::write(copy, event.data);
+  write_data(copy, event.data);
   return event;
 }
 
@@ -79,7 +79,7 @@ void ResponsesStream::restore_json(bj::value& value) {
 }
 
 std::vector<SseEvent> ResponsesStream::on_event(SseEvent event) {
-  auto parsed = kelp_text::json::parse(event.data);
+  auto parsed = read_data(event.data);
   if (!parsed) return just(std::move(event));
   bj::object* o = parsed->if_object();
   const std::string_view type = o ? string_member(*o, "type").value_or("") : "";
@@ -176,7 +176,7 @@ std::vector<SseEvent> ResponsesStream::on_end() {
     data.emplace("delta", std::move(rest));
     SseEvent event;
     event.event = type;
-    kelp_text::json::write(data, event.data);
+    write_data(data, event.data);
     out.push_back(std::move(event));
   }
   restorers_.clear();
@@ -190,7 +190,7 @@ std::vector<SseEvent> ResponsesStream::on_end() {
     data.emplace("delta", std::move(restored));
     SseEvent event;
     if (args.named) event.event = std::string(kArgumentsDelta);
-    kelp_text::json::write(data, event.data);
+    write_data(data, event.data);
     out.push_back(std::move(event));
   }
   arguments_.clear();

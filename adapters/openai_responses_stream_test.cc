@@ -69,6 +69,17 @@ TEST_F(ResponsesStreamTest, ArgumentsWithNothingToRestoreKeepTheirBytes) {
   EXPECT_EQ(parse(out[1].data).at("arguments").as_string(), args);
 }
 
+TEST_F(ResponsesStreamTest, DeltasHoldingHalfASurrogatePair) {
+  const std::string in = ev("response.output_text.delta", R"("output_index":0,"content_index":0,"delta":"Hi [EMA")") +
+                         ev("response.output_text.delta", R"("output_index":0,"content_index":0,"delta":"IL_1] \ud83d")") +
+                         ev("response.output_text.delta", R"("output_index":0,"content_index":0,"delta":"\ude00 bye")");
+  auto rw = RESPONSES.stream_rewriter(ctx());
+  const auto out = run(*rw, in);
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[1].data, R"({"type":"response.output_text.delta","output_index":0,"content_index":0,"delta":"alice@example.com \ud83d"})");
+  EXPECT_EQ(out[2].data, R"({"type":"response.output_text.delta","output_index":0,"content_index":0,"delta":"\ude00 bye"})");
+}
+
 TEST_F(ResponsesStreamTest, ArgumentsUntouchedWithTheFlagOff) {
   const std::string in =
       ev("response.function_call_arguments.delta", R"("output_index":0,"delta":"{\"a\":\"[EMAIL_1]\"}")") +

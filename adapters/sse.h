@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/expected.h"
+
 namespace kelp_adapters::sse {
 
 struct SseEvent {
@@ -62,7 +64,16 @@ namespace kelp_adapters {
 
 using sse::SseEvent;
 
-// The event with its data replaced by the compact JSON of `value`; name and kept lines stay.
+// An event's data read as JSON. Half of a UTF-16 surrogate pair written as an escape ("\ud83d",
+// an emoji cut between two deltas) is valid JSON that no UTF-8 string can hold: it is read as the
+// three bytes UTF-8 leaves unused for it (ED A0..BF xx), which restoration passes through as they
+// are, and with_data writes them back as the same escape.
+kelp::expected<boost::json::value, std::string> read_data(std::string_view data);
+
+// The compact JSON of `value` appended to `out` as an event's data, lone surrogates that
+// read_data took in written back as their escapes.
+void write_data(const boost::json::value& value, std::string& out);
+// The event with its data replaced by write_data of `value`; name and kept lines stay.
 SseEvent with_data(SseEvent event, const boost::json::value& value);
 
 }  // namespace kelp_adapters

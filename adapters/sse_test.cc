@@ -127,6 +127,29 @@ TEST(Sse, WithDataKeepsNameAndLines) {
   EXPECT_EQ(e.to_bytes(), "event: message_start\nid: 9\ndata: {\"b\":\"x y\",\"a\":1}\n\n");
 }
 
+// Half of a surrogate pair, written as an escape, is valid JSON: it is read, and written back as
+// the same escape; whole pairs and escaped backslashes are read as ever.
+TEST(Sse, LoneSurrogateEscapesReadAndWrittenBack) {
+  struct Case {
+    const char* what;
+    std::string data, written;
+  };
+  const Case cases[] = {
+      {"high half", R"({"text":"a \ud83d"})", R"({"text":"a \ud83d"})"},
+      {"low half, upper-case hex", R"({"text":"\uDE00 b"})", R"({"text":"\ude00 b"})"},
+      {"in a member name too", R"({"\udfff":["\ud800\ud800"]})", R"({"\udfff":["\ud800\ud800"]})"},
+      {"high half before a non-surrogate escape", R"({"t":"\ud83d\u0041"})", R"({"t":"\ud83dA"})"},
+      {"a whole pair", R"({"t":"\ud83d\ude00 \\ud83d"})", "{\"t\":\"\xF0\x9F\x98\x80 \\\\ud83d\"}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto v = kelp_adapters::read_data(c.data);
+    ASSERT_TRUE(v) << v.error();
+    EXPECT_EQ(kelp_adapters::with_data(SseEvent{}, *v).data, c.written);
+  }
+  EXPECT_FALSE(kelp_adapters::read_data(R"({"t":"\ud83d)"));  // not JSON either way
+}
+
 // A stream in the providers' wire shapes, with CR LF and multi-byte text, so that cuts fall between
 // CR and LF and inside UTF-8 characters.
 const std::string kStream =

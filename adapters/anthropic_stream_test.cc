@@ -164,7 +164,8 @@ data: {"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta"
 }
 
 TEST_F(MessagesStreamTest, HeldTextIsNeverLost) {
-  // Cut off mid-answer: both open blocks give back what they hold, lowest index first.
+  // Stopped mid-answer: both open blocks give back what they hold, lowest index first, before the
+  // message_stop after which the client reads no more.
   const std::string in = R"(data: {"type":"content_block_start","index":3,"content_block":{"type":"text","text":""}}
 
 data: {"type":"content_block_start","index":1,"content_block":{"type":"text","text":""}}
@@ -180,13 +181,42 @@ data: {"type":"message_stop"}
   const auto out = run(*rw, in);
   ASSERT_EQ(out.size(), 6u);
   EXPECT_EQ(out[2].data, R"({"type":"content_block_delta","index":3,"delta":{"type":"text_delta","text":"three "}})");
-  EXPECT_EQ(out[3].data, R"({"type":"message_stop"})");
-  EXPECT_EQ(out[4].to_bytes(),
+  EXPECT_EQ(out[3].to_bytes(),
             "event: content_block_delta\n"
             R"(data: {"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":"[PERSON"}})"
             "\n\n");
-  EXPECT_EQ(out[5].data, R"({"type":"content_block_delta","index":3,"delta":{"type":"text_delta","text":"[EMAIL_"}})");
-  EXPECT_TRUE(rw->on_end().empty()) << "each block is flushed once";
+  EXPECT_EQ(out[4].data, R"({"type":"content_block_delta","index":3,"delta":{"type":"text_delta","text":"[EMAIL_"}})");
+  EXPECT_EQ(out[5].data, R"({"type":"message_stop"})");
+  EXPECT_TRUE(rw->on_end().empty()) << "held text goes out once";
+}
+
+// Held text goes out before an event passed on unchanged, an error above all, after which the
+// client reads no more; a ping carries no text and a placeholder cut around it is still restored.
+TEST_F(MessagesStreamTest, HeldTextGoesOutBeforeAnEventPassedOn) {
+  const std::string start = R"(data: {"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}}
+
+data: {"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hi [EMA"}}
+
+)";
+  auto rw = MESSAGES.stream_rewriter(ctx());
+  auto out = run(*rw, start + R"(event: error
+data: {"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}}
+
+)");
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_EQ(out[2].data, R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"[EMA"}})");
+  EXPECT_EQ(*out[3].event, "error");
+
+  rw = MESSAGES.stream_rewriter(ctx());
+  out = run(*rw, start + R"(event: ping
+data: {"type": "ping"}
+
+data: {"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"IL_1]"}}
+
+)");
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_EQ(*out[2].event, "ping");
+  EXPECT_EQ(out[3].data, R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"alice@example.com"}})");
 }
 
 TEST_F(MessagesStreamTest, ABlockStartedAgainKeepsWhatTheOldOneHeld) {

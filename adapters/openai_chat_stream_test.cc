@@ -100,6 +100,21 @@ TEST_F(ChatStreamTest, DeltasHoldingHalfASurrogatePair) {
   EXPECT_EQ(datas(out)[2], frame(delta(R"({"content":"\ude00 bye"})")));
 }
 
+TEST_F(ChatStreamTest, HeldTextGoesOutBeforeAnEventPassedOn) {
+  const std::string start = chunk(delta(R"({"content":"Hi [EMA"})"));
+  auto rw = CHAT_COMPLETIONS.stream_rewriter(ctx());
+  auto out = run(*rw, start + "data: {\"error\":{\"message\":\"overloaded\"}}\n\n", false);
+  EXPECT_EQ(datas(out), (std::vector<std::string>{frame(delta(R"({"content":"Hi "})")),
+                                                   frame(delta(R"({"content":"[EMA"})")),
+                                                   R"({"error":{"message":"overloaded"}})"}));
+  // A keep-alive comment carries no text: a placeholder cut around it is still restored.
+  rw = CHAT_COMPLETIONS.stream_rewriter(ctx());
+  out = run(*rw, start + ": keep-alive\n\n" + chunk(delta(R"({"content":"IL_1]"})")), false);
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[1].extra, std::vector<std::string>{": keep-alive"});
+  EXPECT_EQ(out[2].data, frame(delta(R"({"content":"alice@example.com"})")));
+}
+
 TEST_F(ChatStreamTest, ToolCallsUntouchedWithTheFlagOff) {
   const std::string in =
       chunk(delta(R"({"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"send","arguments":""}}]})")) +

@@ -80,6 +80,20 @@ TEST_F(ResponsesStreamTest, DeltasHoldingHalfASurrogatePair) {
   EXPECT_EQ(out[2].data, R"({"type":"response.output_text.delta","output_index":0,"content_index":0,"delta":"\ude00 bye"})");
 }
 
+TEST_F(ResponsesStreamTest, HeldTextGoesOutBeforeAnEventPassedOn) {
+  const std::string start = ev("response.output_text.delta", R"("output_index":0,"content_index":0,"delta":"Hi [EMA")");
+  for (const std::string& passed : {ev("error", R"("code":"server_error","message":"x")"),
+                                    ev("response.audio.delta", R"("delta":"AAAA")"),
+                                    ev("response.failed", R"("response":{"id":"r","status":"failed"})")}) {
+    SCOPED_TRACE(passed);
+    auto rw = RESPONSES.stream_rewriter(ctx());
+    const auto out = run(*rw, start + passed, false);
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(out[1].data, R"({"type":"response.output_text.delta","output_index":0,"content_index":0,"delta":"[EMA"})");
+    EXPECT_EQ(out[2].event, parse(passed.substr(passed.find("data: ") + 6)).at("type").as_string().c_str());
+  }
+}
+
 TEST_F(ResponsesStreamTest, ArgumentsUntouchedWithTheFlagOff) {
   const std::string in =
       ev("response.function_call_arguments.delta", R"("output_index":0,"delta":"{\"a\":\"[EMAIL_1]\"}")") +

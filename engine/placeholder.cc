@@ -288,6 +288,20 @@ std::size_t PlaceholderFormat::hold_from(std::string_view text) const {
   return text.size();
 }
 
+bool PlaceholderFormat::could_close(std::string_view rest) const {
+  std::size_t at = 0;
+  while (at < rest.size() && (rest[at] == ' ' || rest[at] == '\t')) ++at;
+  // The closing literal as the tolerant pattern takes it: each character after an optional
+  // backslash.
+  for (const char c : close_) {
+    if (at < rest.size() && rest[at] == '\\') ++at;
+    if (at == rest.size()) return true;
+    if (rest[at] != c) return false;
+    ++at;
+  }
+  return false;
+}
+
 std::size_t PlaceholderFormat::hold_from_fuzzy(std::string_view text) const {
   const std::size_t window = 2 * max_len_;
   const std::size_t from = boundary_at_or_after(text, text.size() > window ? text.size() - window : 0);
@@ -336,9 +350,11 @@ std::size_t PlaceholderFormat::hold_from_fuzzy(std::string_view text) const {
     }
     if (candidate && tail.size() < window) {
       const std::vector<FuzzyToken> found = fuzzy_tokens_after(std::nullopt, tail);
-      if (found.empty() || found.front().start != 0 || !found.front().closed) return at;
-      // A complete placeholder is restored now, as a whole: no later position inside it may
-      // hold back its end.
+      if (found.empty() || found.front().start != 0) return at;
+      if (!found.front().closed && could_close(tail.substr(found.front().end))) return at;
+      // A complete placeholder (closed, or followed by text that can no longer close it) is
+      // restored now, as a whole: no later position inside it may hold back its end, which would
+      // cut it from its opening literal once the tail outgrew the window.
       at += found.front().end;
       continue;
     }

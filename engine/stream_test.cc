@@ -118,17 +118,21 @@ TEST_F(StreamTest, TolerantModeOnOrdinaryText) {
   }
 }
 
-// A stray continuation byte is a character of its own, one that no placeholder holds. Read as
-// part of the character before it, a run of them let a tail that could no longer become a
-// placeholder be held until it outgrew the window, and the hold then moved inside the
-// placeholder that began it.
-TEST_F(StreamTest, TolerantModeStrayBytesEndAHeldTail) {
+// A held tail that outgrows the window is given up, and the hold must then not move inside a
+// placeholder, cutting it from its opening literal. Two ways it did: a run of stray continuation
+// bytes read as part of the character before them (no placeholder holds one: each is a
+// character of its own), and a placeholder held on although what followed could no longer close
+// it (it is complete, and restored at once).
+TEST_F(StreamTest, TolerantModeHeldTailsNeverCutAPlaceholder) {
   build(true);
-  const std::string text = "x [ EMAIL_1 EMAIL_4" + std::string(63, '\x8B') + "]\xBE" "EMAIL_4 or y";
-  for (Insert insert : {Insert::plain, Insert::json_string}) {
-    const std::string expected = whole(text, insert);
-    for (const auto& pieces : chunkings(text)) {
-      ASSERT_EQ(stream(pieces, insert), expected) << pieces.size() << " pieces";
+  for (const std::string& text : {"x [ EMAIL_1 EMAIL_4" + std::string(63, '\x8B') + "]\xBE" "EMAIL_4 or y",
+                                  "x [ EMAIL_1 EM" + std::string(76, '2') + "AIL_ y"}) {
+    SCOPED_TRACE(text);
+    for (Insert insert : {Insert::plain, Insert::json_string}) {
+      const std::string expected = whole(text, insert);
+      for (const auto& pieces : chunkings(text)) {
+        ASSERT_EQ(stream(pieces, insert), expected) << pieces.size() << " pieces";
+      }
     }
   }
 }

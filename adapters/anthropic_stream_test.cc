@@ -260,6 +260,19 @@ TEST_F(MessagesStreamTest, OddEventsPassAsReceived) {
   }
 }
 
+// A number that no double holds cannot be written back: the delta holding it goes on as it came,
+// not with null in the number's place.
+TEST_F(MessagesStreamTest, DeltaWithANumberOutOfRangePassesAsReceived) {
+  const std::string start = "event: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":0,"
+                            "\"content_block\":{\"type\":\"text\",\"text\":\"\"}}\n\n";
+  const std::string odd = "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,"
+                          "\"delta\":{\"type\":\"text_delta\",\"text\":\"hi\"},\"n\":1E400}\n\n";
+  auto rw = MESSAGES.stream_rewriter(ctx());
+  const auto out = run(*rw, start + odd);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[1].to_bytes(), odd);
+}
+
 // An emoji cut between two deltas, each holding half of its surrogate pair as an escape: the
 // deltas are restored like any other, in order, the halves passed on as the same escapes.
 TEST_F(MessagesStreamTest, DeltasHoldingHalfASurrogatePair) {

@@ -1,6 +1,7 @@
 #include "adapters/sse.h"
 
 #include <boost/json.hpp>
+#include <cmath>
 #include <cstring>
 
 #include "text/json.h"
@@ -204,9 +205,24 @@ void surrogate_bytes_as_escapes(std::string& json, std::size_t from) {
   json = std::move(out);
 }
 
-}  // namespace
+// Whether a number in the value is one that no double holds (1E400 reads as infinity, 0E451 as
+// not-a-number): JSON cannot write it back, and null would stand in its place.
+bool holds_non_finite(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::double_: return !std::isfinite(v.get_double());
+    case boost::json::kind::array:
+      for (const auto& x : v.get_array())
+        if (holds_non_finite(x)) return true;
+      return false;
+    case boost::json::kind::object:
+      for (const auto& m : v.get_object())
+        if (holds_non_finite(m.value())) return true;
+      return false;
+    default: return false;
+  }
+}
 
-kelp::expected<boost::json::value, std::string> read_data(std::string_view data) {
+kelp::expected<boost::json::value, std::string> parse_data(std::string_view data) {
   auto parsed = kelp_text::json::parse(data);
   if (parsed || data.find("\\u") == std::string_view::npos) return parsed;
   std::string bytes;
@@ -218,6 +234,14 @@ kelp::expected<boost::json::value, std::string> read_data(std::string_view data)
   boost::json::value v = boost::json::parse(bytes, ec, boost::json::storage_ptr(), opts);
   if (ec) return parsed;
   return v;
+}
+
+}  // namespace
+
+kelp::expected<boost::json::value, std::string> read_data(std::string_view data) {
+  auto parsed = parse_data(data);
+  if (parsed && holds_non_finite(*parsed)) return kelp::make_unexpected(std::string("a number out of range"));
+  return parsed;
 }
 
 void write_data(const boost::json::value& value, std::string& out) {

@@ -67,7 +67,9 @@ using sse::SseEvent;
 // An event's data read as JSON. Half of a UTF-16 surrogate pair written as an escape ("\ud83d",
 // an emoji cut between two deltas) is valid JSON that no UTF-8 string can hold: it is read as the
 // three bytes UTF-8 leaves unused for it (ED A0..BF xx), which restoration passes through as they
-// are, and with_data writes them back as the same escape.
+// are, and with_data writes them back as the same escape. Data holding a number that no double
+// holds (1E400) is refused: written back it would lose that number, so its event goes on as it
+// came.
 kelp::expected<boost::json::value, std::string> read_data(std::string_view data);
 
 // The compact JSON of `value` appended to `out` as an event's data, lone surrogates that

@@ -150,6 +150,18 @@ TEST(Sse, LoneSurrogateEscapesReadAndWrittenBack) {
   EXPECT_FALSE(kelp_adapters::read_data(R"({"t":"\ud83d)"));  // not JSON either way
 }
 
+// A number that no double holds would be written back as null, so such data is not read at all
+// and its event goes on as it came; the largest doubles still read.
+TEST(Sse, DataWithANumberNoDoubleHoldsIsNotRead) {
+  for (const char* data : {"1E400", R"({"a":[1,-1e999]})", R"({"n":0E451,"t":"\ud83d"})"}) {
+    SCOPED_TRACE(data);
+    EXPECT_FALSE(kelp_adapters::read_data(data));
+  }
+  auto v = kelp_adapters::read_data(R"({"n":1.7976931348623157e308})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(kelp_adapters::with_data(SseEvent{}, *v).data, R"({"n":1.7976931348623157e308})");
+}
+
 // A stream in the providers' wire shapes, with CR LF and multi-byte text, so that cuts fall between
 // CR and LF and inside UTF-8 characters.
 const std::string kStream =

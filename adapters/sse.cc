@@ -111,7 +111,7 @@ std::vector<SseEvent> SseParser::feed(std::string_view bytes) {
   return out;
 }
 
-std::optional<SseEvent> SseParser::finish() {
+std::optional<SseEvent> SseParser::finish(std::optional<SseEvent>* open) {
   if (!buffer_.empty()) {
     std::string rest = kelp_text::unicode::sanitize_utf8(buffer_);
     buffer_.clear();
@@ -120,8 +120,9 @@ std::optional<SseEvent> SseParser::finish() {
     if (auto e = line(rest)) return e;
   }
   if (pending_) {
-    take();
+    std::optional<SseEvent> left = take();
     ++unfinished_;
+    if (open != nullptr) *open = std::move(left);
   }
   return std::nullopt;
 }

@@ -37,8 +37,9 @@ class SseParser {
   // Same, appending to `out`.
   void feed(std::string_view bytes, std::vector<SseEvent>& out);
   // Once, when the stream has ended: the last event when the stream ended in CRs after it (a
-  // blank line ended by CR). An event left open is dropped and counted in unfinished().
-  std::optional<SseEvent> finish();
+  // blank line ended by CR). An event left open is dropped and counted in unfinished(); `open`,
+  // when given, receives it, for a caller that passes it on as unfinished as it came.
+  std::optional<SseEvent> finish(std::optional<SseEvent>* open = nullptr);
   // Events the upstream left unfinished at its end and finish() dropped (0 or 1), for the
   // exchange's record.
   std::uint64_t unfinished() const { return unfinished_; }

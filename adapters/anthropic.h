@@ -52,7 +52,9 @@ struct Block {
 
 // Restores placeholders event by event, holding back per content block the text that could still
 // grow into a placeholder; a block's held text goes out just before its content_block_stop, or at
-// the end of the stream.
+// the end of the stream. Every block's held text also goes out before an event passed on
+// unchanged (an error, message_stop, another block's delta), so the client reads text in the
+// order it was written; only a ping, which carries none, does not release it.
 class MessagesStream final : public StreamRewriter {
  public:
   explicit MessagesStream(RestoreCtx ctx) : ctx_(std::move(ctx)) {}
@@ -63,6 +65,10 @@ class MessagesStream final : public StreamRewriter {
 
  private:
   std::optional<SseEvent> flush_block(std::uint64_t index);
+  // A content_block_delta carrying a block's held text; none when the text is empty.
+  static std::optional<SseEvent> held_event(std::uint64_t index, Block::Kind kind, std::string text);
+  // What every block holds, restored, then the event.
+  std::vector<SseEvent> passed_on(SseEvent event);
   void restore_json(boost::json::value& value);
 
   RestoreCtx ctx_;
@@ -71,9 +77,9 @@ class MessagesStream final : public StreamRewriter {
   std::uint64_t unknown_ = 0;
 };
 
-// One complete tool-argument text restored: JSON is restored inside and written back compact;
-// other text (cut off, say) is restored as text with every value JSON-escaped. The work's report
-// is merged into `report`.
+// One complete tool-argument text restored: JSON is restored inside and written back compact (as
+// it came, byte for byte, when nothing in it was restored); other text (cut off, say) is restored
+// as text with every value JSON-escaped. The work's report is merged into `report`.
 std::string restore_args(const RestoreCtx& ctx, std::string_view text, Report& report);
 
 }  // namespace kelp_adapters::anthropic

@@ -27,16 +27,26 @@ void MessagesStream::restore_json(bj::value& value) {
   report_.merge(ctx_.engine->restore_json(ctx_.scope, value, messages_policy(ctx_.restore_tool_arguments)));
 }
 
+std::vector<SseEvent> MessagesStream::passed_on(SseEvent event) {
+  std::vector<SseEvent> out;
+  for (auto& [index, block] : blocks_) {
+    if (auto held = held_event(index, block.kind, block.restorer.finish(*ctx_.engine, ctx_.scope))) {
+      out.push_back(std::move(*held));
+    }
+  }
+  out.push_back(std::move(event));
+  return out;
+}
+
 std::vector<SseEvent> MessagesStream::on_event(SseEvent event) {
-  auto parsed = kelp_text::json::parse(event.data);
-  if (!parsed) return just(std::move(event));
+  auto parsed = read_data(event.data);
+  if (!parsed) return event.data.empty() ? just(std::move(event)) : passed_on(std::move(event));
   bj::object* o = parsed->if_object();
   const std::string_view type = o ? string_member(*o, "type").value_or("") : "";
   const std::optional<std::uint64_t> index = o ? index_member(*o, "index") : std::nullopt;
 
-  if (type == "ping" || type == "error" || type == "message_delta" || type == "message_stop") {
-    return just(std::move(event));
-  }
+  if (type == "ping") return just(std::move(event));
+  if (type == "error" || type == "message_delta" || type == "message_stop") return passed_on(std::move(event));
   if (type == "message_start") {
     if (bj::value* message = o->if_contains("message")) restore_json(*message);
     return just(with_data(std::move(event), *parsed));
@@ -74,13 +84,13 @@ std::vector<SseEvent> MessagesStream::on_event(SseEvent event) {
       if (bj::value* citation = delta->if_contains("citation")) restore_json(*citation);
       return just(with_data(std::move(event), *parsed));
     } else if (delta_type == "thinking_delta" || delta_type == "signature_delta") {
-      return just(std::move(event));
+      return passed_on(std::move(event));
     } else {
       ++unknown_;
-      return just(std::move(event));
+      return passed_on(std::move(event));
     }
     auto it = blocks_.find(*index);
-    if (it == blocks_.end() || it->second.kind != kind) return just(std::move(event));
+    if (it == blocks_.end() || it->second.kind != kind) return passed_on(std::move(event));
     std::string released =
         it->second.restorer.push(*ctx_.engine, ctx_.scope, string_member(*delta, member).value_or(""));
     if (released.empty()) return {};
@@ -94,7 +104,7 @@ std::vector<SseEvent> MessagesStream::on_event(SseEvent event) {
     return out;
   }
   ++unknown_;
-  return just(std::move(event));
+  return passed_on(std::move(event));
 }
 
 std::optional<SseEvent> MessagesStream::flush_block(std::uint64_t index) {
@@ -104,9 +114,12 @@ std::optional<SseEvent> MessagesStream::flush_block(std::uint64_t index) {
   blocks_.erase(it);
   std::string text = block.restorer.finish(*ctx_.engine, ctx_.scope);
   report_.merge(block.restorer.report());
-  if (text.empty()) return std::nullopt;
+  return held_event(index, block.kind, std::move(text));
+}
 
-  const bool tool = block.kind == Block::Kind::tool_input;
+std::optional<SseEvent> MessagesStream::held_event(std::uint64_t index, Block::Kind kind, std::string text) {
+  if (text.empty()) return std::nullopt;
+  const bool tool = kind == Block::Kind::tool_input;
   bj::object delta;
   delta.reserve(2);
   delta.emplace("type", tool ? "input_json_delta" : "text_delta");
@@ -118,7 +131,7 @@ std::optional<SseEvent> MessagesStream::flush_block(std::uint64_t index) {
   data.emplace("delta", std::move(delta));
   SseEvent event;
   event.event = "content_block_delta";
-  kelp_text::json::write(data, event.data);
+  write_data(data, event.data);
   return event;
 }
 
@@ -132,7 +145,11 @@ std::vector<SseEvent> MessagesStream::on_end() {
 
 std::string restore_args(const RestoreCtx& ctx, std::string_view text, Report& report) {
   if (auto parsed = kelp_text::json::parse(text)) {
-    report.merge(ctx.engine->restore_json(ctx.scope, *parsed, kelp_engine::walk_all()));
+    const Report r = ctx.engine->restore_json(ctx.scope, *parsed, kelp_engine::walk_all());
+    report.merge(r);
+    // Written anew only when a value was put back: the writer would change numbers the reader
+    // cannot hold exactly (wide integers, long decimals), which the local tool must get as sent.
+    if (r.restored == 0) return std::string(text);
     return kelp_text::json::write(*parsed);
   }
   // Cut off or otherwise not JSON: restored as text, each value escaped as inside a JSON string.

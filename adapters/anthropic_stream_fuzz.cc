@@ -1,6 +1,8 @@
 // The Messages stream rewriter over random event sequences. Each text or tool block's output, put
 // together, must be exactly the restoration of its input put together (nothing lost, nothing
-// doubled, whatever the cuts); events that carry no block text must pass unchanged.
+// doubled, whatever the cuts), where an event passed on unchanged releases what every block held
+// (so text keeps its order) and so ends a piece restored on its own; events that carry no block
+// text must pass unchanged, a ping or an event without data releasing nothing.
 #include <boost/json.hpp>
 #include <map>
 
@@ -102,7 +104,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool block_text = (op == 3 || op == 4) && it != open.end() && it->second.tool == (op == 4);
     // Block text for a block that is not open (or of the other kind) passes as it came.
     if (op == 3 || op == 4) passes = !block_text;
-    const auto [sent, out] = send(*rw, "event: e\n: comment\ndata: " + body + "\n\n", in, passes);
+    const bool releases = passes && !body.empty() && body != R"({"type": "ping"})";
+    const Sent s = send(*rw, "event: e\n: comment\ndata: " + body + "\n\n", in, passes && !releases);
+    const auto& [sent, out] = s;
+    if (releases) {
+      take(out, released_before(s), open);
+      for (auto& [i, o] : open) {
+        close(o);
+        o.in.clear();
+        o.out.clear();
+      }
+    }
     if (passes) continue;
     if (block_text) {
       it->second.in += text;

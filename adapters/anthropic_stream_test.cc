@@ -164,7 +164,8 @@ data: {"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta"
 }
 
 TEST_F(MessagesStreamTest, HeldTextIsNeverLost) {
-  // Cut off mid-answer: both open blocks give back what they hold, lowest index first.
+  // Stopped mid-answer: both open blocks give back what they hold, lowest index first, before the
+  // message_stop after which the client reads no more.
   const std::string in = R"(data: {"type":"content_block_start","index":3,"content_block":{"type":"text","text":""}}
 
 data: {"type":"content_block_start","index":1,"content_block":{"type":"text","text":""}}
@@ -180,13 +181,42 @@ data: {"type":"message_stop"}
   const auto out = run(*rw, in);
   ASSERT_EQ(out.size(), 6u);
   EXPECT_EQ(out[2].data, R"({"type":"content_block_delta","index":3,"delta":{"type":"text_delta","text":"three "}})");
-  EXPECT_EQ(out[3].data, R"({"type":"message_stop"})");
-  EXPECT_EQ(out[4].to_bytes(),
+  EXPECT_EQ(out[3].to_bytes(),
             "event: content_block_delta\n"
             R"(data: {"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":"[PERSON"}})"
             "\n\n");
-  EXPECT_EQ(out[5].data, R"({"type":"content_block_delta","index":3,"delta":{"type":"text_delta","text":"[EMAIL_"}})");
-  EXPECT_TRUE(rw->on_end().empty()) << "each block is flushed once";
+  EXPECT_EQ(out[4].data, R"({"type":"content_block_delta","index":3,"delta":{"type":"text_delta","text":"[EMAIL_"}})");
+  EXPECT_EQ(out[5].data, R"({"type":"message_stop"})");
+  EXPECT_TRUE(rw->on_end().empty()) << "held text goes out once";
+}
+
+// Held text goes out before an event passed on unchanged, an error above all, after which the
+// client reads no more; a ping carries no text and a placeholder cut around it is still restored.
+TEST_F(MessagesStreamTest, HeldTextGoesOutBeforeAnEventPassedOn) {
+  const std::string start = R"(data: {"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}}
+
+data: {"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hi [EMA"}}
+
+)";
+  auto rw = MESSAGES.stream_rewriter(ctx());
+  auto out = run(*rw, start + R"(event: error
+data: {"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}}
+
+)");
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_EQ(out[2].data, R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"[EMA"}})");
+  EXPECT_EQ(*out[3].event, "error");
+
+  rw = MESSAGES.stream_rewriter(ctx());
+  out = run(*rw, start + R"(event: ping
+data: {"type": "ping"}
+
+data: {"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"IL_1]"}}
+
+)");
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_EQ(*out[2].event, "ping");
+  EXPECT_EQ(out[3].data, R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"alice@example.com"}})");
 }
 
 TEST_F(MessagesStreamTest, ABlockStartedAgainKeepsWhatTheOldOneHeld) {
@@ -230,6 +260,40 @@ TEST_F(MessagesStreamTest, OddEventsPassAsReceived) {
   }
 }
 
+// A number that no double holds cannot be written back: the delta holding it goes on as it came,
+// not with null in the number's place.
+TEST_F(MessagesStreamTest, DeltaWithANumberOutOfRangePassesAsReceived) {
+  const std::string start = "event: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":0,"
+                            "\"content_block\":{\"type\":\"text\",\"text\":\"\"}}\n\n";
+  const std::string odd = "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,"
+                          "\"delta\":{\"type\":\"text_delta\",\"text\":\"hi\"},\"n\":1E400}\n\n";
+  auto rw = MESSAGES.stream_rewriter(ctx());
+  const auto out = run(*rw, start + odd);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[1].to_bytes(), odd);
+}
+
+// An emoji cut between two deltas, each holding half of its surrogate pair as an escape: the
+// deltas are restored like any other, in order, the halves passed on as the same escapes.
+TEST_F(MessagesStreamTest, DeltasHoldingHalfASurrogatePair) {
+  const auto delta = [](std::string_view text) {
+    return "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":"
+           "\"text_delta\",\"text\":\"" + std::string(text) + "\"}}\n\n";
+  };
+  const std::string in = "event: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":0,"
+                         "\"content_block\":{\"type\":\"text\",\"text\":\"\"}}\n\n" +
+                         delta("Hi [EMA") + delta("IL_1] \\ud83d") + delta("\\ude00 bye") +
+                         "event: content_block_stop\ndata: {\"type\":\"content_block_stop\",\"index\":0}\n\n";
+  auto rw = MESSAGES.stream_rewriter(ctx());
+  const auto out = run(*rw, in);
+  ASSERT_EQ(out.size(), 5u);
+  EXPECT_EQ(out[1].data, R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hi "}})");
+  EXPECT_EQ(out[2].data,
+            R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"alice@example.com \ud83d"}})");
+  EXPECT_EQ(out[3].data, R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"\ude00 bye"}})");
+  EXPECT_EQ(rw->report().restored, 1u);
+}
+
 TEST_F(MessagesStreamTest, MessageStartIsSentCompact) {
   auto rw = MESSAGES.stream_rewriter(ctx());
   const auto out = run(*rw, "event: message_start\ndata: {\"type\": \"message_start\",\ndata:  \"message\": {\"id\": \"msg_1\", \"content\": []}}\n\n");
@@ -243,6 +307,9 @@ TEST_F(MessagesStreamTest, RestoreArgs) {
             R"({"a":{"b":["alice@example.com"]},"id":"alice@example.com"})");
   EXPECT_EQ(anthropic::restore_args(ctx(), R"({"who": "[PERSON_1])", report), R"({"who": "Jo \"Q\" Smith\\Jr\nII)");
   EXPECT_EQ(report.restored, 3u);
+  // Nothing to restore: the text as it came, numbers the reader cannot hold exactly included.
+  EXPECT_EQ(anthropic::restore_args(ctx(), test_support::kWideArgs, report), test_support::kWideArgs);
+  EXPECT_EQ(anthropic::restore_args(ctx(), R"({"to": "[EMAIL_9]", "n": 1E2})", report), R"({"to": "[EMAIL_9]", "n": 1E2})");
 }
 
 TEST_F(MessagesStreamTest, WholeAnswerRestoredUnderTheFlag) {

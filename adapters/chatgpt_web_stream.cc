@@ -76,7 +76,7 @@ void ReplyStream::on_event(SseEvent event, std::vector<SseEvent>& out) {
     out.push_back(std::move(event));
     return;
   }
-  auto parsed = kelp_text::json::parse(trimmed);
+  auto parsed = read_data(trimmed);
   if (!parsed || parsed->is_string()) {
     // Passed on as it came: what is held goes first, so the text keeps its order.
     flush_all(out);

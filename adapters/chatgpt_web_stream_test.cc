@@ -226,6 +226,15 @@ TEST_F(ChatgptStream, LearnsTheConversationIdOnce) {
   EXPECT_EQ(s.conversation_id(), "c-9");
 }
 
+// An emoji cut between two deltas, each holding half of its surrogate pair as an escape: both are
+// read and restored like any other, the halves passed on as the same escapes.
+TEST_F(ChatgptStream, DeltasHoldingHalfASurrogatePair) {
+  EXPECT_EQ(run("data: {\"p\":\"/a\",\"o\":\"append\",\"v\":\"[EMAIL_1] \\ud83d\"}\n\n"
+                "data: {\"v\":\"\\ude00 [EMAIL_1]\"}\n\n"),
+            "data: {\"p\":\"/a\",\"o\":\"append\",\"v\":\"alice@example.com \\ud83d\"}\n\n"
+            "data: {\"v\":\"\\ude00 alice@example.com\"}\n\n");
+}
+
 TEST_F(ChatgptStream, AnUnfinishedLastEventIsNotFinished) {
   ReplyStream s = make();
   std::string out = s.push("data: {\"p\":\"/a\",\"o\":\"append\",\"v\":\"hi [EM\"}\n\ndata: {\"v\":\"AIL_1]\"}");
@@ -236,6 +245,14 @@ TEST_F(ChatgptStream, AnUnfinishedLastEventIsNotFinished) {
             "event: delta\ndata: {\"p\":\"/a\",\"o\":\"append\",\"v\":\"[EM\"}\n\n"
             "data: {\"v\":\"AIL_1]\"}\n");
   EXPECT_EQ(s.unfinished_events(), 1u);
+
+  // A last event that a blank line of a CR alone ended is finished: it is read and restored like
+  // any other.
+  ReplyStream cr = make();
+  out = cr.push("data: {\"p\":\"/a\",\"o\":\"append\",\"v\":\"to [EMAIL_1]\"}\n\r");
+  out += cr.finish();
+  EXPECT_EQ(out, "data: {\"p\":\"/a\",\"o\":\"append\",\"v\":\"to alice@example.com\"}\n\n");
+  EXPECT_EQ(cr.unfinished_events(), 0u);
 
   // An end-of-stream-only reply is unchanged.
   ReplyStream done = make();

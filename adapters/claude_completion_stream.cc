@@ -41,7 +41,7 @@ void ReplyStream::flush(std::vector<SseEvent>& out) {
 }
 
 void ReplyStream::on_event(SseEvent event, std::vector<SseEvent>& out) {
-  auto parsed = kelp_text::json::parse(event.data);
+  auto parsed = read_data(event.data);
   bj::object* obj = parsed ? parsed->if_object() : nullptr;
   const std::string_view type = obj ? string_member(*obj, "type").value_or("") : "";
   if (type == "completion") {

@@ -125,6 +125,18 @@ data: {"type":"completion","id":"chatcompl_1","completion":"","stop_reason":"sto
   EXPECT_EQ(s.unknown_events(), 0u);
 }
 
+// An emoji cut between two events, each holding half of its surrogate pair as an escape: both are
+// read and restored like any other, the halves passed on as the same escapes.
+TEST_F(ClaudeCompletionStream, EventsHoldingHalfASurrogatePair) {
+  ReplyStream s(engine, scope);
+  const std::string out = push_all(s, "data: {\"type\":\"completion\",\"completion\":\"[EMAIL_1] \\ud83d\"}\n\n"
+                                      "data: {\"type\":\"completion\",\"completion\":\"\\ude00 [EMAIL_1]\"}\n\n");
+  EXPECT_EQ(out,
+            "data: {\"type\":\"completion\",\"completion\":\"alice@example.com \\ud83d\"}\n\n"
+            "data: {\"type\":\"completion\",\"completion\":\"\\ude00 alice@example.com\"}\n\n");
+  EXPECT_EQ(s.report().restored, 2u);
+}
+
 TEST_F(ClaudeCompletionStream, HeldTextGoesOutBeforeWhatFollows) {
   struct Case {
     std::string name, wire, want;

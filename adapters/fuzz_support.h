@@ -124,4 +124,11 @@ std::string same_in_any_chunking(std::string_view wire, Input cuts) {
   return got;
 }
 
+// An event passed on unchanged after what the rewriter released before it (the text it held, so
+// that the client reads text in the order written): the event comes last. How many came before.
+inline std::size_t released_before(const Sent& s) {
+  check(!s.out.empty() && s.out.back() == s.event);
+  return s.out.size() - 1;
+}
+
 }  // namespace kelp_adapters::fuzz_support

@@ -61,7 +61,7 @@ bj::value openai_error(ErrorKind kind, std::string_view message) {
 
 std::vector<SseEvent> WholeEvents::on_event(SseEvent event) {
   std::vector<SseEvent> out;
-  auto parsed = kelp_text::json::parse(event.data);
+  auto parsed = read_data(event.data);
   if (!parsed) {
     out.push_back(std::move(event));
     return out;

@@ -28,4 +28,16 @@ TEST_F(WholeEventsTest, EachJsonEventRestoredWhole) {
   EXPECT_EQ(rw->response_id(), std::nullopt);
 }
 
+// Half of a surrogate pair in an event (an emoji cut between two events) is read and restored
+// like any other text, and goes out as the same escape.
+TEST_F(WholeEventsTest, EventsHoldingHalfASurrogatePairAreRestored) {
+  const std::string in = "data: {\"text\": \"[EMAIL_1] \\ud83d\"}\n\ndata: {\"text\": \"\\uDE00 [EMAIL_1]\"}\n\n";
+  auto rw = generic::OPENAI.stream_rewriter(ctx());
+  const auto out = run(*rw, in);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].data, R"({"text":"alice@example.com \ud83d"})");
+  EXPECT_EQ(out[1].data, R"({"text":"\ude00 alice@example.com"})");
+  EXPECT_EQ(rw->report().restored, 2u);
+}
+
 }  // namespace

@@ -44,8 +44,9 @@ struct Choice {
 
 // Restores the text of every choice as it streams, holding back only a possible beginning of a
 // placeholder; what is held goes out in a chunk of its own before the chunk that finishes the
-// choice (or before "[DONE]", or at the end). Tool-call arguments, when restored, are held whole
-// and sent restored as one JSON text when the choice finishes.
+// choice (or before "[DONE]", an error chunk, other data passed on unchanged, or at the end).
+// Tool-call arguments, when restored, are held whole and sent restored as one JSON text when the
+// choice finishes (or at "[DONE]", an error, or the end).
 class ChatStream final : public StreamRewriter {
  public:
   explicit ChatStream(RestoreCtx ctx);
@@ -58,6 +59,10 @@ class ChatStream final : public StreamRewriter {
  private:
   void rewrite_delta(std::uint64_t index, boost::json::object& delta);
   std::optional<SseEvent> flush_choice(std::uint64_t index);
+  // A chunk with what the choice holds, restored (the arguments too when `arguments` is set);
+  // none when it holds nothing.
+  std::optional<SseEvent> held_chunk(std::uint64_t index, Choice& choice, bool arguments);
+  std::vector<std::uint64_t> open_choices() const;  // ascending
   std::vector<SseEvent> flush_all();
 
   RestoreCtx ctx_;

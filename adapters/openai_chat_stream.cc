@@ -29,7 +29,7 @@ bool delta_is_empty(const bj::object& delta) {
 
 SseEvent chunk_event(const bj::object& chunk) {
   SseEvent event;
-  kelp_text::json::write(chunk, event.data);
+  write_data(chunk, event.data);
   return event;
 }
 
@@ -89,18 +89,22 @@ std::optional<SseEvent> ChatStream::flush_choice(std::uint64_t index) {
   if (it == choices_.end()) return std::nullopt;
   Choice choice = std::move(it->second);
   choices_.erase(it);
-
-  std::string content = choice.content.finish(*ctx_.engine, ctx_.scope);
-  std::string refusal = choice.refusal.finish(*ctx_.engine, ctx_.scope);
+  auto event = held_chunk(index, choice, true);
   report_.merge(choice.content.report());
   report_.merge(choice.refusal.report());
+  return event;
+}
+
+std::optional<SseEvent> ChatStream::held_chunk(std::uint64_t index, Choice& choice, bool arguments) {
+  std::string content = choice.content.finish(*ctx_.engine, ctx_.scope);
+  std::string refusal = choice.refusal.finish(*ctx_.engine, ctx_.scope);
 
   bj::object delta;
   if (!content.empty()) delta.emplace("content", std::move(content));
   if (!refusal.empty()) delta.emplace("refusal", std::move(refusal));
   bj::array calls;
   for (const auto& [at, text] : choice.arguments) {
-    if (text.empty()) continue;
+    if (!arguments || text.empty()) continue;
     bj::object function;
     function.emplace("arguments", anthropic::restore_args(ctx_, text, report_));
     bj::object call;
@@ -125,28 +129,40 @@ std::optional<SseEvent> ChatStream::flush_choice(std::uint64_t index) {
   return chunk_event(chunk);
 }
 
-std::vector<SseEvent> ChatStream::flush_all() {
+std::vector<std::uint64_t> ChatStream::open_choices() const {
   std::vector<std::uint64_t> open;
   open.reserve(choices_.size());
   for (const auto& kv : choices_) open.push_back(kv.first);
   std::sort(open.begin(), open.end());
+  return open;
+}
+
+std::vector<SseEvent> ChatStream::flush_all() {
   std::vector<SseEvent> out;
-  for (std::uint64_t index : open) {
+  for (std::uint64_t index : open_choices()) {
     if (auto e = flush_choice(index)) out.push_back(std::move(*e));
   }
   return out;
 }
 
 std::vector<SseEvent> ChatStream::on_event(SseEvent event) {
-  if (kelp_text::unicode::trim(event.data) == "[DONE]") {
-    std::vector<SseEvent> out = flush_all();
+  // "[DONE]" and an error end the answer: everything held goes first. Other data passed on
+  // unchanged gets the held text first (the choices stay open), so text keeps the order written;
+  // an event without data (a keep-alive comment) carries nothing to order.
+  std::vector<SseEvent> out;
+  auto parsed = read_data(event.data);
+  bj::object* chunk = parsed ? parsed->if_object() : nullptr;
+  if (kelp_text::unicode::trim(event.data) == "[DONE]" || (chunk != nullptr && chunk->contains("error"))) {
+    out = flush_all();
     out.push_back(std::move(event));
     return out;
   }
-  std::vector<SseEvent> out;
-  auto parsed = kelp_text::json::parse(event.data);
-  bj::object* chunk = parsed ? parsed->if_object() : nullptr;
-  if (chunk == nullptr || chunk->contains("error")) {
+  if (chunk == nullptr) {
+    if (!event.data.empty()) {
+      for (std::uint64_t index : open_choices()) {
+        if (auto e = held_chunk(index, choices_[index], false)) out.push_back(std::move(*e));
+      }
+    }
     out.push_back(std::move(event));
     return out;
   }

@@ -1,7 +1,8 @@
 // The Chat Completions stream rewriter over random chunk sequences. Per choice, the content and
 // refusal text sent on, put together, must be exactly the restoration of what came in; tool-call
 // arguments must come out restored whole (or untouched with the flag off); error chunks and lines
-// that are not JSON pass unchanged.
+// that are not JSON pass unchanged, after everything held (an error) or the held text (other
+// lines), which ends a piece of text restored on its own.
 #include <boost/json.hpp>
 #include <map>
 
@@ -106,7 +107,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (op == 2) o.refusal_in += text;
       if (op == 3 || op == 4) o.args_in[call] += text;
     }
-    const auto [sent, out] = send(*rw, "data: " + body + "\n\n", in, passes);
+    const bool releases = passes && !body.empty();
+    const Sent s = send(*rw, "data: " + body + "\n\n", in, passes && !releases);
+    const auto& [sent, out] = s;
+    if (releases) {
+      take(std::vector<SseEvent>(out.begin(), out.begin() + released_before(s)), open);
+      for (auto& [c, o] : open) {
+        if (op == 7) {
+          close(o);
+          continue;
+        }
+        check(o.content_out == restore_plain(o.content_in));
+        check(o.refusal_out == restore_plain(o.refusal_in));
+        o.content_in.clear();
+        o.content_out.clear();
+        o.refusal_in.clear();
+        o.refusal_out.clear();
+      }
+      if (op == 7) open.clear();
+    }
     if (passes) continue;
     take(out, open);
     if (op == 6) {

@@ -71,6 +71,50 @@ TEST_F(ChatStreamTest, TextAndToolCallsRestoredPerChoice) {
   EXPECT_EQ(args.at("to").as_string(), kPerson);
 }
 
+TEST_F(ChatStreamTest, ArgumentsWithNothingToRestoreKeepTheirBytes) {
+  const std::string args(test_support::kWideArgs);
+  const std::string in =
+      chunk(delta(R"({"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"f","arguments":""}}]})")) +
+      chunk(delta(R"({"tool_calls":[{"index":0,"function":{"arguments":)" + bj::serialize(bj::value(args.substr(0, 20))) + "}}]}")) +
+      chunk(delta(R"({"tool_calls":[{"index":0,"function":{"arguments":)" + bj::serialize(bj::value(args.substr(20))) + "}}]}")) +
+      chunk(delta("{}", "\"tool_calls\""));
+  auto rw = CHAT_COMPLETIONS.stream_rewriter(ctx());
+  const auto out = run(*rw, in);
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(parse(out[1].data).at("choices").at(0).at("delta").at("tool_calls").at(0).at("function").at("arguments").as_string(),
+            args);
+
+  // The same in a whole answer.
+  bj::value body = {{"choices", {{{"message", {{"tool_calls", {{{"function", {{"arguments", args}}}}}}}}}}}};
+  CHAT_COMPLETIONS.restore_response(ctx(), body);
+  EXPECT_EQ(body.at("choices").at(0).at("message").at("tool_calls").at(0).at("function").at("arguments").as_string(), args);
+}
+
+TEST_F(ChatStreamTest, DeltasHoldingHalfASurrogatePair) {
+  const std::string in = chunk(delta(R"({"content":"Hi [EMA"})")) + chunk(delta(R"({"content":"IL_1] \ud83d"})")) +
+                         chunk(delta(R"({"content":"\ude00 bye"})")) + chunk(delta("{}", "\"stop\""));
+  auto rw = CHAT_COMPLETIONS.stream_rewriter(ctx());
+  const auto out = run(*rw, in);
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_EQ(datas(out)[1], frame(delta(R"({"content":"alice@example.com \ud83d"})")));
+  EXPECT_EQ(datas(out)[2], frame(delta(R"({"content":"\ude00 bye"})")));
+}
+
+TEST_F(ChatStreamTest, HeldTextGoesOutBeforeAnEventPassedOn) {
+  const std::string start = chunk(delta(R"({"content":"Hi [EMA"})"));
+  auto rw = CHAT_COMPLETIONS.stream_rewriter(ctx());
+  auto out = run(*rw, start + "data: {\"error\":{\"message\":\"overloaded\"}}\n\n", false);
+  EXPECT_EQ(datas(out), (std::vector<std::string>{frame(delta(R"({"content":"Hi "})")),
+                                                   frame(delta(R"({"content":"[EMA"})")),
+                                                   R"({"error":{"message":"overloaded"}})"}));
+  // A keep-alive comment carries no text: a placeholder cut around it is still restored.
+  rw = CHAT_COMPLETIONS.stream_rewriter(ctx());
+  out = run(*rw, start + ": keep-alive\n\n" + chunk(delta(R"({"content":"IL_1]"})")), false);
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[1].extra, std::vector<std::string>{": keep-alive"});
+  EXPECT_EQ(out[2].data, frame(delta(R"({"content":"alice@example.com"})")));
+}
+
 TEST_F(ChatStreamTest, ToolCallsUntouchedWithTheFlagOff) {
   const std::string in =
       chunk(delta(R"({"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"send","arguments":""}}]})")) +

@@ -39,8 +39,9 @@ class Responses final : public Adapter {
 extern const Responses RESPONSES;
 
 // Restores the four kinds of streamed text with synthetic deltas of held-back text before each
-// done event (or at the end), the full texts of done events, and the whole JSON of lifecycle and
-// structure events; function-call arguments, when restored, are held until their done event.
+// done event (or before an event passed on unchanged, or at the end), the full texts of done
+// events, and the whole JSON of lifecycle and structure events; function-call arguments, when
+// restored, are held until their done event (or an error, or the end of the answer).
 class ResponsesStream final : public StreamRewriter {
  public:
   explicit ResponsesStream(RestoreCtx ctx) : ctx_(std::move(ctx)) {}
@@ -56,6 +57,10 @@ class ResponsesStream final : public StreamRewriter {
 
  private:
   void restore_json(boost::json::value& value);
+  // A delta event of the key's type carrying held text; none when the text is empty.
+  static std::optional<SseEvent> held_delta(const Key& key, std::string text);
+  // Every text stream's held text, restored, as delta events; the streams stay open.
+  std::vector<SseEvent> release_text();
 
   RestoreCtx ctx_;
   std::optional<std::string> response_id_;

@@ -59,7 +59,7 @@ SseEvent synthetic_delta(const SseEvent& source, const bj::object& object, std::
   copy.emplace("delta", std::move(text));
   SseEvent event;
   if (source.event) event.event = std::string(type);
-  kelp_text::json::write(copy, event.data);
+  write_data(copy, event.data);
   return event;
 }
 
@@ -78,9 +78,24 @@ void ResponsesStream::restore_json(bj::value& value) {
   report_.merge(ctx_.engine->restore_json(ctx_.scope, value, responses_policy(ctx_.restore_tool_arguments)));
 }
 
+std::vector<SseEvent> ResponsesStream::release_text() {
+  std::vector<SseEvent> out;
+  for (auto& [key, restorer] : restorers_) {
+    if (auto held = held_delta(key, restorer.finish(*ctx_.engine, ctx_.scope))) out.push_back(std::move(*held));
+  }
+  return out;
+}
+
 std::vector<SseEvent> ResponsesStream::on_event(SseEvent event) {
-  auto parsed = kelp_text::json::parse(event.data);
-  if (!parsed) return just(std::move(event));
+  // Held text goes out before any event passed on unchanged, so the client reads text in the
+  // order written; everything held goes out before an error and the events that end the answer.
+  // An event without data (a keep-alive comment) carries nothing to order.
+  const auto passed_on = [&](std::vector<SseEvent> held) {
+    held.push_back(std::move(event));
+    return held;
+  };
+  auto parsed = read_data(event.data);
+  if (!parsed) return event.data.empty() ? just(std::move(event)) : passed_on(release_text());
   bj::object* o = parsed->if_object();
   const std::string_view type = o ? string_member(*o, "type").value_or("") : "";
   const std::uint64_t output = o ? index_member(*o, "output_index").value_or(0) : 0;
@@ -142,9 +157,12 @@ std::vector<SseEvent> ResponsesStream::on_event(SseEvent event) {
     out.push_back(with_data(std::move(event), *parsed));
     return out;
   }
-  if (type == kArgumentsDelta || type == kArgumentsDone || type == "error") return just(std::move(event));
+  if (type == "error") return passed_on(on_end());
+  if (type == kArgumentsDelta || type == kArgumentsDone) return passed_on(release_text());
 
   if (std::find(std::begin(kWholeEvents), std::end(kWholeEvents), type) != std::end(kWholeEvents)) {
+    std::vector<SseEvent> out;
+    if (type == "response.completed" || type == "response.incomplete" || type == "response.failed") out = on_end();
     if (type == "response.created") {
       response_id_.reset();
       if (const bj::object* response = object_member(*o, "response")) {
@@ -152,13 +170,29 @@ std::vector<SseEvent> ResponsesStream::on_event(SseEvent event) {
       }
     }
     restore_json(*parsed);
-    return just(with_data(std::move(event), *parsed));
+    out.push_back(with_data(std::move(event), *parsed));
+    return out;
   }
 
   ++unknown_;
-  if (type.ends_with(".delta")) return just(std::move(event));
+  if (type.ends_with(".delta")) return passed_on(release_text());
   restore_json(*parsed);
   return just(with_data(std::move(event), *parsed));
+}
+
+std::optional<SseEvent> ResponsesStream::held_delta(const Key& key, std::string text) {
+  if (text.empty()) return std::nullopt;
+  const auto& [type, output, content] = key;
+  bj::object data;
+  data.reserve(4);
+  data.emplace("type", type);
+  data.emplace("output_index", output);
+  data.emplace("content_index", content);
+  data.emplace("delta", std::move(text));
+  SseEvent event;
+  event.event = type;
+  write_data(data, event.data);
+  return event;
 }
 
 std::vector<SseEvent> ResponsesStream::on_end() {
@@ -166,18 +200,7 @@ std::vector<SseEvent> ResponsesStream::on_end() {
   for (auto& [key, restorer] : restorers_) {
     std::string rest = restorer.finish(*ctx_.engine, ctx_.scope);
     report_.merge(restorer.report());
-    if (rest.empty()) continue;
-    const auto& [type, output, content] = key;
-    bj::object data;
-    data.reserve(4);
-    data.emplace("type", type);
-    data.emplace("output_index", output);
-    data.emplace("content_index", content);
-    data.emplace("delta", std::move(rest));
-    SseEvent event;
-    event.event = type;
-    kelp_text::json::write(data, event.data);
-    out.push_back(std::move(event));
+    if (auto held = held_delta(key, std::move(rest))) out.push_back(std::move(*held));
   }
   restorers_.clear();
   // Arguments of a call whose done event never came: the client still gets the text it was sent
@@ -190,7 +213,7 @@ std::vector<SseEvent> ResponsesStream::on_end() {
     data.emplace("delta", std::move(restored));
     SseEvent event;
     if (args.named) event.event = std::string(kArgumentsDelta);
-    kelp_text::json::write(data, event.data);
+    write_data(data, event.data);
     out.push_back(std::move(event));
   }
   arguments_.clear();

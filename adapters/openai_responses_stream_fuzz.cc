@@ -1,7 +1,9 @@
 // The Responses stream rewriter over random event sequences. Per text stream, the deltas sent on
 // (the synthetic ones included), put together, must be exactly the restoration of the deltas that
 // came in; function-call arguments come out restored whole, also when the done event never comes;
-// "error" events, lines that are not JSON and unknown delta events pass unchanged.
+// "error" events, lines that are not JSON and unknown delta events pass unchanged, after
+// everything held (an error) or the held text (the others), which ends a piece of text restored
+// on its own.
 #include <boost/json.hpp>
 #include <map>
 #include <tuple>
@@ -114,7 +116,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         passes = true;
         break;
     }
-    const auto [sent, out] = send(*rw, "event: e\ndata: " + body + "\n\n", in, passes);
+    const bool releases = passes && !body.empty();
+    const Sent s = send(*rw, "event: e\ndata: " + body + "\n\n", in, passes && !releases);
+    const auto& [sent, out] = s;
+    if (releases) {
+      take(std::vector<SseEvent>(out.begin(), out.begin() + released_before(s)), streams, args);
+      for (auto& [key, st] : streams) {
+        check(st.out == restore_plain(st.in));
+        st.in.clear();
+        st.out.clear();
+      }
+      if (op == 6) {
+        for (auto& [o, st] : args) check(st.in.empty() || st.out == restored_args(st.in));
+        args.clear();
+      }
+    }
     if (passes) continue;
     take(out, streams, args);
     if (op == 2) {

@@ -58,6 +58,42 @@ TEST_F(ResponsesStreamTest, RestoresTypedEvents) {
   EXPECT_EQ(parse(parse(out[9].data).at("arguments").as_string().c_str()).at("to").as_string(), kPerson);
 }
 
+TEST_F(ResponsesStreamTest, ArgumentsWithNothingToRestoreKeepTheirBytes) {
+  const std::string args(test_support::kWideArgs);
+  const std::string in = ev("response.function_call_arguments.delta", R"("output_index":0,"delta":)" + bj::serialize(bj::value(args))) +
+                         ev("response.function_call_arguments.done", R"("output_index":0,"arguments":)" + bj::serialize(bj::value(args)));
+  auto rw = RESPONSES.stream_rewriter(ctx());
+  const auto out = run(*rw, in);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(parse(out[0].data).at("delta").as_string(), args);
+  EXPECT_EQ(parse(out[1].data).at("arguments").as_string(), args);
+}
+
+TEST_F(ResponsesStreamTest, DeltasHoldingHalfASurrogatePair) {
+  const std::string in = ev("response.output_text.delta", R"("output_index":0,"content_index":0,"delta":"Hi [EMA")") +
+                         ev("response.output_text.delta", R"("output_index":0,"content_index":0,"delta":"IL_1] \ud83d")") +
+                         ev("response.output_text.delta", R"("output_index":0,"content_index":0,"delta":"\ude00 bye")");
+  auto rw = RESPONSES.stream_rewriter(ctx());
+  const auto out = run(*rw, in);
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[1].data, R"({"type":"response.output_text.delta","output_index":0,"content_index":0,"delta":"alice@example.com \ud83d"})");
+  EXPECT_EQ(out[2].data, R"({"type":"response.output_text.delta","output_index":0,"content_index":0,"delta":"\ude00 bye"})");
+}
+
+TEST_F(ResponsesStreamTest, HeldTextGoesOutBeforeAnEventPassedOn) {
+  const std::string start = ev("response.output_text.delta", R"("output_index":0,"content_index":0,"delta":"Hi [EMA")");
+  for (const std::string& passed : {ev("error", R"("code":"server_error","message":"x")"),
+                                    ev("response.audio.delta", R"("delta":"AAAA")"),
+                                    ev("response.failed", R"("response":{"id":"r","status":"failed"})")}) {
+    SCOPED_TRACE(passed);
+    auto rw = RESPONSES.stream_rewriter(ctx());
+    const auto out = run(*rw, start + passed, false);
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(out[1].data, R"({"type":"response.output_text.delta","output_index":0,"content_index":0,"delta":"[EMA"})");
+    EXPECT_EQ(out[2].event, parse(passed.substr(passed.find("data: ") + 6)).at("type").as_string().c_str());
+  }
+}
+
 TEST_F(ResponsesStreamTest, ArgumentsUntouchedWithTheFlagOff) {
   const std::string in =
       ev("response.function_call_arguments.delta", R"("output_index":0,"delta":"{\"a\":\"[EMAIL_1]\"}")") +

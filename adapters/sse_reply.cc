@@ -13,16 +13,18 @@ std::string SseReply::push(std::string_view bytes) {
 }
 
 std::string SseReply::finish() {
-  std::optional<SseEvent> open = parser_.finish();
+  std::optional<SseEvent> open;
+  std::optional<SseEvent> last = parser_.finish(&open);  // last: ended by a blank line of a CR alone
   std::vector<SseEvent> out;
+  if (last) on_event(std::move(*last), out);
   flush(out);
   std::string written;
   for (const SseEvent& e : out) e.write(written);
   if (open) {
-    ++unfinished_events_;
     open->write(written);
     written.pop_back();  // the blank line that would finish it
   }
+  unfinished_events_ = parser_.unfinished();
   return written;
 }
 

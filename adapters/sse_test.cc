@@ -47,17 +47,41 @@ TEST(Sse, ReadsLines) {
       {"fields without colon kept", "data\nevent\nid: 7\nretry: 5\nDATA: x\n\n",
        {ev(none, "", {"data", "event", "id: 7", "retry: 5", "DATA: x"})}},
       {"blank lines between events ignored", "\n\n\ndata: 1\n\n\n\ndata: 2\n\n", {ev(none, "1"), ev(none, "2")}},
-      {"unterminated last line from finish", "data: a\n\ndata: b", {ev(none, "a"), ev(none, "b")}},
-      {"open event from finish", "data: b\n", {ev(none, "b")}},
-      {"trailing CRs after a pending event, once", "data: b\n\r\r", {ev(none, "b")}},
-      {"trailing CRs of the last line dropped", "data: b\r\r", {ev(none, "b")}},
+      {"trailing CRs after a pending event end it, once", "data: b\n\r\r", {ev(none, "b")}},
       {"only CRs and nothing pending", "\r\r", {}},
       {"invalid UTF-8 becomes U+FFFD", "data: a\xff" "b\n\n", {ev(none, "a\xEF\xBF\xBD" "b")}},
-      {"no LF at all, no event until finish", "data: x", {ev(none, "x")}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(read_all(c.in), c.want);
+  }
+}
+
+// An event the upstream did not end with its blank line is not completed here: it is dropped, as
+// a client reading the stream itself would drop it, and counted.
+TEST(Sse, AnEventLeftOpenAtTheEndIsDroppedAndCounted) {
+  struct Case {
+    const char* what;
+    std::string in;
+    std::size_t events;
+    std::uint64_t unfinished;
+  };
+  const Case cases[] = {
+      {"ended events only", "data: a\n\n", 1, 0},
+      {"cut inside the last data line", "data: a\n\ndata: {\"type\":\"content_blo", 1, 1},
+      {"cut before the blank line", "data: a\n\ndata: b\n", 1, 1},
+      {"last line ended by CRs only", "data: b\r\r", 0, 1},
+      {"a comment left open", ": keep", 0, 1},
+      {"blank line ended by CR", "data: b\n\r", 1, 0},
+      {"nothing", "", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SseParser p;
+    std::vector<SseEvent> out = p.feed(c.in);
+    if (auto e = p.finish()) out.push_back(std::move(*e));
+    EXPECT_EQ(out.size(), c.events);
+    EXPECT_EQ(p.unfinished(), c.unfinished);
   }
 }
 
@@ -103,6 +127,41 @@ TEST(Sse, WithDataKeepsNameAndLines) {
   EXPECT_EQ(e.to_bytes(), "event: message_start\nid: 9\ndata: {\"b\":\"x y\",\"a\":1}\n\n");
 }
 
+// Half of a surrogate pair, written as an escape, is valid JSON: it is read, and written back as
+// the same escape; whole pairs and escaped backslashes are read as ever.
+TEST(Sse, LoneSurrogateEscapesReadAndWrittenBack) {
+  struct Case {
+    const char* what;
+    std::string data, written;
+  };
+  const Case cases[] = {
+      {"high half", R"({"text":"a \ud83d"})", R"({"text":"a \ud83d"})"},
+      {"low half, upper-case hex", R"({"text":"\uDE00 b"})", R"({"text":"\ude00 b"})"},
+      {"in a member name too", R"({"\udfff":["\ud800\ud800"]})", R"({"\udfff":["\ud800\ud800"]})"},
+      {"high half before a non-surrogate escape", R"({"t":"\ud83d\u0041"})", R"({"t":"\ud83dA"})"},
+      {"a whole pair", R"({"t":"\ud83d\ude00 \\ud83d"})", "{\"t\":\"\xF0\x9F\x98\x80 \\\\ud83d\"}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto v = kelp_adapters::read_data(c.data);
+    ASSERT_TRUE(v) << v.error();
+    EXPECT_EQ(kelp_adapters::with_data(SseEvent{}, *v).data, c.written);
+  }
+  EXPECT_FALSE(kelp_adapters::read_data(R"({"t":"\ud83d)"));  // not JSON either way
+}
+
+// A number that no double holds would be written back as null, so such data is not read at all
+// and its event goes on as it came; the largest doubles still read.
+TEST(Sse, DataWithANumberNoDoubleHoldsIsNotRead) {
+  for (const char* data : {"1E400", R"({"a":[1,-1e999]})", R"({"n":0E451,"t":"\ud83d"})"}) {
+    SCOPED_TRACE(data);
+    EXPECT_FALSE(kelp_adapters::read_data(data));
+  }
+  auto v = kelp_adapters::read_data(R"({"n":1.7976931348623157e308})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(kelp_adapters::with_data(SseEvent{}, *v).data, R"({"n":1.7976931348623157e308})");
+}
+
 // A stream in the providers' wire shapes, with CR LF and multi-byte text, so that cuts fall between
 // CR and LF and inside UTF-8 characters.
 const std::string kStream =
@@ -118,7 +177,7 @@ const std::string kStream =
 
 TEST(Sse, AnyChunkingGivesTheSameEvents) {
   const auto whole = read_all(kStream);
-  ASSERT_EQ(whole.size(), 8u);
+  ASSERT_EQ(whole.size(), 7u);
   EXPECT_EQ(whole[2].data.find("😀") != std::string::npos, true);
 
   std::vector<std::string_view> bytes;

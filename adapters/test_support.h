@@ -51,6 +51,10 @@ namespace kelp_adapters::test_support {
 // The real value of [EMAIL_1], and of [PERSON_1]: one that needs escaping inside JSON text.
 inline constexpr std::string_view kEmail = "alice@example.com";
 inline constexpr std::string_view kPerson = "Jo \"Q\" Smith\\Jr\nII";
+// Tool arguments with numbers the JSON reader cannot hold exactly, in a formatting of their own:
+// with nothing in them to restore, they must reach the local tool byte for byte.
+inline constexpr std::string_view kWideArgs =
+    R"({"id": 123456789012345678901234567890, "x": 0.1000000000000000055511151231257827, "n": 1E2})";
 
 // An engine whose vault knows [EMAIL_1] and [PERSON_1] in the scope, and a driver that runs a
 // wire text through a stream rewriter as the gateway does.

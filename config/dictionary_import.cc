@@ -14,19 +14,32 @@ namespace kelp_config::dictionary {
 using kelp_engine::DictionaryEntry;
 namespace unicode = kelp_text::unicode;
 
-std::string_view to_string(ListFormat format) {
-  switch (format) {
-    case ListFormat::csv: return "csv";
-    case ListFormat::yaml: return "yaml";
-    case ListFormat::text: return "text";
-  }
-  return "";
-}
+namespace {
+// In declaration order, the order refusals list them in.
+constexpr std::string_view kFormatNames[] = {"csv", "yaml", "text"};
+}  // namespace
+
+std::string_view to_string(ListFormat format) { return kFormatNames[static_cast<std::size_t>(format)]; }
 
 std::optional<ListFormat> list_format_from_string(std::string_view text) {
-  for (auto f : {ListFormat::csv, ListFormat::yaml, ListFormat::text})
-    if (to_string(f) == text) return f;
+  for (std::size_t i = 0; i < std::size(kFormatNames); ++i)
+    if (kFormatNames[i] == text) return static_cast<ListFormat>(i);
   return std::nullopt;
+}
+
+kelp_text::conf::Result<ListFormat> read_list_format(const kelp_text::conf::Value& v) {
+  auto i = kelp_text::conf::read_variant(v, kFormatNames);
+  if (!i) return kelp::make_unexpected(std::move(i.error()));
+  return static_cast<ListFormat>(*i);
+}
+
+kelp::expected<ListFormat, std::string> list_format_from_json(const boost::json::value& v) {
+  ListFormat out{};
+  const auto s = kelp_text::conf::read_json_root(
+      v, [&](const kelp_text::conf::Value& root) { return kelp_text::conf::read_into(read_list_format(root), out); },
+      kelp_text::conf::Wording::json);
+  if (!s) return kelp::make_unexpected(s.error().text());
+  return out;
 }
 
 namespace {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+
+#include "text/conf_reader.h"
+
 namespace kelp_config::dictionary {
 namespace {
 
@@ -190,6 +194,72 @@ TEST(ListFormatNames, RoundTrip) {
     EXPECT_EQ(list_format_from_string(to_string(f)), f);
   EXPECT_EQ(list_format_from_string("CSV"), std::nullopt);
   EXPECT_EQ(list_format_from_string("json"), std::nullopt);
+}
+
+TEST(ListFormatFromJson, ReadsTheSpellingsAndRefusesTheRest) {
+  struct Case {
+    const char* json;
+    std::optional<ListFormat> format;
+    const char* refusal = "";
+  };
+  const Case cases[] = {
+      {R"("csv")", ListFormat::csv},
+      {R"("yaml")", ListFormat::yaml},
+      {R"("text")", ListFormat::text},
+      {R"({"csv": null})", ListFormat::csv},
+      {R"({"text": null})", ListFormat::text},
+      {R"("CSV")", std::nullopt, "unknown variant `CSV`, expected one of `csv`, `yaml`, `text`"},
+      {R"("xml")", std::nullopt, "unknown variant `xml`, expected one of `csv`, `yaml`, `text`"},
+      {R"("")", std::nullopt, "unknown variant ``, expected one of `csv`, `yaml`, `text`"},
+      {R"({"xml": null})", std::nullopt, "unknown variant `xml`, expected one of `csv`, `yaml`, `text`"},
+      {R"({})", std::nullopt, "invalid value: map, expected map with a single key"},
+      {R"({"csv": null, "yaml": null})", std::nullopt, "invalid value: map, expected map with a single key"},
+      {R"({"csv": 1})", std::nullopt, "invalid type: integer `1`, expected unit"},
+      {R"({"csv": "x"})", std::nullopt, "invalid type: string \"x\", expected unit"},
+      {R"(null)", std::nullopt, "invalid type: null, expected string or map"},
+      {R"(7)", std::nullopt, "invalid type: integer `7`, expected string or map"},
+      {R"(true)", std::nullopt, "invalid type: boolean `true`, expected string or map"},
+      {R"(["csv"])", std::nullopt, "invalid type: sequence, expected string or map"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto got = list_format_from_json(boost::json::parse(c.json));
+    if (c.format) {
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(*got, *c.format);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), c.refusal);
+    }
+  }
+}
+
+// Read as a member of a request, the refusal names the member it came from.
+TEST(ListFormatFromJson, ARefusalInsideARequestNamesItsMember) {
+  namespace conf = kelp_text::conf;
+  struct Request {
+    std::string text;
+    ListFormat format = ListFormat::text;
+  };
+  const conf::Field<Request> fields[] = {
+      {"text", [](const conf::Value& v, Request& r) { return conf::read_into(conf::read_text(v), r.text); }},
+      {"format", [](const conf::Value& v, Request& r) { return conf::read_into(read_list_format(v), r.format); }},
+  };
+  auto read = [&](const char* json) {
+    Request r;
+    conf::Status s = conf::read_json_root(
+        boost::json::parse(json),
+        [&](const conf::Value& root) { return conf::read_record<Request>(root, "struct DictionaryImport", fields, r); },
+        conf::Wording::json);
+    return std::make_pair(r, s);
+  };
+  auto [bad, refused] = read(R"({"text": "Acme", "format": "xml"})");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().location(), "format");
+  EXPECT_EQ(refused.error().message(), "unknown variant `xml`, expected one of `csv`, `yaml`, `text`");
+  auto [good, read_ok] = read(R"({"format": {"yaml": null}, "text": "Acme"})");
+  ASSERT_TRUE(read_ok) << read_ok.error().text();
+  EXPECT_EQ(good.format, ListFormat::yaml);
 }
 
 TEST(MergeTerms, DropsWhatIsKnownAndKeepsTheRest) {

@@ -1,9 +1,6 @@
 #include "engine/allowlist.h"
 
 #include <algorithm>
-#include <iterator>
-#include <map>
-#include <set>
 
 #include "text/unicode.h"
 
@@ -48,41 +45,12 @@ bool Allowlist::allows(std::string_view value) const {
 }
 
 std::vector<Candidate> resolve_allowed(std::string_view text, std::vector<Candidate> cs, const Allowlist& allowlist) {
-  // One sweep in the ranking order of resolve. Kept spans form a laminar family: allowed spans may
-  // contain later ones, all others are disjoint leaves. A candidate is kept when every kept span it
-  // overlaps is allowed and contains it; this is what resolving again inside each allowed span
-  // gives, without a pass per nesting level. Kept spans are never shorter than the candidate, so a
-  // kept span that overlaps it either contains it or has its start or its end strictly inside it.
-  std::stable_sort(cs.begin(), cs.end(), [](const Candidate& a, const Candidate& b) {
-    const std::size_t la = a.end - a.start, lb = b.end - b.start;
-    if (la != lb) return la > lb;
-    if (a.priority != b.priority) return a.priority < b.priority;
-    return a.start < b.start;
-  });
-  std::map<std::size_t, std::size_t> leaves;  // start -> end, disjoint
-  std::multiset<std::size_t> allowed_starts, allowed_ends;
-  const auto inside = [](const std::multiset<std::size_t>& s, std::size_t lo, std::size_t hi) {
-    const auto it = s.upper_bound(lo);
-    return it != s.end() && *it < hi;
-  };
-  std::vector<Candidate> kept;
-  for (Candidate& c : cs) {
-    if (c.start >= c.end) continue;
-    auto next = leaves.lower_bound(c.start);
-    if (next != leaves.end() && next->first < c.end) continue;
-    if (next != leaves.begin() && std::prev(next)->second > c.start) continue;
-    if (inside(allowed_starts, c.start, c.end) || inside(allowed_ends, c.start, c.end)) continue;
-    const bool allowed = c.end <= text.size() && allowlist.allows(text.substr(c.start, c.end - c.start));
-    if (allowed) {
-      allowed_starts.insert(c.start);
-      allowed_ends.insert(c.end);
-    } else {
-      leaves.emplace(c.start, c.end);
-      kept.push_back(std::move(c));
-    }
+  if (!allowlist.empty()) {
+    std::erase_if(cs, [&](const Candidate& c) {
+      return c.start < c.end && c.end <= text.size() && allowlist.allows(text.substr(c.start, c.end - c.start));
+    });
   }
-  std::sort(kept.begin(), kept.end(), [](const Candidate& a, const Candidate& b) { return a.start < b.start; });
-  return kept;
+  return resolve(std::move(cs));
 }
 
 }  // namespace kelp_engine

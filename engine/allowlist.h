@@ -27,15 +27,12 @@ class Allowlist {
   std::vector<std::string> domains_;
 };
 
-// Overlap resolution with the allowlist applied, for the scan pipeline:
-//   1. resolve all candidates;
-//   2. every kept candidate whose text the allowlist allows is dropped;
-//   3. the candidates lying wholly inside a dropped span (other than the dropped one) are resolved
-//      again among themselves, and step 2 and 3 repeat on what they give.
-// So an allowed web address does not let a token inside its query string out: the token is still
-// redacted unless the allowlist allows it too. Returns disjoint candidates sorted by start; the
-// whole stays O(n log n) in the number of candidates. `text` is the scanned text the candidates'
-// spans point into.
+// Overlap resolution with the allowlist applied, for the scan pipeline: the candidates whose text
+// the allowlist allows are dropped before the rest are resolved. An allowed finding thus never
+// displaces another one: a token inside an allowed web address's query string, or a phone number
+// that begins inside it and runs past its end, is still redacted unless the allowlist allows it
+// too. Returns disjoint candidates sorted by start, in O(n log n). `text` is the scanned text the
+// candidates' spans point into.
 std::vector<Candidate> resolve_allowed(std::string_view text, std::vector<Candidate> candidates,
                                        const Allowlist& allowlist);
 

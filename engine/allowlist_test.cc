@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 namespace {
@@ -69,65 +70,62 @@ TEST(ResolveAllowed, AnAllowedWinnerDoesNotHideWhatIsInsideIt) {
   EXPECT_EQ(plain[0].kind, kelp_engine::kinds::url());
 }
 
-TEST(ResolveAllowed, OnlyCandidatesWhollyInsideComeBack) {
+TEST(ResolveAllowed, WhatAnAllowedWinnerDisplacedComesBack) {
   const std::string text = "xx http://ok.example.com/abc tail";
   const std::size_t s = 3, e = text.find(" tail"), abc = text.find("abc");
   const auto& k = kelp_engine::kinds::url();
   std::vector<Candidate> cs = {
       cand(s, e, 15, k),              // the allowed one
-      cand(abc, text.size(), 0, k),   // straddles its end: lost to it, not brought back
-      cand(abc, abc + 3, 0, k),       // inside: comes back
-      cand(abc, abc + 2, 0, k),       // inside, but loses to the one above
+      cand(abc, text.size(), 0, k),   // straddles its end: comes back
+      cand(abc, abc + 3, 0, k),       // inside, but loses to the one above
+      cand(0, 4, 0, k),               // straddles its start: comes back
   };
   auto kept = kelp_engine::resolve_allowed(text, cs, Allowlist({"example.com"}));
-  ASSERT_EQ(kept.size(), 1u);
-  EXPECT_EQ(kept[0].start, abc);
-  EXPECT_EQ(kept[0].end, abc + 3);
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0].start, 0u);
+  EXPECT_EQ(kept[0].end, 4u);
+  EXPECT_EQ(kept[1].start, abc);
+  EXPECT_EQ(kept[1].end, text.size());
 }
 
-TEST(ResolveAllowed, MatchesResolvingAgainInsideEachAllowedSpan) {
-  // Reference: the recursive definition, on random candidates over a text whose allowed values
-  // are the spans whose text begins with "a".
+TEST(ResolveAllowed, OnlyAKeptFindingDisplacesAnother) {
+  // On random candidates over a text whose allowed values are the spans reading "ab" or "bab": the kept
+  // spans are disjoint and none is allowed, and every candidate left out is allowed or overlaps a
+  // kept one that outranks it. With nothing allowed it is plain resolution.
   std::mt19937 rng(11);
-  const Allowlist allow({"a"});
+  const Allowlist allow({"ab", "bab"});
+  const auto outranks = [](const Candidate& x, const Candidate& y) {
+    const std::size_t lx = x.end - x.start, ly = y.end - y.start;
+    if (lx != ly) return lx > ly;
+    if (x.priority != y.priority) return x.priority < y.priority;
+    return x.start <= y.start;
+  };
   for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE(round);
     std::string text;
     for (int i = 0; i < 30; ++i) text.push_back("ab"[rng() % 2]);
     std::vector<Candidate> cs;
     for (int i = 0; i < 12; ++i) {
-      const std::size_t s = rng() % 30, e = s + rng() % (31 - s);
+      const std::size_t s = rng() % 30, e = s + 1 + rng() % (30 - s);
       cs.push_back(cand(s, e, static_cast<std::uint8_t>(rng() % 3), kelp_engine::kinds::url()));
     }
-    // Recursive reference: only single-letter spans "a" are allowed.
-    std::function<std::vector<Candidate>(std::vector<Candidate>)> ref = [&](std::vector<Candidate> in) {
-      std::vector<Candidate> out;
-      for (const Candidate& c : kelp_engine::resolve(in)) {
-        if (!allow.allows(std::string_view(text).substr(c.start, c.end - c.start))) {
-          out.push_back(c);
-          continue;
-        }
-        std::vector<Candidate> inner;
-        bool skipped_self = false;
-        for (const Candidate& x : in) {
-          const bool same = x.start == c.start && x.end == c.end && x.priority == c.priority;
-          if (same && !skipped_self) {
-            skipped_self = true;
-            continue;
-          }
-          if (x.start >= c.start && x.end <= c.end) inner.push_back(x);
-        }
-        for (const Candidate& x : ref(inner)) out.push_back(x);
+    const auto kept = kelp_engine::resolve_allowed(text, cs, allow);
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      EXPECT_FALSE(allow.allows(std::string_view(text).substr(kept[i].start, kept[i].end - kept[i].start)));
+      if (i > 0) {
+        EXPECT_LE(kept[i - 1].end, kept[i].start);
       }
-      std::sort(out.begin(), out.end(), [](const Candidate& a, const Candidate& b) { return a.start < b.start; });
-      return out;
-    };
-    const auto want = ref(cs);
-    const auto got = kelp_engine::resolve_allowed(text, cs, allow);
-    ASSERT_EQ(got.size(), want.size()) << "round " << round;
-    for (std::size_t i = 0; i < got.size(); ++i) {
-      EXPECT_EQ(got[i].start, want[i].start);
-      EXPECT_EQ(got[i].end, want[i].end);
     }
+    for (const Candidate& c : cs) {
+      if (allow.allows(std::string_view(text).substr(c.start, c.end - c.start))) continue;
+      EXPECT_TRUE(std::any_of(kept.begin(), kept.end(), [&](const Candidate& k) {
+        return k.start < c.end && c.start < k.end && outranks(k, c);
+      })) << c.start << "-" << c.end;
+    }
+    const auto plain = kelp_engine::resolve_allowed(text, cs, Allowlist(std::vector<std::string>{}));
+    const auto want = kelp_engine::resolve(cs);
+    ASSERT_EQ(plain.size(), want.size());
+    for (std::size_t i = 0; i < plain.size(); ++i) EXPECT_EQ(plain[i].start, want[i].start);
   }
 }
 

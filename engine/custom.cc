@@ -1,6 +1,11 @@
 #include "engine/custom.h"
 
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+
 #include "engine/rules.h"
+#include "text/quote.h"
 
 namespace kelp_engine {
 
@@ -21,11 +26,54 @@ kelp::expected<Custom, RulesError> Custom::make(const RegexRule& rule) {
   return Custom(std::move(*re), std::move(*kind), std::make_shared<const std::string>(rule.name));
 }
 
-void Custom::find(std::string_view text, std::vector<Candidate>& out) const {
-  compiled_.for_each(text, [&](const RegexMatch& m) {
+void Custom::find(std::string_view text, std::vector<Candidate>& out) const { search(text, out); }
+
+std::size_t Custom::search(std::string_view text, std::vector<Candidate>& out) const {
+  // The budget holds per start position, so a search from `at` that runs out of it has found no
+  // match before the position where it ran out. That position is found by anchored searches, one
+  // per position; it alone is left unsearched, and the search goes on after it.
+  std::size_t unsearched = 0;
+  int hits = 0;
+  bool probing = false;
+  RegexMatch m;
+  std::size_t at = 0;
+  std::size_t last_end = RegexMatch::npos;
+  while (at <= text.size()) {
+    const Regex::Find r = compiled_.find(text, at, m, probing);
+    if (r == Regex::Find::limit) {
+      if (++hits >= kRuleLimitHits) {
+        unsearched += std::max<std::size_t>(text.size() - at, 1);
+        break;
+      }
+      if (!probing) {
+        probing = true;
+        continue;
+      }
+      const std::size_t next = Regex::next_char(text, at);
+      unsearched += next - at;
+      at = next;
+      probing = false;
+      continue;
+    }
+    if (r == Regex::Find::none) {
+      if (!probing) break;
+      at = Regex::next_char(text, at);
+      continue;
+    }
+    probing = false;
+    if (m.start() == m.end() && m.start() == last_end) {  // no empty match where the last one ended
+      at = Regex::next_char(text, m.start());
+      continue;
+    }
     out.push_back(Candidate{Source::regex(name_), kind_, m.start(), m.end(), priority::custom});
-    return true;
-  });
+    last_end = m.end();
+    at = m.end() > m.start() ? m.end() : Regex::next_char(text, m.end());
+  }
+  if (unsearched != 0) {
+    spdlog::warn("regex rule {} ran out of its search budget: {} bytes of a text were not searched", kelp_text::quoted(*name_),
+                 unsearched);
+  }
+  return unsearched;
 }
 
 }  // namespace kelp_engine

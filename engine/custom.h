@@ -15,10 +15,13 @@
 
 namespace kelp_engine {
 
-// Limits of a user pattern: compiled size, and per search the backtracking steps and heap.
+// Limits of a user pattern: compiled size, and per search the backtracking steps and heap. A
+// text whose searches run out of that budget kRuleLimitHits times is searched no further, so a
+// pattern that fails everywhere costs a bounded time per text.
 inline constexpr std::size_t kRuleMaxCompiledSize = 1 << 20;
 inline constexpr std::uint32_t kRuleMatchLimit = 1'000'000;
 inline constexpr std::uint32_t kRuleHeapLimitKib = 20 * 1024;
+inline constexpr int kRuleLimitHits = 8;
 
 class Custom final : public Detector {
  public:
@@ -26,9 +29,11 @@ class Custom final : public Detector {
   // empty text) or Kind (the type is not a kind name), in that order.
   [[nodiscard]] static kelp::expected<Custom, RulesError> make(const RegexRule& rule);
 
-  // Every match, left to right, not overlapping; empty matches too (resolution drops them). A
-  // search that hits a limit keeps the matches found before it.
+  // Every match, left to right, not overlapping; empty matches too (resolution drops them).
   void find(std::string_view text, std::vector<Candidate>& out) const override;
+  // The same. Where the budget runs out the search goes on after that one character; the bytes
+  // not searched are counted, and logged with the rule's name (never the text).
+  std::size_t search(std::string_view text, std::vector<Candidate>& out) const override;
   std::string_view name() const override { return "regex"; }
 
   const std::string& rule_name() const { return *name_; }

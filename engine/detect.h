@@ -41,6 +41,13 @@ class Detector {
  public:
   virtual ~Detector() = default;
   virtual void find(std::string_view text, std::vector<Candidate>& out) const = 0;
+  // find, answering how many bytes of `text` could not be searched: a user's pattern can run out
+  // of its budget at some positions, and a value there may have been missed. 0 for the built-in
+  // detectors.
+  virtual std::size_t search(std::string_view text, std::vector<Candidate>& out) const {
+    find(text, out);
+    return 0;
+  }
   // A short name for benchmarks and logs ("email", "dictionary").
   virtual std::string_view name() const = 0;
 };

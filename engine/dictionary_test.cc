@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <random>
 
 #include "engine/aho_corasick.h"
 #include "engine/custom.h"
 #include "engine/rules.h"
+#include "testing/capture_log.h"
 
 namespace {
 
@@ -152,12 +154,37 @@ TEST(Custom, FindsEveryMatchUnderTheRuleName) {
   EXPECT_TRUE(kelp_engine::resolve(out).empty());
 }
 
-TEST(Custom, CatastrophicPatternStopsAtTheMatchLimit) {
+// A position where the pattern runs out of its budget is left out, and counted; the search goes
+// on after it, so the values further on are still found.
+TEST(Custom, SearchGoesOnPastWhereTheBudgetRanOut) {
+  // Only the first "a" of a run of 22 passes the lookahead, and from there the pattern
+  // backtracks for ages.
+  auto c = kelp_engine::Custom::make({"slow \"one\"", "NUM", "\\d{3}|(?=a{22})(a+)+[bc]"});
+  ASSERT_TRUE(c);
+  const std::string secret = "555 " + std::string(22, 'a') + "! 123 and 456";
+  std::vector<Candidate> out;
+  kelp_testing::CaptureLog log;
+  EXPECT_EQ(c->search(secret, out), 1u);
+  std::vector<std::string> found;
+  for (const Candidate& x : out) found.push_back(secret.substr(x.start, x.end - x.start));
+  EXPECT_EQ(found, (std::vector<std::string>{"555", "123", "456"}));
+  EXPECT_EQ(log.text(),
+            "warning regex rule \"slow \\\"one\\\"\" ran out of its search budget: 1 bytes of a text were not "
+            "searched\n");
+}
+
+TEST(Custom, APatternFailingEverywhereIsBoundedAndCountsTheRest) {
   auto c = kelp_engine::Custom::make({"slow", "X", "(a+)+$"});
   ASSERT_TRUE(c);
+  const std::string text = std::string(5000, 'a') + "!";
   std::vector<Candidate> out;
-  c->find(std::string(5000, 'a') + "!", out);  // returns instead of backtracking for ages
+  kelp_testing::CaptureLog log;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(c->search(text, out), text.size());
+  // a handful of exhausted budgets, not one per position (each takes milliseconds)
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_TRUE(out.empty());
+  EXPECT_EQ(log.text().find("aaa"), std::string::npos);  // never the text
 }
 
 }  // namespace

@@ -70,10 +70,11 @@ struct Span {
 };
 
 // Detection over a text with the spans of the placeholders already in it (sorted, disjoint).
+// `unsearched` gets the bytes that detectors could not search.
 kelp::expected<std::vector<Match>, Error> scan_tokens(const CompiledRules& rules, std::string_view text,
-                                                      const std::vector<Span>& shields) {
+                                                      const std::vector<Span>& shields, std::size_t& unsearched) {
   std::vector<Candidate> cands;
-  for (const auto& d : rules.detectors) d->find(text, cands);
+  for (const auto& d : rules.detectors) unsearched += d->search(text, cands);
   if (rules.ner && has_letter(text)) {
     const NerStage& ner = *rules.ner;
     if (!ner.recognizer) return kelp::make_unexpected(Error::no_model());
@@ -179,7 +180,7 @@ kelp::expected<Scanned, Error> Engine::scan_full(const CompiledRules& rules, std
     if (auto kind = EntityKind::make(t.kind)) out.tokens.emplace_back(std::move(*kind), t.n);
     return true;
   });
-  auto matches = scan_tokens(rules, clean.view(), shields);
+  auto matches = scan_tokens(rules, clean.view(), shields, out.unsearched);
   if (!matches) return kelp::make_unexpected(std::move(matches.error()));
   out.matches = std::move(*matches);
   return out;
@@ -208,7 +209,8 @@ kelp::expected<std::vector<Match>, Error> Engine::scan(std::string_view text) co
     shields.push_back(Span{t.start, t.end});
     return true;
   });
-  return scan_tokens(*rules, clean.view(), shields);
+  std::size_t unsearched = 0;
+  return scan_tokens(*rules, clean.view(), shields, unsearched);
 }
 
 // ---- redacting ----
@@ -220,6 +222,7 @@ kelp::expected<std::shared_ptr<const Scanned>, Error> Engine::redact_into(const 
   auto scanned = this->scanned(rules, text);
   if (!scanned) return kelp::make_unexpected(std::move(scanned.error()));
   const Scanned& s = **scanned;
+  report.unsearched += s.unsearched;
 
   // A placeholder the user pasted keeps its number: when the vault knows no value for it, the
   // number is reserved so that it is never given to another value.
@@ -395,6 +398,7 @@ kelp::expected<Report, Error> Engine::scan_json(const bj::value& value, const Ke
     }
     auto scanned = this->scanned(*rules, text);
     if (!scanned) return kelp::make_unexpected(std::move(scanned.error()));
+    report.unsearched += (*scanned)->unsearched;
     for (const Match& m : (*scanned)->matches) {
       report.count(m.kind);
       if (!recorder_) continue;

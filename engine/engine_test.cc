@@ -55,11 +55,13 @@ TEST(Report, Merge) {
   b.redacted = 2;
   b.kinds["EMAIL"] = 2;
   b.unresolved = 3;
+  b.unsearched = 4;
   a.merge(b);
   EXPECT_EQ(a.redacted, 3u);
   EXPECT_EQ(a.kinds, (std::map<std::string, std::size_t, std::less<>>{{"EMAIL", 2}, {"PHONE", 1}}));
   EXPECT_EQ(a.restored, 2u);
   EXPECT_EQ(a.unresolved, 3u);
+  EXPECT_EQ(a.unsearched, 4u);
 }
 
 TEST(EngineError, Messages) {
@@ -108,6 +110,13 @@ TEST_F(EngineTest, PastedPlaceholderKeepsItsNumber) {
   EXPECT_EQ(restore("[EMAIL_2]"), "ann@example.com");
 }
 
+TEST_F(EngineTest, PastedLargestPlaceholderLeavesNumbersForNewValues) {
+  build();
+  EXPECT_EQ(redact("quoted: [EMAIL_999999999] from ann@example.com"), "quoted: [EMAIL_999999999] from [EMAIL_1]");
+  EXPECT_EQ(redact("and bob@example.com"), "and [EMAIL_2]");
+  EXPECT_EQ(restore("[EMAIL_999999999]"), "[EMAIL_999999999]");
+}
+
 TEST_F(EngineTest, PlaceholderShieldsItsSpanButNotItsNeighbours) {
   TestRules setup;
   setup.digits = true;
@@ -126,6 +135,19 @@ TEST_F(EngineTest, AllowlistedValueStaysInClear) {
   EXPECT_EQ(r->matches.size(), 1u);
 }
 
+// The built-in detectors on a web address that is allowed and a phone number that begins inside
+// it and runs past its end: the address stays, the number does not go out in clear.
+TEST(EngineAllowlist, AnAllowedAddressLetsNoOverlappingNumberOut) {
+  RulesFile doc;
+  doc.detectors.url.enabled = true;
+  doc.allowlist = {"docs.example.com"};
+  auto engine = *Engine::builder().rules(doc).build();
+  auto r = engine->redact_text(ScopeId::profile("p"), "see https://docs.example.com/?q=+44 20 7946 0958&a=1 now");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->text.find("7946"), std::string::npos) << r->text;
+  EXPECT_NE(r->text.find("https://docs.example.com/?q="), std::string::npos) << r->text;
+}
+
 TEST_F(EngineTest, VaultFailureFailsRedactionAndRecordsNothing) {
   build();
   vault->fail_create = true;
@@ -141,7 +163,7 @@ TEST_F(EngineTest, VaultFailureFailsRedactionAndRecordsNothing) {
 // A scope and kind out of numbers stays an ordinary, named outcome through the engine.
 TEST_F(EngineTest, ExhaustedNumbersKeepTheirKind) {
   build();
-  ASSERT_TRUE(vault->reserve(kScope, kinds::email(), kMaxPlaceholderNumber));
+  vault->inner.set_last_for_testing(kScope, kinds::email(), kMaxPlaceholderNumber);
   auto r = engine->redact_text(kScope, "ann@example.com");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().type(), Error::Type::vault);
@@ -474,6 +496,32 @@ TEST(EngineRulesSnapshot, ASwapDuringAJsonCallLeavesTheRestOfTheBodyOnTheOldRule
   bj::value request = bj::parse(R"({"a":"bob@example.com","b":"cid@example.com 42"})");
   ASSERT_TRUE(engine->redact_json(scope, request, walk_all()));
   EXPECT_EQ(request.at("b"), "[EMAIL_3] 42");
+}
+
+// What a user's rule could not search is counted in the report, the rest is redacted as usual.
+TEST(EngineUnsearched, CountedInEveryReport) {
+  RulesFile doc;
+  Detectors& d = doc.detectors;
+  d.email.enabled = d.phone.enabled = d.card.enabled = d.iban.enabled = d.secret.enabled = d.ip.enabled =
+      d.url.enabled = d.natid.enabled = false;
+  doc.regex.push_back(RegexRule{"slow", "NUM", "\\d{3}|(?=a{22})(a+)+[bc]"});
+  auto engine = *Engine::builder().rules(doc).build();
+  const ScopeId scope = ScopeId::profile("p");
+  const std::string text = "555 " + std::string(22, 'a') + "! 123";
+
+  auto r = engine->redact_text(scope, text);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->text, "[NUM_1] " + std::string(22, 'a') + "! [NUM_2]");
+  EXPECT_EQ(r->report.unsearched, 1u);
+
+  bj::value body = bj::array{bj::string(text), bj::string(text)};
+  auto scanned = engine->scan_json(body, walk_all());
+  ASSERT_TRUE(scanned);
+  EXPECT_EQ(scanned->unsearched, 2u);
+  auto redacted = engine->redact_json(scope, body, walk_all());
+  ASSERT_TRUE(redacted);
+  EXPECT_EQ(redacted->unsearched, 2u);
+  EXPECT_EQ(redacted->redacted, 4u);
 }
 
 TEST(EngineBuilder, CompilesItsDocumentOrFails) {

@@ -288,6 +288,20 @@ std::size_t PlaceholderFormat::hold_from(std::string_view text) const {
   return text.size();
 }
 
+bool PlaceholderFormat::could_close(std::string_view rest) const {
+  std::size_t at = 0;
+  while (at < rest.size() && (rest[at] == ' ' || rest[at] == '\t')) ++at;
+  // The closing literal as the tolerant pattern takes it: each character after an optional
+  // backslash.
+  for (const char c : close_) {
+    if (at < rest.size() && rest[at] == '\\') ++at;
+    if (at == rest.size()) return true;
+    if (rest[at] != c) return false;
+    ++at;
+  }
+  return false;
+}
+
 std::size_t PlaceholderFormat::hold_from_fuzzy(std::string_view text) const {
   const std::size_t window = 2 * max_len_;
   const std::size_t from = boundary_at_or_after(text, text.size() > window ? text.size() - window : 0);
@@ -298,8 +312,15 @@ std::size_t PlaceholderFormat::hold_from_fuzzy(std::string_view text) const {
   std::size_t opening_ok = text.size(), bare_ok = text.size();
   bool opening_run = true, bare_run = true;
   for (std::size_t at = text.size(); at > from && (opening_run || bare_run);) {
-    const std::size_t start = unicode::floor_boundary(text, at - 1);
-    const char32_t c = unicode::decode_at(text, start);
+    // The character before `at` as reading forward finds it: a stray continuation byte is a
+    // character of its own (U+FFFD), not part of the character before it.
+    std::size_t start = unicode::floor_boundary(text, at - 1);
+    std::size_t len = 0;
+    char32_t c = unicode::decode_at(text, start, &len);
+    if (start + len != at) {
+      start = at - 1;
+      c = 0xFFFD;
+    }
     opening_run = opening_run && (ascii_alnum(c) || c == ' ' || c == '\t' || c == '-' || c == '\\' || c == '_' ||
                                   has_char(open_, c) || has_char(close_, c) || has_char(middle_, c));
     // Spaces, tabs and backslashes too: the tolerant pattern lets them stand before the closing
@@ -329,9 +350,11 @@ std::size_t PlaceholderFormat::hold_from_fuzzy(std::string_view text) const {
     }
     if (candidate && tail.size() < window) {
       const std::vector<FuzzyToken> found = fuzzy_tokens_after(std::nullopt, tail);
-      if (found.empty() || found.front().start != 0 || !found.front().closed) return at;
-      // A complete placeholder is restored now, as a whole: no later position inside it may
-      // hold back its end.
+      if (found.empty() || found.front().start != 0) return at;
+      if (!found.front().closed && could_close(tail.substr(found.front().end))) return at;
+      // A complete placeholder (closed, or followed by text that can no longer close it) is
+      // restored now, as a whole: no later position inside it may hold back its end, which would
+      // cut it from its opening literal once the tail outgrew the window.
       at += found.front().end;
       continue;
     }

@@ -84,6 +84,10 @@ class PlaceholderFormat {
   PlaceholderFormat(kelp_text::Regex strict, kelp_text::Regex fuzzy)
       : strict_(std::move(strict)), fuzzy_(std::move(fuzzy)) {}
   bool token_at(std::string_view text, const kelp_text::RegexMatch& m, Token& t) const;
+  // Whether the text that follows a tolerant placeholder lacking its closing literal may still
+  // grow into that literal (nothing but spaces, tabs and a beginning of it, Markdown escapes
+  // allowed).
+  bool could_close(std::string_view rest) const;
 
   std::string template_;
   std::vector<Seg> segs_;

@@ -194,6 +194,10 @@ TEST(HoldFrom, Examples) {
       {true, "myEMAIL_1", ""},  // not at a word start
       {true, "see EMAIL_1 ", "EMAIL_1 "},  // spaces may still stand before the closing literal
       {true, "x [EMAIL _3]", ""},  // complete: no position inside it holds its end back
+      // followed by what can no longer close it: complete as well, restored now with its opening
+      {true, "[ EMAIL_1 EM", "EM"},
+      {true, "[ EMAIL_1 \\x", ""},
+      {true, "[ EMAIL_1 \\", "[ EMAIL_1 \\"},  // a Markdown-escaped closing literal may come
       {true, "lower case words", ""},
       {true, "", ""},
   };

@@ -6,6 +6,7 @@ void Report::merge(const Report& other) {
   redacted += other.redacted;
   restored += other.restored;
   unresolved += other.unresolved;
+  unsearched += other.unsearched;
   for (const auto& [kind, n] : other.kinds) kinds[kind] += n;
 }
 

@@ -27,6 +27,10 @@ struct Report {
   std::map<std::string, std::size_t, std::less<>> kinds;  // the same per kind text
   std::size_t restored = 0;
   std::size_t unresolved = 0;  // placeholders left as written that should have had a value
+  // Bytes of the scanned texts that a user's regular-expression rule could not search (its match
+  // or heap budget ran out there), summed over the rules. A value there may have gone out
+  // unredacted: the status shows it, and a caller that fails closed refuses when it is not 0.
+  std::size_t unsearched = 0;
 
   void merge(const Report& other);
   void count(const EntityKind& kind, std::size_t n = 1);
@@ -38,6 +42,7 @@ struct Scanned {
   std::vector<Match> matches;  // by start
   // Every valid placeholder already in the text, in text order.
   std::vector<std::pair<EntityKind, std::uint64_t>> tokens;
+  std::size_t unsearched = 0;  // as in Report
 };
 
 struct Redacted {

@@ -28,17 +28,21 @@ class StreamTest : public ::testing::Test {
     for (int i = 2; i <= 10; ++i) (void)engine->vault().get_or_create(kScope, kinds::email(), "u" + std::to_string(i) + "@x.io");
   }
 
-  // Feeds the pieces; checks every piece passed on is whole UTF-8; returns the joined output.
+  // Feeds the pieces; checks every piece passed on is whole UTF-8 (when the text is); returns the
+  // joined output.
   std::string stream(const std::vector<std::string_view>& pieces, Insert insert, Report* report = nullptr) {
+    std::string text;
+    for (std::string_view p : pieces) text += p;
+    const bool valid = unicode::valid_utf8(text);
     StreamRestorer s(insert);
     std::string out;
     for (std::string_view p : pieces) {
       const std::string piece = s.push(*engine, kScope, p);
-      EXPECT_TRUE(unicode::valid_utf8(piece)) << piece;
+      EXPECT_TRUE(!valid || unicode::valid_utf8(piece)) << piece;
       out += piece;
     }
     const std::string last = s.finish(*engine, kScope);
-    EXPECT_TRUE(unicode::valid_utf8(last)) << last;
+    EXPECT_TRUE(!valid || unicode::valid_utf8(last)) << last;
     EXPECT_TRUE(s.pending().empty());
     if (report) *report = s.report();
     return out + last;
@@ -111,6 +115,25 @@ TEST_F(StreamTest, TolerantModeOnOrdinaryText) {
   ASSERT_EQ(expected_report.restored, 11u);
   for (const auto& pieces : chunkings(text)) {
     ASSERT_EQ(stream(pieces, Insert::plain), expected) << pieces.size() << " pieces";
+  }
+}
+
+// A held tail that outgrows the window is given up, and the hold must then not move inside a
+// placeholder, cutting it from its opening literal. Two ways it did: a run of stray continuation
+// bytes read as part of the character before them (no placeholder holds one: each is a
+// character of its own), and a placeholder held on although what followed could no longer close
+// it (it is complete, and restored at once).
+TEST_F(StreamTest, TolerantModeHeldTailsNeverCutAPlaceholder) {
+  build(true);
+  for (const std::string& text : {"x [ EMAIL_1 EMAIL_4" + std::string(63, '\x8B') + "]\xBE" "EMAIL_4 or y",
+                                  "x [ EMAIL_1 EM" + std::string(76, '2') + "AIL_ y"}) {
+    SCOPED_TRACE(text);
+    for (Insert insert : {Insert::plain, Insert::json_string}) {
+      const std::string expected = whole(text, insert);
+      for (const auto& pieces : chunkings(text)) {
+        ASSERT_EQ(stream(pieces, insert), expected) << pieces.size() << " pieces";
+      }
+    }
   }
 }
 

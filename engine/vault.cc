@@ -30,16 +30,30 @@ std::int64_t vault_now() {
   return s < 0 ? 0 : s;
 }
 
+ReserveAs reserve_as(std::uint64_t counter, std::uint64_t n) {
+  if (n <= counter || n > kMaxPlaceholderNumber) return ReserveAs::nothing;
+  if (n <= kReserveCeiling && n - counter <= kFarReservation) return ReserveAs::counter;
+  return ReserveAs::far;
+}
+
 kelp::expected<std::uint64_t, VaultError> MemoryVault::get_or_create(const ScopeId& scope, const EntityKind& kind,
                                                                     std::string_view value) {
   std::lock_guard lock(mu_);
   ValueKey vk{scope.str(), kind.str(), std::string(value)};
   if (auto it = by_value_.find(vk); it != by_value_.end()) return it->second;
-  std::uint64_t& counter = counters_[PairKey{scope.str(), kind.str()}];
-  if (counter >= kMaxPlaceholderNumber) {
-    return kelp::make_unexpected(VaultError::exhausted(kind));
-  }
-  const std::uint64_t n = ++counter;
+  PairKey pair{scope.str(), kind.str()};
+  std::uint64_t& counter = counters_[pair];
+  const auto far = far_.find(pair);
+  std::uint64_t n = counter;
+  do {
+    if (n >= kMaxPlaceholderNumber) {
+      counter = n;  // past the far numbers skipped (and forgotten) on the way
+      return kelp::make_unexpected(VaultError::exhausted(kind));
+    }
+    ++n;
+  } while (far != far_.end() && far->second.erase(n) != 0);
+  counter = n;
+  if (far != far_.end() && far->second.empty()) far_.erase(far);
   by_number_.emplace(NumberKey{scope.str(), kind.str(), n}, std::string(value));
   by_value_.emplace(std::move(vk), n);
   created_.push_back(vault_now());
@@ -57,9 +71,29 @@ kelp::expected<std::optional<std::string>, VaultError> MemoryVault::lookup(const
 kelp::expected<void, VaultError> MemoryVault::reserve(const ScopeId& scope, const EntityKind& kind, std::uint64_t n) {
   if (n > kMaxPlaceholderNumber) return {};
   std::lock_guard lock(mu_);
-  std::uint64_t& counter = counters_[PairKey{scope.str(), kind.str()}];
-  counter = std::max(counter, n);
+  PairKey pair{scope.str(), kind.str()};
+  std::uint64_t& counter = counters_[pair];  // even a far reservation puts the scope in use
+  switch (reserve_as(counter, n)) {
+    case ReserveAs::nothing: break;
+    case ReserveAs::counter:
+      counter = n;
+      if (auto far = far_.find(pair); far != far_.end()) {
+        far->second.erase(far->second.begin(), far->second.upper_bound(n));
+        if (far->second.empty()) far_.erase(far);
+      }
+      break;
+    case ReserveAs::far: {
+      std::set<std::uint64_t>& far = far_[std::move(pair)];
+      if (far.size() < kFarReservations) far.insert(n);
+      break;
+    }
+  }
   return {};
+}
+
+void MemoryVault::set_last_for_testing(const ScopeId& scope, const EntityKind& kind, std::uint64_t last) {
+  std::lock_guard lock(mu_);
+  counters_[PairKey{scope.str(), kind.str()}] = last;
 }
 
 std::size_t MemoryVault::len() const {
@@ -87,7 +121,12 @@ bool MemoryVault::adopt(const ScopeId& from, const ScopeId& to) {
   for (const auto& [k, v] : by_number_) {
     if (k.scope == from.str()) values.emplace_back(k, v);
   }
+  std::vector<std::pair<std::string, std::set<std::uint64_t>>> far;
+  for (const auto& [k, v] : far_) {
+    if (k.scope == from.str()) far.emplace_back(k.kind, v);
+  }
   for (auto& [kind, last] : counters) counters_[PairKey{to.str(), kind}] = last;
+  for (auto& [kind, numbers] : far) far_[PairKey{to.str(), kind}] = std::move(numbers);
   const std::int64_t now = vault_now();
   for (auto& [k, v] : values) {
     by_value_[ValueKey{to.str(), k.kind, v}] = k.n;

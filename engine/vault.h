@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -41,15 +42,33 @@ class Vault {
   [[nodiscard]] virtual kelp::expected<std::optional<std::string>, VaultError> lookup(const ScopeId& scope,
                                                                                       const EntityKind& kind,
                                                                                       std::uint64_t n) = 0;
-  // Makes sure get_or_create never hands out n or a lower number in (scope, kind). Numbers past
-  // kMaxPlaceholderNumber are ignored: no placeholder can carry them, and honouring one would
-  // leave the pair without numbers.
+  // Makes sure get_or_create never hands out n in (scope, kind): a number within reach of the
+  // pair's counter moves it; one far above it is remembered apart (see ReserveAs). Numbers past
+  // kMaxPlaceholderNumber are ignored: no placeholder can carry them.
   [[nodiscard]] virtual kelp::expected<void, VaultError> reserve(const ScopeId& scope, const EntityKind& kind,
                                                                  std::uint64_t n) = 0;
 };
 
+// How a reservation is taken. Any text can carry a placeholder ("[EMAIL_999999999]" pasted into
+// a message, quoted in a web page), so a reservation must never leave a pair without numbers for
+// new values. A number within kFarReservation above the counter, and not above kReserveCeiling,
+// moves the counter as before. Any other one leaves the counter where it is and is remembered on
+// its own (at most kFarReservations per pair; further ones are dropped) and skipped when the
+// counter reaches it. No chain of reservations can take a counter past the ceiling, so new
+// values always have the numbers above it.
+inline constexpr std::uint64_t kFarReservation = 1'000'000;
+inline constexpr std::uint64_t kReserveCeiling = 499'999'999;
+inline constexpr std::size_t kFarReservations = 256;
+
+enum class ReserveAs : std::uint8_t {
+  nothing,  // already below the counter, or no placeholder can carry it
+  counter,  // the counter moves up to it
+  far,      // remembered apart
+};
+ReserveAs reserve_as(std::uint64_t counter, std::uint64_t n);
+
 // Values numbered in memory, under one mutex. Never fails except when a pair runs out of
-// numbers (past 999,999,999).
+// numbers (past 999,999,999, which only new values can bring about).
 class MemoryVault final : public Vault {
  public:
   [[nodiscard]] kelp::expected<std::uint64_t, VaultError> get_or_create(const ScopeId& scope, const EntityKind& kind,
@@ -59,6 +78,10 @@ class MemoryVault final : public Vault {
                                                                               std::uint64_t n) override;
   [[nodiscard]] kelp::expected<void, VaultError> reserve(const ScopeId& scope, const EntityKind& kind,
                                                          std::uint64_t n) override;
+
+  // Puts a pair's counter where only hundreds of millions of new values could otherwise take it:
+  // for tests of a pair running out of numbers.
+  void set_last_for_testing(const ScopeId& scope, const EntityKind& kind, std::uint64_t last);
 
   std::size_t len() const;
   std::optional<std::int64_t> oldest_created_at() const;
@@ -92,6 +115,7 @@ class MemoryVault final : public Vault {
   std::unordered_map<ValueKey, std::uint64_t, Hash> by_value_;
   std::unordered_map<NumberKey, std::string, Hash> by_number_;
   std::unordered_map<PairKey, std::uint64_t, Hash> counters_;
+  std::unordered_map<PairKey, std::set<std::uint64_t>, Hash> far_;  // see ReserveAs::far
 };
 
 // Seconds since the Unix epoch, 0 when the clock reads earlier.

@@ -68,7 +68,7 @@ Status read_fields(const Value& v, std::string_view expecting, std::span<const F
       if (options.ignore_unknown) return {};
       std::string msg = "unknown field `" + std::string(name) + "`";
       msg += names.empty() ? ", there are no fields" : ", expected " + one_of(names);
-      if (v.json()) return kelp::make_unexpected(Refusal(std::move(msg)));
+      if (v.json()) return kelp::make_unexpected(Refusal::in_json(std::move(msg), v.location()));
       return kelp::make_unexpected(Refusal(std::move(msg), v.location(), (*k)->mark));
     }
     if (fields[f].deferred) {

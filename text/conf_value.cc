@@ -9,7 +9,7 @@
 namespace kelp_text::conf {
 
 std::string Refusal::text() const {
-  if (verbatim) return message_;
+  if (verbatim || message_only_) return message_;
   std::string out;
   if (!location_.empty()) {
     out += location_;
@@ -125,7 +125,7 @@ std::string Value::location() const {
 }
 
 Refusal Value::refuse(std::string message) const {
-  if (ctx_->json) return Refusal(std::move(message));
+  if (ctx_->json) return Refusal::in_json(std::move(message), location());
   return Refusal(std::move(message), location(), Access::mark(*this));
 }
 Refusal Value::invalid_type(std::string_view expected) const {

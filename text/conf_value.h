@@ -22,7 +22,7 @@ struct Mark {
 
 // One refusal. text() composes "{location}: {message} at line {} column {}" for YAML (the
 // location is left out at the top, the position at line 1 column 1) and the message alone for
-// JSON.
+// JSON, whose refusals still know their location.
 class Refusal {
  public:
   Refusal() = default;
@@ -30,6 +30,13 @@ class Refusal {
   explicit Refusal(std::string message) : message_(std::move(message)) {}
   Refusal(std::string message, std::string location, std::optional<Mark> mark)
       : message_(std::move(message)), location_(std::move(location)), mark_(mark) {}
+  // A refusal of a JSON reading: text() is the message alone, while location() still names the
+  // place, for a reader that puts it in front.
+  static Refusal in_json(std::string message, std::string location) {
+    Refusal r(std::move(message), std::move(location), std::nullopt);
+    r.message_only_ = true;
+    return r;
+  }
 
   const std::string& message() const { return message_; }
   const std::string& location() const { return location_; }
@@ -43,6 +50,7 @@ class Refusal {
   std::string message_;
   std::string location_;
   std::optional<Mark> mark_;
+  bool message_only_ = false;
 };
 
 using Status = kelp::expected<void, Refusal>;

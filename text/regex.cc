@@ -80,11 +80,11 @@ kelp::expected<Regex, std::string> Regex::compile(std::string_view pattern, cons
   return Regex(std::shared_ptr<const Impl>(std::move(impl)));
 }
 
-Regex::Find Regex::find(std::string_view text, std::size_t from, RegexMatch& m) const {
+Regex::Find Regex::find(std::string_view text, std::size_t from, RegexMatch& m, bool anchored) const {
   if (from > text.size()) return Find::none;
   pcre2_match_data* md = tls_md.get(impl_->captures + 1);
   const int rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from,
-                             PCRE2_NO_UTF_CHECK, md, impl_->mctx);
+                             PCRE2_NO_UTF_CHECK | (anchored ? PCRE2_ANCHORED : 0), md, impl_->mctx);
   if (rc == PCRE2_ERROR_NOMATCH) return Find::none;
   if (rc < 0) return Find::limit;
   const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);

@@ -47,8 +47,9 @@ class Regex {
   [[nodiscard]] static kelp::expected<Regex, std::string> compile(std::string_view pattern,
                                                                   const RegexOptions& opts = {});
 
-  // First match starting at or after `from`. A search that hits a limit reports `limit`.
-  Find find(std::string_view text, std::size_t from, RegexMatch& m) const;
+  // First match starting at or after `from` (only at `from` when anchored). A search that hits a
+  // limit reports `limit`.
+  Find find(std::string_view text, std::size_t from, RegexMatch& m, bool anchored = false) const;
   // Whether the whole of `text` matches (anchored at both ends).
   bool full_match(std::string_view text) const;
   bool matches(std::string_view text) const {
@@ -82,11 +83,12 @@ class Regex {
   std::size_t group_count() const;               // capture groups, not counting group 0
   bool empty_match() const;                      // whether the pattern matches the empty text
   const std::string& pattern() const;
+  // The start of the character after the one at `at` (at + 1 at the end of the text).
+  static std::size_t next_char(std::string_view text, std::size_t at);
 
  private:
   struct Impl;
   explicit Regex(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
-  static std::size_t next_char(std::string_view text, std::size_t at);
   std::shared_ptr<const Impl> impl_;
 };
 

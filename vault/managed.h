@@ -69,6 +69,10 @@ class RamVault final : public ManagedVault {
                                                   const kelp_engine::ScopeId& to) override {
     return memory_.adopt(from, to);
   }
+  void set_last_for_testing(const kelp_engine::ScopeId& scope, const kelp_engine::EntityKind& kind,
+                            std::uint64_t last) {
+    memory_.set_last_for_testing(scope, kind, last);
+  }
 
  private:
   RamVault() = default;

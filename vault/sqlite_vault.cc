@@ -43,6 +43,7 @@ CREATE UNIQUE INDEX IF NOT EXISTS entries_n ON entries (scope, kind, n);
 CREATE INDEX IF NOT EXISTS entries_used ON entries (last_used_at);
 CREATE TABLE IF NOT EXISTS counters (scope TEXT NOT NULL, kind TEXT NOT NULL, last INTEGER NOT NULL, PRIMARY KEY (scope, kind));
 CREATE TABLE IF NOT EXISTS responses (id_mac BLOB PRIMARY KEY, scope TEXT NOT NULL, created_at INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS far_reserved (scope TEXT NOT NULL, kind TEXT NOT NULL, n INTEGER NOT NULL, PRIMARY KEY (scope, kind, n));
 )sql";
 
 constexpr const char* kSelectKeyCheck = "SELECT value FROM meta WHERE key = 'key_check'";
@@ -179,9 +180,10 @@ class Run {
 struct SqliteVault::Connection {
   sqlite3* db = nullptr;
   Stmt begin, commit, rollback;
-  Stmt select_n, next_number, insert_entry, touch, select_ct, reserve;
+  Stmt select_n, next_number, take_far, insert_entry, touch, select_ct;
+  Stmt reserve_counter, raise_counter, drop_far, count_far, insert_far;
   Stmt bind, bound, info, purge_entries, purge_responses;
-  Stmt adopt_probe, adopt_counters, adopt_rows;
+  Stmt adopt_probe, adopt_counters, adopt_far, adopt_rows;
 
   // The statements are finalised after this body; close_v2 waits for them.
   ~Connection() { sqlite3_close_v2(db); }
@@ -197,6 +199,7 @@ struct SqliteVault::Connection {
         {&next_number,
          "INSERT INTO counters (scope, kind, last) VALUES (?1, ?2, 1) "
          "ON CONFLICT (scope, kind) DO UPDATE SET last = last + 1 RETURNING last"},
+        {&take_far, "DELETE FROM far_reserved WHERE scope = ?1 AND kind = ?2 AND n = ?3"},
         {&insert_entry,
          "INSERT INTO entries (scope, kind, n, value_mac, value_ct, created_at, last_used_at) "
          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6)"},
@@ -204,9 +207,14 @@ struct SqliteVault::Connection {
          "UPDATE entries SET last_used_at = ?4 "
          "WHERE scope = ?1 AND kind = ?2 AND n = ?3 AND last_used_at < ?4 - ?5"},
         {&select_ct, "SELECT value_ct, last_used_at FROM entries WHERE scope = ?1 AND kind = ?2 AND n = ?3"},
-        {&reserve,
-         "INSERT INTO counters (scope, kind, last) VALUES (?1, ?2, ?3) "
-         "ON CONFLICT (scope, kind) DO UPDATE SET last = max(last, excluded.last)"},
+        // a reservation puts the pair's scope in use, also when it leaves the counter as it is
+        {&reserve_counter,
+         "INSERT INTO counters (scope, kind, last) VALUES (?1, ?2, 0) "
+         "ON CONFLICT (scope, kind) DO UPDATE SET last = last RETURNING last"},
+        {&raise_counter, "UPDATE counters SET last = max(last, ?3) WHERE scope = ?1 AND kind = ?2"},
+        {&drop_far, "DELETE FROM far_reserved WHERE scope = ?1 AND kind = ?2 AND n <= ?3"},
+        {&count_far, "SELECT count(*) FROM far_reserved WHERE scope = ?1 AND kind = ?2"},
+        {&insert_far, "INSERT OR IGNORE INTO far_reserved (scope, kind, n) VALUES (?1, ?2, ?3)"},
         {&bind, "INSERT OR REPLACE INTO responses (id_mac, scope, created_at) VALUES (?1, ?2, ?3)"},
         {&bound, "SELECT scope FROM responses WHERE id_mac = ?1"},
         {&info, "SELECT count(*), min(created_at) FROM entries"},
@@ -214,6 +222,7 @@ struct SqliteVault::Connection {
         {&purge_responses, "DELETE FROM responses WHERE created_at < ?1"},
         {&adopt_probe, "SELECT 1 FROM counters WHERE scope = ?1 LIMIT 1"},
         {&adopt_counters, "INSERT INTO counters (scope, kind, last) SELECT ?2, kind, last FROM counters WHERE scope = ?1"},
+        {&adopt_far, "INSERT INTO far_reserved (scope, kind, n) SELECT ?2, kind, n FROM far_reserved WHERE scope = ?1"},
         {&adopt_rows, "SELECT kind, n, value_ct FROM entries WHERE scope = ?1"},
     };
     for (const auto& [stmt, sql] : all) {
@@ -378,17 +387,24 @@ kelp::expected<std::uint64_t, Error> SqliteVault::number_of(const ScopeId& scope
   if (found) {
     if (auto t = c.touch_entry(scope, kind, n, last_used, now); !t) return c.abort(t.error());
   } else {
-    {
-      Run r(c.next_number.get());
-      r.text(1, scope.str()).text(2, kind.str());
-      if (r.step() != SQLITE_ROW) return c.abort(c.error());
-      // past the largest signed 64-bit integer SQLite's arithmetic turns to floating point
-      if (!r.col_is(0, SQLITE_INTEGER)) return c.abort(Error::db("counter out of range for " + kind.str()));
-      n = r.col_i64(0);
-    }
-    // No placeholder can carry a larger number; the pair keeps its counter (rolled back).
-    if (n <= 0 || static_cast<std::uint64_t>(n) > kelp_engine::kMaxPlaceholderNumber) {
-      return c.abort(Error::exhausted(kind));
+    // The next number that no text reserved far ahead (see kelp_engine::ReserveAs).
+    for (bool taken = true; taken;) {
+      {
+        Run r(c.next_number.get());
+        r.text(1, scope.str()).text(2, kind.str());
+        if (r.step() != SQLITE_ROW) return c.abort(c.error());
+        // past the largest signed 64-bit integer SQLite's arithmetic turns to floating point
+        if (!r.col_is(0, SQLITE_INTEGER)) return c.abort(Error::db("counter out of range for " + kind.str()));
+        n = r.col_i64(0);
+      }
+      // No placeholder can carry a larger number; the pair keeps its counter (rolled back).
+      if (n <= 0 || static_cast<std::uint64_t>(n) > kelp_engine::kMaxPlaceholderNumber) {
+        return c.abort(Error::exhausted(kind));
+      }
+      Run r(c.take_far.get());
+      r.text(1, scope.str()).text(2, kind.str()).i64(3, n);
+      if (r.step() != SQLITE_DONE) return c.abort(c.error());
+      taken = sqlite3_changes(c.db) != 0;
     }
     auto stored = keys_.encrypt(scope.str(), kind.str(), static_cast<std::uint64_t>(n), value);
     if (!stored) return c.abort(stored.error());
@@ -448,13 +464,48 @@ kelp::expected<std::optional<std::string>, Error> SqliteVault::value_of(const Sc
 
 kelp::expected<void, kelp_engine::VaultError> SqliteVault::reserve(const ScopeId& scope, const EntityKind& kind,
                                                                    std::uint64_t n) {
-  // No placeholder carries a larger number; honouring one would leave the pair without numbers.
+  auto r = reserve_number(scope, kind, n);
+  if (!r) return kelp::make_unexpected(r.error().to_engine());
+  return {};
+}
+
+kelp::expected<void, Error> SqliteVault::reserve_number(const ScopeId& scope, const EntityKind& kind,
+                                                        std::uint64_t n) {
+  // No placeholder carries a larger number.
   if (n > kelp_engine::kMaxPlaceholderNumber) return {};
   std::lock_guard lock(conn_mu_);
   Connection& c = *conn_;
-  Run r(c.reserve.get());
-  r.text(1, scope.str()).text(2, kind.str()).i64(3, static_cast<std::int64_t>(n));
-  if (r.step() != SQLITE_DONE) return kelp::make_unexpected(c.error().to_engine());
+  if (auto b = c.run(c.begin); !b) return c.abort(b.error());
+  std::int64_t last = 0;
+  {
+    Run r(c.reserve_counter.get());
+    r.text(1, scope.str()).text(2, kind.str());
+    if (r.step() != SQLITE_ROW) return c.abort(c.error());
+    last = r.col_i64(0);
+  }
+  const auto as = kelp_engine::reserve_as(last < 0 ? 0 : static_cast<std::uint64_t>(last), n);
+  const auto bind = [&](Run& r) { r.text(1, scope.str()).text(2, kind.str()).i64(3, static_cast<std::int64_t>(n)); };
+  if (as == kelp_engine::ReserveAs::counter) {
+    for (Stmt* s : {&c.raise_counter, &c.drop_far}) {
+      Run r(s->get());
+      bind(r);
+      if (r.step() != SQLITE_DONE) return c.abort(c.error());
+    }
+  } else if (as == kelp_engine::ReserveAs::far) {
+    std::int64_t held = 0;
+    {
+      Run r(c.count_far.get());
+      r.text(1, scope.str()).text(2, kind.str());
+      if (r.step() != SQLITE_ROW) return c.abort(c.error());
+      held = r.col_i64(0);
+    }
+    if (held < static_cast<std::int64_t>(kelp_engine::kFarReservations)) {
+      Run r(c.insert_far.get());
+      bind(r);
+      if (r.step() != SQLITE_DONE) return c.abort(c.error());
+    }
+  }
+  if (auto k = c.run(c.commit); !k) return c.abort(k.error());
   return {};
 }
 
@@ -556,8 +607,8 @@ kelp::expected<bool, Error> SqliteVault::adopt(const ScopeId& from, const ScopeI
     }
     if (rc != SQLITE_DONE) return c.abort(c.error());
   }
-  {
-    Run r(c.adopt_counters.get());
+  for (Stmt* s : {&c.adopt_counters, &c.adopt_far}) {
+    Run r(s->get());
     r.text(1, from.str()).text(2, to.str());
     if (r.step() != SQLITE_DONE) return c.abort(c.error());
   }

@@ -54,6 +54,8 @@ class SqliteVault final : public ManagedVault {
   [[nodiscard]] kelp::expected<std::uint64_t, Error> number_of(const kelp_engine::ScopeId& scope,
                                                                const kelp_engine::EntityKind& kind,
                                                                std::string_view value);
+  [[nodiscard]] kelp::expected<void, Error> reserve_number(const kelp_engine::ScopeId& scope,
+                                                           const kelp_engine::EntityKind& kind, std::uint64_t n);
   [[nodiscard]] kelp::expected<std::optional<std::string>, Error> value_of(const kelp_engine::ScopeId& scope,
                                                                            const kelp_engine::EntityKind& kind,
                                                                            std::uint64_t n);

@@ -360,13 +360,50 @@ TEST_F(SqliteVaultTest, FailedLastUseWriteStillGivesTheValue) {
 // back, not the counter past it).
 TEST_F(SqliteVaultTest, ExhaustedCounterStaysAtTheLastNumber) {
   auto v = open();
-  ASSERT_TRUE(v->reserve(s, email(), kelp_engine::kMaxPlaceholderNumber - 1));
+  // Only new values can take a counter this far.
+  Raw(path).exec("INSERT INTO counters (scope, kind, last) VALUES ('profile:s', 'EMAIL', 999999998)");
   EXPECT_EQ(num(*v, s, email(), "b"), kelp_engine::kMaxPlaceholderNumber);
   auto none = v->get_or_create(s, email(), "c");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message, "database: no placeholder numbers left for EMAIL in this scope");
   EXPECT_EQ(none.error().kind, kelp_engine::VaultError::Kind::exhausted);
   EXPECT_EQ(Raw(path).query("SELECT CAST(last AS TEXT) FROM counters WHERE kind = 'EMAIL'")[0][0], "999999999");
+}
+
+// Far reservations are kept in the file: they hold across a restart, and the bound per pair is
+// on the rows.
+TEST_F(SqliteVaultTest, FarReservationsAreInTheFile) {
+  using kelp_engine::kMaxPlaceholderNumber;
+  auto v = open();
+  ASSERT_TRUE(v->reserve(s, email(), kMaxPlaceholderNumber));
+  EXPECT_EQ(num(*v, s, email(), "a"), 1u);
+  ASSERT_TRUE(v->reserve(s, email(), 1'500'000));
+  ASSERT_TRUE(v->reserve(s, email(), 600'000'000));  // past the ceiling: remembered apart
+  v.reset();
+  v = open();
+  ASSERT_TRUE(v->reserve(s, email(), 1'000'000));
+  ASSERT_TRUE(v->reserve(s, email(), 1'499'999));
+  EXPECT_EQ(num(*v, s, email(), "b"), 1'500'001u);
+  EXPECT_FALSE(value(*v, s, email(), 1'500'000));
+  EXPECT_EQ(Raw(path).query("SELECT n FROM far_reserved").size(), 2u);  // the two not yet reached
+
+  for (std::uint64_t n = 1'000'000; n <= kMaxPlaceholderNumber; n += 1'000'000) ASSERT_TRUE(v->reserve(t, email(), n));
+  EXPECT_EQ(Raw(path).query("SELECT n FROM far_reserved WHERE scope = 'profile:t'").size(),
+            kelp_engine::kFarReservations);
+}
+
+// A vault file written before far reservations were kept opens and keeps working.
+TEST_F(SqliteVaultTest, EarlierFileOpensUnchanged) {
+  auto v = open();
+  num(*v, s, email(), "a");
+  ASSERT_TRUE(v->reserve(s, email(), 5));
+  v.reset();
+  Raw(path).exec("DROP TABLE far_reserved");
+  v = open();
+  EXPECT_EQ(value(*v, s, email(), 1), "a");
+  EXPECT_EQ(num(*v, s, email(), "b"), 6u);
+  ASSERT_TRUE(v->reserve(s, email(), 50'000'000));
+  EXPECT_EQ(num(*v, s, email(), "c"), 7u);
 }
 
 // Adoption writes its copies to the file: they answer after a restart, with their own creation

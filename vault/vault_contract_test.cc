@@ -1,6 +1,7 @@
 // What every vault promises, run against each of them: the engine's in-memory vault, the RAM
 // vault and the SQLite vault. What only one of them does is tested beside it.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <limits>
@@ -36,6 +37,9 @@ struct Memory {
   static bool adopt(Vault& v, const ScopeId& from, const ScopeId& to) { return v.adopt(from, to); }
   static std::uint64_t entries(Vault& v) { return v.len(); }
   static std::optional<std::int64_t> oldest(Vault& v) { return v.oldest_created_at(); }
+  void set_last(Vault& v, const ScopeId& scope, const EntityKind& kind, std::uint64_t n) {
+    v.set_last_for_testing(scope, kind, n);
+  }
 };
 
 // The calls of the vaults the proxy core holds.
@@ -52,6 +56,9 @@ struct Ram : Managed<kelp_vault::RamVault> {
   static constexpr std::string_view kExhausted = "no placeholder numbers left for EMAIL in this scope";
   static constexpr bool kPersistent = false;
   std::shared_ptr<Vault> make() { return kelp_vault::RamVault::make(); }
+  void set_last(Vault& v, const ScopeId& scope, const EntityKind& kind, std::uint64_t n) {
+    v.set_last_for_testing(scope, kind, n);
+  }
 };
 
 struct Sqlite : Managed<kelp_vault::SqliteVault> {
@@ -61,6 +68,15 @@ struct Sqlite : Managed<kelp_vault::SqliteVault> {
     kelp_vault::MasterKey key;
     std::iota(key.begin(), key.end(), 0);
     return kelp_vault::SqliteVault::open(dir / "kelp-vault.db", key, kDay, clock).value();
+  }
+  // Written behind the vault's back, on a connection of its own.
+  void set_last(Vault&, const ScopeId& scope, const EntityKind& kind, std::uint64_t n) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir / "kelp-vault.db").c_str(), &db), SQLITE_OK);
+    const std::string sql = "INSERT OR REPLACE INTO counters (scope, kind, last) VALUES ('" + scope.str() + "', '" +
+                            kind.str() + "', " + std::to_string(n) + ")";
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
   }
   kelp_testing::TempDir dir;
   std::shared_ptr<kelp_testing::FakeClock> clock = std::make_shared<kelp_testing::FakeClock>(kStart);
@@ -117,7 +133,8 @@ TYPED_TEST(VaultContract, ReserveSkipsNumbersAndStoresNothing) {
 }
 
 // No placeholder carries a number past nine digits: reserving one is ignored, and a pair that
-// reaches the last number is out of numbers, for good, without touching any other pair.
+// reaches the last number is out of numbers, for good, without touching any other pair. Only new
+// values can take a counter that far (see ReservationsNeverUseUpAPair), so the test puts it there.
 TYPED_TEST(VaultContract, NumbersStopAtTheLargestPlaceholder) {
   auto& v = *this->vault;
   const auto& s = this->s;
@@ -125,7 +142,7 @@ TYPED_TEST(VaultContract, NumbersStopAtTheLargestPlaceholder) {
   ASSERT_TRUE(v.reserve(s, email(), 999'999'999'999ULL));
   ASSERT_TRUE(v.reserve(s, email(), std::numeric_limits<std::uint64_t>::max()));
   EXPECT_EQ(this->num(s, email(), "a"), 1u);
-  ASSERT_TRUE(v.reserve(s, email(), kMaxPlaceholderNumber - 1));
+  this->vaults.set_last(v, s, email(), kMaxPlaceholderNumber - 1);
   EXPECT_EQ(this->num(s, email(), "b"), kMaxPlaceholderNumber);
   auto none = v.get_or_create(s, email(), "c");
   ASSERT_FALSE(none);  // never wraps or reuses a number
@@ -134,9 +151,48 @@ TYPED_TEST(VaultContract, NumbersStopAtTheLargestPlaceholder) {
   EXPECT_FALSE(v.get_or_create(s, email(), "c"));
   EXPECT_EQ(this->num(s, email(), "a"), 1u);  // known values still answer
   EXPECT_EQ(this->num(s, phone(), "c"), 1u);  // other pairs are not affected
-  // The last number itself may be reserved; nothing is left after it.
-  ASSERT_TRUE(v.reserve(this->t, email(), kMaxPlaceholderNumber));
-  EXPECT_FALSE(v.get_or_create(this->t, email(), "y"));
+}
+
+// Any text can carry a placeholder ("[EMAIL_999999999]" pasted into a message), so no reservation
+// may leave a pair unable to number new values, while a number a text used is still never given
+// to another value.
+TYPED_TEST(VaultContract, ReservationsNeverUseUpAPair) {
+  auto& v = *this->vault;
+  const auto& s = this->s;
+  const auto& t = this->t;
+  // The largest number, pasted once, used to take the last number of the pair.
+  ASSERT_TRUE(v.reserve(s, email(), kMaxPlaceholderNumber));
+  EXPECT_EQ(this->num(s, email(), "a"), 1u);
+  EXPECT_FALSE(this->value(s, email(), kMaxPlaceholderNumber));
+
+  // A far reservation is skipped once the counter gets there, also after the values are cleared.
+  ASSERT_TRUE(v.reserve(s, email(), 1'500'000));
+  EXPECT_EQ(this->num(s, email(), "b"), 2u);
+  TypeParam::clear(v);
+  ASSERT_TRUE(v.reserve(s, email(), 1'000'000));  // within reach: moves the counter
+  EXPECT_EQ(this->num(s, email(), "c"), 1'000'001u);
+  ASSERT_TRUE(v.reserve(s, email(), 1'499'999));
+  EXPECT_EQ(this->num(s, email(), "d"), 1'500'001u);
+  EXPECT_FALSE(this->value(s, email(), 1'500'000));
+
+  // A chain of numbers, each within reach of the one before, stops at the ceiling.
+  for (std::uint64_t n = 1'000'000; n <= kMaxPlaceholderNumber; n += 1'000'000) ASSERT_TRUE(v.reserve(t, email(), n));
+  const std::uint64_t next = this->num(t, email(), "e");
+  EXPECT_GT(next, 1'000'000u);
+  EXPECT_LE(next, kelp_engine::kReserveCeiling + 1);
+  EXPECT_EQ(this->num(t, email(), "f"), next + 1);
+}
+
+// Far numbers are kept up to a bound per pair; those past it are dropped, not skipped.
+TYPED_TEST(VaultContract, FarReservationsAreBounded) {
+  auto& v = *this->vault;
+  const auto& s = this->s;
+  ASSERT_TRUE(v.reserve(s, email(), 1'000'000));
+  const std::uint64_t first = 2'000'001;
+  for (std::uint64_t i = 0; i <= kelp_engine::kFarReservations; ++i) ASSERT_TRUE(v.reserve(s, email(), first + i));
+  ASSERT_TRUE(v.reserve(s, email(), 2'000'000));
+  EXPECT_EQ(this->num(s, email(), "a"), first + kelp_engine::kFarReservations);
+  EXPECT_EQ(this->num(s, email(), "b"), first + kelp_engine::kFarReservations + 1);
 }
 
 TYPED_TEST(VaultContract, ClearForgetsValuesNotNumbers) {
@@ -172,6 +228,22 @@ TYPED_TEST(VaultContract, AdoptCopiesIntoAScopeNeverUsed) {
   EXPECT_FALSE(this->value(s, email(), 3));  // s unchanged
   EXPECT_EQ(this->num(s, email(), "other"), 3u);
   EXPECT_EQ(this->value(s, email(), 1), "a");
+}
+
+// A scope holding only a far reservation is in use; adopting a scope takes its far numbers.
+TYPED_TEST(VaultContract, AdoptionKeepsFarReservations) {
+  auto& v = *this->vault;
+  const auto& s = this->s;
+  const auto& t = this->t;
+  const auto& u = this->u;
+  ASSERT_TRUE(v.reserve(u, phone(), 7'000'000));
+  EXPECT_FALSE(TypeParam::adopt(v, s, u));
+  ASSERT_TRUE(v.reserve(s, email(), 1'000'000));
+  ASSERT_TRUE(v.reserve(s, email(), 3'000'000));  // far
+  ASSERT_TRUE(TypeParam::adopt(v, s, t));
+  ASSERT_TRUE(v.reserve(t, email(), 2'000'000));
+  ASSERT_TRUE(v.reserve(t, email(), 2'999'999));
+  EXPECT_EQ(this->num(t, email(), "new"), 3'000'001u);
 }
 
 TYPED_TEST(VaultContract, ConcurrentNewValueGetsOneNumber) {

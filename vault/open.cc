@@ -57,6 +57,18 @@ void delete_old_vault(const fs::path& data_dir) {
   spdlog::info("deleted the vault file from an earlier version; placeholders start fresh");
 }
 
+// A start killed while it created the key file or the vault leaves its temporary file behind.
+// Under the folder's lock no other process is creating one, so what is there is litter.
+void remove_stale_temporaries(const fs::path& data_dir) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(data_dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    for (const char* file : {kVaultFileName, kKeyFileName}) {
+      if (name.starts_with("." + std::string(file) + ".tmp-")) ::unlink(entry.path().c_str());
+    }
+  }
+}
+
 kelp::expected<std::shared_ptr<ManagedVault>, Error> open_with(const VaultOptions& options, const fs::path& data_dir,
                                                                kelp_platform::Keychain* keychain) {
   if (options.ram_only) {
@@ -66,6 +78,7 @@ kelp::expected<std::shared_ptr<ManagedVault>, Error> open_with(const VaultOption
   }
   auto lock = hold_data_dir(data_dir);
   if (!lock) return kelp::make_unexpected(lock.error());
+  remove_stale_temporaries(data_dir);
   const KeySource source = key_source(options, data_dir);
   auto key = keychain ? source.load_or_create(*keychain) : source.load_or_create();
   if (!key) return kelp::make_unexpected(key.error());

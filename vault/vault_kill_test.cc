@@ -76,6 +76,11 @@ TEST(VaultKilled, EveryNumberedValueSurvives) {
     EXPECT_EQ(integrity(data / kelp_vault::kVaultFileName), "ok");
     auto v = open_vault(options, data);
     ASSERT_TRUE(v) << v.error().message();
+    // What a killed creation left behind is gone once the folder is opened again.
+    for (const auto& e : fs::directory_iterator(data)) {
+      const std::string name = e.path().filename().string();
+      EXPECT_TRUE(name.starts_with("kelp-vault.db") || name == "vault.key" || name == "kelp.lock") << name;
+    }
     for (const auto& [value, n] : numbered) {
       ASSERT_EQ((*v)->lookup(scope, email(), n).value(), value);
       ASSERT_EQ((*v)->get_or_create(scope, email(), value).value(), n);

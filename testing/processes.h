@@ -59,10 +59,11 @@ inline int wait_child(pid_t pid) {
 }
 
 // Runs `fn` in a child process, kills it with SIGKILL after `delay` and returns all it wrote to
-// the pipe it was given (`out`) before the kill. None when the child ended on its own, which
-// means it failed: `fn` never returns in a kill test.
+// the pipe it was given (`out`) before the kill. With `after_first_line` the delay starts once
+// the child wrote its first line (when it is ready, however slow the machine). None when the
+// child ended on its own, which means it failed: `fn` never returns in a kill test.
 inline std::optional<std::string> output_until_killed(const std::function<void(int out)>& fn,
-                                                      std::chrono::microseconds delay) {
+                                                      std::chrono::microseconds delay, bool after_first_line = false) {
   int fds[2];
   if (::pipe(fds) != 0) return std::nullopt;
   const pid_t pid = fork_child([&] {
@@ -70,12 +71,22 @@ inline std::optional<std::string> output_until_killed(const std::function<void(i
     fn(fds[1]);
   });
   ::close(fds[1]);
+  std::string out;
+  char buf[65536];
+  auto read_some = [&] {
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n > 0) out.append(buf, static_cast<std::size_t>(n));
+    return n > 0;
+  };
+  if (after_first_line) {
+    while (out.find('\n') == std::string::npos && read_some()) {
+    }
+  }
   std::this_thread::sleep_for(delay);
   ::kill(pid, SIGKILL);
   const int status = wait_child(pid);
-  std::string out;
-  char buf[65536];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  while (read_some()) {
+  }
   ::close(fds[0]);
   if (!WIFSIGNALED(status)) return std::nullopt;
   return out;

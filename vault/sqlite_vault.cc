@@ -339,7 +339,7 @@ kelp::expected<std::unique_ptr<SqliteVault::Connection>, Error> open_file(const 
 // the database's mode) and takes the vault's name only once its tables and key check are
 // committed and written back into it, so a crash never leaves an empty file at that name. When
 // another process put a vault there first, that one is used.
-kelp::expected<void, Error> create_file(const fs::path& path, const Keys& keys) {
+kelp::expected<void, Error> create_vault_file(const fs::path& path, const Keys& keys) {
   auto temp = kelp_platform::temp_path_beside(path);
   if (!temp) return kelp::make_unexpected(Error::io(path.string() + ": " + temp.error().message()));
   auto remove_temp = [&] {
@@ -385,7 +385,7 @@ kelp::expected<std::shared_ptr<SqliteVault>, Error> SqliteVault::open(const fs::
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) return kelp::make_unexpected(io_at(path, errno));
-    if (auto c = create_file(path, *keys); !c) return kelp::make_unexpected(c.error());
+    if (auto c = create_vault_file(path, *keys); !c) return kelp::make_unexpected(c.error());
   }
   auto conn = open_file(path, *keys, false);
   if (!conn) return kelp::make_unexpected(conn.error());

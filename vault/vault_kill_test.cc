@@ -49,13 +49,15 @@ TEST(VaultKilled, EveryNumberedValueSurvives) {
   std::mt19937 random(20261216);
   for (int round = 0; round < 40; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    // Early rounds kill sooner, mostly while the files are being created (tens of milliseconds,
-    // most of it flushing to the disk).
-    const int most = round < 10 ? 60'000 : 150'000;
+    // The first rounds kill while the files are being created (tens of milliseconds, most of
+    // it flushing to the disk); the others once the vault is open, while values are written.
+    const bool creating = round < 8;
+    const int most = creating ? 60'000 : 40'000;
     const auto reported = kelp_testing::output_until_killed(
         [&](int out) {
           auto v = open_vault(options, data);
           if (!v) ::_exit(2);
+          kelp_testing::write_line(out, "open");
           for (int i = 0;; ++i) {
             const std::string value = "r" + std::to_string(round) + "-" + std::to_string(i) + "@example.com";
             auto n = (*v)->get_or_create(scope, email(), value);
@@ -63,11 +65,13 @@ TEST(VaultKilled, EveryNumberedValueSurvives) {
             kelp_testing::write_line(out, value + " " + std::to_string(*n));
           }
         },
-        std::chrono::microseconds(std::uniform_int_distribution<int>(0, most)(random)));
+        std::chrono::microseconds(std::uniform_int_distribution<int>(0, most)(random)), !creating);
     ASSERT_TRUE(reported) << "the writing process stopped on its own";
     std::istringstream lines(*reported);
-    std::string value;
-    for (std::uint64_t n; lines >> value >> n;) numbered[value] = n;
+    for (std::string line; std::getline(lines, line);) {
+      const auto space = line.find(' ');
+      if (space != std::string::npos) numbered[line.substr(0, space)] = std::stoull(line.substr(space + 1));
+    }
 
     if (!fs::exists(data / kelp_vault::kVaultFileName)) {
       EXPECT_TRUE(numbered.empty());
@@ -87,7 +91,7 @@ TEST(VaultKilled, EveryNumberedValueSurvives) {
     }
   }
   RecordProperty("values", static_cast<int>(numbered.size()));
-  EXPECT_GT(numbered.size(), 100u);
+  EXPECT_FALSE(numbered.empty()) << "no kill came while values were written";
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include "config/config.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include "testing/processes.h"
 #include "testing/temp_dir.h"
 
 namespace kelp_config {
@@ -90,6 +93,70 @@ TEST_F(LoadTest, FileRefusalsCarryThePath) {
   settings("");
   policy("locks: {}\n");
   EXPECT_EQ(error(), paths.policy_file.string() + ": unknown field `locks`, expected one of `version`, `lock`, `extra_rules`");
+}
+
+// Whatever sits at a configuration file's place, loading neither blocks nor reads without end:
+// only a regular file within the size limit is read, and the refusal names the file.
+TEST_F(LoadTest, OnlyRegularFilesWithinTheLimitAreRead) {
+  const std::filesystem::path places[] = {paths.settings_file(), paths.rules_file(), paths.policy_file, extra()};
+  struct Kind {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> make;
+    std::string message;
+  };
+  const Kind kinds[] = {
+      {"named pipe", [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
+      {"link to /dev/zero", [](const auto& p) { std::filesystem::create_symlink("/dev/zero", p); }, "not a regular file"},
+      {"past the limit",
+       [](const auto& p) {
+         write_file(p, "version: 1\n");
+         ASSERT_EQ(::truncate(p.c_str(), static_cast<off_t>(kMaxFileBytes) + 1), 0);
+       },
+       "larger than the limit of 33554432 bytes"},
+  };
+  for (const auto& place : places) {
+    for (const auto& kind : kinds) {
+      SCOPED_TRACE(place.string() + ", " + kind.what);
+      for (const auto& p : places) std::filesystem::remove(p);
+      if (place == extra()) policy("extra_rules: " + extra().string() + "\n");
+      kind.make(place);
+      kelp::expected<Config, ConfigError> c = kelp::unexpected(ConfigError::invalid("not run"));
+      ASSERT_TRUE(kelp_testing::returns_in_time([&] { c = load(paths); }, {place}));
+      ASSERT_FALSE(c);
+      EXPECT_EQ(c.error().message(), place.string() + ": " + kind.message);
+    }
+  }
+  // At the limit a file is still read.
+  for (const auto& p : places) std::filesystem::remove(p);
+  write_file(paths.rules_file(), "dictionary: [{term: Acme, type: CLIENT}]\n");
+  ASSERT_EQ(::truncate(paths.rules_file().c_str(), static_cast<off_t>(kMaxFileBytes)), 0);
+  EXPECT_NE(error().find("rules.yaml: "), std::string::npos);  // read, then refused by the parser
+}
+
+// A refusal quotes what it found bounded and with control characters escaped: a file can neither
+// flood a log line nor forge or colour one.
+TEST_F(LoadTest, RefusalsQuoteInputBoundedAndEscaped) {
+  settings("proxy: {" + std::string(10u << 20, 'k') + ": 1}\n");
+  std::string got = error();
+  EXPECT_LT(got.size(), 1000u);
+  EXPECT_NE(got.find("unknown field `" + std::string(100, 'k') + "…`"), std::string::npos) << got.substr(0, 300);
+
+  settings("proxy: {\"\\e[31mred\\nproxy: fake line\": 1}\n");
+  got = error();
+  EXPECT_EQ(got.find('\x1b'), std::string::npos) << got;
+  EXPECT_EQ(got.find('\n'), std::string::npos) << got;
+  EXPECT_NE(got.find("unknown field `\\u{1b}[31mred\\nproxy: fake line`"), std::string::npos) << got;
+}
+
+// An unsigned setting takes a "+" before its digits but no "-", not even on zero.
+TEST_F(LoadTest, UnsignedSettingsRefuseAMinusSign) {
+  settings("proxy: {port: -0}\n");
+  EXPECT_EQ(error(), paths.settings_file().string() +
+                         ": proxy.port: invalid type: integer `-0`, expected u16 at line 1 column 15");
+  settings("proxy: {port: +8080}\n");
+  auto c = load(paths);
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->settings.proxy.port, 8080);
 }
 
 TEST_F(LoadTest, ExtraRules) {

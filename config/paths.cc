@@ -1,14 +1,11 @@
 #include "config/paths.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 
 #include "text/unicode.h"
 #include "platform/atomic_file.h"
 #include "platform/dirs.h"
+#include "platform/read_file.h"
 
 namespace kelp_config {
 
@@ -37,42 +34,22 @@ Paths Paths::from_env() {
 }
 
 kelp::expected<std::optional<std::string>, ConfigError> read_text(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return kelp::unexpected(ConfigError::read(path, {errno, std::generic_category()}));
+  auto text = kelp_platform::read_regular_file(path, kMaxFileBytes);
+  if (!text) {
+    if (text.error().code == std::errc::no_such_file_or_directory) return std::optional<std::string>();
+    return kelp::unexpected(ConfigError::read(path, text.error().code, std::move(text.error().text)));
   }
-  std::string text;
-  char buf[16384];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return kelp::unexpected(ConfigError::read(path, {err, std::generic_category()}));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!kelp_text::unicode::valid_utf8(text))
+  if (!kelp_text::unicode::valid_utf8(*text))
     return kelp::unexpected(ConfigError::read(path, std::make_error_code(std::errc::illegal_byte_sequence),
                                               "stream did not contain valid UTF-8"));
-  if (kelp_text::unicode::trim(text).empty()) return std::optional<std::string>();
-  return std::optional<std::string>(std::move(text));
+  if (kelp_text::unicode::trim(*text).empty()) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(*text));
 }
 
 kelp::expected<void, ConfigError> save_file(const std::filesystem::path& target, std::string_view text) {
-  std::error_code ec;
-  const std::filesystem::path dir = target.parent_path();
-  if (!dir.empty()) {
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return kelp::unexpected(ConfigError::write(target, ec));
-  }
-  std::filesystem::path temp = target;
-  temp += ".tmp";
-  if (auto r = kelp_platform::replace_file(target, temp, text, 0600); !r)
+  if (auto ec = kelp_platform::make_private_dirs(target.parent_path()))
+    return kelp::unexpected(ConfigError::write(target, ec));
+  if (auto r = kelp_platform::replace_file(target, text, 0600); !r)
     return kelp::unexpected(ConfigError::write(target, r.error()));
   return {};
 }

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 
 #include "testing/temp_dir.h"
 
@@ -89,55 +91,91 @@ TEST(ReadText, AbsentBlankAndErrors) {
   EXPECT_TRUE(folder.error().message().starts_with(dir.path().string() + ": "));
 }
 
-TEST(SaveFile, PrivateModeCreatesFolderAndReplacesLeftover) {
+// Names in a folder other than `keep`.
+std::vector<std::string> others_in(const std::filesystem::path& dir, const std::string& keep) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    if (e.path().filename() != keep) names.push_back(e.path().filename().string());
+  return names;
+}
+
+TEST(SaveFile, PrivateFoldersAndFileWhateverTheUmask) {
   TempDir dir;
   const auto target = dir / "a" / "b" / "config.yaml";
-  ASSERT_TRUE(save_file(target, "one: 1\n"));
+  const mode_t old = ::umask(0);
+  auto saved = save_file(target, "one: 1\n");
+  ::umask(old);
+  ASSERT_TRUE(saved) << saved.error().message();
   EXPECT_EQ(kelp_testing::read_file(target), "one: 1\n");
   struct stat st {};
-  ASSERT_EQ(::stat(target.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-
-  // A leftover temporary file from a failed save, even a readable one, is overwritten and goes.
-  auto temp = target;
-  temp += ".tmp";
-  kelp_testing::write_file(temp, "stale stale stale stale");
-  ::chmod(temp.c_str(), 0644);
+  for (const auto& p : {dir / "a", dir / "a" / "b", target}) {
+    SCOPED_TRACE(p.string());
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, p == target ? 0600u : 0700u);
+  }
   ASSERT_TRUE(save_file(target, "two: 2\n"));
   EXPECT_EQ(kelp_testing::read_file(target), "two: 2\n");
-  EXPECT_FALSE(std::filesystem::exists(temp));
-  ASSERT_EQ(::stat(target.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(others_in(target.parent_path(), "config.yaml").empty()) << "no temporary file stays behind";
 }
 
 TEST(SaveFile, FailureNamesTargetAndKeepsOldFile) {
   TempDir dir;
   const auto target = dir / "config.yaml";
   ASSERT_TRUE(save_file(target, "old\n"));
-  // The temporary name is taken by a folder: the write fails, the old file stays.
-  auto temp = target;
-  temp += ".tmp";
-  std::filesystem::create_directory(temp);
-  auto r = save_file(target, "new\n");
+  // The folder is in the way of the file: the write fails, the old file stays.
+  const auto blocked = dir / "blocked.yaml";
+  std::filesystem::create_directories(blocked / "inside");
+  auto r = save_file(blocked, "new\n");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().which(), ConfigError::Case::write);
-  EXPECT_TRUE(r.error().message().starts_with("writing " + target.string() + ": "));
+  EXPECT_TRUE(r.error().message().starts_with("writing " + blocked.string() + ": ")) << r.error().message();
   EXPECT_EQ(kelp_testing::read_file(target), "old\n");
+  EXPECT_EQ(others_in(dir.path(), "config.yaml"), std::vector<std::string>{"blocked.yaml"});
 }
 
-TEST(SaveFile, NeverWritesThroughALinkAtTheTemporaryName) {
+TEST(SaveFile, NeverWritesThroughALinkBesideIt) {
   TempDir dir;
   const auto target = dir / "config.yaml";
   const auto elsewhere = dir / "elsewhere";
   kelp_testing::write_file(elsewhere, "untouched");
+  // A link where an earlier version put its temporary file: the save goes around it.
   auto temp = target;
   temp += ".tmp";
   std::filesystem::create_symlink(elsewhere, temp);
-  auto r = save_file(target, "proxy_url: http://user:secret@proxy\n");
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message().starts_with("writing " + target.string() + ": "));
+  ASSERT_TRUE(save_file(target, "proxy_url: http://user:secret@proxy\n"));
   EXPECT_EQ(kelp_testing::read_file(elsewhere), "untouched");
-  EXPECT_FALSE(std::filesystem::exists(target));
+  EXPECT_EQ(kelp_testing::read_file(target), "proxy_url: http://user:secret@proxy\n");
+}
+
+// Two saves at once (two processes, or two threads past the save lock) each write a temporary
+// file of their own: neither renames the other's half-written file into place, so a reader only
+// ever sees one whole text, and both saves succeed.
+TEST(SaveFile, TwoSavesAtOnceNeverShowAPartFile) {
+  TempDir dir;
+  const auto target = dir / "config.yaml";
+  const std::string texts[] = {"a: " + std::string(256 << 10, 'a') + "\n", "b: " + std::string(256 << 10, 'b') + "\n"};
+  ASSERT_TRUE(save_file(target, texts[0]));
+  std::atomic<bool> done{false};
+  std::atomic<int> failed{0}, torn{0};
+  std::thread reader([&] {
+    while (!done) {
+      const std::string seen = kelp_testing::read_file(target);
+      if (seen != texts[0] && seen != texts[1]) ++torn;
+    }
+  });
+  std::vector<std::thread> writers;
+  for (const std::string& text : texts) {
+    writers.emplace_back([&] {
+      for (int i = 0; i < 40; ++i)
+        if (!save_file(target, text)) ++failed;
+    });
+  }
+  for (auto& w : writers) w.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(torn, 0);
+  EXPECT_TRUE(others_in(dir.path(), "config.yaml").empty());
 }
 
 TEST(ConfigErrorText, Forms) {

@@ -193,7 +193,7 @@ TEST(SettingsJson, Refusals) {
       {R"({"behavior": {"placeholder_format": ["a\tb\u0001\"\\"]}})",
        "invalid type: sequence, expected a string"},
       {R"({"behavior": {"mode": "a\tb\u0001\"\\"}})",
-       "unknown variant `a\tb\x01\"\\`, expected one of `redact`, `audit`, `off`"},
+       "unknown variant `a\\tb\\u{1}\"\\\\`, expected one of `redact`, `audit`, `off`"},
       {R"({"behavior": {"fail_closed": "a\tb\u0001\"\\"}})",
        "invalid type: string \"a\\tb\\u{1}\\\"\\\\\", expected a boolean"},
       {R"({"proxy": [ "127.0.0.1", 1, false, 1, 5]})", "invalid length 5, expected fewer elements in array"},

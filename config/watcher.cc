@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "config/config.h"
+#include "platform/dirs.h"
 #include "config/settings.h"
 
 namespace kelp_config::watch {
@@ -27,8 +28,7 @@ bool counts(const FileEvent& event, const std::vector<std::string>& names) {
 }
 
 std::vector<fs::path> watched_directories(const Plan& plan) {
-  std::error_code ignored;
-  fs::create_directories(plan.config_dir, ignored);  // a failure shows when watching it
+  (void)kelp_platform::make_private_dirs(plan.config_dir);  // a failure shows when watching it
   std::vector<fs::path> dirs{plan.config_dir};
   const fs::path policy_dir = plan.policy_file.parent_path();
   std::error_code ec;

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "download/extract.h"
+#include "platform/dirs.h"
 
 namespace kelp_download {
 namespace {
@@ -219,8 +220,7 @@ boost::asio::awaitable<kelp::expected<void, DownloadError>> Store::install(kelp_
     const std::filesystem::path staging = root / ("." + std::string(c->name) + ".partial");
     std::error_code ec;
     std::filesystem::remove_all(staging, ec);  // left by an earlier attempt
-    ec.clear();
-    std::filesystem::create_directories(staging, ec);
+    ec = kelp_platform::make_private_dirs(staging);  // under the data folder: private like it
     if (ec) co_return kelp::unexpected(io(staging, ec));
     for (const ComponentFile& file : c->files) {
       auto fetched = fetch(client, file, staging, totals, progress);

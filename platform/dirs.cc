@@ -1,8 +1,10 @@
 #include "platform/dirs.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 
@@ -39,5 +41,21 @@ std::optional<std::filesystem::path> user_config_dir() { return xdg("XDG_CONFIG_
 std::optional<std::filesystem::path> user_data_dir() { return xdg("XDG_DATA_HOME", ".local/share"); }
 
 std::filesystem::path system_policy_file() { return "/etc/kelp/policy.yaml"; }
+
+std::error_code make_private_dirs(const std::filesystem::path& dir) {
+  if (dir.empty()) return {};
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    return S_ISDIR(st.st_mode) ? std::error_code() : std::make_error_code(std::errc::not_a_directory);
+  }
+  if (errno != ENOENT) return {errno, std::generic_category()};
+  const std::filesystem::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    if (auto ec = make_private_dirs(parent)) return ec;
+  }
+  // mkdir applies the umask, which only ever takes bits away from 0700.
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {errno, std::generic_category()};
+  return {};
+}
 
 }  // namespace kelp_platform

@@ -3,6 +3,7 @@
 // the configuration library adds its own overrides on top.
 #include <filesystem>
 #include <optional>
+#include <system_error>
 
 namespace kelp_platform {
 
@@ -13,5 +14,10 @@ std::optional<std::filesystem::path> user_config_dir();
 std::optional<std::filesystem::path> user_data_dir();
 // The system-wide managed policy file: /etc/kelp/policy.yaml.
 std::filesystem::path system_policy_file();
+
+// Creates `dir` with every missing ancestor, each with mode 0700 whatever the umask: Kelp's
+// folders hold settings, keys and the vault, which are nobody else's business. Folders that
+// exist keep their mode. An existing non-folder in the way is an error (not_a_directory).
+std::error_code make_private_dirs(const std::filesystem::path& dir);
 
 }  // namespace kelp_platform

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/dirs.h"
 #include "proxy/activity_csv.h"
 
 namespace kelp_proxy {
@@ -421,8 +422,7 @@ ActivityLog::~ActivityLog() {
 kelp::expected<ActivityLog, DbError> ActivityLog::open(std::optional<fs::path> path, ActivityLogOptions options) {
   if (path) {
     // Failures here are left to the open below, which reports what matters.
-    std::error_code ec;
-    if (const fs::path parent = path->parent_path(); !parent.empty()) fs::create_directories(parent, ec);
+    (void)kelp_platform::make_private_dirs(path->parent_path());
     // A new database never starts wider than owner read and write; SQLite gives its -wal and
     // -shm files the database's mode.
     struct stat st {};

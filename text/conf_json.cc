@@ -7,6 +7,7 @@
 
 #include "text/conf_node.h"
 #include "text/json.h"
+#include "text/quote.h"
 
 namespace kelp_text::conf {
 
@@ -165,7 +166,7 @@ kelp::expected<bj::value, std::string> parse_json_text(std::string_view text) {
         ++column;
       }
     }
-    return kelp::make_unexpected("duplicate field `" + *p.handler().repeated + "` at line " + std::to_string(line) +
+    return kelp::make_unexpected("duplicate field " + ticked(*p.handler().repeated) + " at line " + std::to_string(line) +
                                  " column " + std::to_string(column));
   }
   return json::parse(text);

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "text/conf_node.h"
+#include "text/quote.h"
 
 namespace kelp_text::conf {
 
@@ -66,7 +67,7 @@ Status read_fields(const Value& v, std::string_view expecting, std::span<const F
     while (f < fields.size() && fields[f].name != name && (fields[f].alias.empty() || fields[f].alias != name)) ++f;
     if (f == fields.size()) {
       if (options.ignore_unknown) return {};
-      std::string msg = "unknown field `" + std::string(name) + "`";
+      std::string msg = "unknown field " + ticked(name);
       msg += names.empty() ? ", there are no fields" : ", expected " + one_of(names);
       if (v.json()) return kelp::make_unexpected(Refusal::in_json(std::move(msg), v.location()));
       return kelp::make_unexpected(Refusal(std::move(msg), v.location(), (*k)->mark));

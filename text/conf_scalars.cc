@@ -5,6 +5,7 @@
 
 #include "text/conf_node.h"
 #include "text/conf_typing.h"
+#include "text/quote.h"
 
 namespace kelp_text::conf {
 
@@ -91,7 +92,7 @@ Result<std::size_t> read_variant(const Value& v, std::span<const std::string_vie
   if (!n) return kelp::make_unexpected(std::move(n.error()));
   const Node* node = *n;
   auto unknown = [&](std::string_view name) {
-    return kelp::make_unexpected(v.refuse("unknown variant `" + std::string(name) + "`, expected " + one_of(spellings)));
+    return kelp::make_unexpected(v.refuse("unknown variant " + ticked(name) + ", expected " + one_of(spellings)));
   };
   auto find = [&](std::string_view name) -> std::optional<std::size_t> {
     for (std::size_t i = 0; i < spellings.size(); ++i)

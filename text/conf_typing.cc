@@ -158,8 +158,9 @@ void type_plain(Node& n) {
     n.kind = Kind::boolean;
     n.b = false;
   } else if (parse_int(t, n.neg, n.mag)) {
+    // "-0" keeps its sign: it is zero to a signed reader but refused by an unsigned one, which
+    // takes only a "+" before its digits.
     n.kind = Kind::integer;
-    if (n.neg && n.mag == 0) n.neg = false;
   } else if (!digits_but_not_number(t) && parse_float(t, n.f)) {
     n.kind = Kind::floating;
   } else {

@@ -95,7 +95,7 @@ std::string Value::found() const {
     }
     case Kind::floating:
       // A JSON float's text is the JSON writer's.
-      return "floating point `" + (ctx_->wording == Wording::json ? n->text : float_text(n->f)) + "`";
+      return "floating point " + ticked(ctx_->wording == Wording::json ? n->text : float_text(n->f));
     case Kind::string:
       return "string " + quoted(n->text);
     case Kind::sequence:
@@ -118,7 +118,7 @@ std::string Value::location() const {
       out += "[" + std::to_string(p->index) + "]";
     } else {
       if (!out.empty()) out += ".";
-      out += p->key;
+      out += escaped(p->key);
     }
   }
   return out;

@@ -1,14 +1,15 @@
 #include "vault/key_source.h"
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <system_error>
 
 #include "text/unicode.h"
+#include "platform/atomic_file.h"
+#include "platform/dirs.h"
+#include "platform/folder_lock.h"
 #include "platform/keychain.h"
+#include "platform/read_file.h"
 #include "platform/random.h"
 
 namespace kelp_vault {
@@ -16,8 +17,6 @@ namespace kelp_vault {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
 
 // Wipes a buffer that held key material before it is freed.
 struct Wipe {
@@ -32,76 +31,16 @@ int hex_digit(char c) {
   return -1;
 }
 
-// Reads the whole file; the errno of the failure otherwise.
-kelp::expected<std::string, int> read_all(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return kelp::make_unexpected(errno);
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      OPENSSL_cleanse(out.data(), out.size());
-      return kelp::make_unexpected(e);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  OPENSSL_cleanse(buf, sizeof buf);
-  ::close(fd);
-  return out;
-}
+// A key file holds 64 hex digits or 32 bytes; anything this large is not one.
+constexpr std::size_t kMaxKeyFileBytes = 4096;
 
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// Writes a new key file so that a crash never leaves a partial key behind: the text goes to a
-// temporary file beside it (mode 0600), is synced, and is then linked into place, which fails
-// when the key file exists by then (rename would silently replace a key another process just
-// wrote, and with it the only way into that vault). Last, the directory entry is synced.
-// The error text of the first failing step otherwise.
-kelp::expected<void, std::string> write_new_key_file(const fs::path& path, std::string_view text) {
-  const fs::path parent = path.parent_path();
-  if (!parent.empty()) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return kelp::make_unexpected(ec.message());
-  }
-  const fs::path dir = parent.empty() ? fs::path(".") : parent;
-  std::string tmp = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
-  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // mode 0600
-  if (fd < 0) return kelp::make_unexpected(errno_text(errno));
-
-  auto fail = [&](int e, bool close_fd) -> kelp::expected<void, std::string> {
-    if (close_fd) ::close(fd);
-    ::unlink(tmp.c_str());
-    return kelp::make_unexpected(errno_text(e));
-  };
-  if (!write_all(fd, text)) return fail(errno, true);
-  if (::fsync(fd) != 0) return fail(errno, true);
-  if (::close(fd) != 0) return fail(errno, false);
-  if (::link(tmp.c_str(), path.c_str()) != 0) return fail(errno, false);
-  ::unlink(tmp.c_str());
-
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return kelp::make_unexpected(errno_text(errno));
-  // Some file systems cannot sync a directory (EINVAL); the key is in place all the same.
-  const int rc = ::fsync(dfd);
-  const int e = errno;
-  ::close(dfd);
-  if (rc != 0 && e != EINVAL) return kelp::make_unexpected(errno_text(e));
+// Writes a new key file so that a crash never leaves a partial key behind: the text is flushed
+// in a temporary file beside it and then linked into place, which fails (file_exists) when the
+// key file exists by then: a rename would silently replace a key another process just wrote,
+// and with it the only way into that vault.
+std::error_code write_new_key_file(const fs::path& path, std::string_view text) {
+  if (auto ec = kelp_platform::make_private_dirs(path.parent_path())) return ec;
+  if (auto r = kelp_platform::create_file(path, text, 0600); !r) return r.error();
   return {};
 }
 
@@ -111,27 +50,35 @@ kelp::expected<MasterKey, Error> new_key() {
   return key;
 }
 
+kelp::expected<MasterKey, Error> key_of_file(const fs::path& path, std::string& contents) {
+  Wipe wipe{contents};
+  if (contents.size() == 32) {
+    MasterKey key{};
+    std::copy(contents.begin(), contents.end(), key.begin());
+    return key;
+  }
+  if (kelp_text::unicode::valid_utf8(contents)) {
+    if (auto key = key_from_hex(contents)) return *key;
+  }
+  return kelp::make_unexpected(Error::key_format(path));
+}
+
 kelp::expected<MasterKey, Error> load_file(const fs::path& path) {
-  auto contents = read_all(path);
-  if (!contents) {
-    if (contents.error() != ENOENT) return kelp::make_unexpected(Error::key_file(path, errno_text(contents.error())));
+  // Twice at most: when another start created the file between our read and our write, its key
+  // is the one to use.
+  for (int attempt = 0;; ++attempt) {
+    auto contents = kelp_platform::read_regular_file(path, kMaxKeyFileBytes);
+    if (contents) return key_of_file(path, *contents);
+    if (contents.error().code != std::errc::no_such_file_or_directory)
+      return kelp::make_unexpected(Error::key_file(path, std::move(contents.error().text)));
     auto key = new_key();
     if (!key) return key;
     std::string hex = to_hex(*key);
     Wipe wipe{hex};
-    if (auto w = write_new_key_file(path, hex); !w) return kelp::make_unexpected(Error::key_file(path, w.error()));
-    return key;
+    const std::error_code ec = write_new_key_file(path, hex);
+    if (!ec) return key;
+    if (ec != std::errc::file_exists || attempt > 0) return kelp::make_unexpected(Error::key_file(path, ec.message()));
   }
-  Wipe wipe{*contents};
-  if (contents->size() == 32) {
-    MasterKey key{};
-    std::copy(contents->begin(), contents->end(), key.begin());
-    return key;
-  }
-  if (kelp_text::unicode::valid_utf8(*contents)) {
-    if (auto key = key_from_hex(*contents)) return *key;
-  }
-  return kelp::make_unexpected(Error::key_format(path));
 }
 
 Error keychain_error(const kelp_platform::KeychainError& err) {
@@ -144,19 +91,39 @@ Error keychain_error(const kelp_platform::KeychainError& err) {
   return Error::keychain(err.message);
 }
 
-kelp::expected<MasterKey, Error> load_keychain(const KeySource::Keychain& item, kelp_platform::Keychain& keychain) {
-  using Kind = kelp_platform::KeychainError::Kind;
+// The stored key; none when the item does not exist.
+kelp::expected<std::optional<MasterKey>, Error> read_keychain(const KeySource::Keychain& item,
+                                                             kelp_platform::Keychain& keychain) {
   auto stored = keychain.read(item.service, item.account);
   if (stored) {
     Wipe wipe{*stored};
-    if (auto key = key_from_hex(*stored)) return *key;
+    if (auto key = key_from_hex(*stored)) return std::optional<MasterKey>(*key);
     return kelp::make_unexpected(Error::keychain("stored key is malformed"));
   }
-  const auto& err = stored.error();
-  switch (err.kind) {
-    case Kind::not_found: break;
-    case Kind::unavailable:
-    case Kind::failed: return kelp::make_unexpected(keychain_error(err));
+  if (stored.error().kind == kelp_platform::KeychainError::Kind::not_found) return std::optional<MasterKey>();
+  return kelp::make_unexpected(keychain_error(stored.error()));
+}
+
+kelp::expected<MasterKey, Error> load_keychain(const KeySource::Keychain& item, kelp_platform::Keychain& keychain) {
+  auto found = read_keychain(item, keychain);
+  if (!found) return kelp::make_unexpected(found.error());
+  if (*found) return **found;
+
+  // The first creation is one decision. Two first starts at once would each make a key and
+  // store it; the keychain keeps one, and a vault written under the other would never open
+  // again. So creation happens under a lock in the data folder, the item is read again under it
+  // (the other start may have won), and what the keychain holds after storing is the key used.
+  std::unique_ptr<kelp_platform::FolderLock> lock;
+  if (!item.lock_dir.empty()) {
+    auto l = kelp_platform::FolderLock::wait_for(item.lock_dir, kKeyLockName);
+    if (!l) {
+      return kelp::make_unexpected(
+          Error::io((item.lock_dir / kKeyLockName).string() + ": " + l.error().message()));
+    }
+    lock = std::move(*l);
+    found = read_keychain(item, keychain);
+    if (!found) return kelp::make_unexpected(found.error());
+    if (*found) return **found;
   }
   auto key = new_key();
   if (!key) return key;
@@ -165,14 +132,19 @@ kelp::expected<MasterKey, Error> load_keychain(const KeySource::Keychain& item, 
   if (auto s = keychain.store(item.service, item.account, hex); !s) {
     return kelp::make_unexpected(keychain_error(s.error()));
   }
-  return key;
+  auto kept = read_keychain(item, keychain);
+  if (!kept) return kelp::make_unexpected(kept.error());
+  if (!*kept) return kelp::make_unexpected(Error::keychain("the new key was stored but cannot be read back"));
+  return **kept;
 }
 
 }  // namespace
 
-KeySource KeySource::default_keychain() { return keychain("Kelp", "vault-master-key"); }
-KeySource KeySource::keychain(std::string service, std::string account) {
-  return KeySource(Keychain{std::move(service), std::move(account)});
+KeySource KeySource::default_keychain(fs::path lock_dir) {
+  return keychain("Kelp", "vault-master-key", std::move(lock_dir));
+}
+KeySource KeySource::keychain(std::string service, std::string account, fs::path lock_dir) {
+  return KeySource(Keychain{std::move(service), std::move(account), std::move(lock_dir)});
 }
 KeySource KeySource::file(fs::path path) { return KeySource(File{std::move(path)}); }
 

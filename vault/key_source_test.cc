@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <spawn.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <thread>
 
 #include "platform/keychain.h"
 #include "testing/fake_keychain.h"
+#include "testing/processes.h"
 #include "testing/temp_dir.h"
 
 using kelp_platform::KeychainError;
@@ -123,7 +128,7 @@ TEST(KeyFile, IoFailuresNamePathAndError) {
   fs::create_directory(dir / "key-dir");
   auto a = KeySource::file(dir / "key-dir").load_or_create();
   ASSERT_FALSE(a);
-  EXPECT_EQ(a.error().message(), "key file " + (dir / "key-dir").string() + ": Is a directory");
+  EXPECT_EQ(a.error().message(), "key file " + (dir / "key-dir").string() + ": not a regular file");
 
   // a file where a parent directory should be: creating fails
   write_file(dir / "plain", "x");
@@ -133,6 +138,33 @@ TEST(KeyFile, IoFailuresNamePathAndError) {
   EXPECT_EQ(b.error().kind, kelp_vault::Error::Kind::key_file);
   EXPECT_EQ(b.error().message().rfind("key file " + under.string() + ": ", 0), 0u) << b.error().message();
   EXPECT_EQ(read_file(dir / "plain"), "x");
+}
+
+// Only a regular key file within 4,096 bytes is read: a named pipe would block the start for
+// good, /dev/zero would run it out of memory, and neither is replaced by a new key.
+TEST(KeyFile, OnlyASmallRegularFileIsRead) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir / "zero");
+  write_file(dir / "big", std::string(kHex) + std::string(4096, ' '));
+  struct Case {
+    const char* name;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"pipe", "not a regular file"},
+      {"zero", "not a regular file"},
+      {"big", "larger than the limit of 4096 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kelp::expected<MasterKey, kelp_vault::Error> key = MasterKey{};
+    ASSERT_TRUE(kelp_testing::returns_in_time([&] { key = KeySource::file(dir / c.name).load_or_create(); },
+                                              {dir / "pipe"}));
+    ASSERT_FALSE(key);
+    EXPECT_EQ(key.error().message(), "key file " + (dir / c.name).string() + ": " + c.message);
+  }
+  EXPECT_EQ(fs::symlink_status(dir / "zero").type(), fs::file_type::symlink);
 }
 
 TEST(KeyFile, RelativePathInWorkingDirectory) {
@@ -194,6 +226,29 @@ TEST(KeychainSource, StoredForms) {
   }
 }
 
+// A keychain in which another start stores its own key right after ours (the race of two first
+// starts): the key used is the one the keychain kept.
+class LosingKeychain final : public kelp_platform::Keychain {
+ public:
+  FakeKeychain inner;
+  std::string winner = std::string(kHex);
+  kelp::expected<std::string, KeychainError> read(std::string_view service, std::string_view account) override {
+    return inner.read(service, account);
+  }
+  kelp::expected<void, KeychainError> store(std::string_view service, std::string_view account,
+                                            std::string_view secret) override {
+    if (auto r = inner.store(service, account, secret); !r) return r;
+    return inner.store(service, account, winner);
+  }
+};
+
+TEST(KeychainSource, AdoptsTheKeyTheKeychainKept) {
+  LosingKeychain kc;
+  auto key = KeySource::default_keychain().load_or_create(kc);
+  ASSERT_TRUE(key) << key.error().message();
+  EXPECT_EQ(*key, hex_key());
+}
+
 TEST(KeychainSource, FailuresAreReportedNeverReplaced) {
   {
     FakeKeychain kc;
@@ -251,4 +306,64 @@ TEST(KeychainHeadless, NamesTheFileSetting) {
   const std::string text = key.error().message();
   EXPECT_EQ(text.rfind("keychain: no keychain service is reachable (", 0), 0u) << text;
   EXPECT_NE(text.find("set vault.key_storage: file"), std::string::npos) << text;
+}
+
+// Two first starts at the same moment against a real keychain service, as two processes: each
+// finds no item, and both must end with the one key the keychain holds (a process that used a
+// key of its own would write a vault nobody can open again). Several rounds, each on a new item.
+TEST(KeychainSecretService, FirstStartsAtOnceAgreeOnOneKey) {
+  if (!std::getenv("KELP_SECRET_SERVICE_TEST")) GTEST_SKIP() << "runs under testing/with_secret_service.sh";
+  TempDir dir;
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string account = "race-" + std::to_string(::getpid()) + "-" + std::to_string(round);
+    const fs::path go = dir / ("go-" + std::to_string(round));
+    std::vector<pid_t> children;
+    for (int child = 0; child < 2; ++child) {
+      std::vector<std::string> env;
+      for (char** e = environ; *e; ++e) env.emplace_back(*e);
+      env.push_back("KELP_KEY_RACE_ACCOUNT=" + account);
+      env.push_back("KELP_KEY_RACE_LOCK_DIR=" + dir.path().string());
+      env.push_back("KELP_KEY_RACE_GO=" + go.string());
+      env.push_back("KELP_KEY_RACE_OUT=" + (dir / (account + "-" + std::to_string(child))).string());
+      std::vector<char*> envp;
+      for (auto& e : env) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      std::string exe = fs::read_symlink("/proc/self/exe").string();
+      std::string filter = "--gtest_filter=KeychainRaceChild.*";
+      char* argv[] = {exe.data(), filter.data(), nullptr};
+      pid_t pid = 0;
+      ASSERT_EQ(::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+      children.push_back(pid);
+    }
+    // The signal goes once both are connected and waiting for it.
+    for (int child = 0; child < 2; ++child) {
+      const fs::path ready = dir / (account + "-" + std::to_string(child) + ".ready");
+      for (int i = 0; i < 20'000 && !fs::exists(ready); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    write_file(go, "");
+    for (pid_t pid : children) {
+      const int status = kelp_testing::wait_child(pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    auto stored = kelp_platform::system_keychain()->read("Kelp", account);
+    ASSERT_TRUE(stored) << stored.error().message;
+    for (int child = 0; child < 2; ++child)
+      EXPECT_EQ(read_file(dir / (account + "-" + std::to_string(child))), *stored) << "start " << child;
+  }
+}
+
+// One of the two starts above (skipped unless started by it): waits for the signal, then loads
+// or creates the key and writes it out as hex.
+TEST(KeychainRaceChild, LoadOrCreate) {
+  const char* account = std::getenv("KELP_KEY_RACE_ACCOUNT");
+  if (!account) GTEST_SKIP() << "started by KeychainSecretService.FirstStartsAtOnceAgreeOnOneKey";
+  const fs::path go = std::getenv("KELP_KEY_RACE_GO");
+  // Connected to the service before the signal, so that both starts reach it at the same moment.
+  (void)kelp_platform::system_keychain()->read("Kelp", "warm-up");
+  write_file(std::string(std::getenv("KELP_KEY_RACE_OUT")) + ".ready", "");
+  while (!fs::exists(go)) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  auto key = KeySource::keychain("Kelp", account, std::getenv("KELP_KEY_RACE_LOCK_DIR")).load_or_create();
+  ASSERT_TRUE(key) << key.error().message();
+  write_file(std::getenv("KELP_KEY_RACE_OUT"), kelp_vault::to_hex(*key));
 }

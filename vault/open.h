@@ -33,9 +33,11 @@ struct VaultOptions {
 inline constexpr const char* kVaultFileName = "kelp-vault.db";
 inline constexpr const char* kKeyFileName = "vault.key";
 inline constexpr const char* kOldVaultFileName = "vault.db";  // an earlier version's vault, deleted
+inline constexpr const char* kFolderLockName = "kelp.lock";   // held by the one process using the folder
 
-// RamVault when ram_only; otherwise the master key (created on first use), then SqliteVault on
-// kelp-vault.db. An earlier version's vault.db is deleted first: its placeholders start fresh.
+// RamVault when ram_only; otherwise the data folder's lock (refused, naming the folder, while
+// another process holds it; shared within this process and held as long as the vault lives),
+// the master key (created on first use), then SqliteVault on kelp-vault.db. An earlier version's vault.db is deleted first: its placeholders start fresh.
 [[nodiscard]] kelp::expected<std::shared_ptr<ManagedVault>, Error> open_vault(const VaultOptions& options,
                                                                               const std::filesystem::path& data_dir);
 // The same with the given keychain (tests and other platforms).

@@ -5,6 +5,7 @@
 
 #include "testing/capture_log.h"
 #include "testing/fake_keychain.h"
+#include "testing/processes.h"
 #include "testing/temp_dir.h"
 #include "vault/key_source.h"
 
@@ -144,4 +145,38 @@ TEST(OpenVault, NoOldVaultNothingDeletedOrLogged) {
   ASSERT_TRUE(open_vault(file_storage(), data));
   EXPECT_TRUE(fs::exists(data / "vault.db-wal"));
   EXPECT_EQ(log.text(), "");
+}
+
+// One process per data folder: a second process is refused with a message naming the folder,
+// while a second open within the process shares the lock; the lock goes with the last vault.
+TEST(OpenVault, AnotherProcessOnTheFolderIsRefused) {
+  TempDir dir;
+  const fs::path data = dir / "data";
+  // Whether a second process could open the vault now: its message on stdout of a pipe.
+  auto other_process = [&]() -> std::string {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    const pid_t pid = kelp_testing::fork_child([&] {
+      auto v = open_vault(file_storage(), data);
+      const std::string text = v ? "opened" : v.error().message();
+      (void)!::write(fds[1], text.data(), text.size());
+    });
+    ::close(fds[1]);
+    std::string out;
+    char buf[512];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    kelp_testing::wait_child(pid);
+    return out;
+  };
+  auto first = open_vault(file_storage(), data);
+  ASSERT_TRUE(first) << first.error().message();
+  auto second = open_vault(file_storage(), data);
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(other_process(), "another Kelp is using the data folder " + data.string() +
+                                 "; quit it first, or start this one with another data folder");
+  first->reset();
+  EXPECT_NE(other_process(), "opened");
+  second->reset();
+  EXPECT_EQ(other_process(), "opened");
 }

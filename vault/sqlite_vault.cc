@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "engine/placeholder.h"
+#include "platform/atomic_file.h"
+#include "platform/dirs.h"
 
 namespace kelp_vault {
 
@@ -285,68 +287,120 @@ SqliteVault::SqliteVault(std::unique_ptr<Connection> conn, Keys keys, std::int64
 
 SqliteVault::~SqliteVault() = default;
 
-kelp::expected<std::shared_ptr<SqliteVault>, Error> SqliteVault::open(const fs::path& path, const MasterKey& master_key,
-                                                                      std::int64_t ttl_seconds,
-                                                                      std::shared_ptr<const Clock> clock) {
-  if (const fs::path parent = path.parent_path(); !parent.empty()) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return kelp::make_unexpected(Error::io(ec.message()));
-  }
-  // A new database never starts with wider permissions than owner read and write; SQLite gives
-  // its -wal and -shm files the mode of the database.
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return kelp::make_unexpected(Error::io(errno_text(errno)));
-    ::close(fd);
-  }
+namespace {
 
-  auto conn = std::make_unique<Connection>();
-  const int rc = sqlite3_open_v2(path.c_str(), &conn->db,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-  if (rc != SQLITE_OK) {
-    return kelp::make_unexpected(conn->db ? conn->error() : Error::db(sqlite3_errstr(rc)));
+// An error at open names the vault file: "database: {path}: {text}", or "{path}: {text}".
+Error db_at(const fs::path& path, std::string_view text) { return Error::db(path.string() + ": " + std::string(text)); }
+Error io_at(const fs::path& path, int e) { return Error::io(path.string() + ": " + errno_text(e)); }
+
+// An opened file, with the schema's batch run and the key check read or (`may_bind`) written.
+// A file that holds no vault (no meta table: an empty or cut-off file, or another database)
+// is refused as damaged before anything is written to it.
+kelp::expected<std::unique_ptr<SqliteVault::Connection>, Error> open_file(const fs::path& path, const Keys& keys,
+                                                                          bool may_bind) {
+  auto conn = std::make_unique<SqliteVault::Connection>();
+  const int rc = sqlite3_open_v2(path.c_str(), &conn->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) return kelp::make_unexpected(db_at(path, conn->db ? sqlite3_errmsg(conn->db) : sqlite3_errstr(rc)));
+  if (!may_bind) {
+    Stmt probe;
+    const int p = sqlite3_prepare_v2(conn->db, "SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'meta'", -1,
+                                     probe.out(), nullptr);
+    if (p != SQLITE_OK) return kelp::make_unexpected(db_at(path, sqlite3_errmsg(conn->db)));
+    Run r(probe.get());
+    const int step = r.step();
+    if (step == SQLITE_DONE) return kelp::make_unexpected(db_at(path, sqlite3_errstr(SQLITE_NOTADB)));
+    if (step != SQLITE_ROW) return kelp::make_unexpected(db_at(path, sqlite3_errmsg(conn->db)));
   }
   char* msg = nullptr;
   if (sqlite3_exec(conn->db, kSchema, nullptr, nullptr, &msg) != SQLITE_OK) {
-    Error e = msg ? Error::db(msg) : conn->error();
+    Error e = db_at(path, msg ? msg : sqlite3_errmsg(conn->db));
     sqlite3_free(msg);
     return kelp::make_unexpected(std::move(e));
   }
 
+  // The key check binds a new file to this master key and refuses a file bound to another one
+  // before anything is written.
+  const Mac check = keys.mac({kKeyCheckLabel});
+  const std::string_view check_bytes(reinterpret_cast<const char*>(check.data()), check.size());
+  Stmt select;
+  if (sqlite3_prepare_v2(conn->db, kSelectKeyCheck, -1, select.out(), nullptr) != SQLITE_OK) {
+    return kelp::make_unexpected(db_at(path, sqlite3_errmsg(conn->db)));
+  }
+  Run r(select.get());
+  const int step = r.step();
+  if (step == SQLITE_ROW) {
+    if (r.col_bytes(0) != check_bytes) return kelp::make_unexpected(Error::wrong_key());
+  } else if (step == SQLITE_DONE) {
+    Stmt insert;
+    if (sqlite3_prepare_v2(conn->db, kInsertKeyCheck, -1, insert.out(), nullptr) != SQLITE_OK) {
+      return kelp::make_unexpected(db_at(path, sqlite3_errmsg(conn->db)));
+    }
+    Run w(insert.get());
+    w.blob(1, check);
+    if (w.step() != SQLITE_DONE) return kelp::make_unexpected(db_at(path, sqlite3_errmsg(conn->db)));
+  } else {
+    return kelp::make_unexpected(db_at(path, sqlite3_errmsg(conn->db)));
+  }
+  return conn;
+}
+
+// A new vault is built under a temporary name (mode 0600; SQLite gives its -wal and -shm files
+// the database's mode) and takes the vault's name only once its tables and key check are
+// committed and written back into it, so a crash never leaves an empty file at that name. When
+// another process put a vault there first, that one is used.
+kelp::expected<void, Error> create_vault_file(const fs::path& path, const Keys& keys) {
+  auto temp = kelp_platform::temp_path_beside(path);
+  if (!temp) return kelp::make_unexpected(Error::io(path.string() + ": " + temp.error().message()));
+  auto remove_temp = [&] {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+      fs::path p = *temp;
+      p += suffix;
+      ::unlink(p.c_str());
+    }
+  };
+  {
+    auto conn = open_file(*temp, keys, true);
+    if (!conn) {
+      remove_temp();
+      return kelp::make_unexpected(conn.error());
+    }
+    // Closing the last connection copies the log into the file and removes the log; checkpoint
+    // first so that a failure shows here.
+    if (sqlite3_wal_checkpoint_v2((*conn)->db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) != SQLITE_OK) {
+      Error e = db_at(path, sqlite3_errmsg((*conn)->db));
+      conn->reset();
+      remove_temp();
+      return kelp::make_unexpected(std::move(e));
+    }
+  }
+  const int rc = ::link(temp->c_str(), path.c_str());
+  const int e = errno;
+  remove_temp();
+  if (rc != 0 && e != EEXIST) return kelp::make_unexpected(io_at(path, e));
+  (void)kelp_platform::sync_parent(path);
+  return {};
+}
+
+}  // namespace
+
+kelp::expected<std::shared_ptr<SqliteVault>, Error> SqliteVault::open(const fs::path& path, const MasterKey& master_key,
+                                                                      std::int64_t ttl_seconds,
+                                                                      std::shared_ptr<const Clock> clock) {
+  if (auto ec = kelp_platform::make_private_dirs(path.parent_path()))
+    return kelp::make_unexpected(Error::io(path.parent_path().string() + ": " + ec.message()));
   auto keys = Keys::derive(master_key);
   if (!keys) return kelp::make_unexpected(keys.error());
 
-  // The key check binds a new file to this master key and refuses a file bound to another one
-  // before anything is written.
-  const Mac check = keys->mac({kKeyCheckLabel});
-  const std::string_view check_bytes(reinterpret_cast<const char*>(check.data()), check.size());
-  {
-    Stmt select;
-    if (sqlite3_prepare_v2(conn->db, kSelectKeyCheck, -1, select.out(), nullptr) != SQLITE_OK) {
-      return kelp::make_unexpected(conn->error());
-    }
-    Run r(select.get());
-    const int step = r.step();
-    if (step == SQLITE_ROW) {
-      if (r.col_bytes(0) != check_bytes) return kelp::make_unexpected(Error::wrong_key());
-    } else if (step == SQLITE_DONE) {
-      Stmt insert;
-      if (sqlite3_prepare_v2(conn->db, kInsertKeyCheck, -1, insert.out(), nullptr) != SQLITE_OK) {
-        return kelp::make_unexpected(conn->error());
-      }
-      Run w(insert.get());
-      w.blob(1, check);
-      if (w.step() != SQLITE_DONE) return kelp::make_unexpected(conn->error());
-    } else {
-      return kelp::make_unexpected(conn->error());
-    }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return kelp::make_unexpected(io_at(path, errno));
+    if (auto c = create_vault_file(path, *keys); !c) return kelp::make_unexpected(c.error());
   }
-
-  if (auto p = conn->prepare(); !p) return kelp::make_unexpected(p.error());
+  auto conn = open_file(path, *keys, false);
+  if (!conn) return kelp::make_unexpected(conn.error());
+  if (auto p = (*conn)->prepare(); !p) return kelp::make_unexpected(db_at(path, p.error().detail));
   return std::shared_ptr<SqliteVault>(
-      new SqliteVault(std::move(conn), std::move(*keys), ttl_seconds, clock ? std::move(clock) : system_clock()));
+      new SqliteVault(std::move(*conn), std::move(*keys), ttl_seconds, clock ? std::move(clock) : system_clock()));
 }
 
 kelp::expected<std::uint64_t, kelp_engine::VaultError> SqliteVault::get_or_create(const ScopeId& scope,
@@ -563,9 +617,20 @@ kelp::expected<std::uint64_t, Error> SqliteVault::purge_expired() {
       if (r.step() != SQLITE_DONE) return kelp::make_unexpected(c.error());
       deleted = static_cast<std::uint64_t>(sqlite3_changes64(c.db));
     }
-    Run r(c.purge_responses.get());
-    r.i64(1, cutoff);
-    if (r.step() != SQLITE_DONE) return kelp::make_unexpected(c.error());
+    {
+      Run r(c.purge_responses.get());
+      r.i64(1, cutoff);
+      if (r.step() != SQLITE_DONE) return kelp::make_unexpected(c.error());
+    }
+    // Secure deletion overwrites the rows in the pages, but the pages as they were live on in the
+    // write-ahead log until a checkpoint: copy everything back and truncate the log, so purged
+    // ciphertexts and MACs are really gone from the disk.
+    if (deleted > 0 || sqlite3_changes64(c.db) > 0) {
+      // The rows are gone either way; a log that cannot be truncated now is next time.
+      if (sqlite3_wal_checkpoint_v2(c.db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) != SQLITE_OK) {
+        spdlog::warn("vault: the log still holds purged values until the next purge: {}", sqlite3_errmsg(c.db));
+      }
+    }
     return deleted;
   }();
   clear_caches();

@@ -17,13 +17,18 @@ namespace kelp_vault {
 
 class SqliteVault final : public ManagedVault {
  public:
-  // Opens or creates the vault file (a new file with mode 0600; missing directories created).
-  // A file bound to another master key is refused with WrongKey and left untouched. Entries are
+  // Opens or creates the vault file (missing folders created with mode 0700). A new vault is
+  // built under a temporary name (mode 0600) and moved into place once its tables and key check
+  // are committed. An existing file that holds no vault (empty, cut off, another database) is
+  // refused as damaged, naming it; a file bound to another master key is refused with WrongKey.
+  // Either is left untouched. Entries are
   // stamped and expired by `clock`.
   [[nodiscard]] static kelp::expected<std::shared_ptr<SqliteVault>, Error> open(
       const std::filesystem::path& path, const MasterKey& master_key, std::int64_t ttl_seconds,
       std::shared_ptr<const Clock> clock = system_clock());
   ~SqliteVault() override;
+
+  struct Connection;  // the database handle and its prepared statements (this file's own)
 
   [[nodiscard]] kelp::expected<std::uint64_t, kelp_engine::VaultError> get_or_create(
       const kelp_engine::ScopeId& scope, const kelp_engine::EntityKind& kind, std::string_view value) override;
@@ -46,7 +51,6 @@ class SqliteVault final : public ManagedVault {
                                                   const kelp_engine::ScopeId& to) override;
 
  private:
-  struct Connection;  // the database handle and its prepared statements
   struct Caches;      // the two least-recently-used maps
 
   SqliteVault(std::unique_ptr<Connection> conn, Keys keys, std::int64_t ttl, std::shared_ptr<const Clock> clock);

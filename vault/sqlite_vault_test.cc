@@ -130,11 +130,25 @@ TEST_F(SqliteVaultTest, NewFileIsPrivateAndBoundToTheKey) {
 }
 
 TEST_F(SqliteVaultTest, ExistingFileKeepsItsMode) {
-  fs::create_directories(path.parent_path());
-  kelp_testing::write_file(path, "");
+  ASSERT_TRUE(open());
   fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   ASSERT_TRUE(open());
   EXPECT_EQ(mode_of(path), 0640u);
+}
+
+// A new vault is built under another name and moved into place whole: nothing but the vault's
+// own files stays in the folder, which is created private whatever the umask.
+TEST_F(SqliteVaultTest, NewVaultAppearsWholeInAPrivateFolder) {
+  const mode_t old = ::umask(0);
+  auto v = SqliteVault::open(path, key_of(0), kDay, clock);
+  ::umask(old);
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_EQ(mode_of(path.parent_path()), 0700u);
+  EXPECT_EQ(mode_of(path), 0600u);
+  for (const auto& e : fs::directory_iterator(path.parent_path()))
+    EXPECT_TRUE(e.path().filename().string().starts_with("kelp-vault.db")) << e.path();
+  // Another connection sees the tables and the key check in the file itself.
+  EXPECT_EQ(Raw(path).query("SELECT 1 FROM meta WHERE key = 'key_check'").size(), 1u);
 }
 
 TEST_F(SqliteVaultTest, RestartKeepsNumbersScopesAndBindings) {
@@ -460,6 +474,8 @@ TEST_F(SqliteVaultTest, SameKeySameConversationScopeAcrossFiles) {
   EXPECT_NE(a->conversation_scope("x"), c->conversation_scope("x"));
 }
 
+// An existing file that holds no vault is damaged, whatever its size: opening it as a new vault
+// would restart numbering at 1 and give earlier placeholders other people's values.
 TEST_F(SqliteVaultTest, DamagedFilesAreRefusedAndLeftAlone) {
   {
     auto v = open();
@@ -467,36 +483,67 @@ TEST_F(SqliteVaultTest, DamagedFilesAreRefusedAndLeftAlone) {
   }
   const std::string good = read_file(path);
   ASSERT_GT(good.size(), 16384u);
+  std::string other_db;
+  {
+    const fs::path other = dir / "other.db";
+    Raw(other).exec("CREATE TABLE t (x)");
+    other_db = read_file(other);
+  }
   struct Case {
     const char* what;
     std::string contents;
     const char* message;
   };
   const Case cases[] = {
-      {"not a database", std::string(8192, 'z'), "database: file is not a database"},
-      {"header only", good.substr(0, 100), "database: database disk image is malformed"},
-      {"truncated", good.substr(0, good.size() / 2), "database: database disk image is malformed"},
+      {"empty", "", "file is not a database"},
+      {"one byte", "S", "file is not a database"},
+      {"another database", other_db, "file is not a database"},
+      {"not a database", std::string(8192, 'z'), "file is not a database"},
+      {"header only", good.substr(0, 100), "database disk image is malformed"},
+      {"truncated", good.substr(0, good.size() / 2), "database disk image is malformed"},
       {"first page damaged", good.substr(0, 16) + std::string(200, '\xff') + good.substr(216),
-       "database: file is not a database"},
+       "file is not a database"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     kelp_testing::write_file(path, c.contents);
     auto v = SqliteVault::open(path, key_of(0), kDay, clock);
     ASSERT_FALSE(v);
-    EXPECT_EQ(v.error().message(), c.message);
+    EXPECT_EQ(v.error().message(), "database: " + path.string() + ": " + c.message);
     EXPECT_EQ(read_file(path), c.contents);
   }
 }
 
-TEST_F(SqliteVaultTest, OpenFailuresAreIoOrDb) {
+// Every failure at open names the file or folder it concerns.
+TEST_F(SqliteVaultTest, OpenFailuresNameTheFile) {
   kelp_testing::write_file(dir / "plain", "x");
   auto a = SqliteVault::open(dir / "plain" / "kelp-vault.db", key_of(0), kDay);
   ASSERT_FALSE(a);
   EXPECT_EQ(a.error().kind, kelp_vault::Error::Kind::io);
-  EXPECT_EQ(a.error().message(), "Not a directory");
+  EXPECT_EQ(a.error().message(), (dir / "plain").string() + ": Not a directory");
   fs::create_directories(dir / "is-a-dir");
   auto b = SqliteVault::open(dir / "is-a-dir", key_of(0), kDay);
   ASSERT_FALSE(b);
   EXPECT_EQ(b.error().kind, kelp_vault::Error::Kind::db);
+  EXPECT_TRUE(b.error().message().starts_with("database: " + (dir / "is-a-dir").string() + ": "))
+      << b.error().message();
+}
+
+// A purge checkpoints the log to nothing, like clear: the purged ciphertexts and MACs are gone
+// from every file on disk, not only from the table.
+TEST_F(SqliteVaultTest, PurgedValuesLeaveTheDisk) {
+  auto v = open(key_of(0), kDay);
+  num(*v, s, email(), "old@example.com");
+  ASSERT_TRUE(v->bind_scope("resp_old", s));
+  auto rows = Raw(path).query("SELECT value_ct, value_mac FROM entries UNION ALL SELECT id_mac, '' FROM responses");
+  ASSERT_EQ(rows.size(), 2u);
+  clock->set(kStart + 2 * kDay);
+  num(*v, s, email(), "young@example.com");
+  ASSERT_EQ(v->purge_expired().value(), 1u);
+  const std::string disk = bytes_on_disk();
+  EXPECT_EQ(disk.find(rows[0][0]), std::string::npos) << "the ciphertext";
+  EXPECT_EQ(disk.find(rows[0][1]), std::string::npos) << "the value's MAC";
+  EXPECT_EQ(disk.find(rows[1][0]), std::string::npos) << "the response id's MAC";
+  EXPECT_EQ(fs::file_size(path.string() + "-wal"), 0u);
+  EXPECT_EQ(value(*v, s, email(), 2), "young@example.com");
 }

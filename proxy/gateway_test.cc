@@ -1,6 +1,11 @@
 // The gateway end to end: a client on loopback, the server, the request road and a fake provider.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
+#include "docs/install.h"
+#include "docs/pdf_testing.h"
+#include "docs/testing_env.h"
+#include "proxy/docs_service.h"
 #include "proxy/gateway_test_support.h"
 #include "proxy/h2_client.h"
 #include "proxy/handler.h"
@@ -251,7 +256,7 @@ TEST(Gateway, TheBodyLimitPassesAtItsMaximumAndRefusesOneByteOver) {
     }
     req += "0\r\n\r\n";
     c.send(req);
-    const std::string answer = c.read_until("\r\n\r\n");
+    const std::string answer = c.read_until("\r\n\r\n", 30s);  // a 1 MiB scan is slow under sanitizers
     EXPECT_NE(answer.find(n == (1u << 20) ? "HTTP/1.1 200" : "HTTP/1.1 413"), std::string::npos) << n << answer;
   }
   EXPECT_EQ(g.fake.seen().size(), 2u);
@@ -400,14 +405,6 @@ TEST(Gateway, BadClientsAreRefusedOrClosedAndOthersAreStillServed) {
   EXPECT_EQ(errors[""], 2);
 }
 
-}  // namespace
-}  // namespace kelp_proxy
-
-namespace kelp_proxy {
-namespace {
-
-using namespace test_support;
-
 TEST(GatewayHttp2, ClearTextHttp2CarriesEveryRoundLikeHttp1) {
   Gateway g;
   for (const Round& r : kRounds) {
@@ -455,6 +452,129 @@ TEST(GatewayHttp2, AClientThatResetsItsStreamLeavesOneClientClosedRow) {
   const auto rows = g.rows(1);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].error, "client_closed");
+}
+
+// PDFs attached inline are read through the document service on the blocking pool.
+class GatewayDocuments : public ::testing::Test {
+ protected:
+  static std::string base64(std::string_view bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(bytes.data()),
+                    static_cast<int>(bytes.size()));
+    return out;
+  }
+
+  static std::string with_documents(std::string_view first, std::string_view second) {
+    auto doc = [](std::string_view data) {
+      return R"({"type":"document","source":{"type":"base64","media_type":"application/pdf","data":")" + std::string(data) +
+             R"("}})";
+    };
+    return R"({"model":"claude-test","max_tokens":10,"messages":[{"role":"user","content":[)" + doc(first) + "," +
+           doc(second) + R"(,{"type":"text","text":"Summarise"}]}]})";
+  }
+
+  std::unique_ptr<Gateway> gateway(Gateway::Adjust adjust) {
+    return std::make_unique<Gateway>(provider, std::move(adjust), quick_server(), 2, [&](CoreOptions& o, Runtime& rt) {
+      o.docs = docs::DocsService::open(dir_.path(), rt.blocking());
+    });
+  }
+
+  kelp_docs::testing::ScopedEnv engine_{kelp_docs::install::kPathVariable, kelp_docs::testing::real_path()};
+  kelp_testing::TempDir dir_;
+  const std::string good_ = base64(kelp_docs::testing::pdf("text.pdf"));
+  const std::string broken_ = base64("%PDF-1.7 this is not a PDF at all");
+};
+
+TEST_F(GatewayDocuments, ReadableDocumentsAreSentAsRedactedTextUnderWarn) {
+  auto g = gateway(nullptr);
+  kelp_net::Fetched got = g->post(path_of(Api::messages), with_documents(broken_, good_));
+  EXPECT_EQ(got.status, 200);
+  ASSERT_EQ(g->fake.seen().size(), 1u);
+  const std::string sent = g->fake.seen()[0].body;
+  EXPECT_EQ(sent.find("alice@example.com"), std::string::npos);
+  EXPECT_NE(sent.find("Quarterly Report"), std::string::npos);
+  EXPECT_NE(sent.find("[EMAIL_1]"), std::string::npos);
+  EXPECT_NE(sent.find(broken_), std::string::npos);  // the unreadable one stays as it came
+  const auto row = g->rows(1).at(0);
+  EXPECT_EQ(row.documents, 1u);
+  EXPECT_GE(row.document_pages, 1u);
+  EXPECT_EQ(row.outcome, Outcome::warned);
+  EXPECT_EQ(row.error, "document_unreadable");
+}
+
+TEST_F(GatewayDocuments, AnUnreadableDocumentUnderBlockIsRefusedWithItsReason) {
+  auto g = gateway([](kelp_config::Settings& s) { s.behavior.unsupported_content = kelp_config::Unsupported::block; });
+  kelp_net::Fetched got = g->post(path_of(Api::messages), with_documents(broken_, good_));
+  EXPECT_EQ(got.status, 422);
+  EXPECT_NE(got.body.find(R"("message":"An attached PDF could not be read for redaction: )"), std::string::npos)
+      << got.body;
+  EXPECT_NE(got.body.find(". The request was not sent."), std::string::npos);
+  EXPECT_EQ(g->fake.seen().size(), 0u);
+  EXPECT_EQ(g->rows(1).at(0).error, "blocked_unsupported");
+}
+
+TEST_F(GatewayDocuments, WithThePdfTypeTurnedOffEveryDocumentFails) {
+  auto g = gateway([](kelp_config::Settings& s) {
+    s.documents.types["pdf"] = false;
+    s.behavior.unsupported_content = kelp_config::Unsupported::block;
+  });
+  kelp_net::Fetched got = g->post(path_of(Api::messages), with_documents(good_, good_));
+  EXPECT_EQ(got.status, 422);
+  const std::string disabled = kelp_docs::DocError::type_disabled("PDF").message();
+  EXPECT_NE(got.body.find(disabled), std::string::npos) << got.body << " / " << disabled;
+}
+
+TEST(GatewayPolicy, UninspectableContentFollowsTheSetting) {
+  {
+    Gateway g(provider, [](kelp_config::Settings& s) { s.behavior.unsupported_content = kelp_config::Unsupported::block; });
+    kelp_net::Fetched got = g.post("/openai/v1/embeddings", R"({"model":"e","input":"ann@example.com"})");
+    EXPECT_EQ(got.status, 422);
+    EXPECT_NE(got.body.find("Kelp doesn't support this API route."), std::string::npos);
+    const std::string image =
+        R"({"model":"m","messages":[{"role":"user","content":[{"type":"image_url","image_url":{"url":"data:image/png;base64,AAAA"}}]}]})";
+    got = g.post(path_of(Api::chat), image);
+    EXPECT_EQ(got.status, 422);
+    EXPECT_NE(got.body.find("The request contains images, files or audio, which Kelp can't inspect."), std::string::npos);
+  }
+  {
+    Gateway g;  // warn
+    kelp_net::Fetched got = g.post("/openai/v1/embeddings", R"({"model":"e","input":"ann@example.com"})");
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(g.fake.seen().at(0).body.find(kValue), std::string::npos);
+    EXPECT_EQ(g.rows(1).at(0).outcome, Outcome::warned);
+  }
+}
+
+TEST(GatewayModes, AuditForwardsAsSentAndNeverRestoresOffPassesAnything) {
+  {
+    Gateway g(provider, [](kelp_config::Settings& s) { s.behavior.mode = kelp_config::Mode::audit; });
+    kelp_net::Fetched got = g.post(path_of(Api::chat), request_body(Api::chat, false));
+    EXPECT_EQ(got.status, 200);
+    EXPECT_NE(g.fake.seen().at(0).body.find(kValue), std::string::npos);  // audit sends the real request
+    EXPECT_EQ(got.body.find(kValue), std::string::npos);  // and restores nothing
+    const auto row = g.rows(1).at(0);
+    EXPECT_EQ(row.outcome, Outcome::audited);
+    EXPECT_EQ(row.redacted, (KindCounts{{"EMAIL", 1}}));
+  }
+  {
+    Gateway g([](const SeenRequest& q) { return Reply::full(200, "echo " + q.body, {{"Content-Type", "text/plain"}}); },
+              [](kelp_config::Settings& s) { s.behavior.mode = kelp_config::Mode::off; });
+    kelp_net::Fetched got = g.post(path_of(Api::chat), "not json at all", {{"content-type", "text/plain"}});
+    EXPECT_EQ(got.body, "echo not json at all");
+    const auto row = g.rows(1).at(0);
+    EXPECT_EQ(row.outcome, Outcome::passed);
+    EXPECT_EQ(row.model, std::nullopt);
+  }
+}
+
+TEST(GatewayScope, AResponsesAnswerIdIsBoundToItsScope) {
+  Gateway g(provider, [](kelp_config::Settings& s) { s.vault.scope = kelp_config::Scope::conversation; });
+  kelp_net::Fetched got = g.post(path_of(Api::responses), request_body(Api::responses, false),
+                                 {{"content-type", "application/json"}, {"thread-id", "t-1"}});
+  EXPECT_EQ(got.status, 200);
+  auto bound = g.core->vault->bound_scope("resp_1");
+  ASSERT_TRUE(bound && *bound);
+  EXPECT_EQ(**bound, g.core->vault->conversation_scope("t-1"));
 }
 
 }  // namespace

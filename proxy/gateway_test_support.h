@@ -270,7 +270,8 @@ class Gateway {
   using Adjust = std::function<void(kelp_config::Settings&)>;
 
   explicit Gateway(kelp_testing::Handler fake_handler = provider, Adjust adjust = nullptr,
-                   ServerOptions server = quick_server(), unsigned workers = 2)
+                   ServerOptions server = quick_server(), unsigned workers = 2,
+                   std::function<void(CoreOptions&, Runtime&)> more = nullptr)
       : fake(std::move(fake_handler)), runtime(std::make_unique<Runtime>(workers, 2)) {
     kelp_config::Settings s = CoreFixture::settings();
     s.proxy.port = 0;
@@ -281,6 +282,7 @@ class Gateway {
     CoreOptions o = fixture.options();
     o.clock = wall_clock_ms;
     o.activity.clock = wall_clock_ms;
+    if (more) more(o, *runtime);
     auto started = Core::start(fixture.paths, config_of(s), std::move(o));
     if (!started) {
       ADD_FAILURE() << started.error().message();

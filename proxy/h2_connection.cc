@@ -6,9 +6,9 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
@@ -20,6 +20,7 @@
 namespace kelp_proxy::wire {
 
 using net::ip::tcp;
+using namespace net::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -57,6 +58,7 @@ struct Stream {
   bool collecting = false;
   std::size_t limit = 0;
   bool too_large = false;
+  bool discard = false;  // the answer is out; the rest of the body is dropped as it comes
   Event body_event;
   // The answer.
   std::deque<std::string> out;
@@ -65,11 +67,10 @@ struct Stream {
   bool out_eof = false;
   bool answered = false;  // the answer is complete on our side
   Event drained;
-  bool pumping = false;
-  net::cancellation_signal cancel;
+  Event gone;  // the client closed or reset the stream
   bool closed = false;
 
-  explicit Stream(const net::any_io_executor& ex) : body_event(ex), drained(ex) {}
+  explicit Stream(const net::any_io_executor& ex) : body_event(ex), drained(ex), gone(ex) {}
 };
 
 class H2Connection : public std::enable_shared_from_this<H2Connection> {
@@ -87,8 +88,10 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
 
   net::awaitable<void> run(std::string received);
 
-  // For the request body.
-  net::awaitable<kelp::expected<std::string, BodyError>> collect(std::shared_ptr<Stream> st, std::size_t limit);
+  // For the request body. Static: g++ 12 built this as a member coroutine whose frame failed
+  // before its first statement (a null pointer offset under UBSan).
+  static net::awaitable<kelp::expected<std::string, BodyError>> collect(std::shared_ptr<H2Connection> self,
+                                                                      std::shared_ptr<Stream> st, std::size_t limit);
 
  private:
   bool start_session();
@@ -98,6 +101,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   static net::awaitable<void> writer(std::shared_ptr<H2Connection> self);
   static net::awaitable<void> guard_time(std::shared_ptr<H2Connection> self);
   static net::awaitable<void> serve_stream(std::shared_ptr<H2Connection> self, std::shared_ptr<Stream> st);
+  static net::awaitable<void> pump(std::shared_ptr<H2Connection> self, std::shared_ptr<Stream> st, BodyStream& body);
+  static net::awaitable<void> until_gone(std::shared_ptr<Stream> st);
   void submit(Stream& st, int status, const Headers& headers, bool with_body);
   void stream_ended(const std::shared_ptr<Stream>& st);
 
@@ -133,7 +138,7 @@ class H2Body final : public RequestBody {
  public:
   H2Body(std::shared_ptr<H2Connection> conn, std::shared_ptr<Stream> st) : conn_(std::move(conn)), st_(std::move(st)) {}
   net::awaitable<kelp::expected<std::string, BodyError>> collect(std::size_t limit) override {
-    co_return co_await conn_->collect(st_, limit);
+    return H2Connection::collect(conn_, st_, limit);
   }
 
  private:
@@ -189,9 +194,7 @@ void H2Connection::stream_ended(const std::shared_ptr<Stream>& st) {
   st->closed = true;
   st->body_event.notify();
   st->drained.notify();
-  // Only an answer being pumped is cancelled: a road still at work finishes and records its
-  // exchange as usual. Emitted from outside nghttp2's callbacks.
-  if (st->pumping) net::post(socket_.get_executor(), [st] { st->cancel.emit(net::cancellation_type::terminal); });
+  st->gone.notify();
 }
 
 void H2Connection::give_back(Stream& st) {
@@ -201,8 +204,10 @@ void H2Connection::give_back(Stream& st) {
   wake_writer();
 }
 
-net::awaitable<kelp::expected<std::string, BodyError>> H2Connection::collect(std::shared_ptr<Stream> st,
+net::awaitable<kelp::expected<std::string, BodyError>> H2Connection::collect(std::shared_ptr<H2Connection> self,
+                                                                            std::shared_ptr<Stream> st,
                                                                             std::size_t limit) {
+  H2Connection& c = *self;
   if (st->collecting) co_return kelp::unexpected(BodyError::broken);
   st->collecting = true;
   st->limit = limit;
@@ -214,9 +219,9 @@ net::awaitable<kelp::expected<std::string, BodyError>> H2Connection::collect(std
       co_return kelp::unexpected(BodyError::too_large);
     }
     if (st->body_done) co_return std::move(st->body);
-    if (st->closed || closed_) co_return kelp::unexpected(BodyError::broken);
-    give_back(*st);
-    if (!co_await st->body_event.wait(options_.body_timeout)) co_return kelp::unexpected(BodyError::broken);
+    if (st->closed || c.closed_) co_return kelp::unexpected(BodyError::broken);
+    c.give_back(*st);
+    if (!co_await st->body_event.wait(c.options_.body_timeout)) co_return kelp::unexpected(BodyError::broken);
   }
 }
 
@@ -262,8 +267,10 @@ int H2Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, vo
   }
   if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
     ++self->serving_;
-    net::co_spawn(self->socket_.get_executor(), serve_stream(self->shared_from_this(), st),
-                  net::bind_cancellation_slot(st->cancel.slot(), net::detached));
+    // Posted: co_spawn would start the task inline, inside nghttp2's callback.
+    net::post(self->socket_.get_executor(), [self = self->shared_from_this(), st] {
+      net::co_spawn(self->socket_.get_executor(), serve_stream(self, st), net::detached);
+    });
   }
   return 0;
 }
@@ -274,6 +281,10 @@ int H2Connection::on_data_chunk(nghttp2_session* session, uint8_t, int32_t strea
   // The connection's window is given back at once; the stream's only as the road reads.
   nghttp2_session_consume_connection(session, len);
   Stream* st = self->stream_of(stream_id);
+  if (st && st->discard) {
+    nghttp2_session_consume_stream(session, stream_id, len);
+    return 0;
+  }
   if (!st || st->too_large) return 0;
   if (st->collecting && st->body.size() + len > st->limit) {
     st->too_large = true;
@@ -296,13 +307,21 @@ int H2Connection::on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t,
   return 0;
 }
 
-int H2Connection::on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+int H2Connection::on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   auto* self = static_cast<H2Connection*>(user);
   if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
   if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
-  Stream* st = self->stream_of(frame->hd.stream_id);
-  // The answer is complete while the client is still sending a body nobody will read: stop it.
-  if (st && !st->body_done) nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_NO_ERROR);
+  auto it = self->streams_.find(frame->hd.stream_id);
+  if (it == self->streams_.end() || it->second->body_done) return 0;
+  // The answer is complete while the client still sends a body nobody will read. The rest is
+  // taken in and dropped: a reset here (allowed, but curl and others then lose the answer they
+  // already have) would make a refusal look like a broken connection. The connection's time
+  // limits still bound how long this may go on.
+  std::shared_ptr<Stream> st = it->second;
+  st->discard = true;
+  st->body.clear();
+  st->body.shrink_to_fit();
+  net::post(self->socket_.get_executor(), [self = self->shared_from_this(), st] { self->give_back(*st); });
   return 0;
 }
 
@@ -390,14 +409,20 @@ net::awaitable<void> H2Connection::serve_stream(std::shared_ptr<H2Connection> se
   auto& body = std::get<std::unique_ptr<BodyStream>>(r.body);
   self->submit(*st, r.status, r.headers, !no_body);
   if (no_body) co_return;
-  st->pumping = true;
+  // A road still at work when the client goes finishes and records its exchange as usual; an
+  // answer being pumped is dropped at once.
+  co_await (pump(self, st, *body) || until_gone(st));
+}
+
+net::awaitable<void> H2Connection::pump(std::shared_ptr<H2Connection> self, std::shared_ptr<Stream> st,
+                                        BodyStream& body) {
   for (;;) {
-    auto piece = co_await body->next();
-    if (st->closed || self->closed_) break;
+    auto piece = co_await body.next();
+    if (st->closed || self->closed_) co_return;
     if (!piece) {
       nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_INTERNAL_ERROR);
       self->wake_writer();
-      break;
+      co_return;
     }
     if (*piece) {
       st->out_bytes += (*piece)->size();
@@ -407,10 +432,13 @@ net::awaitable<void> H2Connection::serve_stream(std::shared_ptr<H2Connection> se
     }
     nghttp2_session_resume_data(self->session_, st->id);
     self->wake_writer();
-    if (st->out_eof) break;
+    if (st->out_eof) co_return;
     while (st->out_bytes >= kOutHigh && !st->closed && !self->closed_) co_await st->drained.wait();
   }
-  st->pumping = false;
+}
+
+net::awaitable<void> H2Connection::until_gone(std::shared_ptr<Stream> st) {
+  while (!st->closed) co_await st->gone.wait();
 }
 
 net::awaitable<void> H2Connection::writer(std::shared_ptr<H2Connection> self) {

@@ -14,7 +14,7 @@ endif()
 add_compile_options(-Wall -Wextra -Wno-unused-parameter)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # Boost headers trip these on g++ 12 without a real fault behind them.
-  add_compile_options(-Wno-maybe-uninitialized -Wno-array-bounds -Wno-stringop-overflow)
+  add_compile_options(-Wno-maybe-uninitialized -Wno-array-bounds -Wno-stringop-overflow -Wno-mismatched-new-delete)
 endif()
 
 if(KELP_SANITIZE)
@@ -37,7 +37,9 @@ set_property(GLOBAL PROPERTY KELP_BENCH_LIBS "")
 
 # kelp_library(<role> DEPS <libs...> [PRIVATE_DEPS <libs...>] [TEST_DEPS <libs...>])
 # Sources: every *.cc below the folder; *_test.cc go into kelp_<role>_tests, *_fuzz.cc each
-# become a libFuzzer target (fuzz builds only), *_bench.cc join the kelp_bench program.
+# become a libFuzzer target (fuzz builds only), *_bench.cc join the kelp_bench program, and each
+# <name>_main.cc is a program named <name> with "_" written "-" (kelp_headless_main.cc:
+# kelp-headless), linked to the library.
 # DEPS are what the library's headers show (their include paths reach every user); PRIVATE_DEPS
 # are used by its .cc files only: a static library still passes them on to the link, but their
 # headers stay out of reach above it. The library's own tests, fuzzers and benchmarks see both.
@@ -45,13 +47,15 @@ function(kelp_library role)
   cmake_parse_arguments(K "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   set(srcs ${all})
-  list(FILTER srcs EXCLUDE REGEX "_(test|fuzz|bench)\\.cc$")
+  list(FILTER srcs EXCLUDE REGEX "_(test|fuzz|bench|main)\\.cc$")
   set(tests ${all})
   list(FILTER tests INCLUDE REGEX "_test\\.cc$")
   set(fuzzers ${all})
   list(FILTER fuzzers INCLUDE REGEX "_fuzz\\.cc$")
   set(benches ${all})
   list(FILTER benches INCLUDE REGEX "_bench\\.cc$")
+  set(mains ${all})
+  list(FILTER mains INCLUDE REGEX "_main\\.cc$")
 
   set(lib kelp_${role})
   if(srcs)
@@ -79,6 +83,16 @@ function(kelp_library role)
       target_link_libraries(${name} PRIVATE ${lib} ${K_PRIVATE_DEPS} ${K_TEST_DEPS})
       target_link_options(${name} PRIVATE -fsanitize=fuzzer)
       set_property(GLOBAL APPEND PROPERTY KELP_FUZZ_TARGETS ${name})
+    endforeach()
+  endif()
+
+  if(NOT KELP_FUZZ)
+    foreach(m ${mains})
+      get_filename_component(name ${m} NAME_WE)
+      string(REGEX REPLACE "_main$" "" name ${name})
+      string(REPLACE "_" "-" name ${name})
+      add_executable(${name} ${m})
+      target_link_libraries(${name} PRIVATE ${lib} ${K_PRIVATE_DEPS})
     endforeach()
   endif()
 

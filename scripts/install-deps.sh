@@ -18,7 +18,7 @@ packages=(
   # libraries
   libexpected-dev libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libpcre2-dev libssl-dev libsqlite3-dev libfyaml-dev libspdlog-dev libfmt-dev
-  libcurl4-openssl-dev libzstd-dev zlib1g-dev ca-certificates libarchive-dev libzip-dev
+  libcurl4-openssl-dev libzstd-dev zlib1g-dev ca-certificates libarchive-dev libzip-dev libnghttp2-dev
   # compressing answers in the HTTP client's loopback test servers
   libbrotli-dev
   # phone numbers: runtime library plus the headers' own dependencies (headers below)
@@ -26,6 +26,10 @@ packages=(
   # keychain on Linux: the Secret Service, and a real one for tests
   libsecret-1-dev libglib2.0-dev gnome-keyring dbus dbus-x11
 )
+
+# Node.js and npm run the official API client libraries in the tests; a machine that already has
+# them (from Debian or elsewhere) keeps its own.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then packages+=(nodejs npm); fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -79,4 +83,16 @@ if [ ! -f "$ort/libonnxruntime.so.1" ]; then
   fi
   echo "$ort_sha256  $tgz" | sha256sum -c --quiet -
   tar -xzf "$tgz" -C "$ort" --strip-components=5 package/bin/napi-v6/linux/x64/libonnxruntime.so.1
+fi
+
+# Test artefacts only: the official API client libraries, run against the gateway by the
+# sdk_clients test. Versions that run on Debian's Node.js 18.
+node_modules="$here/.deps/node"
+want_openai=5.23.2
+want_anthropic=0.71.2
+have() { node -p "require('$node_modules/node_modules/$1/package.json').version" 2>/dev/null; }
+if [ "$(have openai)" != "$want_openai" ] || [ "$(have @anthropic-ai/sdk)" != "$want_anthropic" ]; then
+  mkdir -p "$node_modules"
+  npm install --prefix "$node_modules" --no-audit --no-fund --loglevel=error \
+    "openai@$want_openai" "@anthropic-ai/sdk@$want_anthropic"
 fi

@@ -210,6 +210,10 @@ struct TestServer::Impl {
         std::lock_guard lock(mu);
         ++connections;
       }
+      // A reply goes out as a head and a body: without this the body would wait for the
+      // client's delayed acknowledgement of the head (40 ms).
+      boost::system::error_code ignored;
+      sock.set_option(tcp::no_delay(true), ignored);
       asio::co_spawn(ioc, connection(std::move(sock)), asio::detached);
     }
   }
@@ -253,6 +257,12 @@ std::string TestServer::url(std::string_view path) const {
 std::vector<SeenRequest> TestServer::seen() const {
   std::lock_guard lock(impl_->mu);
   return impl_->seen;
+}
+
+void TestServer::forget_seen() {
+  std::lock_guard lock(impl_->mu);
+  impl_->seen.clear();
+  impl_->seen.shrink_to_fit();
 }
 
 int TestServer::connections() const {

@@ -65,6 +65,8 @@ class TestServer {
   // "http://127.0.0.1:{port}{path}", or "https://localhost:{port}{path}" over TLS.
   std::string url(std::string_view path) const;
   std::vector<SeenRequest> seen() const;
+  // Forgets the requests seen so far (benchmarks that send large bodies many times).
+  void forget_seen();
   int connections() const;
 
   struct Impl;

@@ -1,0 +1,33 @@
+// kelp-headless: Kelp's gateway without the desktop shell, until SIGINT or SIGTERM.
+//   kelp-headless --first-run   only prepares a first start (see app/first_run.h), then exits
+#include <iostream>
+#include <string_view>
+
+#include "app/first_run.h"
+#include "app/headless.h"
+
+int main(int argc, char** argv) {
+  const kelp_config::Paths paths = kelp_config::Paths::from_env();
+  if (argc == 2 && std::string_view(argv[1]) == "--first-run") {
+    auto said = kelp_app::prepare_first_run(paths, *kelp_platform::system_keychain());
+    if (!said) {
+      std::cerr << "Kelp could not write its first configuration: " << said.error() << std::endl;
+      return 1;
+    }
+    if (*said) std::cout << **said << std::flush;
+    return 0;
+  }
+  if (argc > 1) {
+    std::cerr << "usage: kelp-headless [--first-run]" << std::endl;
+    return 2;
+  }
+  kelp_app::setup_logging();
+  auto kelp = kelp_app::Headless::start(paths, std::cout);
+  if (!kelp) {
+    std::cerr << kelp.error() << std::endl;
+    return 1;
+  }
+  const int code = (*kelp)->wait();
+  kelp->reset();
+  return code;
+}

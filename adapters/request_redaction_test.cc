@@ -211,6 +211,21 @@ TEST(RequestRedaction, UserIdMembersHoldingAValueAreRedacted) {
   for (const Case& c : cases) check(c);
 }
 
+TEST(RequestRedaction, ValuesBesideTextWithoutSpacesAndInEmphasis) {
+  const Case cases[] = {
+      {"Messages Chinese and Korean", kMessages,
+       R"({"messages":[{"role":"user","content":"请联系john.doe@example.com，或者电话+1 415 555 2671谢谢"},{"role":"user","content":[{"type":"text","text":"카드4526018159083012로"}]}]})",
+       {"john.doe@example.com", "+1 415 555 2671", "4526018159083012"}, {}},
+      {"Chat Markdown emphasis", kChat,
+       R"({"messages":[{"role":"user","content":"Mail _john.doe@example.com_ or call *+1 415 555 2671*, not __jane@example.org__."}]})",
+       {"john.doe@example.com", "+1 415 555 2671", "jane@example.org"}, {}},
+      {"Responses Japanese", kResponses,
+       R"({"input":[{"role":"user","content":[{"type":"input_text","text":"メールはjohn.doe@example.comまで"}]}]})",
+       {"john.doe@example.com"}, {}},
+  };
+  for (const Case& c : cases) check(c);
+}
+
 TEST(RequestRedaction, SecretsNamedByTheirMember) {
   const Case cases[] = {
       {"Chat tool-call arguments", kChat,

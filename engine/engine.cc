@@ -25,25 +25,37 @@ namespace {
 // The regular-expression engine and the detectors require valid UTF-8. Each byte of an
 // ill-formed sequence is replaced by SUB (U+001A): like U+FFFD it is neither a word character nor
 // white space, and unlike it it keeps every offset as it was, so findings and the text around
-// them are cut from the original bytes, which pass through unchanged.
+// them are cut from the original bytes, which pass through unchanged. The detectors also read
+// Markdown emphasis with "_" as spaces (emphasis_runs), offsets kept likewise; placeholders are
+// looked for in the text as written.
 class Clean {
  public:
-  explicit Clean(std::string_view text) : view_(text) {
-    if (unicode::valid_utf8(text)) return;
-    copy_.assign(text);
-    for (std::size_t at = 0; at < text.size();) {
-      std::size_t n = 0;
-      const char32_t c = unicode::decode_at(text, at, &n);
-      if (c == 0xFFFD && n == 1) copy_[at] = '\x1A';
-      at += n;
+  explicit Clean(std::string_view text) : view_(text), scan_(text) {
+    if (!unicode::valid_utf8(text)) {
+      copy_.assign(text);
+      for (std::size_t at = 0; at < text.size();) {
+        std::size_t n = 0;
+        const char32_t c = unicode::decode_at(text, at, &n);
+        if (c == 0xFFFD && n == 1) copy_[at] = '\x1A';
+        at += n;
+      }
+      view_ = scan_ = copy_;
     }
-    view_ = copy_;
+    if (view_.find('_') == std::string_view::npos) return;
+    const auto runs = emphasis_runs(view_);
+    if (runs.empty()) return;
+    blanked_.assign(view_);
+    for (const auto& [from, to] : runs) blanked_.replace(from, to - from, to - from, ' ');
+    scan_ = blanked_;
   }
+  // Valid UTF-8, as written.
   std::string_view view() const { return view_; }
+  // What the detectors read.
+  std::string_view scan() const { return scan_; }
 
  private:
-  std::string copy_;
-  std::string_view view_;
+  std::string copy_, blanked_;
+  std::string_view view_, scan_;
 };
 
 bool has_letter(std::string_view text) {
@@ -189,7 +201,7 @@ kelp::expected<Scanned, Error> Engine::scan_full(const CompiledRules& rules, std
     if (auto kind = EntityKind::make(t.kind)) out.tokens.emplace_back(std::move(*kind), t.n);
     return true;
   });
-  auto matches = scan_tokens(rules, clean.view(), shields);
+  auto matches = scan_tokens(rules, clean.scan(), shields);
   if (!matches) return kelp::make_unexpected(std::move(matches.error()));
   out.matches = std::move(*matches);
   return out;
@@ -218,7 +230,7 @@ kelp::expected<std::vector<Match>, Error> Engine::scan(std::string_view text) co
     shields.push_back(Span{t.start, t.end});
     return true;
   });
-  return scan_tokens(*rules, clean.view(), shields);
+  return scan_tokens(*rules, clean.scan(), shields);
 }
 
 // ---- redacting ----

@@ -373,6 +373,34 @@ TEST_F(EngineTest, JsonTextNestedTooDeepIsHandledAsText) {
             std::string(200, '[') + "\"[EMAIL_1]\"" + std::string(200, ']'));
 }
 
+TEST_F(EngineTest, WhatWasNotRedactedGoesOutAsTheClientWroteIt) {
+  build();
+  struct Case {
+    const char* name;
+    std::string body, sent;
+  };
+  const Case cases[] = {
+      {"numbers the reader cannot hold", R"({"a": "ann@example.com", "n": [0E451, 1E2, 123456789012345678901234567890]})",
+       R"({"a": "[EMAIL_1]", "n": [0E451, 1E2, 123456789012345678901234567890]})"},
+      {"escapes and layout of other strings",
+       "{\n  \"t\": \"caf\\u00e9\",\n  \"a\": \"to ann@example.com\\n\"\n}\n",
+       "{\n  \"t\": \"caf\\u00e9\",\n  \"a\": \"to [EMAIL_1]\\n\"\n}\n"},
+      {"JSON text in a string, nested",
+       R"(["{\"k\": 1E2, \"v\": \"{\\\"m\\\": \\\"ann@example.com\\\"}\"}"])",
+       R"(["{\"k\": 1E2, \"v\": \"{\\\"m\\\": \\\"[EMAIL_1]\\\"}\"}"])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bj::value doc = *json::parse(c.body);
+    ASSERT_TRUE(engine->redact_json(kScope, doc, walk_all()));
+    const std::string sent = json::write_over(c.body, doc);
+    EXPECT_EQ(sent, c.sent);
+    bj::value back = *json::parse(sent);
+    (void)engine->restore_json(kScope, back, walk_all());
+    EXPECT_EQ(json::write_over(c.body, back), c.body);
+  }
+}
+
 TEST_F(EngineTest, RedactJsonOnePassPerDocument) {
   build();
   bj::value doc = bj::parse(R"(["ann@example.com",{"x":"ann@example.com"},"{\"y\":\"ann@example.com\"}"])");

@@ -101,7 +101,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool pasted = !rules()->format.tokens(all_texts).empty();
 
   // Under WalkAll: what goes out is the body written over itself, and restoring what went out
-  // gives the input back byte for byte (strings holding JSON text: the same JSON text).
+  // gives the input back byte for byte (strings holding JSON text: the same JSON text). An object
+  // that names a member twice is read with one of them, and written so: then the input is what
+  // the unchanged document written over it gives.
+  const std::string unchanged = json::write_over(input, *doc);
   bj::value all = *doc;
   if (auto r = engine->redact_json(scope, all, walk_all())) {
     const std::string out = json::write_over(input, all);
@@ -109,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!sent) std::abort();
     engine->restore_json(scope, *sent, walk_all());
     if (!pasted) {
-      if (!json_text && json::write_over(input, *sent) != input) std::abort();
+      if (!json_text && json::write_over(input, *sent) != unchanged) std::abort();
       if (json_text && json::write(canonical(*sent)) != json::write(canonical(*doc))) std::abort();
     }
   }

@@ -3,7 +3,9 @@
 // is then written against that list, copying source bytes wherever a value still reads the same.
 #include <bit>
 #include <boost/json.hpp>
+#include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <cstdint>
 #include <unordered_map>
 #include <vector>
@@ -62,22 +64,22 @@ class Source {
     return at;
   }
 
-  // `at` is on the opening quote; leaves it after the closing one.
+  // `at` is on the opening quote; leaves it after the closing one. Runs without a backslash are
+  // passed over with memchr.
   bool string(std::size_t& at, bool& escaped) const {
-    std::size_t i = at + 1;
+    const char* p = t_.data() + at + 1;
+    const char* const end = t_.data() + t_.size();
     escaped = false;
-    while (i < t_.size()) {
-      const char c = t_[i];
-      if (c == '"') {
-        at = i + 1;
+    while (p < end) {
+      const auto* quote = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
+      if (quote == nullptr) return false;
+      const auto* slash = static_cast<const char*>(std::memchr(p, '\\', static_cast<std::size_t>(quote - p)));
+      if (slash == nullptr) {
+        at = static_cast<std::size_t>(quote - t_.data()) + 1;
         return true;
       }
-      if (c == '\\') {
-        escaped = true;
-        i += 2;
-      } else {
-        ++i;
-      }
+      escaped = true;
+      p = slash + 2;
     }
     return false;
   }
@@ -183,7 +185,9 @@ bool unescape(std::string_view literal, std::string& out) {
   };
   for (std::size_t i = 0; i < in.size();) {
     if (in[i] != '\\') {
-      out.push_back(in[i++]);
+      const std::size_t next = std::min(in.find('\\', i), in.size());
+      out.append(in, i, next - i);
+      i = next;
       continue;
     }
     if (i + 1 >= in.size()) return false;

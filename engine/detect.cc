@@ -44,17 +44,24 @@ bool word_char(char32_t c) {
   if (c == unicode::kNone || c > 0x10FFFF) return false;
   const auto u = static_cast<UChar32>(c);
   if ((U_GET_GC_MASK(u) & (U_GC_L_MASK | U_GC_N_MASK)) == 0) return false;
-  // By script extension, so that marks such as the prolonged sound mark count with their script.
-  for (const UScriptCode sc : {USCRIPT_HAN, USCRIPT_HIRAGANA, USCRIPT_KATAKANA, USCRIPT_HANGUL, USCRIPT_BOPOMOFO,
-                               USCRIPT_THAI, USCRIPT_LAO, USCRIPT_KHMER, USCRIPT_MYANMAR}) {
+  UErrorCode err = U_ZERO_ERROR;
+  const UScriptCode script = uscript_getScript(u, &err);
+  static constexpr UScriptCode kWithoutSpaces[] = {USCRIPT_HAN,      USCRIPT_HIRAGANA, USCRIPT_KATAKANA,
+                                                   USCRIPT_HANGUL,   USCRIPT_BOPOMOFO, USCRIPT_THAI,
+                                                   USCRIPT_LAO,      USCRIPT_KHMER,    USCRIPT_MYANMAR};
+  if (script != USCRIPT_COMMON && script != USCRIPT_INHERITED) {
+    return std::find(std::begin(kWithoutSpaces), std::end(kWithoutSpaces), script) == std::end(kWithoutSpaces);
+  }
+  // Shared characters (the prolonged sound mark) count with the scripts that use them.
+  for (const UScriptCode sc : kWithoutSpaces) {
     if (uscript_hasScript(u, sc)) return false;
   }
   return true;
 }
 
 // W: a letter, number or "_" outside the scripts above (their script-extension names as PCRE2
-// knows them); a boundary is W on one side only.
-#define KELP_W R"((?![\p{scx:Hani}\p{scx:Hira}\p{scx:Kana}\p{scx:Hang}\p{scx:Bopo}\p{scx:Thai}\p{scx:Laoo}\p{scx:Khmr}\p{scx:Mymr}])[\p{L}\p{N}_])"
+// knows them), ASCII first; a boundary is W on one side only.
+#define KELP_W R"((?:[A-Za-z0-9_]|(?![\p{scx:Hani}\p{scx:Hira}\p{scx:Kana}\p{scx:Hang}\p{scx:Bopo}\p{scx:Thai}\p{scx:Laoo}\p{scx:Khmr}\p{scx:Mymr}])[\p{L}\p{N}]))"
 const char* const kWordBoundaryPattern = "(?:(?<=" KELP_W ")(?!" KELP_W ")|(?<!" KELP_W ")(?=" KELP_W "))";
 #undef KELP_W
 

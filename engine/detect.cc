@@ -70,13 +70,10 @@ std::vector<std::pair<std::size_t, std::size_t>> emphasis_runs(std::string_view 
   auto before = [&](std::size_t at) { return at == 0 ? unicode::kNone : unicode::decode_before(text, at); };
   auto after = [&](std::size_t at) { return at >= text.size() ? unicode::kNone : unicode::decode_at(text, at); };
   auto blank = [](char32_t c) { return c == unicode::kNone || unicode::is_white_space(c); };
-  std::size_t open = std::string_view::npos, open_end = 0;  // the opening run waiting for its pair
-  for (std::size_t at = text.find_first_of("_\n"); at != std::string_view::npos; at = text.find_first_of("_\n", at)) {
-    if (text[at] == '\n') {
-      open = std::string_view::npos;
-      ++at;
-      continue;
-    }
+  // The opening run waiting for its pair, which waits only to the end of its line.
+  std::size_t open = std::string_view::npos, open_end = 0, line_end = 0;
+  for (std::size_t at = text.find('_'); at != std::string_view::npos; at = text.find('_', at)) {
+    if (open != std::string_view::npos && at > line_end) open = std::string_view::npos;
     std::size_t end = at;
     while (end < text.size() && text[end] == '_') ++end;
     const char32_t prev = before(at), next = after(end);
@@ -89,6 +86,7 @@ std::vector<std::pair<std::size_t, std::size_t>> emphasis_runs(std::string_view 
     } else if (can_open) {
       open = at;
       open_end = end;
+      if (end > line_end) line_end = std::min(text.find('\n', end), text.size());
     }
     at = end;
   }

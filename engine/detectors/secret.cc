@@ -307,11 +307,20 @@ double entropy(std::string_view text) {
 }
 
 bool names_a_secret(std::string_view name) {
-  // Every keyword ends in one of these letters: most names are passed over without a search.
+  // Every keyword ends in one of these letters and holds one of these stems: most names are
+  // passed over without a search.
   std::size_t end = name.size();
   while (end > 0 && (name[end - 1] == ' ' || name[end - 1] == '\'' || name[end - 1] == '"')) --end;
   if (end == 0 || std::strchr("ytndYTND", name[end - 1]) == nullptr || name.size() > 256) return false;
-  return keyword_at_end().matches(name);
+  // (Outside ASCII, case folding can make a keyword of other letters: the search decides.)
+  std::string lower(name);
+  bool stem = false;
+  for (char& c : lower) {
+    stem = stem || static_cast<unsigned char>(c) >= 0x80;
+    c = static_cast<char>(ascii_upper(c) ? c + ('a' - 'A') : c);
+  }
+  for (std::string_view s : {"key", "secret", "token", "pass", "pwd"}) stem = stem || lower.find(s) != std::string::npos;
+  return stem && keyword_at_end().matches(name);
 }
 
 void Secret::find(std::string_view text, std::vector<Candidate>& out) const {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "text/json.h"
+#include "text/unicode.h"
 
 namespace kelp_text::json {
 
@@ -150,24 +151,6 @@ class Source {
   std::vector<Node> nodes_;
 };
 
-void append_utf8(char32_t c, std::string& out) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 // The text of a string literal (with its quotes), unescaped; false where an escape cannot be read
 // or names half of a surrogate pair alone (such a literal is then never taken for a string).
 bool unescape(std::string_view literal, std::string& out) {
@@ -214,7 +197,7 @@ bool unescape(std::string_view literal, std::string& out) {
           i += 6;
           c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
         }
-        append_utf8(c, out);
+        kelp_text::unicode::append_utf8(out, c);
         break;
       }
       default: return false;

@@ -100,7 +100,7 @@ TEST(Generic, PolicyLeavesProtocolMembersAlone) {
     "input":["mail me at a@example.com",{"text":"x","id":"i","type":"t"}],
     "metadata":{"note":"n"},"dimensions":3})");
   EXPECT_EQ(got, ts::compact(R"({
-    "model":"text-embedding-3-small","user":"u-1","encoding_format":"float",
+    "model":"text-embedding-3-small","user":"<u-1>","encoding_format":"float",
     "input":["<mail me at a@example.com>",{"text":"<x>","id":"i","type":"t"}],
     "metadata":{"note":"n"},"dimensions":3})"));
 }

@@ -15,7 +15,9 @@ namespace {
 // "encrypted_content" and "encrypted_index" are the provider's own ciphertext (web search results
 // and their citations), sent back as received: a change breaks the request, and they hold nothing
 // the user wrote in clear.
-constexpr NameSet<18> kProtocol({"id", "role", "type", "model", "usage", "metadata", "signature", "container",
+// "metadata" is not among them: its "user_id" is the application's name for the person, often
+// their e-mail address, and is redacted like any text (an opaque id has nothing to find).
+constexpr NameSet<17> kProtocol({"id", "role", "type", "model", "usage", "signature", "container",
                                  "media_type", "tool_use_id", "stop_reason", "service_tier", "cache_control",
                                  "stop_sequence", "anthropic_beta", "anthropic_version", "encrypted_content",
                                  "encrypted_index"});

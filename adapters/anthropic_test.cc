@@ -44,7 +44,7 @@ TEST(MessagesPolicy, ScansTextAndLeavesProtocolAlone) {
     "stop_sequences":["END"]})";
   const std::string want = R"({
     "model":"claude-sonnet-4-5","max_tokens":1024,"stream":true,
-    "metadata":{"user_id":"alice@example.com"},
+    "metadata":{"user_id":"<alice@example.com>"},
     "system":[{"type":"text","text":"<You help alice@example.com>","cache_control":{"type":"ephemeral"}}],
     "tools":[{"name":"send_mail","description":"<Sends mail>","input_schema":{"type":"object",
               "properties":{"to":{"type":"string","description":"<address>"}}}}],
@@ -59,8 +59,8 @@ TEST(MessagesPolicy, ScansTextAndLeavesProtocolAlone) {
       {"role":"assistant","content":[
         {"type":"thinking","thinking":"the user alice@example.com wants","signature":"EqQBCkYIBx"},
         {"type":"redacted_thinking","data":"EmwKAhgBEgy"},
-        {"type":"tool_use","id":"toolu_1","name":"send_mail","input":{"to":"<alice@example.com>","name":"<Bob>"}},
-        {"type":"server_tool_use","id":"srvtoolu_1","name":"web_search","input":{"query":"<q>"}}]},
+        {"type":"tool_use","id":"toolu_1","name":"send_mail","input":{"<to>":"<alice@example.com>","<name>":"<Bob>"}},
+        {"type":"server_tool_use","id":"srvtoolu_1","name":"web_search","input":{"<query>":"<q>"}}]},
       {"role":"user","content":[{"type":"tool_result","tool_use_id":"toolu_1","content":"<sent to alice@example.com>"}]},
       {"role":"assistant","content":[
         {"type":"web_search_tool_result","tool_use_id":"srvtoolu_1","content":[
@@ -79,7 +79,7 @@ TEST(MessagesPolicy, ToolInputsOnlyWithTheFlag) {
     "content":[{"type":"text","text":"<t>"},{"type":"tool_use","id":"toolu_1","name":"f","input":{"a":"[EMAIL_1]"}}],
     "stop_reason":"stop_sequence","stop_sequence":"[EMAIL_1]","usage":{"input_tokens":1}})"));
   EXPECT_EQ(visited(MESSAGES.response_policy(true), answer), compact(R"({"id":"msg_1","type":"message","role":"assistant","model":"m",
-    "content":[{"type":"text","text":"<t>"},{"type":"tool_use","id":"toolu_1","name":"f","input":{"a":"<[EMAIL_1]>"}}],
+    "content":[{"type":"text","text":"<t>"},{"type":"tool_use","id":"toolu_1","name":"f","input":{"<a>":"<[EMAIL_1]>"}}],
     "stop_reason":"stop_sequence","stop_sequence":"[EMAIL_1]","usage":{"input_tokens":1}})"));
 }
 

@@ -13,8 +13,10 @@ using kelp_engine::KeyAction;
 
 namespace {
 
-constexpr NameSet<10> kProtocol({"id", "role", "type", "user", "model", "usage", "object", "created", "metadata",
-                                 "encoding_format"});
+// "user" is not among them: applications put the person's e-mail address there, which is
+// redacted like any text (an opaque id has nothing to find).
+constexpr NameSet<9> kProtocol({"id", "role", "type", "model", "usage", "object", "created", "metadata",
+                                "encoding_format"});
 
 std::string_view openai_type(ErrorKind kind) {
   switch (kind) {
@@ -33,7 +35,9 @@ std::string_view openai_type(ErrorKind kind) {
 const Generic OPENAI(ProviderKind::open_ai);
 
 KeyAction GenericPolicy::action(const bj::object&, std::string_view key) const {
-  return kProtocol.contains(key) ? KeyAction::skip : KeyAction::walk;
+  if (kProtocol.contains(key)) return KeyAction::skip;
+  // The attributes of a stored file (and of a search over them) are named by their owner.
+  return key == "attributes" ? KeyAction::map : KeyAction::walk;
 }
 
 const KeyPolicy& Generic::request_policy() const {

@@ -12,13 +12,15 @@ namespace bj = boost::json;
 
 namespace {
 
-constexpr NameSet<24> kProtocol({"id",           "role",          "type",
-                                 "name",         "user",          "file",
+// "user" and "safety_identifier" are not among them: applications put the person's e-mail
+// address there, which is redacted like any text (an opaque id has nothing to find).
+constexpr NameSet<22> kProtocol({"id",           "role",          "type",
+                                 "name",         "file",
                                  "model",        "usage",         "object",
                                  "created",      "logprobs",      "metadata",
                                  "tool_call_id", "service_tier",  "finish_reason",
                                  "system_fingerprint", "prompt_cache_key", "reasoning_effort",
-                                 "safety_identifier",  "tool_choice",      "modalities",
+                                 "tool_choice",  "modalities",
                                  "stream_options",     "image_url",        "input_audio"});
 
 }  // namespace

@@ -34,7 +34,7 @@ TEST(ChatPolicy, ScansTextAndLeavesProtocolAlone) {
     "tool_choice":{"type":"function","function":{"name":"send"}},
     "response_format":{"type":"json_schema","json_schema":{"name":"out","schema":{"description":"d"}}}})";
   const std::string want = R"({
-    "model":"gpt-4o","user":"alice@example.com","metadata":{"customer":{"email":"alice@example.com"}},
+    "model":"gpt-4o","user":"<alice@example.com>","metadata":{"customer":{"email":"alice@example.com"}},
     "stream":true,"stream_options":{"include_usage":true},"temperature":0.7,"stop":["<END>"],
     "messages":[
       {"role":"system","content":"<You help alice@example.com>"},

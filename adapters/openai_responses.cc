@@ -12,14 +12,15 @@ namespace bj = boost::json;
 
 namespace {
 
-constexpr NameSet<31> kProtocol({"model",           "role",
+// "user" and "safety_identifier" are not among them: applications put the person's e-mail
+// address there, which is redacted like any text (an opaque id has nothing to find).
+constexpr NameSet<29> kProtocol({"model",           "role",
                                  "type",            "id",
                                  "call_id",         "item_id",
                                  "name",            "object",
                                  "status",          "previous_response_id",
                                  "encrypted_content", "include",
-                                 "metadata",        "user",
-                                 "safety_identifier", "prompt_cache_key",
+                                 "metadata",        "prompt_cache_key",
                                  "tool_choice",     "usage",
                                  "service_tier",    "truncation",
                                  "created_at",      "sequence_number",
@@ -29,12 +30,15 @@ constexpr NameSet<31> kProtocol({"model",           "role",
                                  "file_id",         "file_url",
                                  "detail"});
 
+// A prompt's variables are named by the person who wrote the prompt.
+constexpr NameSet<1> kMaps({"variables"});
+
 }  // namespace
 
 const Responses RESPONSES;
 
 const ProtocolPolicy& responses_policy(bool tool_arguments) {
-  static const ProtocolPolicy on(kProtocol.names(), true), off(kProtocol.names(), false);
+  static const ProtocolPolicy on(kProtocol.names(), true, kMaps.names()), off(kProtocol.names(), false, kMaps.names());
   return tool_arguments ? on : off;
 }
 

@@ -18,11 +18,12 @@ inline boost::json::value parse(std::string_view text) {
 
 inline std::string compact(std::string_view text) { return kelp_text::json::write(parse(text)); }
 
-// The body with every string the policy hands to the engine marked: "<text>" for a text, "J<text>"
-// for a member handed over as JSON text. What stays unmarked is never scanned nor restored.
+// The body with every string the policy hands to the engine marked: "<text>" for a text or a
+// member name of the user's own data, "J<text>" for a member handed over as JSON text. What stays
+// unmarked is never scanned nor restored.
 inline std::string visited(const kelp_engine::KeyPolicy& policy, std::string_view body) {
   boost::json::value v = parse(body);
-  auto r = kelp_engine::walk(v, policy, [](boost::json::string& s, kelp_engine::StrKind kind) -> kelp::expected<void, kelp_engine::Error> {
+  auto r = kelp_engine::walk(v, policy, [](boost::json::string& s, kelp_engine::StrKind kind, std::string_view) -> kelp::expected<void, kelp_engine::Error> {
     std::string marked = kind == kelp_engine::StrKind::json ? "J<" : "<";
     marked += std::string_view(s);
     marked += ">";

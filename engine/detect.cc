@@ -4,6 +4,9 @@
 #include <iterator>
 #include <map>
 
+#include <unicode/uchar.h>
+#include <unicode/uscript.h>
+
 #include "text/unicode.h"
 
 namespace kelp_engine {
@@ -36,9 +39,63 @@ std::vector<Candidate> resolve(std::vector<Candidate> cs) {
   return kept;
 }
 
+bool word_char(char32_t c) {
+  if (c < 0x80) return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '_';
+  if (c == unicode::kNone || c > 0x10FFFF) return false;
+  const auto u = static_cast<UChar32>(c);
+  if ((U_GET_GC_MASK(u) & (U_GC_L_MASK | U_GC_N_MASK)) == 0) return false;
+  UErrorCode err = U_ZERO_ERROR;
+  const UScriptCode script = uscript_getScript(u, &err);
+  static constexpr UScriptCode kWithoutSpaces[] = {USCRIPT_HAN,      USCRIPT_HIRAGANA, USCRIPT_KATAKANA,
+                                                   USCRIPT_HANGUL,   USCRIPT_BOPOMOFO, USCRIPT_THAI,
+                                                   USCRIPT_LAO,      USCRIPT_KHMER,    USCRIPT_MYANMAR};
+  if (script != USCRIPT_COMMON && script != USCRIPT_INHERITED) {
+    return std::find(std::begin(kWithoutSpaces), std::end(kWithoutSpaces), script) == std::end(kWithoutSpaces);
+  }
+  // Shared characters (the prolonged sound mark) count with the scripts that use them.
+  for (const UScriptCode sc : kWithoutSpaces) {
+    if (uscript_hasScript(u, sc)) return false;
+  }
+  return true;
+}
+
+// W: a letter, number or "_" outside the scripts above (their script-extension names as PCRE2
+// knows them), ASCII first; a boundary is W on one side only.
+#define KELP_W R"((?:[A-Za-z0-9_]|(?![\p{scx:Hani}\p{scx:Hira}\p{scx:Kana}\p{scx:Hang}\p{scx:Bopo}\p{scx:Thai}\p{scx:Laoo}\p{scx:Khmr}\p{scx:Mymr}])[\p{L}\p{N}]))"
+const char* const kWordBoundaryPattern = "(?:(?<=" KELP_W ")(?!" KELP_W ")|(?<!" KELP_W ")(?=" KELP_W "))";
+#undef KELP_W
+
+std::vector<std::pair<std::size_t, std::size_t>> emphasis_runs(std::string_view text) {
+  std::vector<std::pair<std::size_t, std::size_t>> runs;
+  auto before = [&](std::size_t at) { return at == 0 ? unicode::kNone : unicode::decode_before(text, at); };
+  auto after = [&](std::size_t at) { return at >= text.size() ? unicode::kNone : unicode::decode_at(text, at); };
+  auto blank = [](char32_t c) { return c == unicode::kNone || unicode::is_white_space(c); };
+  // The opening run waiting for its pair, which waits only to the end of its line.
+  std::size_t open = std::string_view::npos, open_end = 0, line_end = 0;
+  for (std::size_t at = text.find('_'); at != std::string_view::npos; at = text.find('_', at)) {
+    if (open != std::string_view::npos && at > line_end) open = std::string_view::npos;
+    std::size_t end = at;
+    while (end < text.size() && text[end] == '_') ++end;
+    const char32_t prev = before(at), next = after(end);
+    const bool can_open = (prev == unicode::kNone || !word_char(prev)) && !blank(next);
+    const bool can_close = !blank(prev) && prev != '_' && (next == unicode::kNone || !word_char(next));
+    if (open != std::string_view::npos && can_close && end - at == open_end - open) {
+      runs.emplace_back(open, open_end);
+      runs.emplace_back(at, end);
+      open = std::string_view::npos;
+    } else if (can_open) {
+      open = at;
+      open_end = end;
+      if (end > line_end) line_end = std::min(text.find('\n', end), text.size());
+    }
+    at = end;
+  }
+  return runs;
+}
+
 bool word_bounded(std::string_view text, std::size_t start, std::size_t end) {
-  if (start > 0 && unicode::is_word(unicode::decode_before(text, start))) return false;
-  if (end < text.size() && unicode::is_word(unicode::decode_at(text, end))) return false;
+  if (start > 0 && word_char(unicode::decode_before(text, start))) return false;
+  if (end < text.size() && word_char(unicode::decode_at(text, end))) return false;
   return true;
 }
 

@@ -3,6 +3,7 @@
 // resolution and the whole-word test.
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -57,8 +58,23 @@ class Detector {
 // Empty candidates are dropped. O(n log n).
 std::vector<Candidate> resolve(std::vector<Candidate> candidates);
 
-// Whether neither the character before `start` nor the one at `end` is a word character
-// (alphabetic, numeric or "_"); the ends of the text count as boundaries.
+// The one word character of every detector's boundaries: a letter, a number or "_", except in
+// the scripts written without spaces between words (Chinese, Japanese, Korean, Thai, Lao, Khmer,
+// Myanmar), whose characters stand beside a value as a space would.
+bool word_char(char32_t c);
+// The same for patterns: a boundary between a word character and anything else, which the
+// built-in patterns write as "\b".
+extern const char* const kWordBoundaryPattern;
+
+// Markdown emphasis written with "_" ("_ann@example.com_", "__+1 415 555 2671__"): in each pair of
+// delimiter runs on one line, an opening run after the start or a character that is neither a
+// word character nor white space and before a character that is not white space, a closing run
+// the other way round, the runs are to be read as spaces, so that the detectors see the value between
+// them as they would between spaces. Offsets do not move. The runs to blank, as byte ranges.
+std::vector<std::pair<std::size_t, std::size_t>> emphasis_runs(std::string_view text);
+
+// Whether neither the character before `start` nor the one at `end` is a word character; the
+// ends of the text count as boundaries.
 bool word_bounded(std::string_view text, std::size_t start, std::size_t end);
 
 }  // namespace kelp_engine

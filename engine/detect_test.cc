@@ -69,3 +69,35 @@ TEST(WordBounded, Table) {
     EXPECT_EQ(word_bounded(k.text, k.s, k.e), k.want);
   }
 }
+
+TEST(Emphasis, PairedUnderscoreRunsOnOneLineAreReadAsSpaces) {
+  struct Case {
+    std::string text;
+    std::string read;  // the text with the runs to blank shown as spaces
+  };
+  const Case cases[] = {
+      {"mail _ann@example.com_ now", "mail  ann@example.com  now"},
+      {"__+1 415 555 2671__.", "  +1 415 555 2671  ."},
+      {"(_x_) and _y_", "( x ) and  y "},
+      {"snake_case_name", "snake_case_name"},      // inside words: no emphasis
+      {"4111111111111111_", "4111111111111111_"},  // a run alone
+      {"_2001:db8::1", "_2001:db8::1"},
+      {"_a\nb_", "_a\nb_"},                        // not across lines
+      {"_ a_", "_ a_"},                             // an opening run before white space
+      {"__a_", "__a_"},                             // runs of different lengths
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string read = c.text;
+    for (const auto& [from, to] : kelp_engine::emphasis_runs(c.text)) read.replace(from, to - from, to - from, ' ');
+    EXPECT_EQ(read, c.read);
+  }
+}
+
+TEST(WordChar, ScriptsWithoutSpacesAreNotWordCharacters) {
+  // Han, Hiragana, Katakana (and its prolonged sound mark), Hangul, Thai: boundaries.
+  for (char32_t c : {U'\u8bf7', U'\u3042', U'\u30ab', U'\u30fc', U'\uac00', U'\u0e01'}) EXPECT_FALSE(kelp_engine::word_char(c)) << static_cast<std::uint32_t>(c);
+  // Letters and digits of other scripts, and "_": word characters. Marks and punctuation: not.
+  for (char32_t c : {U'a', U'Z', U'7', U'_', U'\u00e9', U'\u0416', U'\u0663', U'\u0905'}) EXPECT_TRUE(kelp_engine::word_char(c)) << static_cast<std::uint32_t>(c);
+  for (char32_t c : {U'\u093e', U'*', U'-', U'\u3002'}) EXPECT_FALSE(kelp_engine::word_char(c)) << static_cast<std::uint32_t>(c);
+}

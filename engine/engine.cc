@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "engine/allowlist.h"
+#include "engine/detectors/secret.h"
 #include "engine/engine_steps.h"
 #include "text/json.h"
 #include "text/unicode.h"
@@ -24,25 +25,37 @@ namespace {
 // The regular-expression engine and the detectors require valid UTF-8. Each byte of an
 // ill-formed sequence is replaced by SUB (U+001A): like U+FFFD it is neither a word character nor
 // white space, and unlike it it keeps every offset as it was, so findings and the text around
-// them are cut from the original bytes, which pass through unchanged.
+// them are cut from the original bytes, which pass through unchanged. The detectors also read
+// Markdown emphasis with "_" as spaces (emphasis_runs), offsets kept likewise; placeholders are
+// looked for in the text as written.
 class Clean {
  public:
-  explicit Clean(std::string_view text) : view_(text) {
-    if (unicode::valid_utf8(text)) return;
-    copy_.assign(text);
-    for (std::size_t at = 0; at < text.size();) {
-      std::size_t n = 0;
-      const char32_t c = unicode::decode_at(text, at, &n);
-      if (c == 0xFFFD && n == 1) copy_[at] = '\x1A';
-      at += n;
+  explicit Clean(std::string_view text) : view_(text), scan_(text) {
+    if (!unicode::valid_utf8(text)) {
+      copy_.assign(text);
+      for (std::size_t at = 0; at < text.size();) {
+        std::size_t n = 0;
+        const char32_t c = unicode::decode_at(text, at, &n);
+        if (c == 0xFFFD && n == 1) copy_[at] = '\x1A';
+        at += n;
+      }
+      view_ = scan_ = copy_;
     }
-    view_ = copy_;
+    if (view_.find('_') == std::string_view::npos) return;
+    const auto runs = emphasis_runs(view_);
+    if (runs.empty()) return;
+    blanked_.assign(view_);
+    for (const auto& [from, to] : runs) blanked_.replace(from, to - from, to - from, ' ');
+    scan_ = blanked_;
   }
+  // Valid UTF-8, as written.
   std::string_view view() const { return view_; }
+  // What the detectors read.
+  std::string_view scan() const { return scan_; }
 
  private:
-  std::string copy_;
-  std::string_view view_;
+  std::string copy_, blanked_;
+  std::string_view view_, scan_;
 };
 
 bool has_letter(std::string_view text) {
@@ -68,6 +81,15 @@ bool on_boundary(std::string_view text, std::size_t at) {
 struct Span {
   std::size_t start, end;
 };
+
+// Whether a text may be a JSON object or array: its first and last non-blank characters are
+// brackets of one kind. Only such texts are offered to the parser.
+bool json_shaped(std::string_view text) {
+  const std::size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return false;
+  const char open = text[first], close = text[text.find_last_not_of(" \t\r\n")];
+  return (open == '{' && close == '}') || (open == '[' && close == ']');
+}
 
 // Detection over a text with the spans of the placeholders already in it (sorted, disjoint).
 // `unsearched` gets the bytes that detectors could not search.
@@ -180,7 +202,7 @@ kelp::expected<Scanned, Error> Engine::scan_full(const CompiledRules& rules, std
     if (auto kind = EntityKind::make(t.kind)) out.tokens.emplace_back(std::move(*kind), t.n);
     return true;
   });
-  auto matches = scan_tokens(rules, clean.view(), shields, out.unsearched);
+  auto matches = scan_tokens(rules, clean.scan(), shields, out.unsearched);
   if (!matches) return kelp::make_unexpected(std::move(matches.error()));
   out.matches = std::move(*matches);
   return out;
@@ -210,16 +232,47 @@ kelp::expected<std::vector<Match>, Error> Engine::scan(std::string_view text) co
     return true;
   });
   std::size_t unsearched = 0;
-  return scan_tokens(*rules, clean.view(), shields, unsearched);
+  return scan_tokens(*rules, clean.scan(), shields, unsearched);
 }
 
 // ---- redacting ----
 
+kelp::expected<std::shared_ptr<const Scanned>, Error> Engine::scanned_as(const CompiledRules& rules,
+                                                                         std::string_view name,
+                                                                         std::string_view text) const {
+  auto alone = scanned(rules, text);
+  if (!alone || name.empty() || !detect::secret::names_a_secret(name)) return alone;
+  std::string joined;
+  joined.reserve(name.size() + 2 + text.size());
+  joined.append(name).append(": ").append(text);
+  auto both = scanned(rules, joined);
+  if (!both) return kelp::make_unexpected(std::move(both.error()));
+  const std::size_t offset = name.size() + 2;
+  std::vector<Match> named;
+  for (const Match& m : (*both)->matches) {
+    if (m.start >= offset) named.push_back(Match{m.source, m.kind, m.start - offset, m.end - offset});
+  }
+  const std::vector<Match>& own = (*alone)->matches;
+  auto overlaps = [&](const Match& m) {
+    return std::any_of(named.begin(), named.end(), [&](const Match& n) { return n.start < m.end && m.start < n.end; });
+  };
+  if (named.empty()) return alone;
+  auto out = std::make_shared<Scanned>();
+  out->tokens = (*alone)->tokens;
+  out->unsearched = (*alone)->unsearched;
+  out->matches = named;
+  for (const Match& m : own) {
+    if (!overlaps(m)) out->matches.push_back(m);
+  }
+  std::sort(out->matches.begin(), out->matches.end(), [](const Match& a, const Match& b) { return a.start < b.start; });
+  return std::shared_ptr<const Scanned>(std::move(out));
+}
+
 kelp::expected<std::shared_ptr<const Scanned>, Error> Engine::redact_into(const CompiledRules& rules,
                                                                           const ScopeId& scope, std::string_view text,
-                                                                          Pass& pass, std::string& out,
-                                                                          Report& report) const {
-  auto scanned = this->scanned(rules, text);
+                                                                          Pass& pass, std::string& out, Report& report,
+                                                                          std::string_view name) const {
+  auto scanned = scanned_as(rules, name, text);
   if (!scanned) return kelp::make_unexpected(std::move(scanned.error()));
   const Scanned& s = **scanned;
   report.unsearched += s.unsearched;
@@ -346,24 +399,30 @@ Restored Engine::restore_text(const ScopeId& scope, std::string_view text) const
 // ---- JSON ----
 
 kelp::expected<void, Error> Engine::redact_string(const CompiledRules& rules, const ScopeId& scope, bj::string& string,
-                                                  StrKind kind, Report& report, Pass& pass) const {
+                                                  StrKind kind, Report& report, Pass& pass,
+                                                  std::string_view name) const {
   const std::string_view text(string.data(), string.size());
-  if (kind == StrKind::json) {
-    if (auto doc = json::parse(text)) {
+  // JSON text: what the API marks so, and any text that is a whole JSON object or array (most
+  // tools answer in JSON). Its strings are scanned one by one, unescaped: scanned as they stand,
+  // an escape's letter would be glued to the value after it ("\n+1 415...") and a value written
+  // with "\u" escapes would not be seen at all.
+  if (kind == StrKind::json || (kind == StrKind::text && json_shaped(text))) {
+    auto doc = json::parse(text);
+    if (doc && (kind == StrKind::json || doc->is_structured())) {
       const std::size_t before = report.redacted;
-      auto walked = walk(*doc, walk_all(), [&](bj::string& s, StrKind) {
-        return redact_string(rules, scope, s, StrKind::text, report, pass);
+      auto walked = walk(*doc, user_data(), [&](bj::string& s, StrKind k, std::string_view n) {
+        return redact_string(rules, scope, s, k == StrKind::name ? StrKind::name : StrKind::text, report, pass, n);
       });
       if (!walked) return walked;
-      // Written back only when something in it was replaced: rewriting would otherwise change
-      // numbers the reader cannot hold exactly (wide integers, long decimals) for nothing.
-      if (report.redacted != before) string = json::write(*doc);
+      // Written back only when something in it was replaced, and then over its own text: the
+      // numbers, escapes and layout the client chose stay as they were.
+      if (report.redacted != before) string = json::write_over(text, *doc);
       return {};
     }
   }
   // One buffer per thread for the new texts of JSON strings, which are copied into the strings.
   thread_local std::string buffer;
-  auto scanned = redact_into(rules, scope, text, pass, buffer, report);
+  auto scanned = redact_into(rules, scope, text, pass, buffer, report, name);
   if (!scanned) return kelp::make_unexpected(std::move(scanned.error()));
   if (!(*scanned)->matches.empty()) string.assign(buffer.data(), buffer.size());
   if (buffer.capacity() > (std::size_t{1} << 20)) std::string().swap(buffer);  // keep no huge buffer
@@ -375,8 +434,8 @@ kelp::expected<Report, Error> Engine::redact_json(const ScopeId& scope, bj::valu
   const auto rules = this->rules();
   Report report;
   Pass pass;
-  auto walked = walk(value, policy, [&](bj::string& s, StrKind kind) {
-    return redact_string(*rules, scope, s, kind, report, pass);
+  auto walked = walk(value, policy, [&](bj::string& s, StrKind kind, std::string_view name) {
+    return redact_string(*rules, scope, s, kind, report, pass, name);
   });
   if (!walked) return kelp::make_unexpected(std::move(walked.error()));
   this->report(pass);
@@ -387,16 +446,17 @@ kelp::expected<Report, Error> Engine::scan_json(const bj::value& value, const Ke
   const auto rules = this->rules();
   Report report;
   Pass pass;
-  auto visit = [&](bj::string& s, StrKind kind) -> kelp::expected<void, Error> {
-    std::string joined;
-    std::string_view text(s.data(), s.size());
-    if (kind == StrKind::json) {
-      if (auto doc = json::parse(text)) {
-        joined = json_strings(*doc);
-        text = joined;
+  // JSON text is scanned string by string, as redact_string redacts it.
+  auto visit = [&](auto& self, bj::string& s, StrKind kind, std::string_view name) -> kelp::expected<void, Error> {
+    const std::string_view text(s.data(), s.size());
+    if (kind == StrKind::json || (kind == StrKind::text && json_shaped(text))) {
+      if (auto doc = json::parse(text); doc && (kind == StrKind::json || doc->is_structured())) {
+        return walk(*doc, user_data(), [&](bj::string& inner, StrKind k, std::string_view n) {
+          return self(self, inner, k == StrKind::name ? StrKind::name : StrKind::text, n);
+        });
       }
     }
-    auto scanned = this->scanned(*rules, text);
+    auto scanned = scanned_as(*rules, name, text);
     if (!scanned) return kelp::make_unexpected(std::move(scanned.error()));
     report.unsearched += (*scanned)->unsearched;
     for (const Match& m : (*scanned)->matches) {
@@ -409,25 +469,53 @@ kelp::expected<Report, Error> Engine::scan_json(const bj::value& value, const Ke
     return {};
   };
   // The visitor only reads, so the caller's value is walked as it is, without a copy.
-  auto walked = walk(const_cast<bj::value&>(value), policy, visit);
+  auto walked = walk(const_cast<bj::value&>(value), policy, [&](bj::string& s, StrKind kind, std::string_view name) {
+    return visit(visit, s, kind, name);
+  });
   if (!walked) return kelp::make_unexpected(std::move(walked.error()));
   this->report(pass);
   return report;
 }
 
+void Engine::restore_string(const CompiledRules& rules, const ScopeId& scope, bj::string& string, StrKind kind,
+                            Report& report) const {
+  const std::string_view text(string.data(), string.size());
+  const bool json_text = kind == StrKind::json || (kind == StrKind::text && json_shaped(text));
+  std::string out;
+  Report one;
+  restore_into(rules, scope, std::nullopt, text, kind == StrKind::json ? Insert::json_string : Insert::plain, out, one);
+  if (one.restored != 0 && json_text) {
+    // As redaction did: the strings of JSON text are restored one by one and the text written
+    // over itself, so that a value is escaped as its own string needs, however deep it stands.
+    auto doc = json::parse(text);
+    if (doc && (kind == StrKind::json || doc->is_structured())) {
+      Report inner;
+      (void)walk(
+          *doc, user_data(),
+          [&](bj::string& s, StrKind k, std::string_view) -> kelp::expected<void, Error> {
+            restore_string(rules, scope, s, k == StrKind::name ? StrKind::name : StrKind::text, inner);
+            return {};
+          },
+          NameClash::keep);
+      if (inner.restored != 0) string = json::write_over(text, *doc);
+      report.merge(inner);
+      return;
+    }
+  }
+  if (one.restored != 0) string = out;
+  report.merge(one);
+}
+
 Report Engine::restore_json(const ScopeId& scope, bj::value& value, const KeyPolicy& policy) const {
   const auto rules = this->rules();  // one snapshot for the whole body
   Report report;
-  std::string out;
-  (void)walk(value, policy, [&](bj::string& s, StrKind kind) -> kelp::expected<void, Error> {
-    out.clear();
-    Report one;
-    restore_into(*rules, scope, std::nullopt, std::string_view(s.data(), s.size()),
-                 kind == StrKind::json ? Insert::json_string : Insert::plain, out, one);
-    if (one.restored != 0) s = out;
-    report.merge(one);
-    return {};
-  });
+  (void)walk(
+      value, policy,
+      [&](bj::string& s, StrKind kind, std::string_view) -> kelp::expected<void, Error> {
+        restore_string(*rules, scope, s, kind, report);
+        return {};
+      },
+      NameClash::keep);
   return report;
 }
 

@@ -85,10 +85,15 @@ class Engine {
   Restored restore_after(const ScopeId& scope, std::optional<char32_t> before, std::string_view text,
                          Insert insert = Insert::plain) const;
 
-  // JSON, in place, under a key policy; member names, numbers, booleans, null and skipped
-  // members are never changed. One pass spans the whole document: a value met in several strings
-  // gets one placeholder and one vault call. On error, strings already visited keep their new
-  // text.
+  // JSON, in place, under a key policy; numbers, booleans, null, skipped members and the member
+  // names of the API's own structure are never changed. A string that holds a JSON object or
+  // array (a tool's result, say) is redacted as JSON: its strings and member names are the
+  // user's text, and it is written over its own text (text/json.h's write_over), unchanged when
+  // nothing in it was. A member's string value is scanned as the value of that name, so that
+  // "password" names a credential as it does in "password: ...". One pass spans the whole
+  // document: a value met in several strings gets one placeholder and one vault call. On error,
+  // strings already visited keep their new text. Write the result with write_over over the body
+  // it was read from, so that what was not redacted goes out as the client wrote it.
   [[nodiscard]] kelp::expected<Report, Error> redact_json(const ScopeId& scope, boost::json::value& value,
                                                           const KeyPolicy& policy) const;
   // Detection only; counts every match. The value is not changed.
@@ -117,9 +122,18 @@ class Engine {
                                                               std::string_view text, Pass& pass) const;
   // Counts go straight into `report`; after an error it may hold part of the failed string's
   // counts (the caller drops it, as redact_json does).
+  // `name`: the member whose value the string is, if any.
   [[nodiscard]] kelp::expected<void, Error> redact_string(const CompiledRules& rules, const ScopeId& scope,
                                                           boost::json::string& string, StrKind kind, Report& report,
-                                                          Pass& pass) const;
+                                                          Pass& pass, std::string_view name = {}) const;
+  // One string of restore_json, JSON text inside it restored as JSON.
+  void restore_string(const CompiledRules& rules, const ScopeId& scope, boost::json::string& string, StrKind kind,
+                      Report& report) const;
+  // The findings of `text` as the value of a member named `name`: those of the text alone, and
+  // what the detectors find of it in "name: text" besides.
+  [[nodiscard]] kelp::expected<std::shared_ptr<const Scanned>, Error> scanned_as(const CompiledRules& rules,
+                                                                                 std::string_view name,
+                                                                                 std::string_view text) const;
   // Appends the restored text to `out` and its counts to `report`.
   void restore_into(const CompiledRules& rules, const ScopeId& scope, std::optional<char32_t> before,
                     std::string_view text, Insert insert, std::string& out, Report& report) const;
@@ -131,8 +145,8 @@ class Engine {
   [[nodiscard]] kelp::expected<std::shared_ptr<const Scanned>, Error> redact_into(const CompiledRules& rules,
                                                                                   const ScopeId& scope,
                                                                                   std::string_view text, Pass& pass,
-                                                                                  std::string& out,
-                                                                                  Report& report) const;
+                                                                                  std::string& out, Report& report,
+                                                                                  std::string_view name = {}) const;
 
   std::shared_ptr<Vault> vault_;
   kelp::Holder<CompiledRules> rules_;

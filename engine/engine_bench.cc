@@ -18,6 +18,7 @@
 namespace {
 
 namespace bj = boost::json;
+namespace json = kelp_text::json;
 using namespace kelp_engine;
 
 constexpr std::size_t kBody = 1 << 20;
@@ -207,6 +208,30 @@ void BM_RedactJson(benchmark::State& state) {
   state.SetLabel(std::string(kCorpusName[state.range(0)]) + (warm ? "/warm" : "/cold"));
 }
 BENCHMARK(BM_RedactJson)->ArgsProduct({{0, 1, 2}, {0, 1}})->Unit(benchmark::kMillisecond);
+
+// A redacted body written out: anew (state.range(1) == 0) or over the body as it came (1), which
+// copies every byte that was not redacted.
+void BM_WriteRedactedBody(benchmark::State& state) {
+  const Corpus& c = corpus(static_cast<int>(state.range(0)));
+  const bool over = state.range(1) != 0;
+  const std::string raw = json::write(c.body);
+  auto engine = default_engine();
+  bj::value v = c.body;
+  (void)engine->redact_json(scope(), v, walk_all());
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    if (over) {
+      json::write_over(raw, v, out);
+    } else {
+      json::write(v, out);
+    }
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * raw.size()));
+  state.SetLabel(std::string(kCorpusName[state.range(0)]) + (over ? "/over" : "/anew"));
+}
+BENCHMARK(BM_WriteRedactedBody)->ArgsProduct({{0, 1, 2}, {0, 1}})->Unit(benchmark::kMillisecond);
 
 // One detector of the default set alone over a corpus: what the cold scan is made of.
 void BM_Detector(benchmark::State& state) {

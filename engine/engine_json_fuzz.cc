@@ -1,6 +1,6 @@
 // Redacts and restores arbitrary bodies, as JSON when they read as JSON and as text otherwise:
-// no crash, restoring a redaction gives the input back, and a redacted text holds nothing left
-// to redact.
+// no crash, restoring a redaction gives the input back (byte for byte: what was not redacted is
+// written over the body as it came), and a redacted text holds nothing left to redact.
 #include <boost/json.hpp>
 #include <cstdint>
 #include <cstdlib>
@@ -37,6 +37,44 @@ std::shared_ptr<const CompiledRules> rules() {
   return r;
 }
 
+// Every text inside `v`: strings, member names, and the same inside strings that are JSON text.
+void texts(const bj::value& v, std::string& out, bool& json_text, int depth = 0) {
+  if (depth > 64) return;
+  if (v.is_string()) {
+    out.append(v.get_string().data(), v.get_string().size()).push_back('\n');
+    if (auto doc = json::parse(std::string_view(v.get_string())); doc && doc->is_structured()) {
+      json_text = true;
+      texts(*doc, out, json_text, depth + 1);
+    }
+  } else if (v.is_array()) {
+    for (const bj::value& e : v.get_array()) texts(e, out, json_text, depth + 1);
+  } else if (v.is_object()) {
+    for (const auto& m : v.get_object()) {
+      out.append(m.key().data(), m.key().size()).push_back('\n');
+      texts(m.value(), out, json_text, depth + 1);
+    }
+  }
+}
+
+// `v` with strings that hold JSON text replaced by their value: equal for two documents that
+// differ only in how such text escapes its characters.
+bj::value canonical(const bj::value& v, int depth = 0) {
+  if (v.is_string() && depth < 64) {
+    if (auto doc = json::parse(std::string_view(v.get_string())); doc && doc->is_structured()) {
+      return canonical(*doc, depth + 1);
+    }
+  } else if (v.is_array()) {
+    bj::array a;
+    for (const bj::value& e : v.get_array()) a.push_back(canonical(e, depth + 1));
+    return a;
+  } else if (v.is_object()) {
+    bj::object o;
+    for (const auto& m : v.get_object()) o[m.key()] = canonical(m.value(), depth + 1);
+    return o;
+  }
+  return v;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -55,20 +93,35 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
 
-  // Under WalkAll no string is read as JSON text, so restoring gives the document back exactly,
-  // unless a pasted placeholder names a number that an earlier string's value was given.
+  std::string all_texts;
+  bool json_text = false;
+  texts(*doc, all_texts, json_text);
+  // A pasted placeholder may name a number that an earlier value was given: then restoring
+  // cannot give the input back.
+  const bool pasted = !rules()->format.tokens(all_texts).empty();
+
+  // Under WalkAll: what goes out is the body written over itself, and restoring what went out
+  // gives the input back byte for byte (strings holding JSON text: the same JSON text). An object
+  // that names a member twice is read with one of them, and written so: then the input is what
+  // the unchanged document written over it gives.
+  const std::string unchanged = json::write_over(input, *doc);
   bj::value all = *doc;
   if (auto r = engine->redact_json(scope, all, walk_all())) {
-    engine->restore_json(scope, all, walk_all());
-    const bool pasted = !rules()->format.tokens(json_strings(*doc)).empty();
-    if (!pasted && all != *doc) std::abort();
+    const std::string out = json::write_over(input, all);
+    auto sent = json::parse(out);
+    if (!sent) std::abort();
+    engine->restore_json(scope, *sent, walk_all());
+    if (!pasted) {
+      if (!json_text && json::write_over(input, *sent) != unchanged) std::abort();
+      if (json_text && json::write(canonical(*sent)) != json::write(canonical(*doc))) std::abort();
+    }
   }
   // Under a policy with JSON text: no crash, and the result is still a document we can write.
   bj::value mixed = *doc;
   if (auto r = engine->redact_json(scope, mixed, Policy())) {
     (void)engine->scan_json(mixed, Policy());
     engine->restore_json(scope, mixed, Policy());
-    if (!json::parse(json::write(mixed))) std::abort();
+    if (!json::parse(json::write_over(input, mixed))) std::abort();
   }
   return 0;
 }

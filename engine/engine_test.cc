@@ -361,9 +361,9 @@ TEST_F(EngineTest, RedactJson) {
       {"skipped members untouched", R"({"id":"ann@example.com","model":["bob@example.com"],"content":"bob@example.com"})",
        R"({"id":"ann@example.com","model":["bob@example.com"],"content":"[EMAIL_2]"})", 1},
       {"top-level string", R"("ann@example.com")", R"("[EMAIL_1]")", 1},
-      {"JSON text with a finding comes back compact",
+      {"JSON text with a finding changes only there",
        R"({"arguments":"{\n  \"to\": \"ann@example.com\",\n  \"n\": 1.50\n}"})",
-       R"({"arguments":"{\"to\":\"[EMAIL_1]\",\"n\":1.5}"})", 1},
+       R"({"arguments":"{\n  \"to\": \"[EMAIL_1]\",\n  \"n\": 1.50\n}"})", 1},
       {"JSON text without a finding stays byte for byte",
        R"({"arguments":"{\n  \"id\": 123456789012345678901234567890,\n  \"x\": 1.50\n}"})",
        R"({"arguments":"{\n  \"id\": 123456789012345678901234567890,\n  \"x\": 1.50\n}"})", 0},
@@ -393,6 +393,34 @@ TEST_F(EngineTest, JsonTextNestedTooDeepIsHandledAsText) {
   ASSERT_TRUE(r);
   EXPECT_EQ(std::string(doc.at("arguments").as_string()),
             std::string(200, '[') + "\"[EMAIL_1]\"" + std::string(200, ']'));
+}
+
+TEST_F(EngineTest, WhatWasNotRedactedGoesOutAsTheClientWroteIt) {
+  build();
+  struct Case {
+    const char* name;
+    std::string body, sent;
+  };
+  const Case cases[] = {
+      {"numbers the reader cannot hold", R"({"a": "ann@example.com", "n": [0E451, 1E2, 123456789012345678901234567890]})",
+       R"({"a": "[EMAIL_1]", "n": [0E451, 1E2, 123456789012345678901234567890]})"},
+      {"escapes and layout of other strings",
+       "{\n  \"t\": \"caf\\u00e9\",\n  \"a\": \"to ann@example.com\\n\"\n}\n",
+       "{\n  \"t\": \"caf\\u00e9\",\n  \"a\": \"to [EMAIL_1]\\n\"\n}\n"},
+      {"JSON text in a string, nested",
+       R"(["{\"k\": 1E2, \"v\": \"{\\\"m\\\": \\\"ann@example.com\\\"}\"}"])",
+       R"(["{\"k\": 1E2, \"v\": \"{\\\"m\\\": \\\"[EMAIL_1]\\\"}\"}"])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bj::value doc = *json::parse(c.body);
+    ASSERT_TRUE(engine->redact_json(kScope, doc, walk_all()));
+    const std::string sent = json::write_over(c.body, doc);
+    EXPECT_EQ(sent, c.sent);
+    bj::value back = *json::parse(sent);
+    (void)engine->restore_json(kScope, back, walk_all());
+    EXPECT_EQ(json::write_over(c.body, back), c.body);
+  }
 }
 
 TEST_F(EngineTest, RedactJsonOnePassPerDocument) {

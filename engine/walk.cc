@@ -1,5 +1,6 @@
 #include "engine/walk.h"
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <vector>
 
@@ -12,7 +13,51 @@ const KeyPolicy& walk_all() {
   return all;
 }
 
-kelp::expected<void, Error> walk(bj::value& value, const KeyPolicy& policy, Visitor visit) {
+const KeyPolicy& user_data() {
+  static const UserData data;
+  return data;
+}
+
+namespace {
+
+// Visits the member names of `o` and renames the members the visitor renamed, in place.
+kelp::expected<void, Error> visit_names(bj::object& o, Visitor& visit, NameClash clash) {
+  std::vector<std::pair<std::size_t, bj::string>> renamed;
+  for (std::size_t i = 0; i < o.size(); ++i) {
+    const std::string_view key = (o.begin() + static_cast<std::ptrdiff_t>(i))->key();
+    bj::string name(key, o.storage());
+    if (auto r = visit(name, StrKind::name, {}); !r) return r;
+    if (std::string_view(name) != key) renamed.emplace_back(i, std::move(name));
+  }
+  if (renamed.empty()) return {};
+  std::vector<std::string_view> names;
+  names.reserve(o.size());
+  for (std::size_t i = 0, r = 0; i < o.size(); ++i) {
+    if (r < renamed.size() && renamed[r].first == i) {
+      names.push_back(renamed[r++].second);
+    } else {
+      names.push_back((o.begin() + static_cast<std::ptrdiff_t>(i))->key());
+    }
+  }
+  // Checked before anything moves, so that a refused object stays whole.
+  std::vector<std::string_view> sorted = names;
+  std::sort(sorted.begin(), sorted.end());
+  if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) {
+    if (clash == NameClash::keep) return {};
+    return kelp::make_unexpected(Error::member_names());
+  }
+  bj::object fresh(o.storage());
+  fresh.reserve(o.size());
+  for (std::size_t i = 0; i < o.size(); ++i) {
+    fresh.emplace(names[i], std::move((o.begin() + static_cast<std::ptrdiff_t>(i))->value()));
+  }
+  o = std::move(fresh);
+  return {};
+}
+
+}  // namespace
+
+kelp::expected<void, Error> walk(bj::value& value, const KeyPolicy& policy, Visitor visit, NameClash clash) {
   struct Frame {
     bj::value* container;
     const KeyPolicy* policy;
@@ -22,21 +67,26 @@ kelp::expected<void, Error> walk(bj::value& value, const KeyPolicy& policy, Visi
   std::vector<Frame> stack;
   std::vector<KeyAction> actions;  // of every object on the stack, in stack order
 
-  // Visits a string or enters a container; returns the visitor's error.
-  auto enter = [&](bj::value& v, const KeyPolicy* p) -> kelp::expected<void, Error> {
-    if (v.is_string()) return visit(v.get_string(), StrKind::text);
+  // Visits a string or enters a container; returns the visitor's error. `map`: an object whose
+  // member names the user chose.
+  auto enter = [&](bj::value& v, const KeyPolicy* p, std::string_view name,
+                   bool map) -> kelp::expected<void, Error> {
+    if (v.is_string()) return visit(v.get_string(), StrKind::text, name);
     if (v.is_array()) {
       stack.push_back(Frame{&v, p, 0, actions.size()});
     } else if (v.is_object()) {
+      if (map || p->names_are_data()) {
+        if (auto r = visit_names(v.get_object(), visit, clash); !r) return r;
+      }
       const bj::object& o = v.get_object();
       const std::size_t base = actions.size();
-      for (const auto& member : o) actions.push_back(p->action(o, std::string_view(member.key())));
+      for (const auto& member : o) actions.push_back(map ? KeyAction::walk : p->action(o, std::string_view(member.key())));
       stack.push_back(Frame{&v, p, 0, base});
     }
     return {};
   };
 
-  if (auto r = enter(value, &policy); !r) return r;
+  if (auto r = enter(value, &policy, {}, false); !r) return r;
   while (!stack.empty()) {
     Frame& f = stack.back();
     if (f.container->is_array()) {
@@ -46,7 +96,7 @@ kelp::expected<void, Error> walk(bj::value& value, const KeyPolicy& policy, Visi
         continue;
       }
       bj::value& child = a[f.next++];
-      if (auto r = enter(child, f.policy); !r) return r;
+      if (auto r = enter(child, f.policy, {}, false); !r) return r;
       continue;
     }
     bj::object& o = f.container->get_object();
@@ -56,22 +106,27 @@ kelp::expected<void, Error> walk(bj::value& value, const KeyPolicy& policy, Visi
       continue;
     }
     const std::size_t i = f.next++;
-    bj::value& child = (o.begin() + static_cast<std::ptrdiff_t>(i))->value();
+    auto& member = *(o.begin() + static_cast<std::ptrdiff_t>(i));
+    bj::value& child = member.value();
+    const std::string_view name = member.key();
     const KeyPolicy* p = f.policy;  // `f` may move when a frame is pushed
     switch (actions[f.actions + i]) {
       case KeyAction::skip: break;
       case KeyAction::walk:
-        if (auto r = enter(child, p); !r) return r;
+        if (auto r = enter(child, p, name, false); !r) return r;
         break;
       case KeyAction::walk_all:
-        if (auto r = enter(child, &walk_all()); !r) return r;
+        if (auto r = enter(child, &user_data(), name, false); !r) return r;
         break;
       case KeyAction::json:
         if (child.is_string()) {
-          if (auto r = visit(child.get_string(), StrKind::json); !r) return r;
-        } else if (auto r = enter(child, &walk_all()); !r) {
+          if (auto r = visit(child.get_string(), StrKind::json, name); !r) return r;
+        } else if (auto r = enter(child, &user_data(), name, false); !r) {
           return r;
         }
+        break;
+      case KeyAction::map:
+        if (auto r = enter(child, p, name, child.is_object()); !r) return r;
         break;
     }
   }

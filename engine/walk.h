@@ -1,7 +1,9 @@
 #pragma once
 // A walk over a JSON document in which a key policy decides, member by member, which parts of
 // each object carry what a person wrote (message texts, tool arguments) and which must pass
-// untouched (identifiers, model names). The visitor gets every string the walk reaches.
+// untouched (identifiers, model names). The visitor gets every string the walk reaches, and the
+// member names of the user's own data (tool inputs, maps whose names the user chose), which are
+// the user's text as much as the values are.
 #include <boost/json/fwd.hpp>
 #include <cstdint>
 #include <string_view>
@@ -17,14 +19,17 @@ namespace kelp_engine {
 enum class KeyAction : std::uint8_t {
   skip,      // not visited
   walk,      // walked under the same policy
-  walk_all,  // walked under WalkAll: every string inside is visited
+  walk_all,  // the user's own data: every string and every member name inside is visited
   json,      // a string is handed over as JSON text (StrKind::json); anything else is walk_all
+  map,       // an object whose member names the user chose (variables, attributes): each member
+             // is walked under the same policy whatever its name, and the names are visited
 };
 
 // What the visitor is told about a string.
 enum class StrKind : std::uint8_t {
   text,  // an ordinary string
   json,  // a member the policy marked as JSON text; the text may be a JSON document itself
+  name,  // a member name inside the user's own data; the visitor may rename the member
 };
 
 class KeyPolicy {
@@ -33,6 +38,8 @@ class KeyPolicy {
   // `object` holds the member (a policy may look at its siblings, e.g. "type"); member names are
   // never visited themselves.
   virtual KeyAction action(const boost::json::object& object, std::string_view key) const = 0;
+  // Whether the member names of every object walked under this policy are the user's text.
+  virtual bool names_are_data() const { return false; }
 };
 
 // Visits everything.
@@ -41,6 +48,14 @@ class WalkAll final : public KeyPolicy {
   KeyAction action(const boost::json::object&, std::string_view) const override { return KeyAction::walk; }
 };
 const KeyPolicy& walk_all();
+
+// Visits everything, member names included: the user's own data (KeyAction::walk_all).
+class UserData final : public KeyPolicy {
+ public:
+  KeyAction action(const boost::json::object&, std::string_view) const override { return KeyAction::walk; }
+  bool names_are_data() const override { return true; }
+};
+const KeyPolicy& user_data();
 
 // A non-owning reference to a callable, for the visitor.
 template <class Sig>
@@ -59,12 +74,22 @@ class FnRef<R(A...)> {
   R (*call_)(void*, A...);
 };
 
-using Visitor = FnRef<kelp::expected<void, Error>(boost::json::string&, StrKind)>;
+// The visitor gets the string, what it is, and for a member's value the member's name (empty for
+// elements, the top level and member names themselves).
+using Visitor = FnRef<kelp::expected<void, Error>(boost::json::string&, StrKind, std::string_view)>;
 
-// Visits the strings of `value` in document order. Objects: the policy is asked about every
-// member first, while the object is unchanged, then the members are handled in order. The first
-// error of the visitor ends the walk. No recursion: any depth is safe.
-[[nodiscard]] kelp::expected<void, Error> walk(boost::json::value& value, const KeyPolicy& policy, Visitor visit);
+// Visits the strings of `value` in document order. Objects: where their member names are data,
+// the names are visited first (members the visitor renames keep their places; two members that
+// would end up with one name are as `clash` says); then the policy is asked about every
+// member, while the object is unchanged, then the members are handled in order. The first error
+// of the visitor ends the walk. No recursion: any depth is safe.
+// What becomes of an object whose renamed members would share a name.
+enum class NameClash : std::uint8_t {
+  fail,  // the walk ends with Error::member_names()
+  keep,  // the object keeps every name it had
+};
+[[nodiscard]] kelp::expected<void, Error> walk(boost::json::value& value, const KeyPolicy& policy, Visitor visit,
+                                               NameClash clash = NameClash::fail);
 
 // Every string value inside `value` (member names excluded), in walk order, each followed by
 // "\n".

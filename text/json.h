@@ -17,6 +17,13 @@ inline constexpr unsigned kMaxDepth = 128;
 // Compact: no whitespace, only what JSON requires escaped, integers exact, doubles shortest.
 std::string write(const boost::json::value& v);
 void write(const boost::json::value& v, std::string& out);
+// `v` as JSON text that keeps the bytes of `source` (the JSON text `v` was read from, perhaps
+// changed since) wherever the two still agree: every string, number, literal, member name and
+// the white space between them that the change did not touch is copied as the client wrote it
+// ("1E2" stays "1E2", a wide integer keeps its digits, "\u00e9" keeps its escape). What differs
+// is written as write() writes it. When `source` is not JSON text, this is write().
+void write_over(std::string_view source, const boost::json::value& v, std::string& out);
+std::string write_over(std::string_view source, const boost::json::value& v);
 // Two-space indentation, "key": value, empty containers as {} and [].
 std::string write_pretty(const boost::json::value& v);
 

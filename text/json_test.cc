@@ -51,3 +51,59 @@ TEST(Json, EscapeIsTheInsideOfAStringLiteral) {
   json::write_string("a\"b", literal);
   EXPECT_EQ(literal, "\"a\\\"b\"");
 }
+
+TEST(Json, WriteOverKeepsTheSourceWhereTheDocumentStillReadsTheSame) {
+  namespace bj = boost::json;
+  struct Case {
+    const char* name;
+    std::string source;
+    void (*change)(bj::value&);
+    std::string out;
+  };
+  const Case cases[] = {
+      {"unchanged", " {\"a\" : 1E2, \"b\":[ 0E451 ,12345678901234567890123, -0.0, 1.50],\"c\":\"caf\\u00e9\"}\n",
+       [](bj::value&) {}, " {\"a\" : 1E2, \"b\":[ 0E451 ,12345678901234567890123, -0.0, 1.50],\"c\":\"caf\\u00e9\"}\n"},
+      {"one string changed", "{\"n\": 1E2, \"s\" : \"mail john@example.com\\n\", \"t\": \"\\u0041\"}",
+       [](bj::value& v) { v.as_object()["s"] = "mail [EMAIL_1]\n"; },
+       "{\"n\": 1E2, \"s\" : \"mail [EMAIL_1]\\n\", \"t\": \"\\u0041\"}"},
+      {"member renamed in place", "{ \"x\": 7,\n  \"john@example.com\" : [ 1.0 ] }",
+       [](bj::value& v) {
+         bj::object o;
+         o["x"] = 7;
+         o["[EMAIL_1]"] = v.as_object()["john@example.com"];
+         v = std::move(o);
+       },
+       "{ \"x\": 7,\n  \"[EMAIL_1]\" : [ 1.0 ] }"},
+      {"member added", "{ \"model\": \"m\", \"max\": 1E3 }",
+       [](bj::value& v) {
+         bj::object o;
+         o["system"] = "note";
+         for (auto& m : v.as_object()) o[m.key()] = m.value();
+         v = std::move(o);
+       },
+       "{\"system\":\"note\",\"model\":\"m\",\"max\":1E3}"},
+      {"element added in front", "[ {\"a\": 1E0}, 2.50 ]",
+       [](bj::value& v) { v.as_array().insert(v.as_array().begin(), bj::value("new")); },
+       "[\"new\",{\"a\": 1E0},2.50]"},
+      {"number changed", "[1E2, 3]", [](bj::value& v) { v.as_array()[0] = 5; }, "[5, 3]"},
+      {"a member named twice", "{\"a\": 1E1, \"a\": 2E1, \"b\": 3E1}", [](bj::value&) {},
+       ""},  // compared below with write()
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto v = json::parse(c.source);
+    ASSERT_TRUE(v) << v.error();
+    c.change(*v);
+    const std::string out = json::write_over(c.source, *v);
+    auto back = json::parse(out);
+    ASSERT_TRUE(back) << out;
+    if (c.out.empty()) {
+      EXPECT_EQ(json::write(*back), json::write(*v));
+      EXPECT_NE(out.find("3E1"), std::string::npos) << out;  // the member named once keeps its bytes
+    } else {
+      EXPECT_EQ(out, c.out);
+    }
+  }
+  // Not JSON: the document is written as write() writes it.
+  EXPECT_EQ(json::write_over("{", bj::value{1, 2}), "[1,2]");
+}

@@ -66,7 +66,10 @@ Corpus load() {
   return c;
 }
 
-std::vector<Finding> scan(const std::vector<std::unique_ptr<Detector>>& set, std::string_view text) {
+// As the engine scans: Markdown emphasis with "_" read as spaces.
+std::vector<Finding> scan(const std::vector<std::unique_ptr<Detector>>& set, std::string_view written) {
+  std::string text(written);
+  for (const auto& [from, to] : emphasis_runs(text)) text.replace(from, to - from, to - from, ' ');
   std::vector<Candidate> all;
   for (const auto& d : set) d->find(text, all);
   std::vector<Finding> out;

@@ -82,7 +82,7 @@ void Iban::find(std::string_view text, std::vector<Candidate>& out) const {
       end = at + 1;
     }
     if (static_cast<int>(chars.size()) < want) continue;
-    if (alnum_at(text, end)) continue;
+    if (word_at(text, end) && text[end] != '_') continue;  // an account number may run into "_"
     if (!checksum_ok(chars)) continue;
     out.push_back({Source::builtin(), kinds::iban(), s, end, priority::iban});
   }

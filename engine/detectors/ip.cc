@@ -139,7 +139,7 @@ void Ip::find_v6(std::string_view text, std::vector<Candidate>& out) const {
     resume = end;
     tried = end;
     at = std::max(at, end);
-    if (start > 0 && (alnum_before(text, start) || text[start - 1] == ':' || text[start - 1] == '_')) continue;
+    if (start > 0 && (word_before(text, start) || text[start - 1] == ':')) continue;
     while (end > start && text[end - 1] == ':') --end;
     if (word_at(text, end)) continue;
     std::string_view span = text.substr(start, end - start);

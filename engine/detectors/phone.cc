@@ -207,7 +207,7 @@ void Phone::find(std::string_view text, std::vector<Candidate>& out) const {
       if (text[start] == '(' && text.substr(start, me - start).find(')') == std::string_view::npos) ++start;
       if (start > 0) {
         const char b = text[start - 1];
-        if (alnum_before(text, start) || b == '+' || b == '-' || b == '.' || b == '/' || b == '_') continue;
+        if (word_before(text, start) || b == '+' || b == '-' || b == '.' || b == '/') continue;
       }
       if (word_at(text, me)) continue;
       if (me + 1 < text.size() && text[me] == '.' && ascii_digit(text[me + 1])) continue;

@@ -28,10 +28,20 @@ namespace {
 
 using Spans = std::vector<std::pair<std::size_t, std::size_t>>;
 
+// "\\b" as the detectors read it: a boundary by word_char.
 Regex compile(const std::string& p, bool caseless = false) {
   RegexOptions o;
   o.caseless = caseless;
-  return *Regex::compile(p, o);
+  std::string with;
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    if (p[i] == '\\' && i + 1 < p.size() && p[i + 1] == 'b') {
+      with += kWordBoundaryPattern;
+      ++i;
+    } else {
+      with.push_back(p[i]);
+    }
+  }
+  return *Regex::compile(with, o);
 }
 
 Spans spans(const std::vector<Candidate>& cs) {
@@ -55,13 +65,15 @@ std::vector<std::string> texts(const std::vector<std::string>& pieces, std::uint
 
 const std::vector<std::string> kDigitPieces = {
     "0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "12", "123", "1234", "0000", " ", "-", ".", "_", "A", "B", "X",
-    "Z", "G", "R", "S", "M", "a", "x", "\u00e9", "\u0663", "AB", "RSSMRA", "DE", "GB", "NL", "NO", "2A", ":", "@"};
+    "Z", "G", "R", "S", "M", "a", "x", "\u00e9", "\u0663", "AB", "RSSMRA", "DE", "GB", "NL", "NO", "2A", ":", "@",
+    "\u8bf7", "\u30ab", "*"};
 
 TEST(Prefilter, EmailMatchesAPlainSearch) {
   const Regex re = compile(
       R"(\b[a-z0-9._%+-]+@[a-z0-9](?:[a-z0-9-]*[a-z0-9])?(?:\.[a-z0-9](?:[a-z0-9-]*[a-z0-9])?)*\.[a-z]{2,24}\b)", true);
+  // Beside them, characters of scripts written without spaces, a mark and emphasis.
   const auto ts = texts({"a", "b", "Z", "9", ".", "-", "_", "+", "%", "@", "@", " ", "com", "io", "x.y", "\u00e9",
-                         "\u212A", "\u017F", "(", "ab.cd"},
+                         "\u212A", "\u017F", "(", "ab.cd", "\u8bf7", "\u30fc", "\u0e01", "\u093e", "*", "\uac00"},
                         1);
   for (const std::string& t : ts) {
     Spans want;

@@ -160,28 +160,14 @@ bool word_before(std::string_view text, std::size_t at) {
   if (at == 0) return false;
   const auto b = static_cast<unsigned char>(text[at - 1]);
   if (b < 0x80) return ascii_alnum(static_cast<char>(b)) || b == '_';
-  return unicode::is_word(unicode::decode_before(text, at));
+  return word_char(unicode::decode_before(text, at));
 }
 
 bool word_at(std::string_view text, std::size_t at) {
   if (at >= text.size()) return false;
   const auto b = static_cast<unsigned char>(text[at]);
   if (b < 0x80) return ascii_alnum(static_cast<char>(b)) || b == '_';
-  return unicode::is_word(unicode::decode_at(text, at));
-}
-
-bool alnum_at(std::string_view text, std::size_t at) {
-  if (at >= text.size()) return false;
-  const auto b = static_cast<unsigned char>(text[at]);
-  if (b < 0x80) return ascii_alnum(static_cast<char>(b));
-  return unicode::is_alphanumeric(unicode::decode_at(text, at));
-}
-
-bool alnum_before(std::string_view text, std::size_t at) {
-  if (at == 0) return false;
-  const auto b = static_cast<unsigned char>(text[at - 1]);
-  if (b < 0x80) return ascii_alnum(static_cast<char>(b));
-  return unicode::is_alphanumeric(unicode::decode_before(text, at));
+  return word_char(unicode::decode_at(text, at));
 }
 
 Regex builtin_pattern(std::string_view pattern, bool caseless) {
@@ -190,7 +176,21 @@ Regex builtin_pattern(std::string_view pattern, bool caseless) {
   // Every built-in pattern is tried anchored at a place a cheap scan chose. The start-up checks
   // of the regular-expression library would instead look far ahead for a literal the pattern
   // needs (the "." of an IPv4 address, say) on every try, a cost that grows with the text.
-  auto r = Regex::compile("(*NO_START_OPT)" + std::string(pattern), o);
+  // "\\b" is the detectors' own boundary (word_char), not the library's.
+  std::string p = "(*NO_START_OPT)";
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '\\' && i + 1 < pattern.size()) {
+      if (pattern[i + 1] == 'b') {
+        p += kWordBoundaryPattern;
+      } else {
+        p.append(pattern, i, 2);
+      }
+      ++i;
+      continue;
+    }
+    p.push_back(pattern[i]);
+  }
+  auto r = Regex::compile(p, o);
   if (!r) {
     std::fprintf(stderr, "built-in pattern does not compile: %s\n", r.error().c_str());
     std::abort();

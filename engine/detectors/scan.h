@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "engine/detect.h"
 #include "text/regex.h"
 
 namespace kelp_engine::detect {
@@ -26,13 +27,11 @@ bool digit_before(std::string_view text, std::size_t at);
 std::size_t next_digit(std::string_view text, std::size_t from);
 // The first offset >= from of an ASCII digit, or npos.
 std::size_t next_ascii_digit(std::string_view text, std::size_t from);
-// Whether the character ending just before `at` is a word character (false at the start).
+// Whether the character ending just before `at` is a word character (word_char; false at the
+// start).
 bool word_before(std::string_view text, std::size_t at);
 // Whether the character starting at `at` is a word character (false at the end).
 bool word_at(std::string_view text, std::size_t at);
-// Whether the character at `at` is alphanumeric (false at the end).
-bool alnum_at(std::string_view text, std::size_t at);
-bool alnum_before(std::string_view text, std::size_t at);
 
 // One try of an anchored pattern (its branches all begin with \G) at `at`.
 inline bool match_at(const kelp_text::Regex& re, std::string_view text, std::size_t at, kelp_text::RegexMatch& m) {
@@ -40,7 +39,7 @@ inline bool match_at(const kelp_text::Regex& re, std::string_view text, std::siz
 }
 
 // Compiles one of the built-in patterns, to be tried anchored (with \G) or over short texts; they
-// are fixed, so a failure is a programming error.
+// are fixed, so a failure is a programming error. "\b" in them is a boundary by word_char.
 kelp_text::Regex builtin_pattern(std::string_view pattern, bool caseless = false);
 
 }  // namespace kelp_engine::detect

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <unordered_map>
 
 #include "engine/detectors/scan.h"
@@ -69,10 +70,20 @@ const Regex& pem_end() {
   return re;
 }
 
+// The names an assignment gives a credential.
+constexpr std::string_view kKeyword =
+    R"((?:\b|_)(?:api[_-]?key|secret(?:[_-]?key)?|access[_-]?key|client[_-]?secret|auth[_-]?token|token|passw(?:or)?d|pwd))";
+
 const Regex& assignment() {
   static const Regex re = builtin_pattern(
-      R"(\G(?:\b|_)(?:api[_-]?key|secret(?:[_-]?key)?|access[_-]?key|client[_-]?secret|auth[_-]?token|token|passw(?:or)?d|pwd)['"]?\s*[:=]\s*['"]?([A-Za-z0-9_\-+/=.!@#$%^&*]{12,}))",
+      std::string(R"(\G)").append(kKeyword).append(R"(['"]?\s*[:=]\s*['"]?([A-Za-z0-9_\-+/=.!@#$%^&*]{12,}))"),
       /*caseless=*/true);
+  return re;
+}
+
+// The keyword at the end of a name, as the assignment shape would find it before its separator.
+const Regex& keyword_at_end() {
+  static const Regex re = builtin_pattern(std::string(kKeyword).append(R"(['"]?\s*\z)"), /*caseless=*/true);
   return re;
 }
 
@@ -293,6 +304,23 @@ double entropy(std::string_view text) {
   for (int count : ascii) term(count);
   for (const auto& [c, count] : other) term(count);
   return h;
+}
+
+bool names_a_secret(std::string_view name) {
+  // Every keyword ends in one of these letters and holds one of these stems: most names are
+  // passed over without a search.
+  std::size_t end = name.size();
+  while (end > 0 && (name[end - 1] == ' ' || name[end - 1] == '\'' || name[end - 1] == '"')) --end;
+  if (end == 0 || std::strchr("ytndYTND", name[end - 1]) == nullptr || name.size() > 256) return false;
+  // (Outside ASCII, case folding can make a keyword of other letters: the search decides.)
+  std::string lower(name);
+  bool stem = false;
+  for (char& c : lower) {
+    stem = stem || static_cast<unsigned char>(c) >= 0x80;
+    c = static_cast<char>(ascii_upper(c) ? c + ('a' - 'A') : c);
+  }
+  for (std::string_view s : {"key", "secret", "token", "pass", "pwd"}) stem = stem || lower.find(s) != std::string::npos;
+  return stem && keyword_at_end().matches(name);
 }
 
 void Secret::find(std::string_view text, std::vector<Candidate>& out) const {

@@ -98,6 +98,17 @@ TEST(Secret, FindsAssignedValues) {
   }
 }
 
+TEST(Secret, NamesThatAssignACredential) {
+  // Exactly the names before which "name: value" text is read as an assignment.
+  for (const char* name : {"password", "passwd", "api_key", "x-api-key", "DB_PASSWORD", "client_secret", "auth_token",
+                           "token", "pwd", "Secret-Key", "password'"}) {
+    EXPECT_TRUE(names_a_secret(name)) << name;
+  }
+  for (const char* name : {"userPassword", "tokens", "token_count", "content", "text", "keyboard", "", "id"}) {
+    EXPECT_FALSE(names_a_secret(name)) << name;
+  }
+}
+
 TEST(Secret, Entropy) {
   EXPECT_DOUBLE_EQ(entropy("abcdefghabcdefgh"), 3.0);
   EXPECT_DOUBLE_EQ(entropy("aaaa"), 0.0);

@@ -23,7 +23,7 @@ kelp::expected<RewrittenBody, std::string> redact_json(const kelp_engine::Engine
   if (!value) return kelp::make_unexpected(std::move(value.error()));
   auto report = redact_json_in_place(engine, scope, *value, record_policy());
   if (!report) return kelp::make_unexpected(std::move(report.error()));
-  return RewrittenBody{kelp_text::json::write(*value), std::move(*report)};
+  return RewrittenBody{kelp_text::json::write_over(bytes, *value), std::move(*report)};
 }
 
 RewrittenBody restore_json(const kelp_engine::Engine& engine, const kelp_engine::ScopeId& scope,

@@ -24,7 +24,9 @@ TEST_F(ClaudeJson, RedactsAndRestoresRecords) {
     "content":[{"type":"text","text":"hi alice@example.com"},{"type":"tool_use","id":"t","name":"f","input":{"to":"alice@example.com"}}]})";
   auto r = redact_json(*engine, scope, record);
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(r->body, R"({"uuid":"c1","name":"Mail for [EMAIL_1]","model":"claude-x","content":[{"type":"text","text":"hi [EMAIL_1]"},{"type":"tool_use","id":"t","name":"f","input":{"to":"[EMAIL_1]"}}]})");
+  // Only the redacted strings change; the record's own layout goes out as it came.
+  EXPECT_EQ(r->body, R"({"uuid":"c1","name":"Mail for [EMAIL_1]","model":"claude-x",
+    "content":[{"type":"text","text":"hi [EMAIL_1]"},{"type":"tool_use","id":"t","name":"f","input":{"to":"[EMAIL_1]"}}]})");
   EXPECT_EQ(r->report.redacted, 3u);
 
   auto back = restore_json(*engine, scope, r->body);

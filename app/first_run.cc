@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "platform/atomic_file.h"
+#include "platform/dirs.h"
 #include "vault/key_source.h"
 #include "vault/open.h"
 
@@ -22,14 +23,14 @@ kelp::expected<std::optional<std::string>, std::string> prepare_first_run(const 
   auto probe = keychain.read(item.service, item.account);
   if (probe || probe.error().kind != kelp_platform::KeychainError::Kind::unavailable) return std::nullopt;
 
-  fs::create_directories(paths.config_dir, ec);
-  if (ec) return kelp::unexpected(paths.config_dir.string() + ": " + ec.message());
+  if (const std::error_code dir_error = kelp_platform::make_private_dirs(paths.config_dir))
+    return kelp::unexpected(paths.config_dir.string() + ": " + dir_error.message());
   const std::string text =
       "# Written at the first start: no keychain service was reachable, so the vault's master key\n"
       "# is kept in a file (vault.key in the data directory).\n"
       "vault:\n"
       "  key_storage: file\n";
-  if (auto w = kelp_platform::replace_file(settings, settings.string() + ".tmp", text); !w)
+  if (auto w = kelp_platform::replace_file(settings, text, 0600); !w)
     return kelp::unexpected(settings.string() + ": " + w.error().message());
 
   const fs::path key = paths.data_dir / kelp_vault::kKeyFileName;

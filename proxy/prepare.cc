@@ -115,7 +115,7 @@ kelp::expected<std::string, Refusal> prepare_body(Core& core, const kelp_config:
   }
   std::string out;
   out.reserve(std::max<std::size_t>(128, raw.size() + raw.size() / 8));
-  kelp_text::json::write(*document, out);
+  kelp_text::json::write_over(raw, *document, out);
   if (settings.logging.level == kelp_config::LogLevel::debug) spdlog::debug("redacted request body body={}", out);
   return out;
 }

@@ -120,11 +120,11 @@ TEST(PrepareBody, AuditScansAndSendsTheClientsBytes) {
   EXPECT_EQ(f.record.outcome, Outcome::warned);
 }
 
-TEST(PrepareBody, RedactSendsCompactJsonAndAddsTheNoteOnlyWhenSomethingWasFound) {
+TEST(PrepareBody, RedactKeepsTheClientsBytesAndAddsTheNoteOnlyWhenSomethingWasFound) {
   PrepareFixture f;
   f.settings.behavior.explain_placeholders = true;
   auto none = f.prepare(Mode::redact, R"({ "messages": [ {"role":"user","content":"hello"} ] })");
-  EXPECT_EQ(none.value(), R"({"messages":[{"role":"user","content":"hello"}]})");
+  EXPECT_EQ(none.value(), R"({ "messages": [ {"role":"user","content":"hello"} ] })");
   EXPECT_EQ(f.record.redacted, KindCounts{});
 
   auto found = f.prepare(Mode::redact, std::string(kMail));
@@ -135,6 +135,18 @@ TEST(PrepareBody, RedactSendsCompactJsonAndAddsTheNoteOnlyWhenSomethingWasFound)
   EXPECT_EQ(f.record.redacted, (KindCounts{{"EMAIL", 1}}));
   EXPECT_EQ(f.record.outcome, Outcome::sent);
   EXPECT_EQ(f.prepare(Mode::redact, std::nullopt).value(), "raw bytes");
+}
+
+// Only the redacted strings change on the way out: numbers a parser would rewrite ("1E2", an
+// integer past 64 bits, a number no double holds) reach the provider as the client wrote them.
+TEST(PrepareBody, EverythingButTheRedactedStringsGoesOutByteForByte) {
+  PrepareFixture f;
+  const std::string body =
+      R"({"max_tokens": 1E2, "metadata": {"n": 123456789012345678901234567890, "z": 0E451},)"
+      R"( "messages": [ {"role":"user","content":"mail ann@example.com"} ]})";
+  EXPECT_EQ(f.prepare(Mode::redact, body).value(),
+            R"({"max_tokens": 1E2, "metadata": {"n": 123456789012345678901234567890, "z": 0E451},)"
+            R"( "messages": [ {"role":"user","content":"mail [EMAIL_1]"} ]})");
 }
 
 TEST(PrepareBody, NameDetectionWithoutAModelRefusesOrForwardsByFailClosed) {

@@ -75,7 +75,12 @@ class SseRewrite final : public BodyStream {
         co_return out;
       }
       if (!*item) {
+        // An event the upstream left open is not finished here: a client reading the provider
+        // directly would have dropped it too.
         if (auto last = parser_.finish()) write(rewriter_->on_event(std::move(*last)), out);
+        if (parser_.unfinished() > 0)
+          spdlog::warn("upstream ended inside an event; the unfinished event was dropped count={}",
+                       parser_.unfinished());
         write(rewriter_->on_end(), out);
         // Recorded before the last bytes reach the client.
         done_.finish(*rewriter_, std::nullopt);

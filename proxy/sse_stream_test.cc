@@ -95,14 +95,20 @@ TEST(RewriteSse, AChunkEndingInsideAnEventSendsNothingUntilTheEventIsWhole) {
   EXPECT_EQ(rows[0].error, std::nullopt);
 }
 
-TEST(RewriteSse, ALastEventWithoutItsBlankLineIsRestoredAtTheEnd) {
+// The upstream ended inside its last event: the client gets the finished events only, as it
+// would reading the provider directly, never a cut event made to look whole.
+TEST(RewriteSse, ALastEventWithoutItsBlankLineIsLeftOut) {
   StreamFixture f;
   std::string last = chat("[EMAIL_1]");
   last.resize(last.size() - 2);
-  auto body = f.stream(kChat, {last});
+  auto body = f.stream(kChat, {chat("hi "), last});
   Pulled p = pull_all(*body);
-  ASSERT_EQ(p.chunks.size(), 1u);
-  EXPECT_NE(p.chunks[0].find("ann@example.com"), std::string::npos);
+  EXPECT_FALSE(p.error);
+  std::string all;
+  for (const std::string& c : p.chunks) all += c;
+  EXPECT_NE(all.find("hi "), std::string::npos) << all;
+  EXPECT_EQ(all.find("ann@example.com"), std::string::npos) << all;
+  EXPECT_EQ(all.find("EMAIL_1"), std::string::npos) << all;
 }
 
 TEST(RewriteSse, APlaceholderSplitOverEventsIsRestoredWholeInOrder) {

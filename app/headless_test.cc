@@ -11,6 +11,7 @@
 
 #include "net/test_support.h"
 #include "proxy/activity_log.h"
+#include "testing/free_port.h"
 #include "testing/http_server.h"
 #include "testing/temp_dir.h"
 
@@ -19,18 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A port nobody listens on right now.
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using kelp_testing::free_port;
 
 struct HeadlessFixture {
   kelp_testing::TempDir dir;

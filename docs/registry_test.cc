@@ -6,7 +6,7 @@
 
 #include "docs/formats.h"
 #include "docs/pdf_testing.h"
-#include "docs/testing_env.h"
+#include "testing/scoped_env.h"
 #include "docs/zip_testing.h"
 #include "docs/types/pdf.h"
 #include "testing/pdfium_standin.h"
@@ -163,7 +163,7 @@ TEST(RegistryTest, LeastRecentlyUsedEntryGoesFirst) {
 }
 
 TEST(RegistryBuiltinTest, TypesInOrderAndAPdfByContentWhateverItsName) {
-  testing::ScopedEnv env(install::kPathVariable, testing::kStandinPath);
+  kelp_testing::ScopedEnv env(install::kPathVariable, testing::kStandinPath);
   kelp_testing::TempDir data;
   pdfium::Slot slot;
   auto pdf = std::make_shared<types::pdf::PdfType>(install::Installation(data.path()), slot);

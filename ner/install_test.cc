@@ -6,14 +6,14 @@
 #include <boost/json/value.hpp>
 #include <filesystem>
 
-#include "ner/test_env.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace kelp_ner::install {
 namespace {
 
 namespace fs = std::filesystem;
-using kelp_ner::testing::ScopedEnv;
+using kelp_testing::ScopedEnv;
 using kelp_testing::TempDir;
 using kelp_testing::write_file;
 

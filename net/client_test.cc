@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "net/test_support.h"
+#include "testing/free_port.h"
 #include "testing/http_server.h"
 #include "testing/temp_dir.h"
 
@@ -488,17 +489,7 @@ TEST(HttpClient, RootCertificatesFromPem) {
 
 // ---- HTTP/2 ----
 
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using kelp_testing::free_port;
 
 bool accepts(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

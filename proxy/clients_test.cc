@@ -5,6 +5,7 @@
 
 #include "net/test_support.h"
 #include "testing/http_server.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace kelp_proxy {
@@ -21,23 +22,7 @@ kelp_net::Request get(std::string url) {
   return q;
 }
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using kelp_testing::ScopedEnv;
 
 TEST(WithNetwork, RefusesSettingsItCannotUse) {
   kelp_testing::TempDir dir;

@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 
 #include "ner/install.h"
-#include "ner/test_env.h"
+#include "testing/scoped_env.h"
 #include "ner/test_models.h"
 #include "proxy/core_test_fixture.h"
 #include "testing/capture_log.h"
@@ -287,7 +287,7 @@ TEST(Core, NameDetectionWithTheModelInPlaceRedactsNames) {
   const auto model_dir = f.paths.data_dir / "ner" / std::string(kelp_ner::install::model().name);
   std::filesystem::create_directories(model_dir);
   std::filesystem::copy(kelp_ner::testing::model_dir("good"), model_dir, std::filesystem::copy_options::recursive);
-  kelp_ner::testing::ScopedEnv env("ORT_DYLIB_PATH", kelp_ner::testing::ort_library());
+  kelp_testing::ScopedEnv env("ORT_DYLIB_PATH", kelp_ner::testing::ort_library());
   kelp_engine::RulesFile rules = kelp_config::default_rules();
   rules.detectors.ner.enabled = true;
   auto core = Core::start(f.paths, config_of(CoreFixture::settings(), rules), f.options());

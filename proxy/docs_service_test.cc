@@ -12,7 +12,7 @@
 
 #include "docs/formats.h"
 #include "docs/pdf_testing.h"
-#include "docs/testing_env.h"
+#include "testing/scoped_env.h"
 #include "download/components.h"
 #include "testing/http_server.h"
 
@@ -49,7 +49,7 @@ class DocsServiceTest : public ::testing::Test {
     return std::make_shared<DocsService>(pdf, kelp_docs::registry::Registry::builtin(pdf), pool_.get_executor());
   }
 
-  kelp_docs::testing::ScopedEnv env_{kelp_docs::install::kPathVariable, kelp_docs::testing::real_path()};
+  kelp_testing::ScopedEnv env_{kelp_docs::install::kPathVariable, kelp_docs::testing::real_path()};
   kelp_testing::TempDir data_;
   net::io_context io_;
   net::thread_pool pool_{2};

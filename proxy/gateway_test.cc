@@ -4,7 +4,7 @@
 
 #include "docs/install.h"
 #include "docs/pdf_testing.h"
-#include "docs/testing_env.h"
+#include "testing/scoped_env.h"
 #include "proxy/docs_service.h"
 #include "proxy/gateway_test_support.h"
 #include "proxy/h2_client.h"
@@ -479,7 +479,7 @@ class GatewayDocuments : public ::testing::Test {
     });
   }
 
-  kelp_docs::testing::ScopedEnv engine_{kelp_docs::install::kPathVariable, kelp_docs::testing::real_path()};
+  kelp_testing::ScopedEnv engine_{kelp_docs::install::kPathVariable, kelp_docs::testing::real_path()};
   kelp_testing::TempDir dir_;
   const std::string good_ = base64(kelp_docs::testing::pdf("text.pdf"));
   const std::string broken_ = base64("%PDF-1.7 this is not a PDF at all");

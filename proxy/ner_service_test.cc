@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "ner/runtime.h"
-#include "ner/test_env.h"
+#include "testing/scoped_env.h"
 #include "ner/test_models.h"
 #include "testing/capture_log.h"
 #include "testing/temp_dir.h"
@@ -20,7 +20,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using kelp_ner::testing::ScopedEnv;
+using kelp_testing::ScopedEnv;
 using kelp_testing::CaptureLog;
 using kelp_testing::TempDir;
 using kelp_testing::write_file;

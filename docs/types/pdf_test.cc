@@ -7,13 +7,13 @@
 #include <thread>
 
 #include "docs/pdf_testing.h"
-#include "docs/testing_env.h"
+#include "testing/scoped_env.h"
 #include "testing/pdfium_standin.h"
 
 namespace kelp_docs::types::pdf {
 namespace {
 
-using testing::ScopedEnv;
+using kelp_testing::ScopedEnv;
 namespace fs = std::filesystem;
 
 const Limits kLimits{100, 25ull << 20, std::chrono::seconds(15)};

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-namespace kelp_ner::testing {
+namespace kelp_testing {
 
 class ScopedEnv {
  public:
@@ -16,13 +16,14 @@ class ScopedEnv {
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
 
- private:
-  void set(const std::optional<std::string>& v) {
-    if (v) ::setenv(name_, v->c_str(), 1);
+  void set(const std::optional<std::string>& value) {
+    if (value) ::setenv(name_, value->c_str(), 1);
     else ::unsetenv(name_);
   }
+
+ private:
   const char* name_;
   std::optional<std::string> old_;
 };
 
-}  // namespace kelp_ner::testing
+}  // namespace kelp_testing

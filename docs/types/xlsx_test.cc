@@ -14,26 +14,26 @@ using workbook::Cell;
 const std::string kMain = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
 const std::string kRel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
 
-struct SheetSpec {
+struct SheetParts {
   std::string name;
   std::string data;  // the content of sheetData
   std::string state = "visible";
   std::string kind = "worksheet";
 };
 
-struct BookSpec {
-  std::vector<SheetSpec> sheets;
+struct BookParts {
+  std::vector<SheetParts> sheets;
   std::string strings = {};  // the content of sst, when not empty
   std::string styles = {};   // the content of styleSheet, when not empty
   bool date1904 = false;
 };
 
 // A workbook package; sheet parts are stored, not deflated, so that big sheets build quickly.
-std::string book(const BookSpec& spec) {
+std::string book(const BookParts& workbook) {
   std::string sheets, rels = "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">";
   std::vector<ZipEntry> parts;
-  for (std::size_t i = 0; i < spec.sheets.size(); ++i) {
-    const SheetSpec& s = spec.sheets[i];
+  for (std::size_t i = 0; i < workbook.sheets.size(); ++i) {
+    const SheetParts& s = workbook.sheets[i];
     const std::string n = std::to_string(i + 1);
     sheets += "<sheet name=\"" + s.name + "\" sheetId=\"" + n + "\" state=\"" + s.state + "\" r:id=\"rId" + n + "\"/>";
     const std::string part = s.kind + "s/sheet" + n + ".xml";
@@ -44,11 +44,11 @@ std::string book(const BookSpec& spec) {
   rels += "<Relationship Id=\"rS\" Type=\"" + kRel + "/sharedStrings\" Target=\"sharedStrings.xml\"/>";
   rels += "<Relationship Id=\"rY\" Type=\"" + kRel + "/styles\" Target=\"/xl/styles.xml\"/></Relationships>";
   parts.push_back(ZipEntry{"xl/workbook.xml", "<workbook xmlns=\"" + kMain + "\" xmlns:r=\"" + kRel + "\"><workbookPr" +
-                                                  (spec.date1904 ? " date1904=\"1\"" : "") + "/><sheets>" + sheets +
+                                                  (workbook.date1904 ? " date1904=\"1\"" : "") + "/><sheets>" + sheets +
                                                   "</sheets></workbook>"});
   parts.push_back(ZipEntry{"xl/_rels/workbook.xml.rels", rels});
-  if (!spec.strings.empty()) parts.push_back(ZipEntry{"xl/sharedStrings.xml", "<sst xmlns=\"" + kMain + "\">" + spec.strings + "</sst>"});
-  if (!spec.styles.empty()) parts.push_back(ZipEntry{"xl/styles.xml", "<styleSheet xmlns=\"" + kMain + "\">" + spec.styles + "</styleSheet>"});
+  if (!workbook.strings.empty()) parts.push_back(ZipEntry{"xl/sharedStrings.xml", "<sst xmlns=\"" + kMain + "\">" + workbook.strings + "</sst>"});
+  if (!workbook.styles.empty()) parts.push_back(ZipEntry{"xl/styles.xml", "<styleSheet xmlns=\"" + kMain + "\">" + workbook.styles + "</styleSheet>"});
   return kelp_docs::testing::zip(parts);
 }
 

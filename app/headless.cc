@@ -58,13 +58,12 @@ struct Headless::Impl {
 
   void listening(const std::string& at) {
     const BaseUrls urls = base_urls(at);
-    {
-      std::lock_guard lock(mu);
-      address = at;
-    }
+    // The address is published only after the lines are out: whoever waits on it may read them at once.
     out << "Kelp is listening on http://" << at << "\n"
         << "  Anthropic clients: base URL " << urls.anthropic << "\n"
         << "  OpenAI clients:    base URL " << urls.openai << std::endl;
+    std::lock_guard lock(mu);
+    address = at;
   }
 
   // The gateway and its tasks first, then the core: its last holders are the tasks' frames.

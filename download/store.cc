@@ -8,6 +8,8 @@
 #include <memory>
 #include <system_error>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "download/extract.h"
 #include "platform/dirs.h"
 
@@ -204,6 +206,9 @@ kelp::expected<void, DownloadError> Store::remove() const {
 boost::asio::awaitable<kelp::expected<void, DownloadError>> Store::install(kelp_net::Client client,
                                                                            std::vector<const Component*> components,
                                                                            Progress progress) const {
+  // A cancellation ends the install with its result ("the request was cancelled"), never with an
+  // exception from whichever wait it happens to land beside.
+  co_await boost::asio::this_coro::throw_if_cancelled(false);
   const std::filesystem::path root = dir_;  // the frame owns what it uses after a suspension
   std::vector<const Component*> todo;
   Totals totals;

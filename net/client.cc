@@ -10,6 +10,7 @@
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "net/engine.h"
@@ -48,6 +49,10 @@ asio::awaitable<bool> wait_until(std::shared_ptr<Transfer> t, Ready ready) {
       now = ready(*t);
     }
     if (now) co_return true;
+    // A cancellation that arrived while this coroutine was between waits (its wake-up already
+    // posted) found no waiter to stop; it still ends the exchange here.
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return false;
     auto initiation = [t, &ready](auto handler) {
       auto slot = asio::get_associated_cancellation_slot(handler);
       auto ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);

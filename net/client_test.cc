@@ -9,10 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <optional>
 
@@ -263,6 +266,31 @@ TEST(HttpClient, AWaitCanBeCancelled) {
   };
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(run(race()), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+}
+
+// A cancellation that lands while the caller is between waits (its wake-up already on its way)
+// finds no wait to stop; the caller's next wait must still end as cancelled, not run on.
+TEST(HttpClient, ACancellationBetweenWaitsEndsTheNextWait) {
+  TestServer server([](const SeenRequest&) { return Reply::chunked(200).chunk("a").wait(3000ms).end_chunks(); });
+  Client client = make_client(ClientBuilder().no_proxy());
+  asio::io_context ioc;
+  asio::cancellation_signal stop;
+  std::optional<kelp::expected<std::optional<std::string>, Error>> second;
+  auto reader = [&]() -> asio::awaitable<void> {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    auto r = co_await client.send(get(server.url("/")));
+    auto first = co_await r->next();
+    EXPECT_TRUE(first && *first);
+    stop.emit(asio::cancellation_type::terminal);  // nothing of ours is waiting now
+    second = co_await r->next();
+  };
+  auto started = std::chrono::steady_clock::now();
+  asio::co_spawn(ioc, reader(), asio::bind_cancellation_slot(stop.slot(), [](std::exception_ptr e) { EXPECT_FALSE(e); }));
+  ioc.run();
+  ASSERT_TRUE(second);
+  ASSERT_FALSE(*second);
+  EXPECT_EQ(second->error().kind, ErrorKind::cancelled);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
 }
 

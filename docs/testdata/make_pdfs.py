@@ -77,6 +77,18 @@ def many_pages_pdf(path, count):
     c.save()
 
 
+def dense_pdf(path, lines, per_line):
+    """One page holding `lines` x `per_line` glyphs: lines of tiny fixed-width letters, clear of the
+    margin bands so none is taken for a running header or footer."""
+    c = canvas.Canvas(path, pagesize=letter)
+    c.setFont("Courier", 1)
+    line = ("abcdefghij" * (per_line // 10 + 1))[:per_line]
+    for i in range(lines):
+        c.drawString(72, 690 - 1.4 * i, line)
+    c.showPage()
+    c.save()
+
+
 def raw_pdf(path, page_count):
     """A PDF written by hand: `page_count` empty pages sharing nothing but the page tree."""
     objects = ["<< /Type /Catalog /Pages 2 0 R >>"]
@@ -106,6 +118,7 @@ def main():
     scanned_pdf(os.path.join(out, "scanned.pdf"), "ss")
     scanned_pdf(os.path.join(out, "mixed.pdf"), "tst")
     many_pages_pdf(os.path.join(out, "150-pages.pdf"), 150)
+    dense_pdf(os.path.join(out, "200000-glyphs.pdf"), 400, 500)
     raw_pdf(os.path.join(out, "empty-10000.pdf"), 10000)
     raw_pdf(os.path.join(out, "zero-pages.pdf"), 0)
 

@@ -3,6 +3,8 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "docs/layout.h"
 #include "docs/pdf_testing.h"
 #include "testing/pdfium_standin.h"
@@ -262,6 +264,26 @@ TEST_F(PdfReaderRealTest, BadInputGivesAnErrorOrABoundedResult) {
   r = read_with(testing::real(), std::string(1030, ' ') + whole);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), DocError::not_pdf());
+}
+
+TEST_F(PdfReaderRealTest, APageOf200000GlyphsIsReadWholeInOrder) {
+  // 400 lines of 500 tiny fixed-width letters on one page: every letter, in order, and only
+  // white space between them.
+  ReadResult r = read_with(testing::real(), testing::pdf("200000-glyphs.pdf"));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ((*r)->pages, 1u);
+  const std::string& md = (*r)->markdown;
+  std::string line;
+  for (int i = 0; i < 50; ++i) line += "abcdefghij";
+  std::string want;
+  for (int i = 0; i < 400; ++i) want += line;
+  std::string letters;
+  for (char c : md)
+    if (c != ' ' && c != '\t' && c != '\n') letters += c;
+  ASSERT_EQ(letters.size(), want.size()) << md.substr(0, 1000);
+  const auto diff = std::mismatch(letters.begin(), letters.end(), want.begin());
+  EXPECT_EQ(diff.first, letters.end()) << "letter " << diff.first - letters.begin();
+  EXPECT_LE(md.size(), want.size() + 2 * 400);  // at most a paragraph break between lines
 }
 
 }  // namespace

@@ -16,9 +16,9 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
-#include <fstream>
 #include <thread>
 
+#include "bench/memory.h"
 #include "proxy/gateway_test_support.h"
 #include "proxy/sse_stream.h"
 
@@ -189,14 +189,8 @@ void BM_GatewayThroughput(benchmark::State& state) {
 }
 BENCHMARK(BM_GatewayThroughput)->Arg(8)->Arg(64)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The process's resident memory, in MiB: the current size, or the peak since the last reset.
-double memory_mib(std::string_view field) {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with(field)) return std::stod(line.substr(field.size() + 1)) / 1024.0;
-  return 0;
-}
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using kelp_bench::memory_mib;
+using kelp_bench::reset_peak;
 
 // The peak resident memory while one 32 MiB request goes directly, then through the gateway; the
 // difference is what the gateway holds at its peak (the collected body, the parsed document,

@@ -30,6 +30,18 @@ std::int64_t vault_now() {
   return s < 0 ? 0 : s;
 }
 
+kelp::expected<std::vector<std::uint64_t>, VaultError> Vault::get_or_create_all(const ScopeId& scope,
+                                                                             std::span<const KindValue> values) {
+  std::vector<std::uint64_t> numbers;
+  numbers.reserve(values.size());
+  for (const KindValue& v : values) {
+    auto n = get_or_create(scope, v.kind, v.value);
+    if (!n) return kelp::make_unexpected(std::move(n.error()));
+    numbers.push_back(*n);
+  }
+  return numbers;
+}
+
 ReserveAs reserve_as(std::uint64_t counter, std::uint64_t n) {
   if (n <= counter || n > kMaxPlaceholderNumber) return ReserveAs::nothing;
   if (n <= kReserveCeiling && n - counter <= kFarReservation) return ReserveAs::counter;

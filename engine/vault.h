@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -30,6 +31,12 @@ struct VaultError {
   static VaultError exhausted(const EntityKind& kind);
 };
 
+// One value of get_or_create_all.
+struct KindValue {
+  EntityKind kind;
+  std::string_view value;
+};
+
 // Safe to share between threads; every operation is atomic with respect to the others.
 class Vault {
  public:
@@ -38,6 +45,13 @@ class Vault {
   [[nodiscard]] virtual kelp::expected<std::uint64_t, VaultError> get_or_create(const ScopeId& scope,
                                                                                 const EntityKind& kind,
                                                                                 std::string_view value) = 0;
+  // The numbers of several values of one scope, in their order: each the number get_or_create
+  // would give it, called for one value after the other (a value listed twice gets one number).
+  // A vault on disk stores the new ones in one transaction: after a failure none of them is
+  // stored, and no number handed out before is given again. This one calls get_or_create for
+  // each, and after a failure the values before the failing one keep their numbers.
+  [[nodiscard]] virtual kelp::expected<std::vector<std::uint64_t>, VaultError> get_or_create_all(
+      const ScopeId& scope, std::span<const KindValue> values);
   // The value stored under the number; nullopt when none is (never handed out, reserved, cleared).
   [[nodiscard]] virtual kelp::expected<std::optional<std::string>, VaultError> lookup(const ScopeId& scope,
                                                                                       const EntityKind& kind,

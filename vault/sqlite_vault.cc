@@ -181,7 +181,7 @@ class Run {
 
 struct SqliteVault::Connection {
   sqlite3* db = nullptr;
-  Stmt begin, commit, rollback;
+  Stmt begin, begin_write, commit, rollback;
   Stmt select_n, next_number, take_far, insert_entry, touch, select_ct;
   Stmt reserve_counter, raise_counter, drop_far, count_far, insert_far;
   Stmt bind, bound, info, purge_entries, purge_responses;
@@ -195,6 +195,7 @@ struct SqliteVault::Connection {
   kelp::expected<void, Error> prepare() {
     const std::pair<Stmt*, const char*> all[] = {
         {&begin, "BEGIN DEFERRED"},
+        {&begin_write, "BEGIN IMMEDIATE"},
         {&commit, "COMMIT"},
         {&rollback, "ROLLBACK"},
         {&select_n, "SELECT n, last_used_at FROM entries WHERE scope = ?1 AND kind = ?2 AND value_mac = ?3"},
@@ -269,6 +270,54 @@ struct SqliteVault::Connection {
     r.text(1, scope.str()).text(2, kind.str()).i64(3, n).i64(4, now).i64(5, kTouchAfterSeconds);
     if (r.step() != SQLITE_DONE) return kelp::make_unexpected(error());
     return {};
+  }
+
+  // The number of a value inside the caller's transaction: its own when stored (its use
+  // recorded), else the pair's next free one, with the value stored encrypted under it. The
+  // caller rolls back on failure.
+  kelp::expected<std::uint64_t, Error> number(const Keys& keys, const ScopeId& scope, const EntityKind& kind,
+                                              const Mac& mac, std::string_view value, std::int64_t now) {
+    std::int64_t n = 0, last_used = 0;
+    bool found = false;
+    {
+      Run r(select_n.get());
+      r.text(1, scope.str()).text(2, kind.str()).blob(3, mac);
+      const int rc = r.step();
+      if (rc == SQLITE_ROW) {
+        found = true;
+        n = r.col_i64(0);
+        last_used = r.col_i64(1);
+      } else if (rc != SQLITE_DONE) {
+        return kelp::make_unexpected(error());
+      }
+    }
+    if (found) {
+      if (auto t = touch_entry(scope, kind, n, last_used, now); !t) return kelp::make_unexpected(t.error());
+    } else {
+      // The next number that no text reserved far ahead (see kelp_engine::ReserveAs).
+      for (bool taken = true; taken;) {
+        {
+          Run r(next_number.get());
+          r.text(1, scope.str()).text(2, kind.str());
+          if (r.step() != SQLITE_ROW) return kelp::make_unexpected(error());
+          // past the largest signed 64-bit integer SQLite's arithmetic turns to floating point
+          if (!r.col_is(0, SQLITE_INTEGER)) return kelp::make_unexpected(Error::db("counter out of range for " + kind.str()));
+          n = r.col_i64(0);
+        }
+        // No placeholder can carry a larger number; the pair keeps its counter (rolled back).
+        if (n <= 0 || static_cast<std::uint64_t>(n) > kelp_engine::kMaxPlaceholderNumber) {
+          return kelp::make_unexpected(Error::exhausted(kind));
+        }
+        Run r(take_far.get());
+        r.text(1, scope.str()).text(2, kind.str()).i64(3, n);
+        if (r.step() != SQLITE_DONE) return kelp::make_unexpected(error());
+        taken = sqlite3_changes(db) != 0;
+      }
+      auto stored = keys.encrypt(scope.str(), kind.str(), static_cast<std::uint64_t>(n), value);
+      if (!stored) return kelp::make_unexpected(stored.error());
+      if (auto w = insert(scope.str(), kind.str(), n, mac, *stored, now); !w) return kelp::make_unexpected(w.error());
+    }
+    return static_cast<std::uint64_t>(n);
   }
 };
 
@@ -423,53 +472,69 @@ kelp::expected<std::uint64_t, Error> SqliteVault::number_of(const ScopeId& scope
   std::lock_guard lock(conn_mu_);
   Connection& c = *conn_;
   if (auto b = c.run(c.begin); !b) return c.abort(b.error());
-
-  std::int64_t n = 0, last_used = 0;
-  bool found = false;
-  {
-    Run r(c.select_n.get());
-    r.text(1, scope.str()).text(2, kind.str()).blob(3, mac);
-    const int rc = r.step();
-    if (rc == SQLITE_ROW) {
-      found = true;
-      n = r.col_i64(0);
-      last_used = r.col_i64(1);
-    } else if (rc != SQLITE_DONE) {
-      return c.abort(c.error());
-    }
-  }
-  if (found) {
-    if (auto t = c.touch_entry(scope, kind, n, last_used, now); !t) return c.abort(t.error());
-  } else {
-    // The next number that no text reserved far ahead (see kelp_engine::ReserveAs).
-    for (bool taken = true; taken;) {
-      {
-        Run r(c.next_number.get());
-        r.text(1, scope.str()).text(2, kind.str());
-        if (r.step() != SQLITE_ROW) return c.abort(c.error());
-        // past the largest signed 64-bit integer SQLite's arithmetic turns to floating point
-        if (!r.col_is(0, SQLITE_INTEGER)) return c.abort(Error::db("counter out of range for " + kind.str()));
-        n = r.col_i64(0);
-      }
-      // No placeholder can carry a larger number; the pair keeps its counter (rolled back).
-      if (n <= 0 || static_cast<std::uint64_t>(n) > kelp_engine::kMaxPlaceholderNumber) {
-        return c.abort(Error::exhausted(kind));
-      }
-      Run r(c.take_far.get());
-      r.text(1, scope.str()).text(2, kind.str()).i64(3, n);
-      if (r.step() != SQLITE_DONE) return c.abort(c.error());
-      taken = sqlite3_changes(c.db) != 0;
-    }
-    auto stored = keys_.encrypt(scope.str(), kind.str(), static_cast<std::uint64_t>(n), value);
-    if (!stored) return c.abort(stored.error());
-    if (auto w = c.insert(scope.str(), kind.str(), n, mac, *stored, now); !w) return c.abort(w.error());
-  }
+  auto n = c.number(keys_, scope, kind, mac, value, now);
+  if (!n) return c.abort(n.error());
   if (auto k = c.run(c.commit); !k) return c.abort(k.error());
 
   std::lock_guard cache_lock(caches_mu_);
-  caches_->by_value.put(mac, static_cast<std::uint64_t>(n), now);
-  caches_->by_number.put(number_key(scope, kind, static_cast<std::uint64_t>(n)), std::string(value), now);
-  return static_cast<std::uint64_t>(n);
+  caches_->by_value.put(mac, *n, now);
+  caches_->by_number.put(number_key(scope, kind, *n), std::string(value), now);
+  return *n;
+}
+
+kelp::expected<std::vector<std::uint64_t>, kelp_engine::VaultError> SqliteVault::get_or_create_all(
+    const ScopeId& scope, std::span<const kelp_engine::KindValue> values) {
+  auto n = numbers_of(scope, values);
+  if (!n) return kelp::make_unexpected(n.error().to_engine());
+  return std::move(*n);
+}
+
+kelp::expected<std::vector<std::uint64_t>, Error> SqliteVault::numbers_of(
+    const ScopeId& scope, std::span<const kelp_engine::KindValue> values) {
+  const std::int64_t now = clock_->now();
+  std::vector<Mac> macs;
+  macs.reserve(values.size());
+  for (const auto& v : values) macs.push_back(keys_.mac({scope.str(), v.kind.str(), v.value}));
+  std::vector<std::uint64_t> numbers(values.size(), 0);  // 0: not known yet (numbers start at 1)
+  std::vector<std::size_t> missing;
+  {
+    std::lock_guard lock(caches_mu_);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (const std::uint64_t* n = caches_->by_value.get(macs[i], now)) {
+        numbers[i] = *n;
+      } else {
+        missing.push_back(i);
+      }
+    }
+  }
+  if (missing.empty()) return numbers;
+
+  // One write transaction for all of them: the new values are on disk together, before any of
+  // their numbers is handed out, and a failure leaves none of them (their numbers are given
+  // again, as they never left).
+  {
+    std::lock_guard lock(conn_mu_);
+    Connection& c = *conn_;
+    if (auto b = c.run(c.begin_write); !b) return c.abort(b.error());
+    std::unordered_map<Mac, std::uint64_t, MacHash> numbered;  // a value listed twice
+    for (const std::size_t i : missing) {
+      if (auto it = numbered.find(macs[i]); it != numbered.end()) {
+        numbers[i] = it->second;
+        continue;
+      }
+      auto n = c.number(keys_, scope, values[i].kind, macs[i], values[i].value, now);
+      if (!n) return c.abort(n.error());
+      numbers[i] = *n;
+      numbered.emplace(macs[i], *n);
+    }
+    if (auto k = c.run(c.commit); !k) return c.abort(k.error());
+  }
+  std::lock_guard cache_lock(caches_mu_);
+  for (const std::size_t i : missing) {
+    caches_->by_value.put(macs[i], numbers[i], now);
+    caches_->by_number.put(number_key(scope, values[i].kind, numbers[i]), std::string(values[i].value), now);
+  }
+  return numbers;
 }
 
 kelp::expected<std::optional<std::string>, kelp_engine::VaultError> SqliteVault::lookup(const ScopeId& scope,

@@ -32,6 +32,9 @@ class SqliteVault final : public ManagedVault {
 
   [[nodiscard]] kelp::expected<std::uint64_t, kelp_engine::VaultError> get_or_create(
       const kelp_engine::ScopeId& scope, const kelp_engine::EntityKind& kind, std::string_view value) override;
+  // The new values in one write transaction.
+  [[nodiscard]] kelp::expected<std::vector<std::uint64_t>, kelp_engine::VaultError> get_or_create_all(
+      const kelp_engine::ScopeId& scope, std::span<const kelp_engine::KindValue> values) override;
   [[nodiscard]] kelp::expected<std::optional<std::string>, kelp_engine::VaultError> lookup(
       const kelp_engine::ScopeId& scope, const kelp_engine::EntityKind& kind, std::uint64_t n) override;
   [[nodiscard]] kelp::expected<void, kelp_engine::VaultError> reserve(const kelp_engine::ScopeId& scope,
@@ -58,6 +61,8 @@ class SqliteVault final : public ManagedVault {
   [[nodiscard]] kelp::expected<std::uint64_t, Error> number_of(const kelp_engine::ScopeId& scope,
                                                                const kelp_engine::EntityKind& kind,
                                                                std::string_view value);
+  [[nodiscard]] kelp::expected<std::vector<std::uint64_t>, Error> numbers_of(
+      const kelp_engine::ScopeId& scope, std::span<const kelp_engine::KindValue> values);
   [[nodiscard]] kelp::expected<void, Error> reserve_number(const kelp_engine::ScopeId& scope,
                                                            const kelp_engine::EntityKind& kind, std::uint64_t n);
   [[nodiscard]] kelp::expected<std::optional<std::string>, Error> value_of(const kelp_engine::ScopeId& scope,

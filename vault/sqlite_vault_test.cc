@@ -7,6 +7,7 @@
 #include <atomic>
 #include <numeric>
 #include <set>
+#include <span>
 #include <thread>
 
 #include "engine/placeholder.h"
@@ -382,6 +383,38 @@ TEST_F(SqliteVaultTest, ExhaustedCounterStaysAtTheLastNumber) {
   EXPECT_EQ(none.error().message, "database: no placeholder numbers left for EMAIL in this scope");
   EXPECT_EQ(none.error().kind, kelp_engine::VaultError::Kind::exhausted);
   EXPECT_EQ(Raw(path).query("SELECT CAST(last AS TEXT) FROM counters WHERE kind = 'EMAIL'")[0][0], "999999999");
+}
+
+// The new values of a batch are written in one transaction: when one of them fails (numbers run
+// out, the file is busy), none is on disk, no counter moved, and none answers from the caches.
+TEST_F(SqliteVaultTest, FailedBatchStoresNone) {
+  auto v = open();
+  ASSERT_EQ(num(*v, s, email(), "known"), 1u);
+  const std::vector<kelp_engine::KindValue> batch = {
+      {phone(), "p"}, {email(), "known"}, {email(), "a"}, {email(), "b"}, {email(), "c"}};
+  const auto stored = [&] { return Raw(path).query("SELECT kind, CAST(n AS TEXT) FROM entries ORDER BY kind, n"); };
+  const auto before = stored();
+  {
+    Raw writer(path);
+    writer.exec("BEGIN IMMEDIATE");
+    auto busy = v->get_or_create_all(s, batch);
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error().kind, kelp_engine::VaultError::Kind::unavailable);
+    writer.exec("COMMIT");
+  }
+  EXPECT_EQ(stored(), before);
+  Raw(path).exec("UPDATE counters SET last = 999999997 WHERE kind = 'EMAIL'");
+  auto none = v->get_or_create_all(s, batch);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().kind, kelp_engine::VaultError::Kind::exhausted);
+  EXPECT_EQ(stored(), before);
+  EXPECT_EQ(Raw(path).query("SELECT CAST(last AS TEXT) FROM counters ORDER BY kind"),
+            (std::vector<std::vector<std::string>>{{"999999997"}}));
+  EXPECT_FALSE(value(*v, s, phone(), 1));
+  // Without the value that does not fit, the rest is numbered as if nothing had happened.
+  auto some = v->get_or_create_all(s, std::span(batch).first(4));
+  ASSERT_TRUE(some) << some.error().message;
+  EXPECT_EQ(*some, (std::vector<std::uint64_t>{1, 1, 999'999'998, 999'999'999}));
 }
 
 // Far reservations are kept in the file: they hold across a restart, and the bound per pair is

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <limits>
+#include <map>
 #include <numeric>
 #include <set>
 #include <thread>
@@ -273,6 +274,102 @@ TYPED_TEST(VaultContract, ConcurrentNewValueGetsOneNumber) {
   EXPECT_EQ(*all.rbegin(), 400u);
   EXPECT_EQ(TypeParam::entries(v), 401u);
   EXPECT_EQ(this->num(s, email(), "next"), 2u);
+}
+
+// ---- several values in one call ----
+
+// The batch gives each value the number get_or_create would give it, one value after the other:
+// checked against a twin vault called value by value, through known values, repeats, a
+// reservation and several kinds.
+TYPED_TEST(VaultContract, BatchNumbersAsOneAfterTheOther) {
+  auto& v = *this->vault;
+  const auto& s = this->s;
+  kelp_engine::MemoryVault twin;
+  for (kelp_engine::Vault* each : {static_cast<kelp_engine::Vault*>(&v), static_cast<kelp_engine::Vault*>(&twin)}) {
+    ASSERT_TRUE(each->get_or_create(s, email(), "known"));
+    ASSERT_TRUE(each->reserve(s, email(), 3));
+  }
+  const std::vector<std::vector<kelp_engine::KindValue>> batches = {
+      {{email(), "a"}, {phone(), "a"}, {email(), "known"}, {email(), "b"}, {email(), "a"}, {email(), "c"}},
+      {{email(), "c"}, {phone(), "p"}, {email(), "d"}, {phone(), "p"}},
+      {},
+  };
+  for (const auto& batch : batches) {
+    SCOPED_TRACE(batch.size());
+    auto got = v.get_or_create_all(s, batch);
+    ASSERT_TRUE(got) << got.error().message;
+    ASSERT_EQ(got->size(), batch.size());
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      EXPECT_EQ((*got)[i], twin.get_or_create(s, batch[i].kind, batch[i].value).value()) << batch[i].value;
+      EXPECT_EQ(this->value(s, batch[i].kind, (*got)[i]), batch[i].value);
+    }
+  }
+  EXPECT_EQ(this->num(s, email(), "a"), 4u);  // 3 reserved
+  EXPECT_EQ(this->num(s, email(), "d"), 7u);
+  EXPECT_EQ(TypeParam::entries(v), 7u);
+  EXPECT_EQ(this->num(s, email(), "next"), 8u);
+}
+
+// A batch that runs out of numbers fails as a whole call; known values still answer and no
+// number it may have taken is given to another value.
+TYPED_TEST(VaultContract, BatchOutOfNumbersFails) {
+  auto& v = *this->vault;
+  const auto& s = this->s;
+  EXPECT_EQ(this->num(s, email(), "a"), 1u);
+  this->vaults.set_last(v, s, email(), kMaxPlaceholderNumber - 1);
+  const std::vector<kelp_engine::KindValue> batch = {{phone(), "p"}, {email(), "b"}, {email(), "c"}, {email(), "a"}};
+  auto got = v.get_or_create_all(s, batch);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, VaultError::Kind::exhausted);
+  EXPECT_EQ(got.error().message, TypeParam::kExhausted);
+  const auto b = v.get_or_create(s, email(), "b");  // whether the failed call kept it or not
+  ASSERT_TRUE(b);
+  EXPECT_EQ(*b, kMaxPlaceholderNumber);
+  EXPECT_FALSE(v.get_or_create(s, email(), "c"));
+  EXPECT_EQ(this->num(s, email(), "a"), 1u);
+  EXPECT_EQ(this->value(s, email(), kMaxPlaceholderNumber), "b");
+}
+
+// Batches running at once agree on the values they share and never give one number twice.
+TYPED_TEST(VaultContract, ConcurrentBatchesShareNumbers) {
+  auto& v = *this->vault;
+  const auto& s = this->s;
+  constexpr int kThreads = 8, kRounds = 10;
+  std::vector<std::string> texts;  // shared-0..9, then each thread's own
+  for (int i = 0; i < 10; ++i) texts.push_back("shared-" + std::to_string(i));
+  for (int t = 0; t < kThreads; ++t)
+    for (int r = 0; r < kRounds; ++r)
+      for (int j = 0; j < 5; ++j) texts.push_back("t" + std::to_string(t) + "-" + std::to_string(r) + "-" + std::to_string(j));
+  std::vector<std::map<std::string, std::uint64_t>> seen(kThreads);
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      while (!go) std::this_thread::yield();
+      for (int r = 0; r < kRounds; ++r) {
+        std::vector<kelp_engine::KindValue> batch;
+        for (int j = 0; j < 5; ++j) batch.push_back({email(), texts[10 + (t * kRounds + r) * 5 + j]});
+        for (int j = 0; j < 3; ++j) batch.push_back({email(), texts[(t + r + j * 3) % 10]});
+        auto got = v.get_or_create_all(s, batch);
+        ASSERT_TRUE(got) << got.error().message;
+        for (std::size_t i = 0; i < batch.size(); ++i) seen[t][std::string(batch[i].value)] = (*got)[i];
+      }
+    });
+  }
+  go = true;
+  for (auto& th : threads) th.join();
+  std::map<std::string, std::uint64_t> all;
+  for (const auto& one : seen) {
+    for (const auto& [text, n] : one) {
+      const auto [it, added] = all.emplace(text, n);
+      EXPECT_EQ(it->second, n) << text;  // the threads agree
+    }
+  }
+  std::set<std::uint64_t> numbers;
+  for (const auto& [text, n] : all) numbers.insert(n);
+  EXPECT_EQ(numbers.size(), all.size());  // no number twice
+  EXPECT_EQ(*numbers.rbegin(), all.size());  // and none skipped
+  EXPECT_EQ(TypeParam::entries(v), all.size());
 }
 
 // ---- the vaults the proxy core holds ----

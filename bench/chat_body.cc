@@ -24,21 +24,20 @@ constexpr std::string_view kDigits = "0123456789";
 constexpr std::string_view kAlnum = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
 constexpr std::array<std::string_view, 64> kWords = {
-    "the",     "of",       "and",     "to",      "in",       "a",       "is",        "that",    "for",
-    "it",      "as",       "with",    "be",      "on",       "not",     "this",      "are",     "or",
-    "from",    "at",       "which",   "but",     "have",     "an",      "they",      "you",     "we",
-    "can",     "if",       "more",    "when",    "will",     "would",   "please",    "check",   "customer",
-    "invoice", "account",  "deploy",  "server",  "request",  "error",   "function",  "return",  "value",
-    "config",  "database", "migrate", "release", "schedule", "meeting", "quarterly", "report",  "draft",
-    "review",  "résumé",   "naïve",   "café",    "Zürich",   "München", "données",   "problème", "test",
-    "update"};
+    "the",     "of",        "and",      "to",     "in",     "a",        "is",       "that",    "for",     "it",
+    "as",      "with",      "be",       "on",     "not",    "this",     "are",      "or",      "from",    "at",
+    "which",   "but",       "have",     "an",     "they",   "you",      "we",       "can",     "if",      "more",
+    "when",    "will",      "would",    "please", "check",  "customer", "invoice",  "account", "deploy",  "server",
+    "request", "error",     "function", "return", "value",  "config",   "database", "migrate", "release", "schedule",
+    "meeting", "quarterly", "report",   "draft",  "review", "résumé",   "naïve",    "café",    "Zürich",  "München",
+    "données", "problème",  "test",     "update"};
 
 constexpr std::array<std::string_view, 10> kFirst = {"anna",  "bruno", "carla", "dmitri", "eve",
                                                      "farid", "greta", "li",    "noor",   "olga"};
-constexpr std::array<std::string_view, 10> kLast = {"schmidt", "rossi", "nguyen", "okafor",  "larsen",
+constexpr std::array<std::string_view, 10> kLast = {"schmidt", "rossi", "nguyen", "okafor", "larsen",
                                                     "dubois",  "kim",   "garcia", "novak",  "haddad"};
-constexpr std::array<std::string_view, 6> kHosts = {"example.com",      "mail.example.org", "corp.example.net",
-                                                    "uni.example.edu",  "acme.example",     "shop.example.co.uk"};
+constexpr std::array<std::string_view, 6> kHosts = {"example.com",     "mail.example.org", "corp.example.net",
+                                                    "uni.example.edu", "acme.example",     "shop.example.co.uk"};
 
 class Gen {
  public:
@@ -75,7 +74,8 @@ class Gen {
   // ---- the sensitive values ----
 
   std::string email() {
-    return std::string(pick(kFirst)) + "." + std::string(pick(kLast)) + number(1, 999) + "@" + std::string(pick(kHosts));
+    return std::string(pick(kFirst)) + "." + std::string(pick(kLast)) + number(1, 999) + "@" +
+           std::string(pick(kHosts));
   }
 
   std::string phone() {
@@ -149,7 +149,9 @@ class Gen {
   }
 
   std::string ip() {
-    if (below(4) == 0) return "2a02:" + chars("0123456789abcdef", 4) + ":" + chars("0123456789abcdef", 3) + "::" + chars("123456789abcdef", 2);
+    if (below(4) == 0)
+      return "2a02:" + chars("0123456789abcdef", 4) + ":" + chars("0123456789abcdef", 3) +
+             "::" + chars("123456789abcdef", 2);
     static constexpr std::array<int, 6> kFirstOctet = {81, 85, 145, 185, 198, 212};
     return std::to_string(kFirstOctet[below(kFirstOctet.size())]) + "." + number(1, 254) + "." + number(0, 254) + "." +
            number(1, 254);
@@ -245,13 +247,17 @@ class Writer {
       const std::size_t before = out.size();
       switch (g_.below(5)) {
         case 0:
-          out += "def handle_" + g_.number(1, 9999) + "(request, session):\n    total = 0\n    for item in request.items:\n"
-                 "        total += item.price * " + g_.number(1, 99) + "\n    return session.commit(total)\n\n";
+          out += "def handle_" + g_.number(1, 9999) +
+                 "(request, session):\n    total = 0\n    for item in request.items:\n"
+                 "        total += item.price * " +
+                 g_.number(1, 99) + "\n    return session.commit(total)\n\n";
           break;
         case 1: out += "DIGEST = \"" + g_.chars("0123456789abcdef", 64) + "\"\n"; break;
         case 2: out += "BLOB = \"" + g_.chars(kAlnum, 40 + g_.below(120)) + "==\"\n"; break;
         case 3: out += "TIMEOUT_MS = " + g_.number(100, 60000) + "  # " + g_.words(4) + "\n"; break;
-        default: out += "    if not response.ok:\n        raise RuntimeError(f\"status {response.status_code}\")\n"; break;
+        default:
+          out += "    if not response.ok:\n        raise RuntimeError(f\"status {response.status_code}\")\n";
+          break;
       }
       if (due(out.size() - before)) {
         if (g_.below(2)) {
@@ -284,8 +290,8 @@ class Writer {
     std::string out = "| id | name | contact | amount | status |\n|---|---|---|---|---|\n";
     while (out.size() < budget) {
       const std::size_t before = out.size();
-      out += "| " + g_.number(1, 99999) + " | " + std::string(g_.pick(kFirst)) + " " + std::string(g_.pick(kLast)) +
-             " | ";
+      out +=
+          "| " + g_.number(1, 99999) + " | " + std::string(g_.pick(kFirst)) + " " + std::string(g_.pick(kLast)) + " | ";
       out += due(40) ? v_.next() : std::string("-");
       out += " | " + g_.number(1, 9999) + "." + g_.padded(g_.below(100), 2) + " | " +
              (g_.one_in(3) ? "overdue" : "paid") + " |\n";
@@ -335,7 +341,8 @@ ChatBody chat_body(std::size_t size, std::uint32_t seed) {
   Gen g(seed);
   const std::size_t distinct = std::max<std::size_t>(32, size * kValuesPerMiB / (std::size_t{1} << 20));
   Values values(g, distinct);
-  const auto gap = static_cast<std::size_t>(static_cast<double>(size) / (static_cast<double>(distinct) * kMentionsPerValue));
+  const auto gap =
+      static_cast<std::size_t>(static_cast<double>(size) / (static_cast<double>(distinct) * kMentionsPerValue));
   Writer w(g, values, std::max<std::size_t>(gap, 64));
 
   bj::array messages;
@@ -346,8 +353,8 @@ ChatBody chat_body(std::size_t size, std::uint32_t seed) {
   };
   add(message("system",
               "You are a coding agent working in the customer's repository. Use the tools to read files, run "
-              "commands and query the ticket system. Escalations go to " + values.fresh_or_any() +
-              "; never paste credentials into tickets. " + w.prose(1500)));
+              "commands and query the ticket system. Escalations go to " +
+                  values.fresh_or_any() + "; never paste credentials into tickets. " + w.prose(1500)));
   // A turn: the user asks, the assistant calls a tool, the tool answers; about 4 to 24 KiB each.
   for (std::size_t turn = 0; total + 512 < size; ++turn) {
     const std::size_t left = size - total;
@@ -355,7 +362,7 @@ ChatBody chat_body(std::size_t size, std::uint32_t seed) {
     add(message("user", w.prose(std::min<std::size_t>(piece / 4, 2000))));
     const std::string call = "call_" + g.chars(kAlnum, 24);
     static constexpr std::array<std::string_view, 4> kTools = {"read_file", "run_command", "query_tickets",
-                                                                "fetch_records"};
+                                                               "fetch_records"};
     const std::size_t tool = g.below(kTools.size());
     bj::object assistant = message("assistant", w.prose(200));
     bj::object fn;

@@ -3,6 +3,7 @@
 // and written back over itself, bytes to bytes; and a short prompt on a running engine and on
 // the first call of a new one.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <array>
 #include <boost/json.hpp>
@@ -135,6 +136,7 @@ void BM_ChatRequestPeakMemory8MiB(benchmark::State& state) {
     const ScopeId scope = ScopeId::profile("p" + std::to_string(conversation++));
     engine->set_rules(engine->rules());
     std::string().swap(out);
+    ::malloc_trim(0);  // what earlier benchmarks freed is not counted as held
     const double base = memory_mib("VmRSS:");
     reset_peak();
     if (!redact_body(*engine, scope, b.json, out)) state.SkipWithError("redaction failed");

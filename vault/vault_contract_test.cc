@@ -337,9 +337,11 @@ TYPED_TEST(VaultContract, ConcurrentBatchesShareNumbers) {
   constexpr int kThreads = 8, kRounds = 10;
   std::vector<std::string> texts;  // shared-0..9, then each thread's own
   for (int i = 0; i < 10; ++i) texts.push_back("shared-" + std::to_string(i));
-  for (int t = 0; t < kThreads; ++t)
-    for (int r = 0; r < kRounds; ++r)
+  for (int t = 0; t < kThreads; ++t) {
+    for (int r = 0; r < kRounds; ++r) {
       for (int j = 0; j < 5; ++j) texts.push_back("t" + std::to_string(t) + "-" + std::to_string(r) + "-" + std::to_string(j));
+    }
+  }
   std::vector<std::map<std::string, std::uint64_t>> seen(kThreads);
   std::atomic<bool> go{false};
   std::vector<std::thread> threads;

@@ -145,12 +145,12 @@ std::vector<SseEvent> MessagesStream::on_end() {
 
 std::string restore_args(const RestoreCtx& ctx, std::string_view text, Report& report) {
   if (auto parsed = kelp_text::json::parse(text)) {
-    const Report r = ctx.engine->restore_json(ctx.scope, *parsed, kelp_engine::walk_all());
+    const Report r = ctx.engine->restore_json(ctx.scope, *parsed, kelp_engine::user_data());
     report.merge(r);
-    // Written anew only when a value was put back: the writer would change numbers the reader
-    // cannot hold exactly (wide integers, long decimals), which the local tool must get as sent.
+    // Written over the model's own text: the writer alone would change numbers the reader cannot
+    // hold exactly (wide integers, long decimals), which the local tool must get as sent.
     if (r.restored == 0) return std::string(text);
-    return kelp_text::json::write(*parsed);
+    return kelp_text::json::write_over(text, *parsed);
   }
   // Cut off or otherwise not JSON: restored as text, each value escaped as inside a JSON string.
   kelp_engine::Restored r = ctx.engine->restore_after(ctx.scope, std::nullopt, text, kelp_engine::Insert::json_string);

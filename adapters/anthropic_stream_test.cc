@@ -304,9 +304,15 @@ TEST_F(MessagesStreamTest, MessageStartIsSentCompact) {
 TEST_F(MessagesStreamTest, RestoreArgs) {
   Report report;
   EXPECT_EQ(anthropic::restore_args(ctx(), R"({ "a": {"b": ["[EMAIL_1]"]}, "id": "[EMAIL_1]" })", report),
-            R"({"a":{"b":["alice@example.com"]},"id":"alice@example.com"})");
+            R"({ "a": {"b": ["alice@example.com"]}, "id": "alice@example.com" })");
+  // Restored over the model's text: the numbers beside a restored value stay as written.
+  EXPECT_EQ(anthropic::restore_args(ctx(), R"({"to": "[EMAIL_1]", "n": 1E2, "w": 123456789012345678901234567890})", report),
+            R"({"to": "alice@example.com", "n": 1E2, "w": 123456789012345678901234567890})");
+  // Tool arguments are the user's own data: a member name that went out as a placeholder comes back.
+  EXPECT_EQ(anthropic::restore_args(ctx(), R"({"roles": {"[EMAIL_1]": "admin"}})", report),
+            R"({"roles": {"alice@example.com": "admin"}})");
   EXPECT_EQ(anthropic::restore_args(ctx(), R"({"who": "[PERSON_1])", report), R"({"who": "Jo \"Q\" Smith\\Jr\nII)");
-  EXPECT_EQ(report.restored, 3u);
+  EXPECT_EQ(report.restored, 5u);
   // Nothing to restore: the text as it came, numbers the reader cannot hold exactly included.
   EXPECT_EQ(anthropic::restore_args(ctx(), test_support::kWideArgs, report), test_support::kWideArgs);
   EXPECT_EQ(anthropic::restore_args(ctx(), R"({"to": "[EMAIL_9]", "n": 1E2})", report), R"({"to": "[EMAIL_9]", "n": 1E2})");

@@ -58,8 +58,9 @@ TEST_F(ChatStreamTest, TextAndToolCallsRestoredPerChoice) {
       frame(delta(R"({"content":"alice@example.com now"})")),
       frame(delta(R"({"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"send","arguments":""}}]})")),
       frame(delta(R"({"content":" "})")),
-      // Held text and the whole arguments, restored, before the chunk that finishes the choice.
-      frame(delta(R"({"content":"[","tool_calls":[{"index":0,"function":{"arguments":"{\"to\":\"Jo \\\"Q\\\" Smith\\\\Jr\\nII\"}"}}]})")),
+      // Held text and the whole arguments, restored over the model's own text, before the chunk
+      // that finishes the choice.
+      frame(delta(R"({"content":"[","tool_calls":[{"index":0,"function":{"arguments":"{\"to\": \"Jo \\\"Q\\\" Smith\\\\Jr\\nII\"}"}}]})")),
       frame(delta("{}", "\"tool_calls\"")),
       frame(R"([],"usage":{"prompt_tokens":10,"completion_tokens":5,"total_tokens":15})"),
       "[DONE]",

@@ -59,11 +59,37 @@ bool word_char(char32_t c) {
   return true;
 }
 
-// W: a letter, number or "_" outside the scripts above (their script-extension names as PCRE2
-// knows them), ASCII first; a boundary is W on one side only.
-#define KELP_W R"((?:[A-Za-z0-9_]|(?![\p{scx:Hani}\p{scx:Hira}\p{scx:Kana}\p{scx:Hang}\p{scx:Bopo}\p{scx:Thai}\p{scx:Laoo}\p{scx:Khmr}\p{scx:Mymr}])[\p{L}\p{N}]))"
-const char* const kWordBoundaryPattern = "(?:(?<=" KELP_W ")(?!" KELP_W ")|(?<!" KELP_W ")(?=" KELP_W "))";
-#undef KELP_W
+std::string with_word_boundaries(std::string_view pattern) {
+  // Every built-in pattern is tried thousands of times per request and compiled once per process,
+  // both on the request path: a boundary is written so that it costs little in both.
+  // W, a word character: ASCII first, then a letter or number that is neither ASCII (ASCII
+  // punctuation and space leave at the first class) nor of the scripts above (their
+  // script-extension names as PCRE2 knows them). Case never matters to it: caseless, the ASCII
+  // range would take in KELVIN SIGN and LONG S. It is defined once per pattern, in a group that is
+  // never matched itself and numbered after the pattern's own groups, and called where needed.
+  // A boundary: after W, no W follows; elsewhere, W follows.
+  static constexpr std::string_view kBoundary = "(?(?<=(?&kelp_w))(?!(?&kelp_w))|(?=(?&kelp_w)))";
+  static constexpr std::string_view kWord =
+      R"((?(DEFINE)(?<kelp_w>(?-i:[A-Za-z0-9_]|(?![\x00-\x7f\p{scx:Hani}\p{scx:Hira}\p{scx:Kana}\p{scx:Hang}\p{scx:Bopo}\p{scx:Thai}\p{scx:Laoo}\p{scx:Khmr}\p{scx:Mymr}])[\p{L}\p{N}]))))";
+  std::string out;
+  out.reserve(pattern.size() + 64);
+  bool used = false;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '\\' && i + 1 < pattern.size()) {
+      if (pattern[i + 1] == 'b') {
+        out += kBoundary;
+        used = true;
+      } else {
+        out.append(pattern, i, 2);
+      }
+      ++i;
+      continue;
+    }
+    out.push_back(pattern[i]);
+  }
+  if (used) out += kWord;
+  return out;
+}
 
 std::vector<std::pair<std::size_t, std::size_t>> emphasis_runs(std::string_view text) {
   std::vector<std::pair<std::size_t, std::size_t>> runs;

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <utility>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -62,9 +63,10 @@ std::vector<Candidate> resolve(std::vector<Candidate> candidates);
 // the scripts written without spaces between words (Chinese, Japanese, Korean, Thai, Lao, Khmer,
 // Myanmar), whose characters stand beside a value as a space would.
 bool word_char(char32_t c);
-// The same for patterns: a boundary between a word character and anything else, which the
-// built-in patterns write as "\b".
-extern const char* const kWordBoundaryPattern;
+// A pattern for PCRE2 (UTF) whose "\b" is a boundary between a word character (word_char) and
+// anything else, as the built-in patterns mean it. Escapes other than "\b" are kept as written;
+// where a "\b" was, a named group "kelp_w" is added after the pattern's own groups.
+std::string with_word_boundaries(std::string_view pattern);
 
 // Markdown emphasis written with "_" ("_ann@example.com_", "__+1 415 555 2671__"): in each pair of
 // delimiter runs on one line, an opening run after the start or a character that is neither a

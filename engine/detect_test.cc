@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "text/regex.h"
+#include "text/unicode.h"
+
 using kelp_engine::Candidate;
 using kelp_engine::resolve;
 using kelp_engine::Source;
@@ -100,4 +103,75 @@ TEST(WordChar, ScriptsWithoutSpacesAreNotWordCharacters) {
   // Letters and digits of other scripts, and "_": word characters. Marks and punctuation: not.
   for (char32_t c : {U'a', U'Z', U'7', U'_', U'\u00e9', U'\u0416', U'\u0663', U'\u0905'}) EXPECT_TRUE(kelp_engine::word_char(c)) << static_cast<std::uint32_t>(c);
   for (char32_t c : {U'\u093e', U'*', U'-', U'\u3002'}) EXPECT_FALSE(kelp_engine::word_char(c)) << static_cast<std::uint32_t>(c);
+}
+
+// The patterns' "\\b" and word_char must never disagree: a boundary the pattern sees where the
+// scanning shortcuts see none (or the other way round) loses a value beside that character.
+TEST(WordBoundaries, PatternsAgreeWithWordCharAtEveryCharacter) {
+  using kelp_text::Regex;
+  using kelp_text::RegexMatch;
+  for (const bool caseless : {false, true}) {  // caseless, ASCII ranges take in KELVIN SIGN and LONG S
+    SCOPED_TRACE(caseless ? "caseless" : "cased");
+    kelp_text::RegexOptions o;
+    o.caseless = caseless;
+    const Regex re = *Regex::compile(kelp_engine::with_word_boundaries("\\b"), o);
+    // Characters newer than the regular-expression library's Unicode tables are left out: it
+    // cannot know them, whatever the pattern says.
+    const Regex unassigned = *Regex::compile("\\p{Cn}", {});
+    RegexMatch m;
+    std::string text;
+    int wrong = 0;
+    for (char32_t c = 0; c <= 0x10FFFF && wrong < 20; ++c) {
+      if (c >= 0xD800 && c <= 0xDFFF) continue;
+      text.clear();
+      kelp_text::unicode::append_utf8(text, c);
+      if (unassigned.find(text, 0, m, /*anchored=*/true) == Regex::Find::match) continue;
+      const bool word = kelp_engine::word_char(c);
+      // Before the character (the start is no word character) and after it (nor is the end).
+      const bool before = re.find(text, 0, m, /*anchored=*/true) == Regex::Find::match;
+      const bool after = re.find(text, text.size(), m, /*anchored=*/true) == Regex::Find::match;
+      if (before != word || after != word) {
+        ADD_FAILURE() << "U+" << std::hex << static_cast<std::uint32_t>(c) << " word_char " << word << " pattern "
+                      << before << after;
+        ++wrong;
+      }
+    }
+  }
+}
+
+TEST(WordBoundaries, BetweenTwoCharacters) {
+  struct Case {
+    const char* text;
+    std::size_t at;
+    bool boundary;
+  };
+  const Case cases[] = {
+      {"ab", 1, false},          {"a b", 1, true},           {"a_", 1, false},
+      {"_-", 1, true},           {"a\u8bf7", 1, true},       {"\u8bf7\u8bf7", 3, false},  // neither is W
+      {"\u30fca", 3, true},      {"\u0e01\u0e01", 3, false}, {"\u00e9a", 2, false},
+      {"a\u212a", 1, false},     {"\u017fs", 2, false},      {"a\u093e", 1, true},  // a mark is no W
+      {"1\u0663", 1, false},     {"x\\b", 2, true},          {"\u0416-", 2, true},
+  };
+  for (const bool caseless : {false, true}) {
+    kelp_text::RegexOptions o;
+    o.caseless = caseless;
+    const kelp_text::Regex re = *kelp_text::Regex::compile(kelp_engine::with_word_boundaries("\\b"), o);
+    for (const Case& k : cases) {
+      SCOPED_TRACE(std::string(k.text) + (caseless ? " caseless" : ""));
+      kelp_text::RegexMatch m;
+      EXPECT_EQ(re.find(k.text, k.at, m, /*anchored=*/true) == kelp_text::Regex::Find::match, k.boundary);
+    }
+  }
+}
+
+TEST(WordBoundaries, OnlyTheBoundaryEscapeIsRewritten) {
+  // An escaped backslash before "b" is a backslash and a letter; other escapes stay as written;
+  // the pattern's own groups keep their numbers.
+  const kelp_text::Regex re = *kelp_text::Regex::compile(kelp_engine::with_word_boundaries(R"(\\b(\d)\b)"), {});
+  kelp_text::RegexMatch m;
+  ASSERT_EQ(re.find("x \\b7 y", 0, m), kelp_text::Regex::Find::match);
+  EXPECT_EQ(m.start(), 2u);
+  EXPECT_EQ(m.start(1), 4u);
+  EXPECT_EQ(re.find("\\b77", 0, m), kelp_text::Regex::Find::none);
+  EXPECT_EQ(kelp_engine::with_word_boundaries(R"(\d\.)"), R"(\d\.)");
 }

@@ -84,6 +84,20 @@ TEST(Gateway, AnswersOfJsonAndEventStreamTypesInCapitalsAreRestoredToo) {
   }
 }
 
+// A whole answer goes back written over the provider's own text: only the restored strings change,
+// so a tool's input holding "1E2" or an integer past 64 bits reaches the local tool as the model wrote it.
+TEST(Gateway, AWholeAnswerReachesTheClientAsSentButForTheRestoredStrings) {
+  const std::string tail =
+      R"(,"type":"tool_use","id":"toolu_1","name":"set","input":{"n":1E2,"id":123456789012345678901234567890}}]})";
+  Gateway g([&](const SeenRequest& q) {
+    return Reply::full(200, R"({"id":"msg_1","content":[{"text":"To )" + placeholder_in(q.body) + R"( ok")" + tail,
+                       {{"Content-Type", "application/json"}});
+  });
+  kelp_net::Fetched got = g.post(path_of(Api::messages), request_body(Api::messages, false));
+  ASSERT_FALSE(got.error) << got.error->message;
+  EXPECT_EQ(got.body, R"({"id":"msg_1","content":[{"text":"To )" + std::string(kValue) + R"( ok")" + tail);
+}
+
 TEST(Gateway, AStreamCutAfterHeldTextFlushesItAndRecordsTheCut) {
   // The last delta ends in "[EMA", which could still become a placeholder: it is held back.
   Gateway g([](const SeenRequest&) {

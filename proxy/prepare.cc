@@ -109,6 +109,21 @@ kelp::expected<std::string, Refusal> prepare_body(Core& core, const kelp_config:
     return raw;
   }
   record.redacted = kind_counts(*report);
+  if (report->unsearched != 0) {
+    // A user's regular-expression rule ran out of its budget somewhere in the body, so a value
+    // there may still be in clear: the request is treated as one whose redaction failed.
+    if (settings.behavior.fail_closed) {
+      spdlog::error("a regex rule could not search part of the request; request blocked unsearched_bytes={}",
+                    report->unsearched);
+      return kelp::unexpected(refusal(Code::redaction_failed));
+    }
+    spdlog::error(
+        "a regex rule could not search part of the request; forwarding it because fail_closed is off "
+        "unsearched_bytes={}",
+        report->unsearched);
+    record.outcome = Outcome::warned;
+    record.error = "redaction_failed_forwarded";
+  }
   if (settings.behavior.explain_placeholders && report->redacted > 0) {
     const std::string example = core.engine->rules()->format.format("EMAIL", 1);
     adapter.prepend_instruction(*document, settings.behavior.privacy_note(example));

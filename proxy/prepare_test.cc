@@ -86,9 +86,10 @@ struct PrepareFixture : CoreFixture {
   kelp_config::Settings settings = CoreFixture::settings();
   ActivityRecord record = ActivityRecord::make("anthropic", "anthropic_messages", "redact");
 
-  explicit PrepareFixture(bool ner = false) {
+  explicit PrepareFixture(bool ner = false, std::vector<kelp_engine::RegexRule> regex = {}) {
     kelp_engine::RulesFile rules = kelp_config::default_rules();
     rules.detectors.ner.enabled = ner;
+    rules.regex = std::move(regex);
     auto c = Core::start(paths, test_support::config_of(settings, rules), options());
     EXPECT_TRUE(c) << (c ? "" : c.error().message());
     if (c) core = *c;
@@ -167,6 +168,27 @@ TEST(PrepareBody, NameDetectionWithoutAModelRefusesOrForwardsByFailClosed) {
   EXPECT_EQ(f.record.outcome, Outcome::warned);
   EXPECT_EQ(f.record.error, "redaction_failed_forwarded");
   EXPECT_EQ(log.count("forwarding unredacted because fail_closed is off"), 1u);
+}
+
+// A user's rule that runs out of its budget leaves part of the body unsearched, where a value may
+// still be in clear: fail-closed refuses, and otherwise the request goes out marked as warned.
+TEST(PrepareBody, ARuleThatCouldNotSearchPartOfTheBodyRefusesOrWarnsByFailClosed) {
+  PrepareFixture f(false, {{"slow", "SLOW", "(a+)+$"}});
+  const std::string body =
+      R"({"messages":[{"role":"user","content":"mail ann@example.com )" + std::string(5000, 'a') + R"(!"}]})";
+  kelp_testing::CaptureLog log;
+  auto refused = f.prepare(Mode::redact, body);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "redaction_failed");
+  EXPECT_EQ(refused.error().status, 500);
+  EXPECT_EQ(log.count("could not search part of the request; request blocked"), 1u);
+
+  f.settings.behavior.fail_closed = false;
+  auto forwarded = f.prepare(Mode::redact, body);
+  ASSERT_TRUE(forwarded);
+  EXPECT_EQ(forwarded->find("ann@example.com"), std::string::npos) << *forwarded;
+  EXPECT_EQ(f.record.outcome, Outcome::warned);
+  EXPECT_EQ(f.record.error, "redaction_failed_forwarded");
 }
 
 }  // namespace

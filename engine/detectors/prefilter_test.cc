@@ -32,16 +32,7 @@ using Spans = std::vector<std::pair<std::size_t, std::size_t>>;
 Regex compile(const std::string& p, bool caseless = false) {
   RegexOptions o;
   o.caseless = caseless;
-  std::string with;
-  for (std::size_t i = 0; i < p.size(); ++i) {
-    if (p[i] == '\\' && i + 1 < p.size() && p[i + 1] == 'b') {
-      with += kWordBoundaryPattern;
-      ++i;
-    } else {
-      with.push_back(p[i]);
-    }
-  }
-  return *Regex::compile(with, o);
+  return *Regex::compile(with_word_boundaries(p), o);
 }
 
 Spans spans(const std::vector<Candidate>& cs) {

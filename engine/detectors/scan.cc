@@ -177,20 +177,7 @@ Regex builtin_pattern(std::string_view pattern, bool caseless) {
   // of the regular-expression library would instead look far ahead for a literal the pattern
   // needs (the "." of an IPv4 address, say) on every try, a cost that grows with the text.
   // "\\b" is the detectors' own boundary (word_char), not the library's.
-  std::string p = "(*NO_START_OPT)";
-  for (std::size_t i = 0; i < pattern.size(); ++i) {
-    if (pattern[i] == '\\' && i + 1 < pattern.size()) {
-      if (pattern[i + 1] == 'b') {
-        p += kWordBoundaryPattern;
-      } else {
-        p.append(pattern, i, 2);
-      }
-      ++i;
-      continue;
-    }
-    p.push_back(pattern[i]);
-  }
-  auto r = Regex::compile(p, o);
+  auto r = Regex::compile("(*NO_START_OPT)" + with_word_boundaries(pattern), o);
   if (!r) {
     std::fprintf(stderr, "built-in pattern does not compile: %s\n", r.error().c_str());
     std::abort();

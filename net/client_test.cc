@@ -88,6 +88,28 @@ TEST(HttpClient, MethodsOtherThanGetAndPost) {
   EXPECT_EQ(got.body, "");
 }
 
+// A body is shared by the copies of its request: a caller keeps the request to send it again
+// after a copy went. A POST that was never given a body goes out with Content-Length 0.
+TEST(HttpClient, ABodySurvivesACopySentBeforeItAndAnEmptyBodyIsSentAsEmpty) {
+  TestServer server([](const SeenRequest& q) {
+    return Reply::full(200, q.body + "|" + q.header("content-length"));
+  });
+  Client client = make_client(ClientBuilder().no_proxy());
+  Request q;
+  q.method = "POST";
+  q.url = server.url("/x");
+  q.body = std::string(300'000, 'b');
+  const std::string expected = std::string(300'000, 'b') + "|300000";
+  EXPECT_EQ(run(fetch(client, q)).body, expected);
+  EXPECT_EQ(run(fetch(client, std::move(q))).body, expected);
+  Request empty;
+  empty.method = "POST";
+  empty.url = server.url("/x");
+  Fetched got = run(fetch(client, empty));
+  ASSERT_FALSE(got.error) << got.error->message;
+  EXPECT_EQ(got.body, "|0");
+}
+
 TEST(HttpClient, DecodesEveryContentCoding) {
   std::string body;
   for (int i = 0; i < 2000; ++i) body += "line " + std::to_string(i) + " of a long and repetitive answer\n";

@@ -36,13 +36,32 @@ using Headers = std::vector<Header>;
 // The value of the first header called `name` (ASCII case-insensitive), if any.
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
 
+// A request body. Copies share the bytes, which never change once set: a caller can keep a
+// request to send it again (a retry) while the client sends a copy, without a copy of the body.
+class Body {
+ public:
+  Body() = default;
+  Body(std::string bytes) : bytes_(std::make_shared<const std::string>(std::move(bytes))) {}  // NOLINT: implicit
+  Body(const char* bytes) : Body(std::string(bytes)) {}                                       // NOLINT: implicit
+
+  std::string_view view() const { return bytes_ ? std::string_view(*bytes_) : std::string_view(); }
+  // Never null, even when empty: libcurl takes a null body as a sign to call a read function.
+  const char* data() const { return bytes_ ? bytes_->data() : ""; }
+  std::size_t size() const { return view().size(); }
+  bool empty() const { return size() == 0; }
+  void clear() { bytes_.reset(); }
+
+ private:
+  std::shared_ptr<const std::string> bytes_;
+};
+
 struct Request {
   std::string method = "GET";
   std::string url;  // http or https only
   // Sent as given, except the framing headers Content-Length, Transfer-Encoding and Connection,
   // which the client sets itself.
   Headers headers;
-  std::string body;  // sent when not empty, or whenever the method is not GET or HEAD
+  Body body;  // sent when not empty, or whenever the method is not GET or HEAD
 };
 
 enum class ErrorKind : std::uint8_t {

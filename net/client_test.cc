@@ -88,6 +88,31 @@ TEST(HttpClient, MethodsOtherThanGetAndPost) {
   EXPECT_EQ(got.body, "");
 }
 
+// A body is shared by the copies of its request: a caller keeps the request to send it again
+// after a copy went. Bodies larger than the upload buffer arrive whole and in order; a POST
+// that was never given a body goes out with Content-Length 0.
+TEST(HttpClient, ABodySurvivesACopySentBeforeItAndAnEmptyBodyIsSentAsEmpty) {
+  TestServer server([](const SeenRequest& q) {
+    return Reply::full(200, q.body + "|" + q.header("content-length"));
+  });
+  Client client = make_client(ClientBuilder().no_proxy());
+  std::string body;
+  for (int i = 0; body.size() < (std::size_t{5} << 20); ++i) body += std::to_string(i) + ",";
+  Request q;
+  q.method = "POST";
+  q.url = server.url("/x");
+  q.body = body;
+  const std::string expected = body + "|" + std::to_string(body.size());
+  EXPECT_TRUE(run(fetch(client, q)).body == expected);  // no 5 MiB dump on failure
+  EXPECT_TRUE(run(fetch(client, std::move(q))).body == expected);
+  Request empty;
+  empty.method = "POST";
+  empty.url = server.url("/x");
+  Fetched got = run(fetch(client, empty));
+  ASSERT_FALSE(got.error) << got.error->message;
+  EXPECT_EQ(got.body, "|0");
+}
+
 TEST(HttpClient, DecodesEveryContentCoding) {
   std::string body;
   for (int i = 0; i < 2000; ++i) body += "line " + std::to_string(i) + " of a long and repetitive answer\n";

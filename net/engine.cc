@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -28,6 +29,10 @@ namespace {
 constexpr std::size_t kMaxBuffered = std::size_t{1} << 20;
 constexpr int kMaxRedirects = 10;
 constexpr long kIdleConnectionSecs = 90;
+// libcurl copies a large body through an upload buffer, one socket wait and send per buffer;
+// 64 KiB by default, up to its maximum of 2 MiB for large bodies.
+constexpr std::size_t kDefaultUploadBuffer = std::size_t{64} << 10;
+constexpr std::size_t kMaxUploadBuffer = std::size_t{2} << 20;
 
 // Headers that carry the caller's credentials: never sent to a host the caller did not name.
 constexpr std::string_view kCredentialHeaders[] = {"authorization", "cookie", "x-api-key", "api-key"};
@@ -530,6 +535,8 @@ struct Engine::Impl {
     } else {
       set(CURLOPT_POSTFIELDS, q.body.data());
       set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(q.body.size()));
+      if (q.body.size() > kDefaultUploadBuffer)
+        set(CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(std::min(q.body.size(), kMaxUploadBuffer)));
       if (q.method != "POST") set(CURLOPT_CUSTOMREQUEST, q.method.c_str());
     }
 

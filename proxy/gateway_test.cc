@@ -279,6 +279,36 @@ TEST(Gateway, TheBodyLimitPassesAtItsMaximumAndRefusesOneByteOver) {
   EXPECT_EQ(rows.at(2).error, "too_large");
 }
 
+// A body of declared length is read to its last byte and no further: the first arrives in two
+// pieces, the second request follows it in the same write, and both are served in turn.
+TEST(Gateway, ABodyInPiecesAndTheRequestRightAfterItOnOneConnection) {
+  Gateway g;
+  RawClient c(g.port);
+  auto head = [&](Api api, const std::string& body) {
+    return "POST " + std::string(path_of(api)) + " HTTP/1.1\r\nHost: " + g.address +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  };
+  const std::string first = request_body(Api::chat, false), second = request_body(Api::messages, false);
+  const std::size_t half = first.size() / 2;
+  ASSERT_TRUE(c.send(head(Api::chat, first) + first.substr(0, half)));
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(c.send(first.substr(half) + head(Api::messages, second) + second));
+  const std::string answers = c.read_until("msg_01", 10s);
+  std::size_t oks = 0;
+  for (auto at = answers.find("HTTP/1.1 200"); at != std::string::npos; at = answers.find("HTTP/1.1 200", at + 1)) ++oks;
+  EXPECT_EQ(oks, 2u) << answers;
+  EXPECT_NE(answers.find(kValue), std::string::npos) << answers;
+  const auto seen = g.fake.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].target, "/v1/chat/completions");
+  EXPECT_EQ(seen[1].target, "/v1/messages");
+  for (const SeenRequest& q : seen) {
+    EXPECT_TRUE(kelp_text::json::parse(q.body)) << q.body;
+    EXPECT_EQ(q.body.find(kValue), std::string::npos) << q.body;
+    EXPECT_NE(q.body.find("[EMAIL_1]"), std::string::npos) << q.body;
+  }
+}
+
 TEST(Gateway, WhilePausedRequestsAreRefusedBeforeTheirBodyIsRead) {
   Gateway g;
   g.core->set_running(false);

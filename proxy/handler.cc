@@ -86,16 +86,6 @@ bool never_sent(const kelp_net::Error& error) {
   return error.kind == kelp_net::ErrorKind::connect || error.kind == kelp_net::ErrorKind::tls;
 }
 
-boost::asio::awaitable<kelp::expected<kelp_net::Response, kelp_net::Error>> send_upstream(
-    const kelp_net::Client& client, std::string method, std::string url, Headers headers, std::string body) {
-  kelp_net::Request request;
-  request.method = std::move(method);
-  request.url = std::move(url);
-  request.headers = std::move(headers);
-  request.body = std::move(body);
-  co_return co_await client.send(std::move(request));
-}
-
 boost::asio::awaitable<HttpResponse> handle(std::shared_ptr<Core> core, Provider provider, std::string path,
                                             HttpRequest request) {
   co_return co_await handle_with(std::move(core), provider, std::move(path), std::move(request), std::nullopt, false,
@@ -188,23 +178,28 @@ boost::asio::awaitable<HttpResponse> handle_with(std::shared_ptr<Core> core, Pro
   document.reset();  // the prepared body holds what is sent
   record.added_ms = elapsed_ms(start);
 
-  const std::string url = upstream_url(upstream_override ? *upstream_override : provider_settings.upstream,
-                                       path, request.query());
-  Headers headers = forward_headers(request.headers);
-  if (provider == Provider::anthropic) bearer_key_to_x_api_key(headers);
+  kelp_net::Request upstream;
+  upstream.method = request.method;
+  upstream.url = upstream_url(upstream_override ? *upstream_override : provider_settings.upstream, path,
+                              request.query());
+  upstream.headers = forward_headers(request.headers);
+  if (provider == Provider::anthropic) bearer_key_to_x_api_key(upstream.headers);
+  upstream.body = std::move(*prepared);
 
   auto client_of = [&](const Clients& c) -> const kelp_net::Client& {
     return provider == Provider::anthropic ? c.anthropic : c.openai;
   };
   std::shared_ptr<const Clients> clients = core->clients();
-  auto sent = co_await send_upstream(client_of(*clients), request.method, url, headers, *prepared);
+  // The request is kept for the one retry; the copy sent shares its body.
+  auto sent = co_await client_of(*clients).send(upstream);
   if (!sent && never_sent(sent.error())) {
     spdlog::warn("upstream request failed; retrying with a new client error=\"{}\"", sent.error().message);
     if (auto refreshed = core->refresh_clients(); !refreshed)
       spdlog::warn("could not rebuild upstream clients error=\"{}\"", refreshed.error());
     clients = core->clients();
-    sent = co_await send_upstream(client_of(*clients), request.method, url, std::move(headers), std::move(*prepared));
+    sent = co_await client_of(*clients).send(std::move(upstream));
   }
+  upstream = {};  // no retry past here: the body lives on in the client's copy only, for its exchange
   if (!sent) {
     spdlog::warn("upstream request failed error=\"{}\"", sent.error().message);
     co_return refuse(*core, adapter, std::move(record), refusal(Code::upstream_unreachable, pid));

@@ -42,10 +42,6 @@ boost::asio::awaitable<HttpResponse> handle_with(std::shared_ptr<Core> core, Pro
 boost::asio::awaitable<HttpResponse> handle(std::shared_ptr<Core> core, Provider provider, std::string path,
                                             HttpRequest request);
 
-// One request on `client`; completes with the answer's status and headers.
-boost::asio::awaitable<kelp::expected<kelp_net::Response, kelp_net::Error>> send_upstream(
-    const kelp_net::Client& client, std::string method, std::string url, Headers headers, std::string body);
-
 // Whether a failed send certainly never reached the provider (no connection, or the TLS
 // handshake failed), so that sending it again cannot have it handled, and billed, twice.
 bool never_sent(const kelp_net::Error& error);

@@ -59,6 +59,7 @@ class Http1Body final : public RequestBody {
       auto [ec, n] = co_await net::async_write(c_.stream, net::buffer(kContinue), kTuple);
       if (ec) co_return kelp::unexpected(BodyError::broken);
     }
+    if (!head.chunked()) co_return co_await read_sized(static_cast<std::size_t>(*head.content_length()));
     http::request_parser<http::string_body> body(std::move(head));
     c_.head.reset();
     body.body_limit(limit);  // chunked bodies are counted as they arrive
@@ -74,6 +75,27 @@ class Http1Body final : public RequestBody {
   }
 
  private:
+  // A body of declared length goes straight from the socket into the string that is handed on,
+  // in reads as large as the socket has ready. Through the parser every byte would be copied
+  // from the read buffer into the body in steps of 64 KiB, each a resumption of this coroutine,
+  // which is most of the cost of taking in a body of a few MiB.
+  net::awaitable<kelp::expected<std::string, BodyError>> read_sized(std::size_t length) {
+    c_.head.reset();
+    std::string out(length, '\0');
+    // What came with the head; anything past the body is the next request's and stays.
+    std::size_t have = net::buffer_copy(net::buffer(out), c_.buffer.data());
+    c_.buffer.consume(have);
+    while (have < length) {
+      c_.stream.expires_after(c_.options.body_timeout);
+      auto [ec, n] = co_await c_.stream.async_read_some(net::buffer(out.data() + have, length - have), kTuple);
+      if (ec) co_return kelp::unexpected(BodyError::broken);
+      have += n;
+    }
+    c_.stream.expires_never();
+    c_.body_whole = true;
+    co_return out;
+  }
+
   Connection& c_;
 };
 

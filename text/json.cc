@@ -3,6 +3,8 @@
 #include <boost/json.hpp>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "text/escape.h"
 
@@ -19,14 +21,41 @@ kelp::expected<bj::value, std::string> parse(std::string_view text) {
   return v;
 }
 
+namespace {
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+
+// Whether any of the eight bytes of `w` is below 0x20, a quote or a backslash: bytes that
+// JSON writes escaped. Bytes from 0x80 up (UTF-8) never count.
+bool needs_escape(std::uint64_t w) {
+  const auto zero_in = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  return (((w - 0x20 * kOnes) & ~w & kHighs) | zero_in(w ^ ('"' * kOnes)) | zero_in(w ^ ('\\' * kOnes))) != 0;
+}
+
+}  // namespace
+
 void json_escape(std::string_view s, std::string& out) {
   static constexpr char kHex[] = "0123456789abcdef";
+  const std::size_t n = s.size();
   std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
+  for (std::size_t i = 0; i < n;) {
+    // Long strings are mostly plain text, passed over eight bytes at a time.
+    if (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (!needs_escape(w)) {
+        i += 8;
+        continue;
+      }
+    }
     const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
     out.append(s.data() + run, i - run);
-    run = i + 1;
+    run = ++i;
     if (append_short_escape(c, out)) continue;
     switch (c) {
       case '\b': out += "\\b"; break;
@@ -37,7 +66,7 @@ void json_escape(std::string_view s, std::string& out) {
         out.push_back(kHex[c & 15]);
     }
   }
-  out.append(s.data() + run, s.size() - run);
+  out.append(s.data() + run, n - run);
 }
 
 void write_string(std::string_view s, std::string& out) {

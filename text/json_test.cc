@@ -52,6 +52,32 @@ TEST(Json, EscapeIsTheInsideOfAStringLiteral) {
   EXPECT_EQ(literal, "\"a\\\"b\"");
 }
 
+// Long strings are passed over in blocks of eight bytes: every byte value, at every place in and
+// around a block, alone or beside a second one, is written as it is written on its own.
+TEST(Json, EscapeTreatsEveryByteAlikeWhereverItStandsInALongString) {
+  auto alone = [](unsigned char b) {
+    std::string out;
+    json::json_escape(std::string(1, static_cast<char>(b)), out);
+    return out;
+  };
+  for (int b = 0; b < 256; ++b) {
+    const auto c = static_cast<unsigned char>(b);
+    for (std::size_t at = 0; at < 20; ++at) {
+      std::string text(20, 'x');
+      text[at] = static_cast<char>(c);
+      std::string out;
+      json::json_escape(text, out);
+      EXPECT_EQ(out, std::string(at, 'x') + alone(c) + std::string(19 - at, 'x')) << "byte " << b << " at " << at;
+      text[(at + 5) % 20] = '"';  // and a quote beside it, in the same block or the next
+      out.clear();
+      json::json_escape(text, out);
+      std::string expected;
+      for (char t : text) expected += alone(static_cast<unsigned char>(t));
+      EXPECT_EQ(out, expected) << "byte " << b << " at " << at;
+    }
+  }
+}
+
 TEST(Json, WriteOverKeepsTheSourceWhereTheDocumentStillReadsTheSame) {
   namespace bj = boost::json;
   struct Case {

@@ -173,6 +173,14 @@ TEST(Custom, SearchGoesOnPastWhereTheBudgetRanOut) {
             "searched\n");
 }
 
+// \C matches a single byte, so its matches could cut a character in two: such a rule is refused.
+TEST(Custom, APatternMatchingSingleBytesIsRefused) {
+  auto c = kelp_engine::Custom::make({"bytes", "X", "\\C|\\b"});
+  ASSERT_FALSE(c);
+  EXPECT_NE(c.error().message().find("\\C"), std::string::npos) << c.error().message();
+  EXPECT_TRUE(kelp_engine::Custom::make({"letters", "X", "\\w+"}));
+}
+
 TEST(Custom, APatternFailingEverywhereIsBoundedAndCountsTheRest) {
   auto c = kelp_engine::Custom::make({"slow", "X", "(a+)+$"});
   ASSERT_TRUE(c);

@@ -46,7 +46,9 @@ thread_local ThreadMatchData tls_md;
 
 kelp::expected<Regex, std::string> Regex::compile(std::string_view pattern, const RegexOptions& o) {
   // The pattern itself is checked for valid UTF-8 here; searches skip the check (see find).
-  uint32_t flags = PCRE2_UTF;
+  // \C matches one byte even inside a character, so a match could end in the middle of one and a
+  // replacement would leave half a character behind: no pattern may use it.
+  uint32_t flags = PCRE2_UTF | PCRE2_NEVER_BACKSLASH_C;
   if (o.ucp) flags |= PCRE2_UCP;
   if (o.caseless) flags |= PCRE2_CASELESS;
   if (o.multiline) flags |= PCRE2_MULTILINE;

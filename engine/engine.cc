@@ -91,6 +91,17 @@ bool json_shaped(std::string_view text) {
   return (open == '{' && close == '}') || (open == '[' && close == ']');
 }
 
+// The document a string holds when it is handled as JSON text: what the API marks so, and any
+// text that is a whole JSON object or array (most tools answer in JSON). Its strings are then
+// handled one by one, unescaped: as they stand, an escape's letter would be glued to the value
+// after it ("\n+1 415...") and a value written with "\u" escapes would not be seen at all.
+std::optional<bj::value> json_text(std::string_view text, StrKind kind) {
+  if (kind == StrKind::name || (kind == StrKind::text && !json_shaped(text))) return std::nullopt;
+  auto doc = json::parse(text);
+  if (!doc || (kind == StrKind::text && !doc->is_structured())) return std::nullopt;
+  return std::move(*doc);
+}
+
 // Detection over a text with the spans of the placeholders already in it (sorted, disjoint).
 // `unsearched` gets the bytes that detectors could not search.
 kelp::expected<std::vector<Match>, Error> scan_tokens(const CompiledRules& rules, std::string_view text,
@@ -402,23 +413,16 @@ kelp::expected<void, Error> Engine::redact_string(const CompiledRules& rules, co
                                                   StrKind kind, Report& report, Pass& pass,
                                                   std::string_view name) const {
   const std::string_view text(string.data(), string.size());
-  // JSON text: what the API marks so, and any text that is a whole JSON object or array (most
-  // tools answer in JSON). Its strings are scanned one by one, unescaped: scanned as they stand,
-  // an escape's letter would be glued to the value after it ("\n+1 415...") and a value written
-  // with "\u" escapes would not be seen at all.
-  if (kind == StrKind::json || (kind == StrKind::text && json_shaped(text))) {
-    auto doc = json::parse(text);
-    if (doc && (kind == StrKind::json || doc->is_structured())) {
-      const std::size_t before = report.redacted;
-      auto walked = walk(*doc, user_data(), [&](bj::string& s, StrKind k, std::string_view n) {
-        return redact_string(rules, scope, s, k == StrKind::name ? StrKind::name : StrKind::text, report, pass, n);
-      });
-      if (!walked) return walked;
-      // Written back only when something in it was replaced, and then over its own text: the
-      // numbers, escapes and layout the client chose stay as they were.
-      if (report.redacted != before) string = json::write_over(text, *doc);
-      return {};
-    }
+  if (auto doc = json_text(text, kind)) {
+    const std::size_t before = report.redacted;
+    auto walked = walk(*doc, user_data(), [&](bj::string& s, StrKind k, std::string_view n) {
+      return redact_string(rules, scope, s, k, report, pass, n);
+    });
+    if (!walked) return walked;
+    // Written back only when something in it was replaced, and then over its own text: the
+    // numbers, escapes and layout the client chose stay as they were.
+    if (report.redacted != before) string = json::write_over(text, *doc);
+    return {};
   }
   // One buffer per thread for the new texts of JSON strings, which are copied into the strings.
   thread_local std::string buffer;
@@ -449,12 +453,10 @@ kelp::expected<Report, Error> Engine::scan_json(const bj::value& value, const Ke
   // JSON text is scanned string by string, as redact_string redacts it.
   auto visit = [&](auto& self, bj::string& s, StrKind kind, std::string_view name) -> kelp::expected<void, Error> {
     const std::string_view text(s.data(), s.size());
-    if (kind == StrKind::json || (kind == StrKind::text && json_shaped(text))) {
-      if (auto doc = json::parse(text); doc && (kind == StrKind::json || doc->is_structured())) {
-        return walk(*doc, user_data(), [&](bj::string& inner, StrKind k, std::string_view n) {
-          return self(self, inner, k == StrKind::name ? StrKind::name : StrKind::text, n);
-        });
-      }
+    if (auto doc = json_text(text, kind)) {
+      return walk(*doc, user_data(), [&](bj::string& inner, StrKind k, std::string_view n) {
+        return self(self, inner, k, n);
+      });
     }
     auto scanned = scanned_as(*rules, name, text);
     if (!scanned) return kelp::make_unexpected(std::move(scanned.error()));
@@ -480,29 +482,29 @@ kelp::expected<Report, Error> Engine::scan_json(const bj::value& value, const Ke
 void Engine::restore_string(const CompiledRules& rules, const ScopeId& scope, bj::string& string, StrKind kind,
                             Report& report) const {
   const std::string_view text(string.data(), string.size());
-  const bool json_text = kind == StrKind::json || (kind == StrKind::text && json_shaped(text));
   std::string out;
   Report one;
   restore_into(rules, scope, std::nullopt, text, kind == StrKind::json ? Insert::json_string : Insert::plain, out, one);
-  if (one.restored != 0 && json_text) {
-    // As redaction did: the strings of JSON text are restored one by one and the text written
-    // over itself, so that a value is escaped as its own string needs, however deep it stands.
-    auto doc = json::parse(text);
-    if (doc && (kind == StrKind::json || doc->is_structured())) {
-      Report inner;
-      (void)walk(
-          *doc, user_data(),
-          [&](bj::string& s, StrKind k, std::string_view) -> kelp::expected<void, Error> {
-            restore_string(rules, scope, s, k == StrKind::name ? StrKind::name : StrKind::text, inner);
-            return {};
-          },
-          NameClash::keep);
-      if (inner.restored != 0) string = json::write_over(text, *doc);
-      report.merge(inner);
-      return;
-    }
+  if (one.restored == 0) {
+    report.merge(one);
+    return;
   }
-  if (one.restored != 0) string = out;
+  // As redaction did: the strings of JSON text are restored one by one and the text written over
+  // itself, so that a value is escaped as its own string needs, however deep it stands.
+  if (auto doc = json_text(text, kind)) {
+    Report inner;
+    (void)walk(
+        *doc, user_data(),
+        [&](bj::string& s, StrKind k, std::string_view) -> kelp::expected<void, Error> {
+          restore_string(rules, scope, s, k, inner);
+          return {};
+        },
+        NameClash::keep);
+    if (inner.restored != 0) string = json::write_over(text, *doc);
+    report.merge(inner);
+    return;
+  }
+  string = out;
   report.merge(one);
 }
 

@@ -241,10 +241,7 @@ boost::asio::awaitable<HttpResponse> handle_with(std::shared_ptr<Core> core, Pro
           handler::bind(*core, std::string_view(it->value().get_string()), scope);
     // Written over the provider's own text, so what was not restored (numbers a parser would
     // rewrite, such as "1E2" or a wide integer in a tool's input) reaches the client as sent.
-    std::string out;
-    out.reserve(body->size() + body->size() / 8);
-    kelp_text::json::write_over(*body, *whole, out);
-    *body = std::move(out);
+    *body = kelp_text::json::write_over(*body, *whole);
   }
   core->record(std::move(record));
   co_return answer(status, std::move(answer_headers), std::move(*body));

@@ -128,9 +128,7 @@ kelp::expected<std::string, Refusal> prepare_body(Core& core, const kelp_config:
     const std::string example = core.engine->rules()->format.format("EMAIL", 1);
     adapter.prepend_instruction(*document, settings.behavior.privacy_note(example));
   }
-  std::string out;
-  out.reserve(std::max<std::size_t>(128, raw.size() + raw.size() / 8));
-  kelp_text::json::write_over(raw, *document, out);
+  std::string out = kelp_text::json::write_over(raw, *document);
   if (settings.logging.level == kelp_config::LogLevel::debug) spdlog::debug("redacted request body body={}", out);
   return out;
 }

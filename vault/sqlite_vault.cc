@@ -468,18 +468,11 @@ kelp::expected<std::uint64_t, Error> SqliteVault::number_of(const ScopeId& scope
     std::lock_guard lock(caches_mu_);
     if (const std::uint64_t* n = caches_->by_value.get(mac, now)) return *n;
   }
-
-  std::lock_guard lock(conn_mu_);
-  Connection& c = *conn_;
-  if (auto b = c.run(c.begin); !b) return c.abort(b.error());
-  auto n = c.number(keys_, scope, kind, mac, value, now);
-  if (!n) return c.abort(n.error());
-  if (auto k = c.run(c.commit); !k) return c.abort(k.error());
-
-  std::lock_guard cache_lock(caches_mu_);
-  caches_->by_value.put(mac, *n, now);
-  caches_->by_number.put(number_key(scope, kind, *n), std::string(value), now);
-  return *n;
+  // Not cached: written as a batch of one, which costs a disk write anyway.
+  const kelp_engine::KindValue one[] = {{kind, value}};
+  auto n = numbers_of(scope, one);
+  if (!n) return kelp::make_unexpected(std::move(n.error()));
+  return n->front();
 }
 
 kelp::expected<std::vector<std::uint64_t>, kelp_engine::VaultError> SqliteVault::get_or_create_all(

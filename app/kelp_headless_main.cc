@@ -5,6 +5,7 @@
 
 #include "app/first_run.h"
 #include "app/headless.h"
+#include "platform/memory_reuse.h"
 
 int main(int argc, char** argv) {
   const kelp_config::Paths paths = kelp_config::Paths::from_env();
@@ -22,6 +23,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   kelp_app::setup_logging();
+  kelp_platform::keep_freed_memory_for_reuse();
   auto kelp = kelp_app::Headless::start(paths, std::cout);
   if (!kelp) {
     std::cerr << kelp.error() << std::endl;

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "bench/memory.h"
+#include "platform/memory_reuse.h"
 #include "proxy/gateway_test_support.h"
 #include "proxy/sse_stream.h"
 
@@ -119,7 +120,10 @@ double percentile(std::vector<double> v, double p) {
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
+// The allocator set as kelp-headless sets it, since the gateway runs in this process here.
 std::unique_ptr<Gateway> gateway() {
+  static const bool reusing = kelp_platform::keep_freed_memory_for_reuse();
+  (void)reusing;
   return std::make_unique<Gateway>(answer, [](kelp_config::Settings& s) { s.proxy.max_body_mb = 64; }, ServerOptions{},
                                    2);
 }
@@ -131,9 +135,19 @@ void BM_GatewayAddedLatency(benchmark::State& state) {
   const std::string body = body_of_size(static_cast<std::size_t>(state.range(0)));
   const std::string direct_host = "127.0.0.1:" + std::to_string(g->fake.port());
   Connection direct(g->fake.port()), through(g->port);
+  // The first exchanges of a size grow the allocator's heaps and start the worker threads
+  // (20-80 ms each at 2 MiB on this machine, against 5 ms after); they are sent before the timed
+  // ones, the first one's time reported apart.
+  Clock::time_point t = Clock::now();
+  for (int i = 0; i < 5; ++i) {
+    if (through.post("/openai/v1/chat/completions", g->address, body) != 200) state.SkipWithError("gateway call failed");
+    if (i == 0) state.counters["gateway_first_ms"] = ms_since(t);
+    (void)direct.post(kChatPath, direct_host, body);
+    g->fake.forget_seen();
+  }
   std::vector<double> direct_ms, gateway_ms;
   for (auto _ : state) {
-    auto t = Clock::now();
+    t = Clock::now();
     if (direct.post(kChatPath, direct_host, body) != 200) state.SkipWithError("direct call failed");
     direct_ms.push_back(ms_since(t));
     t = Clock::now();
@@ -191,6 +205,7 @@ BENCHMARK(BM_GatewayThroughput)->Arg(8)->Arg(64)->Iterations(1)->Unit(benchmark:
 
 using kelp_bench::memory_mib;
 using kelp_bench::reset_peak;
+using kelp_bench::trimmed_base;
 
 // The peak resident memory while one 32 MiB request goes directly, then through the gateway; the
 // difference is what the gateway holds at its peak (the collected body, the parsed document,
@@ -202,12 +217,11 @@ void BM_GatewayPeakMemory32MiB(benchmark::State& state) {
   for (auto _ : state) {
     Connection direct(g->fake.port()), through(g->port);
     g->fake.forget_seen();
-    const double base = memory_mib("VmRSS:");
-    reset_peak();
+    double base = trimmed_base();
     direct.post(kChatPath, direct_host, body);
     g->fake.forget_seen();
     const double direct_peak = memory_mib("VmHWM:") - base;
-    reset_peak();
+    base = trimmed_base();
     through.post("/openai/v1/chat/completions", g->address, body);
     g->fake.forget_seen();
     const double gateway_peak = memory_mib("VmHWM:") - base;

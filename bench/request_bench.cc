@@ -123,7 +123,7 @@ BENCHMARK(BM_ChatRequest)
     ->Unit(benchmark::kMillisecond);
 
 using kelp_bench::memory_mib;
-using kelp_bench::reset_peak;
+using kelp_bench::trimmed_base;
 
 // The peak resident memory one 8 MiB request adds (parsed document, redacted strings, the
 // written body, the scan cache's entries), beside the body itself, memory vault, values new.
@@ -136,9 +136,7 @@ void BM_ChatRequestPeakMemory8MiB(benchmark::State& state) {
     const ScopeId scope = ScopeId::profile("p" + std::to_string(conversation++));
     engine->set_rules(engine->rules());
     std::string().swap(out);
-    ::malloc_trim(0);  // what earlier benchmarks freed is not counted as held
-    const double base = memory_mib("VmRSS:");
-    reset_peak();
+    const double base = trimmed_base();
     if (!redact_body(*engine, scope, b.json, out)) state.SkipWithError("redaction failed");
     const double peak = memory_mib("VmHWM:") - base;
     state.counters["added_peak_mib"] = peak;

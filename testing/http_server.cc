@@ -156,8 +156,12 @@ struct TestServer::Impl {
       buf.erase(0, n);
       std::size_t length = 0;
       if (std::string cl = req.header("content-length"); !cl.empty()) length = std::stoul(cl);
-      while (buf.size() < length) {
-        auto [rec, got] = co_await asio::async_read(stream, asio::dynamic_buffer(buf), asio::transfer_at_least(1), kTuple);
+      // The rest of the body in one read into room made for all of it: read piecewise through a
+      // growing buffer, a multi-megabyte body cost this server more than the gateway it measures.
+      if (buf.size() < length) {
+        const std::size_t have = buf.size();
+        buf.resize(length);
+        auto [rec, got] = co_await asio::async_read(stream, asio::buffer(buf.data() + have, length - have), kTuple);
         if (rec) co_return;
       }
       req.body = buf.substr(0, length);

@@ -138,6 +138,82 @@ kelp::expected<std::vector<Match>, Error> scan_tokens(const CompiledRules& rules
 
 }  // namespace
 
+// The work of one redaction pass that waits for its values' numbers: the placeholders the client
+// pasted, the new values, and the texts to write once those are numbered. Numbering them all in
+// one vault call lets a vault on disk commit them together, and reserves every pasted
+// placeholder of the request before a new value can take its number.
+struct Batch {
+  explicit Batch(Pass& p) : pass(p) {}
+  Pass& pass;
+  std::vector<std::pair<EntityKind, std::uint64_t>> pasted;  // not reserved yet, in the order met
+  std::vector<std::size_t> fresh;                              // pass entries not numbered yet
+  std::vector<std::size_t> slots;                              // the pass entry of every noted match
+  // A JSON string still to be written; its matches' entries start at slots[first].
+  struct Edit {
+    bj::string* target;
+    std::shared_ptr<const Scanned> scanned;
+    std::size_t first;
+  };
+  std::vector<Edit> edits;
+  // JSON text inside a string, kept parsed until its own strings are written, then written over
+  // the string's text when something in it was redacted. One inside another comes after it.
+  struct Nested {
+    bj::string* target;
+    std::unique_ptr<bj::value> doc;
+    bool changed = false;
+  };
+  std::vector<Nested> nested;
+
+  // Notes the placeholders and matches of `s`, a scan of `text`, and counts the matches.
+  void note(const Scanned& s, std::string_view text, Report& report) {
+    for (const auto& [kind, n] : s.tokens) {
+      if (pass.reserve_once(kind, n)) pasted.emplace_back(kind, n);
+    }
+    for (const Match& m : s.matches) {
+      const std::string_view value = text.substr(m.start, m.end - m.start);
+      std::size_t i;
+      if (auto found = pass.find(m.kind, value)) {
+        i = *found;
+      } else {
+        i = pass.add(m.kind, value, std::nullopt);
+        fresh.push_back(i);
+      }
+      ++pass[i].count;
+      slots.push_back(i);
+      report.count(m.kind);
+    }
+  }
+
+  // `text` into `out` with the matches of `s`, noted from slots[first] on, replaced by their
+  // placeholders. Only once numbered.
+  void write(std::string_view text, const Scanned& s, std::size_t first, std::string& out) const {
+    out.clear();
+    out.reserve(text.size() + s.matches.size() * 8);
+    std::size_t at = 0;
+    for (const Match& m : s.matches) {
+      out.append(text.data() + at, m.start - at);
+      out += *pass.seen()[slots[first++]].placeholder;
+      at = m.end;
+    }
+    out.append(text.data() + at, text.size() - at);
+  }
+
+  // Every noted JSON string, then the JSON texts from the innermost out. Only once numbered.
+  void write_all() {
+    // One buffer per thread for the new texts, which are copied into the strings.
+    thread_local std::string buffer;
+    for (const Edit& e : edits) {
+      write(std::string_view(e.target->data(), e.target->size()), *e.scanned, e.first, buffer);
+      e.target->assign(buffer.data(), buffer.size());
+    }
+    if (buffer.capacity() > (std::size_t{1} << 20)) std::string().swap(buffer);  // keep no huge buffer
+    // Over its own text: the numbers, escapes and layout the client chose stay as they were.
+    for (auto it = nested.rbegin(); it != nested.rend(); ++it) {
+      if (it->changed) *it->target = json::write_over(std::string_view(it->target->data(), it->target->size()), *it->doc);
+    }
+  }
+};
+
 // ---- building ----
 
 EngineBuilder& EngineBuilder::placeholder_format(std::string tmpl) {
@@ -279,47 +355,42 @@ kelp::expected<std::shared_ptr<const Scanned>, Error> Engine::scanned_as(const C
   return std::shared_ptr<const Scanned>(std::move(out));
 }
 
-kelp::expected<std::shared_ptr<const Scanned>, Error> Engine::redact_into(const CompiledRules& rules,
-                                                                          const ScopeId& scope, std::string_view text,
-                                                                          Pass& pass, std::string& out, Report& report,
-                                                                          std::string_view name) const {
-  auto scanned = scanned_as(rules, name, text);
-  if (!scanned) return kelp::make_unexpected(std::move(scanned.error()));
-  const Scanned& s = **scanned;
-  report.unsearched += s.unsearched;
-
+kelp::expected<void, Error> Engine::number(const CompiledRules& rules, const ScopeId& scope, Batch& batch) const {
   // A placeholder the user pasted keeps its number: when the vault knows no value for it, the
   // number is reserved so that it is never given to another value.
-  for (const auto& [kind, n] : s.tokens) {
-    if (!pass.reserve_once(kind, n)) continue;
+  for (const auto& [kind, n] : batch.pasted) {
     auto known = vault_->lookup(scope, kind, n);
     if (!known) return kelp::make_unexpected(Error::vault(std::move(known.error())));
     if (known->has_value()) continue;
     if (auto r = vault_->reserve(scope, kind, n); !r) return kelp::make_unexpected(Error::vault(std::move(r.error())));
   }
-  if (s.matches.empty()) return scanned;
-
-  out.clear();
-  out.reserve(text.size() + s.matches.size() * 8);
-  std::size_t at = 0;
-  for (const Match& m : s.matches) {
-    out.append(text.data() + at, m.start - at);
-    const std::string_view value = text.substr(m.start, m.end - m.start);
-    std::size_t i;
-    if (auto found = pass.find(m.kind, value)) {
-      i = *found;
-    } else {
-      auto n = vault_->get_or_create(scope, m.kind, value);
-      if (!n) return kelp::make_unexpected(Error::vault(std::move(n.error())));
-      i = pass.add(m.kind, value, rules.format.format(m.kind, *n));
-    }
-    Seen& seen = pass[i];
-    ++seen.count;
-    out += *seen.placeholder;
-    report.count(m.kind);
-    at = m.end;
+  batch.pasted.clear();
+  if (batch.fresh.empty()) return {};
+  std::vector<KindValue> values;
+  values.reserve(batch.fresh.size());
+  for (const std::size_t i : batch.fresh) values.push_back(KindValue{batch.pass[i].kind, batch.pass[i].value});
+  auto numbers = vault_->get_or_create_all(scope, values);
+  if (!numbers) return kelp::make_unexpected(Error::vault(std::move(numbers.error())));
+  for (std::size_t k = 0; k < batch.fresh.size(); ++k) {
+    Seen& seen = batch.pass[batch.fresh[k]];
+    seen.placeholder = rules.format.format(seen.kind, (*numbers)[k]);
   }
-  out.append(text.data() + at, text.size() - at);
+  batch.fresh.clear();
+  return {};
+}
+
+kelp::expected<std::shared_ptr<const Scanned>, Error> Engine::redact_into(const CompiledRules& rules,
+                                                                          const ScopeId& scope, std::string_view text,
+                                                                          Pass& pass, std::string& out,
+                                                                          Report& report) const {
+  auto scanned = scanned_as(rules, {}, text);
+  if (!scanned) return kelp::make_unexpected(std::move(scanned.error()));
+  const Scanned& s = **scanned;
+  report.unsearched += s.unsearched;
+  Batch batch(pass);
+  batch.note(s, text, report);
+  if (auto r = number(rules, scope, batch); !r) return kelp::make_unexpected(std::move(r.error()));
+  if (!s.matches.empty()) batch.write(text, s, 0, out);
   return scanned;
 }
 
@@ -410,26 +481,37 @@ Restored Engine::restore_text(const ScopeId& scope, std::string_view text) const
 // ---- JSON ----
 
 kelp::expected<void, Error> Engine::redact_string(const CompiledRules& rules, const ScopeId& scope, bj::string& string,
-                                                  StrKind kind, Report& report, Pass& pass,
+                                                  StrKind kind, Report& report, Batch& batch,
                                                   std::string_view name) const {
   const std::string_view text(string.data(), string.size());
   if (auto doc = json_text(text, kind)) {
+    const std::size_t at = batch.nested.size();
+    batch.nested.push_back(Batch::Nested{&string, std::make_unique<bj::value>(std::move(*doc))});
     const std::size_t before = report.redacted;
-    auto walked = walk(*doc, user_data(), [&](bj::string& s, StrKind k, std::string_view n) {
-      return redact_string(rules, scope, s, k, report, pass, n);
+    auto walked = walk(*batch.nested[at].doc, user_data(), [&](bj::string& s, StrKind k, std::string_view n) {
+      return redact_string(rules, scope, s, k, report, batch, n);
     });
     if (!walked) return walked;
-    // Written back only when something in it was replaced, and then over its own text: the
-    // numbers, escapes and layout the client chose stay as they were.
-    if (report.redacted != before) string = json::write_over(text, *doc);
+    batch.nested[at].changed = report.redacted != before;
     return {};
   }
-  // One buffer per thread for the new texts of JSON strings, which are copied into the strings.
-  thread_local std::string buffer;
-  auto scanned = redact_into(rules, scope, text, pass, buffer, report, name);
+  auto scanned = scanned_as(rules, name, text);
   if (!scanned) return kelp::make_unexpected(std::move(scanned.error()));
-  if (!(*scanned)->matches.empty()) string.assign(buffer.data(), buffer.size());
-  if (buffer.capacity() > (std::size_t{1} << 20)) std::string().swap(buffer);  // keep no huge buffer
+  const Scanned& s = **scanned;
+  report.unsearched += s.unsearched;
+  const std::size_t first = batch.slots.size();
+  batch.note(s, text, report);
+  if (s.matches.empty()) return {};
+  if (kind != StrKind::name) {
+    batch.edits.push_back(Batch::Edit{&string, std::move(*scanned), first});
+    return {};
+  }
+  // The walk renames a member as soon as its name is visited, so a name is numbered and written
+  // at once, with every value met before it.
+  if (auto r = number(rules, scope, batch); !r) return r;
+  std::string out;
+  batch.write(text, s, first, out);
+  string.assign(out.data(), out.size());
   return {};
 }
 
@@ -438,10 +520,13 @@ kelp::expected<Report, Error> Engine::redact_json(const ScopeId& scope, bj::valu
   const auto rules = this->rules();
   Report report;
   Pass pass;
+  Batch batch(pass);
   auto walked = walk(value, policy, [&](bj::string& s, StrKind kind, std::string_view name) {
-    return redact_string(*rules, scope, s, kind, report, pass, name);
+    return redact_string(*rules, scope, s, kind, report, batch, name);
   });
   if (!walked) return kelp::make_unexpected(std::move(walked.error()));
+  if (auto r = number(*rules, scope, batch); !r) return kelp::make_unexpected(std::move(r.error()));
+  batch.write_all();
   this->report(pass);
   return report;
 }

@@ -36,6 +36,7 @@ enum class Insert : std::uint8_t {
 class Engine;
 struct EngineSteps;
 struct RedactStep;
+struct Batch;
 
 class EngineBuilder {
  public:
@@ -91,9 +92,11 @@ class Engine {
   // user's text, and it is written over its own text (text/json.h's write_over), unchanged when
   // nothing in it was. A member's string value is scanned as the value of that name, so that
   // "password" names a credential as it does in "password: ...". One pass spans the whole
-  // document: a value met in several strings gets one placeholder and one vault call. On error,
-  // strings already visited keep their new text. Write the result with write_over over the body
-  // it was read from, so that what was not redacted goes out as the client wrote it.
+  // document: a value met in several strings gets one placeholder, and the document's new values
+  // are numbered in one vault call before any placeholder is written (a vault on disk commits
+  // them together). On error nothing is written but member names already renamed. Write the
+  // result with write_over over the body it was read from, so that what was not redacted goes
+  // out as the client wrote it.
   [[nodiscard]] kelp::expected<Report, Error> redact_json(const ScopeId& scope, boost::json::value& value,
                                                           const KeyPolicy& policy) const;
   // Detection only; counts every match. The value is not changed.
@@ -120,12 +123,15 @@ class Engine {
   // One text redacted with a pass that may span several texts.
   [[nodiscard]] kelp::expected<RedactStep, Error> redact_with(const CompiledRules& rules, const ScopeId& scope,
                                                               std::string_view text, Pass& pass) const;
-  // Counts go straight into `report`; after an error it may hold part of the failed string's
-  // counts (the caller drops it, as redact_json does).
-  // `name`: the member whose value the string is, if any.
+  // One string of redact_json: its matches are counted into `report` and noted in `batch`, to be
+  // written once the batch is numbered; a member name is written at once (the walk renames its
+  // member before it goes on). `name`: the member whose value the string is, if any.
   [[nodiscard]] kelp::expected<void, Error> redact_string(const CompiledRules& rules, const ScopeId& scope,
                                                           boost::json::string& string, StrKind kind, Report& report,
-                                                          Pass& pass, std::string_view name = {}) const;
+                                                          Batch& batch, std::string_view name = {}) const;
+  // Reserves the batch's pasted placeholders, then numbers its new values in one vault call.
+  [[nodiscard]] kelp::expected<void, Error> number(const CompiledRules& rules, const ScopeId& scope,
+                                                   Batch& batch) const;
   // One string of restore_json, JSON text inside it restored as JSON.
   void restore_string(const CompiledRules& rules, const ScopeId& scope, boost::json::string& string, StrKind kind,
                       Report& report) const;
@@ -145,8 +151,8 @@ class Engine {
   [[nodiscard]] kelp::expected<std::shared_ptr<const Scanned>, Error> redact_into(const CompiledRules& rules,
                                                                                   const ScopeId& scope,
                                                                                   std::string_view text, Pass& pass,
-                                                                                  std::string& out, Report& report,
-                                                                                  std::string_view name = {}) const;
+                                                                                  std::string& out,
+                                                                                  Report& report) const;
 
   std::shared_ptr<Vault> vault_;
   kelp::Holder<CompiledRules> rules_;

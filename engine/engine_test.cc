@@ -433,14 +433,45 @@ TEST_F(EngineTest, RedactJsonOnePassPerDocument) {
   EXPECT_EQ(recorder->lines(), std::vector<std::string>{"EMAIL ann@example.com [EMAIL_1] x3"});
 }
 
-TEST_F(EngineTest, RedactJsonErrorStopsAndRecordsNothing) {
+TEST_F(EngineTest, RedactJsonErrorWritesAndRecordsNothing) {
   build();
-  bj::value doc = bj::parse(R"(["ann@example.com","bob@example.com","carl@example.com"])");
+  const std::string body = R"(["ann@example.com","bob@example.com","{\"c\":\"carl@example.com\"}"])";
+  bj::value doc = bj::parse(body);
   vault->fail_create_after = 1;
   auto r = engine->redact_json(kScope, doc, walk_all());
   ASSERT_FALSE(r);
-  EXPECT_EQ(json::write(doc), R"(["[EMAIL_1]","bob@example.com","carl@example.com"])");
+  EXPECT_EQ(json::write(doc), body);
   EXPECT_TRUE(recorder->lines().empty());
+}
+
+// A document's new values are numbered in one vault call, in the order they are met, after every
+// placeholder it holds is reserved: a vault on disk commits them together, and a new value met
+// before a pasted placeholder cannot take that placeholder's number.
+TEST_F(EngineTest, RedactJsonNumbersTheDocumentsNewValuesInOneCall) {
+  build();
+  ASSERT_TRUE(vault->inner.get_or_create(kScope, kinds::email(), "known@example.com"));
+  bj::value doc = bj::parse(
+      R"(["ann@example.com", {"x":"{\"y\":\"bob@example.com known@example.com\"}"}, "ann@example.com", "as in [EMAIL_2]", "carl@example.com"])");
+  auto r = engine->redact_json(kScope, doc, walk_all());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(json::write(doc),
+            R"(["[EMAIL_3]",{"x":"{\"y\":\"[EMAIL_4] [EMAIL_1]\"}"},"[EMAIL_3]","as in [EMAIL_2]","[EMAIL_5]"])");
+  EXPECT_EQ(vault->batches, (std::vector<std::vector<std::string>>{
+                                {"EMAIL ann@example.com", "EMAIL bob@example.com", "EMAIL known@example.com",
+                                 "EMAIL carl@example.com"}}));
+  EXPECT_EQ(restore("[EMAIL_2]"), "[EMAIL_2]");  // reserved, never given to a value
+  EXPECT_EQ(r->redacted, 5u);
+}
+
+// A member name is written as soon as it is visited (its member is renamed then), so its value
+// is numbered at once, together with what was met before it: numbers still follow the document.
+TEST_F(EngineTest, RedactJsonNumbersAMemberNameWithWhatCameBefore) {
+  build();
+  bj::value doc = bj::parse(R"(["bob@example.com", {"ann@example.com": "cid@example.com"}])");
+  ASSERT_TRUE(engine->redact_json(kScope, doc, user_data()));
+  EXPECT_EQ(json::write(doc), R"(["[EMAIL_1]",{"[EMAIL_2]":"[EMAIL_3]"}])");
+  EXPECT_EQ(vault->batches, (std::vector<std::vector<std::string>>{{"EMAIL bob@example.com", "EMAIL ann@example.com"},
+                                                                  {"EMAIL cid@example.com"}}));
 }
 
 TEST_F(EngineTest, ScanJson) {

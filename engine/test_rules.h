@@ -97,6 +97,16 @@ class CountingVault final : public Vault {
     if (fail_create_after > 0) --fail_create_after;
     return inner.get_or_create(scope, kind, value);
   }
+  // Each batch is remembered as its values, "KIND value" each; they are numbered one by one.
+  [[nodiscard]] kelp::expected<std::vector<std::uint64_t>, VaultError> get_or_create_all(
+      const ScopeId& scope, std::span<const KindValue> values) override {
+    {
+      std::lock_guard lock(batches_mu);
+      auto& batch = batches.emplace_back();
+      for (const KindValue& v : values) batch.push_back(v.kind.str() + " " + std::string(v.value));
+    }
+    return Vault::get_or_create_all(scope, values);
+  }
   [[nodiscard]] kelp::expected<std::optional<std::string>, VaultError> lookup(const ScopeId& scope,
                                                                               const EntityKind& kind,
                                                                               std::uint64_t n) override {
@@ -114,6 +124,8 @@ class CountingVault final : public Vault {
   std::atomic<int> creates{0}, lookups{0}, reserves{0};
   std::atomic<bool> fail_create{false}, fail_lookup{false};
   std::atomic<int> fail_create_after{-1};  // fail once this many more creates succeeded
+  std::mutex batches_mu;
+  std::vector<std::vector<std::string>> batches;
 };
 
 // Keeps what it hears as "KIND value placeholder xCOUNT" ("-" for no placeholder).

@@ -155,12 +155,11 @@ struct Batch {
     std::size_t first;
   };
   std::vector<Edit> edits;
-  // JSON text inside a string, kept parsed until its own strings are written, then written over
-  // the string's text when something in it was redacted. One inside another comes after it.
+  // JSON text inside a string in which something was redacted, kept parsed until its own strings
+  // are written, then written over the string's text. One inside another comes after it.
   struct Nested {
     bj::string* target;
     std::unique_ptr<bj::value> doc;
-    bool changed = false;
   };
   std::vector<Nested> nested;
 
@@ -209,7 +208,7 @@ struct Batch {
     if (buffer.capacity() > (std::size_t{1} << 20)) std::string().swap(buffer);  // keep no huge buffer
     // Over its own text: the numbers, escapes and layout the client chose stay as they were.
     for (auto it = nested.rbegin(); it != nested.rend(); ++it) {
-      if (it->changed) *it->target = json::write_over(std::string_view(it->target->data(), it->target->size()), *it->doc);
+      *it->target = json::write_over(std::string_view(it->target->data(), it->target->size()), *it->doc);
     }
   }
 };
@@ -492,7 +491,8 @@ kelp::expected<void, Error> Engine::redact_string(const CompiledRules& rules, co
       return redact_string(rules, scope, s, k, report, batch, n);
     });
     if (!walked) return walked;
-    batch.nested[at].changed = report.redacted != before;
+    // Nothing redacted in it, nor in any JSON text inside it: nothing to write, nothing to keep.
+    if (report.redacted == before) batch.nested.resize(at);
     return {};
   }
   auto scanned = scanned_as(rules, name, text);

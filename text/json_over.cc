@@ -417,6 +417,9 @@ void write_over(std::string_view source, const bj::value& v, std::string& out) {
     write(v, out);
     return;
   }
+  // Room for all of it at once: grown by doubling, a large body would briefly be held one and a
+  // half times over besides. Placeholders are seldom longer than what they replace.
+  out.reserve(out.size() + source.size() + source.size() / 16);
   const Node& root = src[0];
   out.append(source.substr(0, root.start));
   Over(src, out).value(0, v);
@@ -425,7 +428,6 @@ void write_over(std::string_view source, const bj::value& v, std::string& out) {
 
 std::string write_over(std::string_view source, const bj::value& v) {
   std::string out;
-  out.reserve(source.size() + source.size() / 8);
   write_over(source, v, out);
   return out;
 }

@@ -304,7 +304,11 @@ kelp::expected<std::shared_ptr<const Scanned>, Error> Engine::scanned(const Comp
   }
   auto full = scan_full(rules, text);
   if (!full) return kelp::make_unexpected(std::move(full.error()));
-  auto shared = std::make_shared<const Scanned>(std::move(*full));
+  // Most texts hold nothing: they share one empty result, so that a string costs no allocation.
+  static const auto nothing = std::make_shared<const Scanned>();
+  auto shared = full->matches.empty() && full->tokens.empty() && full->unsearched == 0
+                    ? nothing
+                    : std::make_shared<const Scanned>(std::move(*full));
   if (cached) cache_.put(key, shared);
   return shared;
 }

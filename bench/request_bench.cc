@@ -131,6 +131,9 @@ void BM_ChatRequestPeakMemory8MiB(benchmark::State& state) {
   const auto& b = body(2);
   auto engine = engine_on(std::make_shared<kelp_engine::MemoryVault>());
   std::string out;
+  // What a running process has made once (the detectors' tables, the phone library's metadata)
+  // is made before the measure, on a small body.
+  if (!redact_body(*engine, ScopeId::profile("warm"), body(0).json, out)) state.SkipWithError("redaction failed");
   long conversation = 0;
   for (auto _ : state) {
     const ScopeId scope = ScopeId::profile("p" + std::to_string(conversation++));

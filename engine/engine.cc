@@ -148,20 +148,37 @@ struct Batch {
   std::vector<std::pair<EntityKind, std::uint64_t>> pasted;  // not reserved yet, in the order met
   std::vector<std::size_t> fresh;                              // pass entries not numbered yet
   std::vector<std::size_t> slots;                              // the pass entry of every noted match
-  // A JSON string still to be written; its matches' entries start at slots[first].
+
+  // A string still to be written: its matches' entries start at slots[first]; or, for a member
+  // name (written at once, and again when its JSON text is read anew), its new text.
   struct Edit {
-    bj::string* target;
+    bj::string* target;  // a string of the body itself; null inside JSON text
     std::shared_ptr<const Scanned> scanned;
-    std::size_t first;
+    std::size_t first = 0;
+    std::string text;
   };
   std::vector<Edit> edits;
-  // JSON text inside a string in which something was redacted, kept parsed until its own strings
-  // are written, then written over the string's text. One inside another comes after it.
+  // JSON text inside a string, in which something was redacted. Holding each parsed until the
+  // end would cost several times its size, so its strings are known by their place in the walk
+  // (the how-manyeth string the visitor was given) and the text is read anew to be written.
   struct Nested {
-    bj::string* target;
-    std::unique_ptr<bj::value> doc;
+    bj::string* target;  // a string of the body itself; null inside other JSON text
+    struct Item {
+      std::size_t place;
+      bool nested;        // `index` is into `nested`, else into `edits`
+      std::size_t index;
+    };
+    std::vector<Item> items;  // by place
+    std::size_t visited = 0;  // strings handed to the visitor so far
   };
   std::vector<Nested> nested;
+  static constexpr std::size_t kBody = static_cast<std::size_t>(-1);
+  std::size_t inside = kBody;  // the JSON text being walked, or kBody
+
+  // Where the string the visitor is given now stands: the JSON text it lies in and its place there.
+  std::pair<std::size_t, std::size_t> place() {
+    return {inside, inside == kBody ? 0 : nested[inside].visited++};
+  }
 
   // Notes the placeholders and matches of `s`, a scan of `text`, and counts the matches.
   void note(const Scanned& s, std::string_view text, Report& report) {
@@ -197,19 +214,56 @@ struct Batch {
     out.append(text.data() + at, text.size() - at);
   }
 
-  // Every noted JSON string, then the JSON texts from the innermost out. Only once numbered.
-  void write_all() {
+  // The new text of a string by its edit.
+  void apply(const Edit& e, bj::string& target) const {
+    if (!e.scanned) {
+      target = e.text;
+      return;
+    }
     // One buffer per thread for the new texts, which are copied into the strings.
     thread_local std::string buffer;
-    for (const Edit& e : edits) {
-      write(std::string_view(e.target->data(), e.target->size()), *e.scanned, e.first, buffer);
-      e.target->assign(buffer.data(), buffer.size());
-    }
+    write(std::string_view(target.data(), target.size()), *e.scanned, e.first, buffer);
+    target.assign(buffer.data(), buffer.size());
     if (buffer.capacity() > (std::size_t{1} << 20)) std::string().swap(buffer);  // keep no huge buffer
-    // Over its own text: the numbers, escapes and layout the client chose stay as they were.
-    for (auto it = nested.rbegin(); it != nested.rend(); ++it) {
-      *it->target = json::write_over(std::string_view(it->target->data(), it->target->size()), *it->doc);
+  }
+
+  // JSON text `n`, read from `source` (its text as the walk met it), with its strings written;
+  // over its own text, so that the numbers, escapes and layout the client chose stay as they were.
+  kelp::expected<std::string, Error> rewrite(std::size_t n, std::string_view source) const {
+    auto doc = json_text(source, StrKind::json);
+    if (!doc) return kelp::make_unexpected(Error::internal("JSON text read once could not be read again"));
+    const std::vector<Nested::Item>& items = nested[n].items;
+    std::size_t place = 0, next = 0;
+    auto walked = walk(*doc, user_data(), [&](bj::string& s, StrKind, std::string_view) -> kelp::expected<void, Error> {
+      if (next == items.size() || items[next].place != place++) return {};
+      const Nested::Item& item = items[next++];
+      if (!item.nested) {
+        apply(edits[item.index], s);
+        return {};
+      }
+      auto inner = rewrite(item.index, std::string_view(s.data(), s.size()));
+      if (!inner) return kelp::make_unexpected(std::move(inner.error()));
+      s = *inner;
+      return {};
+    });
+    if (!walked) return kelp::make_unexpected(std::move(walked.error()));
+    return json::write_over(source, *doc);
+  }
+
+  // Every noted string, then each JSON text of the body with the strings inside it. Only once
+  // numbered.
+  kelp::expected<void, Error> write_all() {
+    for (const Edit& e : edits) {
+      if (e.target) apply(e, *e.target);
     }
+    for (std::size_t n = 0; n < nested.size(); ++n) {
+      if (!nested[n].target) continue;
+      bj::string& target = *nested[n].target;
+      auto text = rewrite(n, std::string_view(target.data(), target.size()));
+      if (!text) return kelp::make_unexpected(std::move(text.error()));
+      target = *text;
+    }
+    return {};
   }
 };
 
@@ -486,17 +540,24 @@ Restored Engine::restore_text(const ScopeId& scope, std::string_view text) const
 kelp::expected<void, Error> Engine::redact_string(const CompiledRules& rules, const ScopeId& scope, bj::string& string,
                                                   StrKind kind, Report& report, Batch& batch,
                                                   std::string_view name) const {
+  const auto [inside, place] = batch.place();
   const std::string_view text(string.data(), string.size());
   if (auto doc = json_text(text, kind)) {
-    const std::size_t at = batch.nested.size();
-    batch.nested.push_back(Batch::Nested{&string, std::make_unique<bj::value>(std::move(*doc))});
+    const std::size_t n = batch.nested.size();
+    batch.nested.push_back(Batch::Nested{inside == Batch::kBody ? &string : nullptr, {}});
+    if (inside != Batch::kBody) batch.nested[inside].items.push_back({place, true, n});
     const std::size_t before = report.redacted;
-    auto walked = walk(*batch.nested[at].doc, user_data(), [&](bj::string& s, StrKind k, std::string_view n) {
-      return redact_string(rules, scope, s, k, report, batch, n);
+    batch.inside = n;
+    auto walked = walk(*doc, user_data(), [&](bj::string& s, StrKind k, std::string_view m) {
+      return redact_string(rules, scope, s, k, report, batch, m);
     });
+    batch.inside = inside;
     if (!walked) return walked;
-    // Nothing redacted in it, nor in any JSON text inside it: nothing to write, nothing to keep.
-    if (report.redacted == before) batch.nested.resize(at);
+    // Nothing redacted in it, nor in any JSON text inside it: nothing to write.
+    if (report.redacted == before) {
+      batch.nested.resize(n);
+      if (inside != Batch::kBody) batch.nested[inside].items.pop_back();
+    }
     return {};
   }
   auto scanned = scanned_as(rules, name, text);
@@ -506,16 +567,18 @@ kelp::expected<void, Error> Engine::redact_string(const CompiledRules& rules, co
   const std::size_t first = batch.slots.size();
   batch.note(s, text, report);
   if (s.matches.empty()) return {};
-  if (kind != StrKind::name) {
-    batch.edits.push_back(Batch::Edit{&string, std::move(*scanned), first});
-    return {};
+  Batch::Edit edit{inside == Batch::kBody ? &string : nullptr, std::move(*scanned), first, {}};
+  if (kind == StrKind::name) {
+    // The walk renames a member as soon as its name is visited, so a name is numbered and
+    // written at once, with every value met before it.
+    if (auto r = number(rules, scope, batch); !r) return r;
+    batch.apply(edit, string);
+    if (inside == Batch::kBody) return {};
+    edit.text.assign(string.data(), string.size());
+    edit.scanned.reset();
   }
-  // The walk renames a member as soon as its name is visited, so a name is numbered and written
-  // at once, with every value met before it.
-  if (auto r = number(rules, scope, batch); !r) return r;
-  std::string out;
-  batch.write(text, s, first, out);
-  string.assign(out.data(), out.size());
+  if (inside != Batch::kBody) batch.nested[inside].items.push_back({place, false, batch.edits.size()});
+  batch.edits.push_back(std::move(edit));
   return {};
 }
 
@@ -530,7 +593,7 @@ kelp::expected<Report, Error> Engine::redact_json(const ScopeId& scope, bj::valu
   });
   if (!walked) return kelp::make_unexpected(std::move(walked.error()));
   if (auto r = number(*rules, scope, batch); !r) return kelp::make_unexpected(std::move(r.error()));
-  batch.write_all();
+  if (auto r = batch.write_all(); !r) return kelp::make_unexpected(std::move(r.error()));
   this->report(pass);
   return report;
 }

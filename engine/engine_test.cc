@@ -70,6 +70,7 @@ TEST(EngineError, Messages) {
   const Error full = Error::vault({VaultError::Kind::unavailable, "disk full"});
   EXPECT_EQ(full.message(), "vault: disk full");
   EXPECT_EQ(full.vault_kind(), VaultError::Kind::unavailable);
+  EXPECT_EQ(Error::internal("lost").message(), "internal error: lost");
 }
 
 TEST_F(EngineTest, SameValueSamePlaceholderOneVaultCall) {
@@ -472,6 +473,39 @@ TEST_F(EngineTest, RedactJsonNumbersAMemberNameWithWhatCameBefore) {
   EXPECT_EQ(json::write(doc), R"(["[EMAIL_1]",{"[EMAIL_2]":"[EMAIL_3]"}])");
   EXPECT_EQ(vault->batches, (std::vector<std::vector<std::string>>{{"EMAIL bob@example.com", "EMAIL ann@example.com"},
                                                                   {"EMAIL cid@example.com"}}));
+}
+
+// JSON text inside strings is read again to be written once the values are numbered: each
+// string inside it, member names too, gets its placeholder wherever it stands, however deep, and
+// what was not redacted keeps the bytes the client wrote.
+TEST_F(EngineTest, RedactJsonWritesJsonTextInsideStringsAtAnyDepth) {
+  struct Case {
+    const char* body;
+    const char* sent;
+  };
+  const Case cases[] = {
+      // two levels, a number as written beside
+      {R"({"x":"{\"a\":\"{\\\"b\\\":\\\"ann@example.com\\\"}\",\"n\":1E2}"})",
+       R"({"x":"{\"a\":\"{\\\"b\\\":\\\"[EMAIL_1]\\\"}\",\"n\":1E2}"})"},
+      // member names inside JSON text, and a string after them
+      {R"(["{\"ann@example.com\": \"bob@example.com\", \"k\": [\"ann@example.com\"]}", "cid@example.com"])",
+       R"(["{\"[EMAIL_1]\": \"[EMAIL_2]\", \"k\": [\"[EMAIL_1]\"]}", "[EMAIL_3]"])"},
+      // JSON text with nothing in it stays as it was; the one after it is written
+      {R"(["{\"a\": \"\\u0041 1E2\"}", "{ \"b\" : [ \"ann@example.com\" , 1.50 ] }"])",
+       R"(["{\"a\": \"\\u0041 1E2\"}", "{ \"b\" : [ \"[EMAIL_1]\" , 1.50 ] }"])"},
+      // an inner text with nothing beside an inner text with a value, in one outer text; the
+      // placeholder pasted after the value is reserved before the value is numbered
+      {R"(["{\"p\":\"{\\\"q\\\":1}\",\"r\":\"{\\\"s\\\":\\\"ann@example.com\\\"}\",\"t\":\"[EMAIL_9]\"}"])",
+       R"(["{\"p\":\"{\\\"q\\\":1}\",\"r\":\"{\\\"s\\\":\\\"[EMAIL_10]\\\"}\",\"t\":\"[EMAIL_9]\"}"])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    vault = std::make_shared<CountingVault>();
+    build();
+    bj::value doc = bj::parse(c.body);
+    ASSERT_TRUE(engine->redact_json(kScope, doc, walk_all()));
+    EXPECT_EQ(json::write_over(c.body, doc), c.sent);
+  }
 }
 
 TEST_F(EngineTest, ScanJson) {

@@ -8,6 +8,7 @@ std::string Error::message() const {
     case Type::recognizer: return "name detection failed: " + detail_;
     case Type::vault: return "vault: " + detail_;
     case Type::member_names: return "two member names of one object would read the same once redacted";
+    case Type::internal: return "internal error: " + detail_;
   }
   return {};
 }

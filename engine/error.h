@@ -10,13 +10,15 @@ namespace kelp_engine {
 
 class Error {
  public:
-  enum class Type : std::uint8_t { no_model, recognizer, vault, member_names };
+  enum class Type : std::uint8_t { no_model, recognizer, vault, member_names, internal };
 
   static Error no_model() { return Error(Type::no_model, {}); }
   static Error recognizer(RecognizerError e) { return Error(Type::recognizer, std::move(e.message)); }
   static Error vault(VaultError e) { return Error(Type::vault, std::move(e.message), e.kind); }
   // Redacting the member names of one object would have given two of them the same name.
   static Error member_names() { return Error(Type::member_names, {}); }
+  // What cannot happen did: the request is refused rather than sent half redacted.
+  static Error internal(std::string what) { return Error(Type::internal, std::move(what)); }
 
   Type type() const { return type_; }
   // The kind of a vault failure (Type::vault only).

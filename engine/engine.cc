@@ -350,11 +350,12 @@ kelp::expected<Scanned, Error> Engine::scan_full(const CompiledRules& rules, std
 
 kelp::expected<std::shared_ptr<const Scanned>, Error> Engine::scanned(const CompiledRules& rules,
                                                                       std::string_view text) const {
-  const bool cached = text.size() >= kMinCachedText && cache_.budget() != 0;
-  ScanKey key;
-  if (cached) {
+  std::optional<ScanKey> key;
+  if (text.size() >= kMinCachedText && cache_.budget() != 0) {
     key = scan_key(rules.generation, text);
-    if (auto hit = cache_.get(key)) return hit;
+    if (key) {
+      if (auto hit = cache_.get(*key)) return hit;
+    }
   }
   auto full = scan_full(rules, text);
   if (!full) return kelp::make_unexpected(std::move(full.error()));
@@ -363,7 +364,7 @@ kelp::expected<std::shared_ptr<const Scanned>, Error> Engine::scanned(const Comp
   auto shared = full->matches.empty() && full->tokens.empty() && full->unsearched == 0
                     ? nothing
                     : std::make_shared<const Scanned>(std::move(*full));
-  if (cached) cache_.put(key, shared);
+  if (key) cache_.put(*key, shared);
   return shared;
 }
 

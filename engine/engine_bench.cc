@@ -256,6 +256,14 @@ BENCHMARK(BM_Detector)->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {0, 1, 2}})->Unit(be
 
 // Restoring an answer of 64 KiB in which about a tenth of the bytes are placeholders, pushed in
 // pieces of 1 to state.range(0) bytes.
+// The scan cache's key over texts of 256 bytes (the shortest cached), 4 KiB and 1 MiB.
+void BM_ScanKey(benchmark::State& state) {
+  const std::string text(static_cast<std::size_t>(state.range(0)), 'x');
+  for (auto _ : state) benchmark::DoNotOptimize(kelp_engine::scan_key(7, text));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_ScanKey)->Arg(256)->Arg(4 << 10)->Arg(1 << 20);
+
 void BM_StreamRestore(benchmark::State& state) {
   auto engine = default_engine();
   std::mt19937 rng(5);

@@ -2,31 +2,64 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
+
+#include "platform/random.h"
 
 namespace kelp_engine {
 
-ScanKey scan_key(std::uint64_t generation, std::string_view text) {
+namespace {
+
+struct CipherFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+
+// The process's digest key; `aes` is null when it could not be made.
+struct DigestKey {
+  EVP_CIPHER* aes = nullptr;
+  std::array<std::uint8_t, 32> key{};
+  DigestKey() {
+    if (kelp_platform::random_bytes(key)) aes = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  }
+};
+
+}  // namespace
+
+std::optional<ScanKey> scan_key(std::uint64_t generation, std::string_view text) {
+  static const DigestKey process;
+  if (!process.aes) return std::nullopt;
+  // One context per thread with the key set once (its schedule is the costly part); each digest
+  // starts it afresh. The digests are compared inside this process only and nothing is
+  // encrypted, so one nonce serves for all of them.
+  thread_local std::unique_ptr<EVP_CIPHER_CTX, CipherFree> ctx = [] {
+    std::unique_ptr<EVP_CIPHER_CTX, CipherFree> c(EVP_CIPHER_CTX_new());
+    if (c && EVP_EncryptInit_ex2(c.get(), process.aes, process.key.data(), nullptr, nullptr) != 1) c.reset();
+    return c;
+  }();
+  if (!ctx) return std::nullopt;
+  static constexpr unsigned char kNonce[12] = {};
   unsigned char gen[8];
   for (int i = 0; i < 8; ++i) gen[i] = static_cast<unsigned char>(generation >> (8 * i));
-  // one digest context per thread, reset for every key
-  struct CtxFree {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-  };
-  thread_local std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
-  // fetched once: naming the digest at every init costs a provider lookup under a lock
-  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  int n = 0;
+  bool ok = EVP_EncryptInit_ex2(ctx.get(), nullptr, nullptr, kNonce, nullptr) == 1 &&
+            EVP_EncryptUpdate(ctx.get(), nullptr, &n, gen, sizeof gen) == 1;
+  for (std::size_t at = 0; ok && at < text.size();) {
+    const int piece = static_cast<int>(std::min<std::size_t>(text.size() - at, std::size_t{1} << 30));
+    ok = EVP_EncryptUpdate(ctx.get(), nullptr, &n, reinterpret_cast<const unsigned char*>(text.data() + at), piece) == 1;
+    at += static_cast<std::size_t>(piece);
+  }
+  unsigned char none[16];
   ScanKey key;
-  unsigned int len = 0;
-  EVP_DigestInit_ex(ctx.get(), sha256, nullptr);
-  EVP_DigestUpdate(ctx.get(), gen, sizeof gen);
-  EVP_DigestUpdate(ctx.get(), text.data(), text.size());
-  EVP_DigestFinal_ex(ctx.get(), key.data(), &len);
+  ok = ok && EVP_EncryptFinal_ex(ctx.get(), none, &n) == 1 &&
+       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(key.size()), key.data()) == 1;
+  if (!ok) return std::nullopt;
   return key;
 }
 
 std::size_t ScanCache::KeyHash::operator()(const ScanKey& k) const noexcept {
-  std::size_t h;  // the key is a digest already: any eight of its bytes are a good hash
+  std::size_t h;  // the key is a keyed digest already: any eight of its bytes are a good hash
   std::memcpy(&h, k.data(), sizeof h);
   return h;
 }

@@ -7,6 +7,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 
@@ -14,9 +15,14 @@
 
 namespace kelp_engine {
 
-// SHA-256 over the rules' generation (8 bytes, little-endian) and the text.
-using ScanKey = std::array<std::uint8_t, 32>;
-ScanKey scan_key(std::uint64_t generation, std::string_view text);
+// A keyed digest of the rules' generation (8 bytes, little-endian) and the text: GHASH under a
+// key the process draws at random at its first use (AES-256-GCM with the two as its only
+// authenticated data). For two texts fixed without that key, which never leaves the process,
+// the chance that they share a digest is below one in 2^100; it runs at several GB/s with the
+// processor's AES and carry-less multiply, where SHA-256 ran at 1.6, so the warm path is not
+// bounded by hashing. nullopt when the system random source gave no key: nothing is cached then.
+using ScanKey = std::array<std::uint8_t, 16>;
+std::optional<ScanKey> scan_key(std::uint64_t generation, std::string_view text);
 
 // Texts shorter than this are scanned every time.
 inline constexpr std::size_t kMinCachedText = 256;

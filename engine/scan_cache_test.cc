@@ -21,23 +21,25 @@ std::shared_ptr<const Scanned> result(std::size_t matches) {
   return s;
 }
 
-ScanKey key(std::string_view text) { return kelp_engine::scan_key(1, text); }
+ScanKey key(std::string_view text) { return *kelp_engine::scan_key(1, text); }
 
 }  // namespace
 
-TEST(ScanCache, KeyIsSha256OfGenerationAndText) {
-  // SHA-256 of 01 00 00 00 00 00 00 00 "abc"
-  const ScanKey k = kelp_engine::scan_key(1, "abc");
-  std::string hex;
-  for (auto b : k) {
-    static constexpr char d[] = "0123456789abcdef";
-    hex.push_back(d[b >> 4]);
-    hex.push_back(d[b & 15]);
-  }
-  EXPECT_EQ(hex, "22a5c7045bc36a32e64f063ff4e7946d8a663238bf27e4f5b32713d987ec51ac");
-  EXPECT_NE(kelp_engine::scan_key(2, "abc"), k);
-  EXPECT_NE(kelp_engine::scan_key(1, "abd"), k);
-  EXPECT_EQ(kelp_engine::scan_key(1, "abc"), k);
+// The key is the process's own: the same for the same generation and text on every thread, and
+// different when either differs (even in one bit, or by a text's length alone).
+TEST(ScanCache, KeyOfGenerationAndText) {
+  const std::string text(300, 'a');
+  const ScanKey k = *kelp_engine::scan_key(1, text);
+  EXPECT_EQ(*kelp_engine::scan_key(1, text), k);
+  ScanKey other{};
+  std::thread([&] { other = *kelp_engine::scan_key(1, text); }).join();
+  EXPECT_EQ(other, k);
+  std::string flipped = text;
+  flipped[299] ^= 1;
+  EXPECT_NE(*kelp_engine::scan_key(2, text), k);
+  EXPECT_NE(*kelp_engine::scan_key(1, flipped), k);
+  EXPECT_NE(*kelp_engine::scan_key(1, text + std::string(1, '\0')), k);
+  EXPECT_NE(*kelp_engine::scan_key(1, ""), *kelp_engine::scan_key(1, std::string(1, '\0')));
 }
 
 TEST(ScanCache, Cost) {

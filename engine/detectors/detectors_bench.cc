@@ -132,7 +132,8 @@ void run(benchmark::State& state, const std::vector<const Detector*>& set, const
   std::size_t found = 0;
   for (auto _ : state) {
     out.clear();
-    for (const Detector* d : set) d->find(text, out);
+    const ScanText shared(text);
+    for (const Detector* d : set) d->find(shared, out);
     found = resolve(out).size();
     benchmark::DoNotOptimize(found);
   }

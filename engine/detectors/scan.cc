@@ -156,6 +156,24 @@ std::size_t next_digit(std::string_view text, std::size_t from) {
   return npos;
 }
 
+std::size_t DigitCursor::next(std::size_t from) {
+  if (i_ > 0 && runs_[i_ - 1].end > from) {
+    i_ = static_cast<std::size_t>(
+        std::partition_point(runs_.begin(), runs_.end(), [&](const DigitRun& r) { return r.end <= from; }) -
+        runs_.begin());
+  }
+  for (; i_ < runs_.size(); ++i_) {
+    const DigitRun& r = runs_[i_];
+    if (r.end <= from) continue;
+    if (from <= r.start) return r.start;
+    // Inside the run: the next character there is a digit.
+    std::size_t at = from;
+    while (at < r.end && (static_cast<unsigned char>(text_[at]) & 0xC0) == 0x80) ++at;
+    if (at < r.end) return at;
+  }
+  return npos;
+}
+
 bool word_before(std::string_view text, std::size_t at) {
   if (at == 0) return false;
   const auto b = static_cast<unsigned char>(text[at - 1]);
@@ -169,6 +187,35 @@ bool word_at(std::string_view text, std::size_t at) {
   if (b < 0x80) return ascii_alnum(static_cast<char>(b)) || b == '_';
   return word_char(unicode::decode_at(text, at));
 }
+
+}  // namespace kelp_engine::detect
+
+namespace kelp_engine {
+
+std::vector<DigitRun> digit_runs(std::string_view text) {
+  using detect::next_digit;
+  std::vector<DigitRun> runs;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  for (std::size_t at = next_digit(text, 0); at != detect::npos; at = next_digit(text, at)) {
+    DigitRun r{at, at, 0};
+    while (r.end < n) {
+      std::size_t len = 1;
+      if (static_cast<unsigned char>(p[r.end] - '0') >= 10 && (p[r.end] < 0x80 || !detect::digit_at(text, r.end, &len))) {
+        break;
+      }
+      r.end += len;
+      ++r.digits;
+    }
+    runs.push_back(r);
+    at = r.end;
+  }
+  return runs;
+}
+
+}  // namespace kelp_engine
+
+namespace kelp_engine::detect {
 
 Regex builtin_pattern(std::string_view pattern, bool caseless) {
   RegexOptions o;

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "engine/detect.h"
 #include "text/regex.h"
@@ -27,6 +28,22 @@ bool digit_before(std::string_view text, std::size_t at);
 std::size_t next_digit(std::string_view text, std::size_t from);
 // The first offset >= from of an ASCII digit, or npos.
 std::size_t next_ascii_digit(std::string_view text, std::size_t from);
+// Walks the digit runs of a text forward, for a detector that looks at digits in text order:
+// offsets asked about never decrease (a lower one is answered too, at the cost of a search).
+class DigitCursor {
+ public:
+  explicit DigitCursor(const ScanText& text) : text_(text.text()), runs_(text.digit_runs()) {}
+  // What next_digit(text, from) answers, from the runs.
+  std::size_t next(std::size_t from);
+  // The run holding the digit that next() found last.
+  const DigitRun& run() const { return runs_[i_]; }
+
+ private:
+  std::string_view text_;
+  const std::vector<DigitRun>& runs_;
+  std::size_t i_ = 0;
+};
+
 // Whether the character ending just before `at` is a word character (word_char; false at the
 // start).
 bool word_before(std::string_view text, std::size_t at);

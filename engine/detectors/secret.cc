@@ -323,7 +323,8 @@ bool names_a_secret(std::string_view name) {
   return stem && keyword_at_end().matches(name);
 }
 
-void Secret::find(std::string_view text, std::vector<Candidate>& out) const {
+void Secret::find(const ScanText& scan, std::vector<Candidate>& out) const {
+  const std::string_view text = scan.text();
   std::array<std::vector<std::size_t>, kShapes> starts;
   std::vector<std::size_t> separators;
   prefixes(text, starts, separators);

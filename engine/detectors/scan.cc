@@ -27,13 +27,7 @@ bool nd(char32_t c) {
 }
 }  // namespace
 
-bool digit_at(std::string_view text, std::size_t at, std::size_t* len) {
-  if (at >= text.size()) return false;
-  const auto b = static_cast<unsigned char>(text[at]);
-  if (b < 0x80) {
-    if (len) *len = 1;
-    return b >= '0' && b <= '9';
-  }
+bool wide::digit_at(std::string_view text, std::size_t at, std::size_t* len) {
   std::size_t l = 1;
   const char32_t c = unicode::decode_at(text, at, &l);
   if (len) *len = l;
@@ -156,7 +150,7 @@ std::size_t next_digit(std::string_view text, std::size_t from) {
   return npos;
 }
 
-std::size_t DigitCursor::next(std::size_t from) {
+std::size_t DigitCursor::next_slow(std::size_t from) {
   if (i_ > 0 && runs_[i_ - 1].end > from) {
     i_ = static_cast<std::size_t>(
         std::partition_point(runs_.begin(), runs_.end(), [&](const DigitRun& r) { return r.end <= from; }) -
@@ -174,19 +168,9 @@ std::size_t DigitCursor::next(std::size_t from) {
   return npos;
 }
 
-bool word_before(std::string_view text, std::size_t at) {
-  if (at == 0) return false;
-  const auto b = static_cast<unsigned char>(text[at - 1]);
-  if (b < 0x80) return ascii_alnum(static_cast<char>(b)) || b == '_';
-  return word_char(unicode::decode_before(text, at));
-}
+bool wide::word_before(std::string_view text, std::size_t at) { return word_char(unicode::decode_before(text, at)); }
 
-bool word_at(std::string_view text, std::size_t at) {
-  if (at >= text.size()) return false;
-  const auto b = static_cast<unsigned char>(text[at]);
-  if (b < 0x80) return ascii_alnum(static_cast<char>(b)) || b == '_';
-  return word_char(unicode::decode_at(text, at));
-}
+bool wide::word_at(std::string_view text, std::size_t at) { return word_char(unicode::decode_at(text, at)); }
 
 }  // namespace kelp_engine::detect
 

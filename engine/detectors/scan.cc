@@ -177,23 +177,67 @@ bool wide::word_at(std::string_view text, std::size_t at) { return word_char(uni
 namespace kelp_engine {
 
 std::vector<DigitRun> digit_runs(std::string_view text) {
-  using detect::next_digit;
   std::vector<DigitRun> runs;
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
-  for (std::size_t at = next_digit(text, 0); at != detect::npos; at = next_digit(text, at)) {
-    DigitRun r{at, at, 0};
-    while (r.end < n) {
-      std::size_t len = 1;
-      if (static_cast<unsigned char>(p[r.end] - '0') >= 10 && (p[r.end] < 0x80 || !detect::digit_at(text, r.end, &len))) {
-        break;
-      }
-      r.end += len;
-      ++r.digits;
+  const auto& may = detect::digit_leads().may;
+  DigitRun run;
+  bool open = false;  // `run` goes on at the byte looked at next
+  // Adds `len` bytes holding `digits` digits at `at` to the open run, or opens one there.
+  auto take = [&](std::size_t at, std::size_t len, std::size_t digits) {
+    if (!open) run = DigitRun{at, at, 0};
+    run.end = at + len;
+    run.digits += digits;
+    open = true;
+  };
+  auto close = [&] {
+    if (open) runs.push_back(run);
+    open = false;
+  };
+  // One character, or one byte of one that is no digit; the offset after it.
+  auto step = [&](std::size_t i) {
+    const unsigned char b = p[i];
+    if (b >= '0' && b <= '9') {
+      take(i, 1, 1);
+      return i + 1;
     }
-    runs.push_back(r);
-    at = r.end;
+    std::size_t len = 1;
+    if (may[b] && b >= 0x80 && detect::wide::digit_at(text, i, &len)) {
+      take(i, len, 1);
+      return i + len;
+    }
+    close();
+    return i + 1;
+  };
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: where no byte can begin a digit outside ASCII (accented letters,
+  // Greek, Chinese...), the runs are read off the mask of ASCII digits.
+  while (i + 16 <= n) {
+    unsigned high = 0;
+    const unsigned m = detect::digits16(p + i, &high);
+    bool wide = false;
+    for (unsigned h = high; h != 0 && !wide; h &= h - 1) wide = may[p[i + static_cast<unsigned>(__builtin_ctz(h))]];
+    if (wide) {
+      for (const std::size_t stop = i + 16; i < stop;) i = step(i);
+      continue;
+    }
+    for (unsigned at = 0; at < 16;) {
+      if (!open) {
+        const unsigned rest = m >> at;
+        if (rest == 0) break;
+        at += static_cast<unsigned>(__builtin_ctz(rest));
+      }
+      const unsigned len = static_cast<unsigned>(__builtin_ctz(~(m >> at)));  // digits from `at`, at most 16 - at
+      take(i + at, len, len);
+      at += len;
+      if (at < 16) close();
+    }
+    i += 16;
   }
+#endif
+  while (i < n) i = step(i);
+  close();
   return runs;
 }
 

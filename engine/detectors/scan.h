@@ -48,9 +48,11 @@ class DigitCursor {
   explicit DigitCursor(const ScanText& text) : text_(text.text()), runs_(text.digit_runs()) {}
   // What next_digit(text, from) answers, from the runs.
   std::size_t next(std::size_t from) {
-    // Mostly the start of the run after the last one, asked from where that one ended.
-    if (i_ < runs_.size() && from <= runs_[i_].start && (i_ == 0 || runs_[i_ - 1].end <= from)) return runs_[i_].start;
-    return next_slow(from);
+    // Mostly the start of a run a little further on, asked from where an earlier one ended.
+    if (i_ > 0 && runs_[i_ - 1].end > from) return next_slow(from);
+    while (i_ < runs_.size() && runs_[i_].end <= from) ++i_;
+    if (i_ == runs_.size()) return npos;
+    return from <= runs_[i_].start ? runs_[i_].start : next_slow(from);
   }
   // The run holding the digit that next() found last.
   const DigitRun& run() const { return runs_[i_]; }

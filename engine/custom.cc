@@ -26,9 +26,10 @@ kelp::expected<Custom, RulesError> Custom::make(const RegexRule& rule) {
   return Custom(std::move(*re), std::move(*kind), std::make_shared<const std::string>(rule.name));
 }
 
-void Custom::find(std::string_view text, std::vector<Candidate>& out) const { search(text, out); }
+void Custom::find(const ScanText& text, std::vector<Candidate>& out) const { search(text, out); }
 
-std::size_t Custom::search(std::string_view text, std::vector<Candidate>& out) const {
+std::size_t Custom::search(const ScanText& scan, std::vector<Candidate>& out) const {
+  const std::string_view text = scan.text();
   // The budget holds per start position, so a search from `at` that runs out of it has found no
   // match before the position where it ran out. That position is found by anchored searches, one
   // per position; it alone is left unsearched, and the search goes on after it.

@@ -30,10 +30,10 @@ class Custom final : public Detector {
   [[nodiscard]] static kelp::expected<Custom, RulesError> make(const RegexRule& rule);
 
   // Every match, left to right, not overlapping; empty matches too (resolution drops them).
-  void find(std::string_view text, std::vector<Candidate>& out) const override;
+  void find(const ScanText& text, std::vector<Candidate>& out) const override;
   // The same. Where the budget runs out the search goes on after that one character; the bytes
   // not searched are counted, and logged with the rule's name (never the text).
-  std::size_t search(std::string_view text, std::vector<Candidate>& out) const override;
+  std::size_t search(const ScanText& text, std::vector<Candidate>& out) const override;
   std::string_view name() const override { return "regex"; }
 
   const std::string& rule_name() const { return *name_; }

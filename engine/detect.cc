@@ -13,6 +13,22 @@ namespace kelp_engine {
 
 namespace unicode = kelp_text::unicode;
 
+const std::vector<DigitRun>& ScanText::digit_runs() const {
+  if (!have_runs_) {
+    runs_ = kelp_engine::digit_runs(text_);
+    have_runs_ = true;
+  }
+  return runs_;
+}
+
+std::size_t search_all(const std::vector<std::unique_ptr<Detector>>& detectors, std::string_view text,
+                       std::vector<Candidate>& out) {
+  const ScanText shared(text);
+  std::size_t unsearched = 0;
+  for (const auto& d : detectors) unsearched += d->search(shared, out);
+  return unsearched;
+}
+
 std::vector<Candidate> resolve(std::vector<Candidate> cs) {
   std::stable_sort(cs.begin(), cs.end(), [](const Candidate& a, const Candidate& b) {
     const std::size_t la = a.end - a.start, lb = b.end - b.start;

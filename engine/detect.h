@@ -3,6 +3,7 @@
 // resolution and the whole-word test.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <string>
 #include <string_view>
@@ -28,6 +29,39 @@ inline constexpr std::uint8_t phone = 17;
 inline constexpr std::uint8_t ner = 20;
 }  // namespace priority
 
+// A run of decimal digits of any script (general category Nd, what "\d" matches) that no digit
+// stands right before or after.
+struct DigitRun {
+  std::size_t start = 0;   // byte offset of its first digit
+  std::size_t end = 0;     // byte offset after its last digit
+  std::size_t digits = 0;  // how many digits; end - start when all are ASCII
+  bool ascii() const { return digits == end - start; }
+  friend bool operator==(const DigitRun&, const DigitRun&) = default;
+};
+
+// The runs of decimal digits of a text, in order.
+std::vector<DigitRun> digit_runs(std::string_view text);
+
+// A text as the detectors receive it, with what several of them look for found once and shared:
+// a set of detectors runs over one ScanText, and none searches the text for digits again. Built
+// from any text in place, so a detector is run alone on a plain string. Not for sharing between
+// threads; the text must outlive it.
+class ScanText {
+ public:
+  ScanText(std::string_view text) : text_(text) {}  // NOLINT: converts on purpose
+  ScanText(const std::string& text) : text_(text) {}  // NOLINT
+  ScanText(const char* text) : text_(text) {}  // NOLINT
+
+  std::string_view text() const { return text_; }
+  // digit_runs(text()), found on the first call.
+  const std::vector<DigitRun>& digit_runs() const;
+
+ private:
+  std::string_view text_;
+  mutable bool have_runs_ = false;
+  mutable std::vector<DigitRun> runs_;
+};
+
 // One possible finding: a half-open byte range on character boundaries.
 struct Candidate {
   Source source;
@@ -42,17 +76,22 @@ struct Candidate {
 class Detector {
  public:
   virtual ~Detector() = default;
-  virtual void find(std::string_view text, std::vector<Candidate>& out) const = 0;
+  virtual void find(const ScanText& text, std::vector<Candidate>& out) const = 0;
   // find, answering how many bytes of `text` could not be searched: a user's pattern can run out
   // of its budget at some positions, and a value there may have been missed. 0 for the built-in
   // detectors.
-  virtual std::size_t search(std::string_view text, std::vector<Candidate>& out) const {
+  virtual std::size_t search(const ScanText& text, std::vector<Candidate>& out) const {
     find(text, out);
     return 0;
   }
   // A short name for benchmarks and logs ("email", "dictionary").
   virtual std::string_view name() const = 0;
 };
+
+// Every detector of a set over one text, in order, sharing one ScanText; how many bytes could not
+// be searched, summed over the detectors.
+std::size_t search_all(const std::vector<std::unique_ptr<Detector>>& detectors, std::string_view text,
+                       std::vector<Candidate>& out);
 
 // Non-overlapping candidates sorted by start: where candidates compete the longest span wins,
 // then the lower priority number, then the leftmost start, then the one appended first.

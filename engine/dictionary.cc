@@ -76,7 +76,8 @@ kelp::expected<Dictionary, RulesError> Dictionary::make(const std::vector<Dictio
   return d;
 }
 
-void Dictionary::find(std::string_view text, std::vector<Candidate>& out) const {
+void Dictionary::find(const ScanText& scan, std::vector<Candidate>& out) const {
+  const std::string_view text = scan.text();
   for (const auto* a : {&exact_, &ascii_insensitive_}) {
     if (!*a) continue;
     const Automaton& am = **a;

@@ -32,7 +32,7 @@ class Dictionary final : public Detector {
   // whose type is not a kind name (Kind).
   [[nodiscard]] static kelp::expected<Dictionary, RulesError> make(const std::vector<DictionaryEntry>& entries);
 
-  void find(std::string_view text, std::vector<Candidate>& out) const override;
+  void find(const ScanText& text, std::vector<Candidate>& out) const override;
   std::string_view name() const override { return "dictionary"; }
 
   const std::optional<Automaton>& exact() const { return exact_; }

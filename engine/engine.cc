@@ -107,7 +107,7 @@ std::optional<bj::value> json_text(std::string_view text, StrKind kind) {
 kelp::expected<std::vector<Match>, Error> scan_tokens(const CompiledRules& rules, std::string_view text,
                                                       const std::vector<Span>& shields, std::size_t& unsearched) {
   std::vector<Candidate> cands;
-  for (const auto& d : rules.detectors) unsearched += d->search(text, cands);
+  unsearched += search_all(rules.detectors, text, cands);
   if (rules.ner && has_letter(text)) {
     const NerStage& ner = *rules.ner;
     if (!ner.recognizer) return kelp::make_unexpected(Error::no_model());

@@ -20,9 +20,9 @@ class CountingDetector final : public Detector {
  public:
   CountingDetector(std::shared_ptr<std::atomic<int>> n, std::shared_ptr<std::atomic<int>> ill_formed)
       : n_(std::move(n)), ill_formed_(std::move(ill_formed)) {}
-  void find(std::string_view text, std::vector<Candidate>&) const override {
+  void find(const ScanText& text, std::vector<Candidate>&) const override {
     if (n_) ++*n_;
-    if (ill_formed_ && !kelp_text::unicode::valid_utf8(text)) ++*ill_formed_;
+    if (ill_formed_ && !kelp_text::unicode::valid_utf8(text.text())) ++*ill_formed_;
   }
   std::string_view name() const override { return "counting"; }
 

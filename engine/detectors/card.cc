@@ -62,14 +62,30 @@ bool separator(char c) { return c == ' ' || c == '-'; }
 
 }  // namespace
 
-void Card::find(std::string_view text, std::vector<Candidate>& out) const {
+void Card::find(const ScanText& scan, std::vector<Candidate>& out) const {
   // The pattern is "\d(?:[ \-]?\d){12,18}": a digit, then up to 18 more, each optionally after
   // one separator. Its greedy match is simply the longest such chain, capped at 19 digits, so it
   // is followed here by hand; a start that reaches fewer than 13 digits leaves every later start
-  // in the same chain short as well, and the scan skips past the chain.
+  // in the same chain short as well, and the scan skips past the chain. A chain is a row of digit
+  // runs one separator apart, so most are counted whole, run by run, and only those of 13 digits
+  // or more are followed digit by digit.
+  const std::string_view text = scan.text();
+  const std::vector<DigitRun>& runs = scan.digit_runs();
   const std::size_t n = text.size();
-  std::size_t p = next_digit(text, 0);
+  DigitCursor cursor(scan);
+  std::size_t p = cursor.next(0);
   while (p != npos) {
+    std::size_t r = static_cast<std::size_t>(&cursor.run() - runs.data());
+    if (p == runs[r].start) {
+      std::size_t chain = runs[r].digits;
+      while (chain < 13 && r + 1 < runs.size() && runs[r + 1].start == runs[r].end + 1 && separator(text[runs[r].end])) {
+        chain += runs[++r].digits;
+      }
+      if (chain < 13) {
+        p = cursor.next(runs[r].end);
+        continue;
+      }
+    }
     std::array<std::size_t, 19> ends{};  // byte end after each digit of the chain
     std::array<std::size_t, 19> ascii{};  // ASCII digits among the first k+1
     std::string digits;
@@ -110,7 +126,7 @@ void Card::find(std::string_view text, std::vector<Candidate>& out) const {
         }
       }
     }
-    p = next_digit(text, next);
+    p = cursor.next(next);
   }
 }
 

@@ -18,7 +18,7 @@ bool known_issuer(std::string_view digits);
 // cards one blank apart) still yields that number.
 class Card final : public Detector {
  public:
-  void find(std::string_view text, std::vector<Candidate>& out) const override;
+  void find(const ScanText& text, std::vector<Candidate>& out) const override;
   std::string_view name() const override { return "card"; }
 };
 

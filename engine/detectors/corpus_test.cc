@@ -71,7 +71,7 @@ std::vector<Finding> scan(const std::vector<std::unique_ptr<Detector>>& set, std
   std::string text(written);
   for (const auto& [from, to] : emphasis_runs(text)) text.replace(from, to - from, to - from, ' ');
   std::vector<Candidate> all;
-  for (const auto& d : set) d->find(text, all);
+  search_all(set, text, all);
   std::vector<Finding> out;
   for (const Candidate& c : resolve(std::move(all))) out.push_back({std::string(c.kind.name()), c.start, c.end});
   return out;

@@ -1,13 +1,18 @@
 // The built-in detectors one by one and as the default set (with overlap resolution), over a
 // megabyte of prose with sparse personal data and one dense with it, and over pathological texts
-// that must take time linear in their size. Corpora are generated with a fixed seed.
+// that must take time linear in their size. Corpora are generated with a fixed seed. Then the pass
+// over a text that the digit-driven detectors share, and the default set over the strings of a
+// chat request body one by one, as a request meets them.
 #include <benchmark/benchmark.h>
+
+#include <boost/json.hpp>
 
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench/chat_body.h"
 #include "engine/builtin_detectors.h"
 #include "engine/detect.h"
 #include "engine/detectors/card.h"
@@ -132,7 +137,8 @@ void run(benchmark::State& state, const std::vector<const Detector*>& set, const
   std::size_t found = 0;
   for (auto _ : state) {
     out.clear();
-    for (const Detector* d : set) d->find(text, out);
+    const ScanText shared(text);
+    for (const Detector* d : set) d->find(shared, out);
     found = resolve(out).size();
     benchmark::DoNotOptimize(found);
   }
@@ -179,5 +185,58 @@ void BM_Pathological(benchmark::State& state) {
 BENCHMARK(BM_Pathological)
     ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7, 8}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, {256 << 10, 1 << 20}})
     ->Unit(benchmark::kMicrosecond);
+
+// The runs of digits of a text, found once per text for every detector that looks at digits.
+void BM_DigitRuns(benchmark::State& state) {
+  const std::string& text = corpus(static_cast<int>(state.range(0)));
+  std::size_t runs = 0;
+  for (auto _ : state) {
+    runs = digit_runs(text).size();
+    benchmark::DoNotOptimize(runs);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.counters["runs"] = static_cast<double>(runs);
+  state.SetLabel(kCorpusName[state.range(0)]);
+}
+BENCHMARK(BM_DigitRuns)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// The strings of the 1 MiB chat request body, each searched by the default set on its own (without
+// the JSON, the vault and the writing around it).
+const std::vector<std::string>& chat_strings() {
+  static const auto strings = [] {
+    std::vector<std::string> out;
+    auto walk = [&](auto& self, const boost::json::value& v) -> void {
+      if (v.is_string()) {
+        out.emplace_back(v.get_string());
+      } else if (v.is_array()) {
+        for (const auto& x : v.get_array()) self(self, x);
+      } else if (v.is_object()) {
+        for (const auto& kv : v.get_object()) self(self, kv.value());
+      }
+    };
+    walk(walk, boost::json::parse(kelp_bench::chat_body(1 << 20, 23).json));
+    return out;
+  }();
+  return strings;
+}
+
+void BM_ChatBodyDetectors(benchmark::State& state) {
+  std::vector<Candidate> out;
+  std::size_t found = 0, bytes = 0;
+  for (const std::string& s : chat_strings()) bytes += s.size();
+  for (auto _ : state) {
+    found = 0;
+    for (const std::string& s : chat_strings()) {
+      out.clear();
+      search_all(default_set(), s, out);
+      found += out.size();
+    }
+    benchmark::DoNotOptimize(found);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  state.counters["strings"] = static_cast<double>(chat_strings().size());
+  state.counters["candidates"] = static_cast<double>(found);
+}
+BENCHMARK(BM_ChatBodyDetectors)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

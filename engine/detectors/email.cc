@@ -46,7 +46,8 @@ std::size_t char_len(std::string_view text, std::size_t at) {
 
 }  // namespace
 
-void Email::find(std::string_view text, std::vector<Candidate>& out) const {
+void Email::find(const ScanText& scan, std::vector<Candidate>& out) const {
+  const std::string_view text = scan.text();
   // Every address holds exactly one "@" and its local part is the run of local-part characters
   // before it, so each "@" allows one try: at the first word boundary in that run. If the domain
   // after the "@" does not match from there, it matches from no later start either.

@@ -9,7 +9,7 @@ namespace kelp_engine::detect::email {
 
 class Email final : public Detector {
  public:
-  void find(std::string_view text, std::vector<Candidate>& out) const override;
+  void find(const ScanText& text, std::vector<Candidate>& out) const override;
   std::string_view name() const override { return "email"; }
 };
 

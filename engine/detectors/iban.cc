@@ -58,15 +58,18 @@ bool checksum_ok(std::string_view iban) {
   return r == 1;
 }
 
-void Iban::find(std::string_view text, std::vector<Candidate>& out) const {
+void Iban::find(const ScanText& scan, std::vector<Candidate>& out) const {
   // Every match begins with two upper-case letters and two ASCII digits: only such places are
-  // tried, each with the pattern anchored there.
+  // tried, each with the pattern anchored there. The digits follow a letter, so they begin a run.
+  const std::string_view text = scan.text();
   const Regex& re = pattern();
   RegexMatch m;
   std::size_t resume = 0;
   std::string chars;
-  for (std::size_t i = next_ascii_digit(text, 2); i != npos; i = next_ascii_digit(text, i + 1)) {
-    if (i + 1 >= text.size() || !ascii_digit(text[i + 1]) || !ascii_upper(text[i - 1]) || !ascii_upper(text[i - 2])) {
+  for (const DigitRun& run : scan.digit_runs()) {
+    const std::size_t i = run.start;
+    if (i < 2 || i + 1 >= text.size() || !ascii_digit(text[i]) || !ascii_digit(text[i + 1]) ||
+        !ascii_upper(text[i - 1]) || !ascii_upper(text[i - 2])) {
       continue;
     }
     const std::size_t s = i - 2;

@@ -14,7 +14,7 @@ bool checksum_ok(std::string_view iban);
 
 class Iban final : public Detector {
  public:
-  void find(std::string_view text, std::vector<Candidate>& out) const override;
+  void find(const ScanText& text, std::vector<Candidate>& out) const override;
   std::string_view name() const override { return "iban"; }
 };
 

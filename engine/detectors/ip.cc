@@ -71,27 +71,27 @@ std::optional<std::array<std::uint8_t, 16>> parse_v6(std::string_view text) {
   return out;
 }
 
-void Ip::find(std::string_view text, std::vector<Candidate>& out) const {
+void Ip::find(const ScanText& text, std::vector<Candidate>& out) const {
   find_v4(text, out);
-  find_v6(text, out);
+  find_v6(text.text(), out);
 }
 
-void Ip::find_v4(std::string_view text, std::vector<Candidate>& out) const {
+void Ip::find_v4(const ScanText& scan, std::vector<Candidate>& out) const {
   // A match begins at a digit after a non-word character; only those are tried.
+  const std::string_view text = scan.text();
   const Regex& re = v4_pattern();
   RegexMatch m;
   std::size_t resume = 0;
-  for (std::size_t d = next_digit(text, 0); d != npos;) {
+  DigitCursor cursor(scan);
+  for (std::size_t d = cursor.next(0); d != npos;) {
     if (d < resume || word_before(text, d) || !dot_soon(text, d) || !match_at(re, text, d, m)) {
       // The other digits of this run follow a digit: no match starts there.
-      std::size_t len = 1;
-      while (digit_at(text, d, &len)) d += len;
-      d = next_digit(text, d);
+      d = cursor.next(cursor.run().end);
       continue;
     }
     const std::size_t s = m.start(), e = m.end();
     resume = e;
-    d = next_digit(text, e);
+    d = cursor.next(e);
     if (s > 0 && text[s - 1] == '.') continue;
     if (e + 1 < text.size() && text[e] == '.' && ascii_digit(text[e + 1])) continue;
     const auto a = parse_v4(text.substr(s, e - s));

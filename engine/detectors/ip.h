@@ -18,11 +18,11 @@ std::optional<std::array<std::uint8_t, 16>> parse_v6(std::string_view text);
 class Ip final : public Detector {
  public:
   explicit Ip(bool include_private) : include_private_(include_private) {}
-  void find(std::string_view text, std::vector<Candidate>& out) const override;
+  void find(const ScanText& text, std::vector<Candidate>& out) const override;
   std::string_view name() const override { return "ip"; }
 
  private:
-  void find_v4(std::string_view text, std::vector<Candidate>& out) const;
+  void find_v4(const ScanText& text, std::vector<Candidate>& out) const;
   void find_v6(std::string_view text, std::vector<Candidate>& out) const;
   bool include_private_;
 };

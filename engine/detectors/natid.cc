@@ -55,19 +55,11 @@ std::optional<std::uint64_t> decimal(std::string_view s) {
   return v;
 }
 
-// A run of decimal digits: where it starts and ends and how many digits it holds.
-struct Run {
-  std::size_t start = 0;
-  std::size_t end = 0;
-  std::size_t digits = 0;
-  bool initial = false;  // no word character before it
-};
-
 // Where a match of the locale's pattern may start, given a run of digits; the starts come out in
 // increasing order. Every pattern's first digit follows a non-digit, and its first run of digits
 // has a length that the pattern fixes, which rules out most runs before the pattern is tried.
 template <class Fn>
-void starts(Locale l, std::string_view text, const Run& run, Fn&& fn) {
+void starts(Locale l, std::string_view text, const DigitRun& run, Fn&& fn) {
   const std::size_t d = run.start;
   auto upper = [&](std::size_t from, std::size_t count) {
     for (std::size_t i = from; i < from + count; ++i) {
@@ -76,10 +68,11 @@ void starts(Locale l, std::string_view text, const Run& run, Fn&& fn) {
     return true;
   };
   auto xyz = [&](std::size_t i) { return text[i] == 'X' || text[i] == 'Y' || text[i] == 'Z'; };
-  const bool initial = run.initial;
+  // No word character before the run: asked last, as it may decode a character.
+  auto initial = [&] { return !word_before(text, d); };
   switch (l) {
     case Locale::US:
-      if (initial && run.digits == 3 && run.end < text.size() && text[run.end] == '-') fn(d);
+      if (run.digits == 3 && run.end < text.size() && text[run.end] == '-' && initial()) fn(d);
       return;
     case Locale::GB:
       if (run.digits < 2) return;
@@ -90,10 +83,10 @@ void starts(Locale l, std::string_view text, const Run& run, Fn&& fn) {
       }
       return;
     case Locale::DE:
-      if (initial && run.digits >= 2) fn(d);
+      if (run.digits >= 2 && initial()) fn(d);
       return;
     case Locale::FR:
-      if (initial) fn(d);
+      if (initial()) fn(d);
       return;
     case Locale::ES:
       if (run.digits == 7) {
@@ -103,19 +96,19 @@ void starts(Locale l, std::string_view text, const Run& run, Fn&& fn) {
           fn(d - 1);
         }
       }
-      if (initial && run.digits == 8) fn(d);
+      if (run.digits == 8 && initial()) fn(d);
       return;
     case Locale::IT:
       if (run.digits == 2 && d >= 6 && upper(d - 6, 6)) fn(d - 6);
       return;
     case Locale::NL:
-      if (initial && (run.digits == 4 || run.digits == 6 || run.digits == 9)) fn(d);
+      if ((run.digits == 4 || run.digits == 6 || run.digits == 9) && initial()) fn(d);
       return;
     case Locale::PL:
-      if (initial && run.digits == 11) fn(d);
+      if (run.digits == 11 && initial()) fn(d);
       return;
     case Locale::RO:
-      if (initial && run.digits == 13) fn(d);
+      if (run.digits == 13 && initial()) fn(d);
       return;
   }
 }
@@ -282,27 +275,18 @@ kelp::expected<NatId, std::string> NatId::make(const std::vector<std::string>& e
   return NatId(std::move(out));
 }
 
-void NatId::find(std::string_view text, std::vector<Candidate>& out) const {
+void NatId::find(const ScanText& scan, std::vector<Candidate>& out) const {
   if (locales_.empty()) return;
-  // The first digit of every match follows a non-digit, so the runs of digits are found once and
-  // each locale tries its pattern only at the few starts a run allows.
-  std::vector<Run> runs;
-  for (std::size_t d = next_digit(text, 0); d != npos;) {
-    Run r{d, d, 0, !word_before(text, d)};
-    std::size_t len = 1;
-    while (digit_at(text, r.end, &len)) {
-      r.end += len;
-      ++r.digits;
-    }
-    runs.push_back(r);
-    d = next_digit(text, r.end);
-  }
+  // The first digit of every match follows a non-digit, so each locale tries its pattern only at
+  // the few starts that a run of digits allows.
+  const std::string_view text = scan.text();
+  const std::vector<DigitRun>& runs = scan.digit_runs();
   RegexMatch m;
   for (const Locale l : locales_) {
     const Regex& re = pattern(l);
     const auto valid = validator(l);
     std::size_t resume = 0;
-    for (const Run& run : runs) {
+    for (const DigitRun& run : runs) {
       starts(l, text, run, [&](std::size_t s) {
         if (s < resume || !match_at(re, text, s, m)) return;
         const std::size_t e = m.end();

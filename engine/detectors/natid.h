@@ -34,7 +34,7 @@ class NatId final : public Detector {
   // Error: the first entry that names no supported locale, as written.
   [[nodiscard]] static kelp::expected<NatId, std::string> make(const std::vector<std::string>& locales);
 
-  void find(std::string_view text, std::vector<Candidate>& out) const override;
+  void find(const ScanText& text, std::vector<Candidate>& out) const override;
   std::string_view name() const override { return "natid"; }
   const std::vector<Locale>& locales() const { return locales_; }
 

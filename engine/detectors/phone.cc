@@ -179,15 +179,38 @@ std::size_t Phone::cache_size() const {
   return cache_.size();
 }
 
-void Phone::find(std::string_view text, std::vector<Candidate>& out) const {
+void Phone::find(const ScanText& scan, std::vector<Candidate>& out) const {
   // A match is a digit (perhaps after "+" or "("), 5 to 22 characters of the middle class and a
   // last digit, so it lies inside one run of middle-class characters that begins with a digit.
-  // A run, or the rest of one, of fewer than 7 characters holds no match and is passed over.
+  // A run, or the rest of one, of fewer than 7 characters holds no match and is passed over:
+  // most are told so by their runs of digits and the separators between them, without a look at
+  // each digit.
+  const std::string_view text = scan.text();
+  const std::vector<DigitRun>& runs = scan.digit_runs();
   const Regex& re = pattern();
   RegexMatch m;
   std::vector<std::size_t> chars;  // byte offsets of the run's characters
   std::size_t resume = 0;
-  for (std::size_t p = next_digit(text, 0); p != npos;) {
+  DigitCursor cursor(scan);
+  for (std::size_t p = cursor.next(0); p != npos;) {
+    std::size_t r = static_cast<std::size_t>(&cursor.run() - runs.data());
+    if (p == runs[r].start) {
+      std::size_t count = 0, at = p;
+      while (true) {
+        count += runs[r].digits;
+        at = runs[r].end;
+        while (at < text.size() && separator(text[at])) {
+          ++at;
+          ++count;
+        }
+        if (count >= 7 || r + 1 == runs.size() || runs[r + 1].start != at) break;
+        ++r;
+      }
+      if (count < 7) {
+        p = cursor.next(std::max(at, resume));
+        continue;
+      }
+    }
     chars.clear();
     std::size_t at = p, len = 1;
     while (middle_at(text, at, &len)) {
@@ -215,7 +238,7 @@ void Phone::find(std::string_view text, std::vector<Candidate>& out) const {
         out.push_back({Source::builtin(), kinds::phone(), start, me, priority::phone});
       }
     }
-    p = next_digit(text, std::max(run_end, resume));
+    p = cursor.next(std::max(run_end, resume));
   }
 }
 

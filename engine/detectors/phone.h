@@ -25,7 +25,7 @@ class Phone final : public Detector {
   [[nodiscard]] static kelp::expected<std::unique_ptr<Phone>, std::string> make(
       const std::vector<std::string>& regions);
 
-  void find(std::string_view text, std::vector<Candidate>& out) const override;
+  void find(const ScanText& text, std::vector<Candidate>& out) const override;
   std::string_view name() const override { return "phone"; }
 
   // The uncached verdict for one candidate text.

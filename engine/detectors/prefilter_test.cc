@@ -10,10 +10,13 @@
 #include <vector>
 
 #include "engine/detect.h"
+#include "engine/detectors/card.h"
 #include "engine/detectors/email.h"
 #include "engine/detectors/iban.h"
 #include "engine/detectors/ip.h"
 #include "engine/detectors/natid.h"
+#include "engine/detectors/phone.h"
+#include "engine/detectors/scan.h"
 #include "engine/detectors/secret.h"
 #include "text/regex.h"
 #include "text/unicode.h"
@@ -168,6 +171,83 @@ TEST(Prefilter, Ipv4MatchesAPlainSearch) {
     });
     std::vector<Candidate> got;
     ip::Ip(true).find(t, got);
+    ASSERT_EQ(spans(got), want) << t;
+  }
+}
+
+// Chains of digit runs one separator apart, long and short, with digits of other scripts and
+// card numbers whole, cut and run together.
+const std::vector<std::string> kChainPieces = {
+    "4", "1", "5", "3", "0", "9", "12", "123", "1234", "41111111", "11111111", " ", " ", "-", "-", "--", "  ", ".",
+    "a", "_", "\u0663", "\uff11", "4111 1111 1111 1111", "4111-1111-1111-1111", "378282246310005", "4012888888881881",
+    "5555555555554444 ", "6011000990139424", "4111111111111111111", "4111 1111 1111 1111 123"};
+
+TEST(Prefilter, CardMatchesAPlainSearch) {
+  // The greedy chain the pattern matches, taken whole where it is a card, or else cut back to the
+  // longest card that ends at a separator, the search going on after the cut.
+  const Regex re = compile(R"(\d(?:[ \-]?\d){12,18})");
+  auto valid = [](std::string_view span) {
+    std::string ascii;
+    for (char c : span) {
+      if (c >= '0' && c <= '9') ascii.push_back(c);
+    }
+    return card::luhn(ascii) && card::known_issuer(ascii);
+  };
+  const auto ts = texts(kChainPieces, 7, 8000);
+  for (const std::string& t : ts) {
+    Spans want;
+    RegexMatch m;
+    for (std::size_t at = 0; at <= t.size() && re.find(t, at, m) == Regex::Find::match;) {
+      const std::size_t s = m.start(), e = m.end();
+      at = e;
+      if (word_before(t, s)) continue;
+      const std::string_view span = std::string_view(t).substr(s, e - s);
+      if (!word_at(t, e) && valid(span)) {
+        want.emplace_back(s, e);
+        continue;
+      }
+      for (std::size_t cut = span.size(); cut-- > 1;) {
+        if ((span[cut] == ' ' || span[cut] == '-') && digit_before(t, s + cut) && valid(span.substr(0, cut))) {
+          std::size_t digits = 0;
+          for (std::size_t i = 0; i < cut;) {
+            std::size_t len = 1;
+            if (digit_at(span, i, &len)) ++digits;
+            i += len;
+          }
+          if (digits < 13) break;
+          want.emplace_back(s, s + cut);
+          at = s + cut;
+          break;
+        }
+      }
+    }
+    std::vector<Candidate> got;
+    card::Card().find(t, got);
+    ASSERT_EQ(spans(got), want) << t;
+  }
+}
+
+TEST(Prefilter, PhoneMatchesAPlainSearch) {
+  const Regex re = compile(R"([+(]?\d[\d .()/\-]{5,22}\d)");
+  const auto phone = *phone::Phone::make({"US", "GB"});
+  auto pieces = kChainPieces;
+  for (const char* p : {"+", "+44 ", "(", ")", "(415) ", "555", "2671", "020 7946 0", "/", "2024-01-02", "1.5", "00"}) {
+    pieces.push_back(p);
+  }
+  const auto ts = texts(pieces, 8, 4000);
+  for (const std::string& t : ts) {
+    Spans want;
+    re.for_each(t, [&](const RegexMatch& m) {
+      std::size_t s = m.start();
+      const std::size_t e = m.end();
+      if (t[s] == '(' && std::string_view(t).substr(s, e - s).find(')') == std::string_view::npos) ++s;
+      if (s > 0 && (word_before(t, s) || std::string_view("+-./").find(t[s - 1]) != std::string_view::npos)) return true;
+      if (word_at(t, e) || (e + 1 < t.size() && t[e] == '.' && t[e + 1] >= '0' && t[e + 1] <= '9')) return true;
+      if (phone->check(std::string_view(t).substr(s, e - s))) want.emplace_back(s, e);
+      return true;
+    });
+    std::vector<Candidate> got;
+    phone->find(t, got);
     ASSERT_EQ(spans(got), want) << t;
   }
 }

@@ -27,13 +27,7 @@ bool nd(char32_t c) {
 }
 }  // namespace
 
-bool digit_at(std::string_view text, std::size_t at, std::size_t* len) {
-  if (at >= text.size()) return false;
-  const auto b = static_cast<unsigned char>(text[at]);
-  if (b < 0x80) {
-    if (len) *len = 1;
-    return b >= '0' && b <= '9';
-  }
+bool wide::digit_at(std::string_view text, std::size_t at, std::size_t* len) {
   std::size_t l = 1;
   const char32_t c = unicode::decode_at(text, at, &l);
   if (len) *len = l;
@@ -156,19 +150,100 @@ std::size_t next_digit(std::string_view text, std::size_t from) {
   return npos;
 }
 
-bool word_before(std::string_view text, std::size_t at) {
-  if (at == 0) return false;
-  const auto b = static_cast<unsigned char>(text[at - 1]);
-  if (b < 0x80) return ascii_alnum(static_cast<char>(b)) || b == '_';
-  return word_char(unicode::decode_before(text, at));
+std::size_t DigitCursor::next_slow(std::size_t from) {
+  if (i_ > 0 && runs_[i_ - 1].end > from) {
+    i_ = static_cast<std::size_t>(
+        std::partition_point(runs_.begin(), runs_.end(), [&](const DigitRun& r) { return r.end <= from; }) -
+        runs_.begin());
+  }
+  for (; i_ < runs_.size(); ++i_) {
+    const DigitRun& r = runs_[i_];
+    if (r.end <= from) continue;
+    if (from <= r.start) return r.start;
+    // Inside the run: the next character there is a digit.
+    std::size_t at = from;
+    while (at < r.end && (static_cast<unsigned char>(text_[at]) & 0xC0) == 0x80) ++at;
+    if (at < r.end) return at;
+  }
+  return npos;
 }
 
-bool word_at(std::string_view text, std::size_t at) {
-  if (at >= text.size()) return false;
-  const auto b = static_cast<unsigned char>(text[at]);
-  if (b < 0x80) return ascii_alnum(static_cast<char>(b)) || b == '_';
-  return word_char(unicode::decode_at(text, at));
+bool wide::word_before(std::string_view text, std::size_t at) { return word_char(unicode::decode_before(text, at)); }
+
+bool wide::word_at(std::string_view text, std::size_t at) { return word_char(unicode::decode_at(text, at)); }
+
+}  // namespace kelp_engine::detect
+
+namespace kelp_engine {
+
+std::vector<DigitRun> digit_runs(std::string_view text) {
+  std::vector<DigitRun> runs;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  const auto& may = detect::digit_leads().may;
+  DigitRun run;
+  bool open = false;  // `run` goes on at the byte looked at next
+  // Adds `len` bytes holding `digits` digits at `at` to the open run, or opens one there.
+  auto take = [&](std::size_t at, std::size_t len, std::size_t digits) {
+    if (!open) run = DigitRun{at, at, 0};
+    run.end = at + len;
+    run.digits += digits;
+    open = true;
+  };
+  auto close = [&] {
+    if (open) runs.push_back(run);
+    open = false;
+  };
+  // One character, or one byte of one that is no digit; the offset after it.
+  auto step = [&](std::size_t i) {
+    const unsigned char b = p[i];
+    if (b >= '0' && b <= '9') {
+      take(i, 1, 1);
+      return i + 1;
+    }
+    std::size_t len = 1;
+    if (may[b] && b >= 0x80 && detect::wide::digit_at(text, i, &len)) {
+      take(i, len, 1);
+      return i + len;
+    }
+    close();
+    return i + 1;
+  };
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: where no byte can begin a digit outside ASCII (accented letters,
+  // Greek, Chinese...), the runs are read off the mask of ASCII digits.
+  while (i + 16 <= n) {
+    unsigned high = 0;
+    const unsigned m = detect::digits16(p + i, &high);
+    bool wide = false;
+    for (unsigned h = high; h != 0 && !wide; h &= h - 1) wide = may[p[i + static_cast<unsigned>(__builtin_ctz(h))]];
+    if (wide) {
+      for (const std::size_t stop = i + 16; i < stop;) i = step(i);
+      continue;
+    }
+    for (unsigned at = 0; at < 16;) {
+      if (!open) {
+        const unsigned rest = m >> at;
+        if (rest == 0) break;
+        at += static_cast<unsigned>(__builtin_ctz(rest));
+      }
+      const unsigned len = static_cast<unsigned>(__builtin_ctz(~(m >> at)));  // digits from `at`, at most 16 - at
+      take(i + at, len, len);
+      at += len;
+      if (at < 16) close();
+    }
+    i += 16;
+  }
+#endif
+  while (i < n) i = step(i);
+  close();
+  return runs;
 }
+
+}  // namespace kelp_engine
+
+namespace kelp_engine::detect {
 
 Regex builtin_pattern(std::string_view pattern, bool caseless) {
   RegexOptions o;

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "engine/detect.h"
 #include "text/regex.h"
@@ -17,9 +18,22 @@ inline bool ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
 inline bool ascii_lower(char c) { return c >= 'a' && c <= 'z'; }
 inline bool ascii_alnum(char c) { return ascii_digit(c) || ascii_upper(c) || ascii_lower(c); }
 
+namespace wide {
+// The answers below for a character outside ASCII.
+bool digit_at(std::string_view text, std::size_t at, std::size_t* len);
+bool word_before(std::string_view text, std::size_t at);
+bool word_at(std::string_view text, std::size_t at);
+}  // namespace wide
+
 // Whether a decimal digit of any script (general category Nd, what "\d" matches) starts at byte
-// `at`; its byte length goes to *len.
-bool digit_at(std::string_view text, std::size_t at, std::size_t* len = nullptr);
+// `at`; its byte length goes to *len. ASCII is answered in line: most text is.
+inline bool digit_at(std::string_view text, std::size_t at, std::size_t* len = nullptr) {
+  if (at >= text.size()) return false;
+  const auto b = static_cast<unsigned char>(text[at]);
+  if (b >= 0x80) return wide::digit_at(text, at, len);
+  if (len) *len = 1;
+  return b >= '0' && b <= '9';
+}
 // Whether the character ending just before `at` is such a digit.
 bool digit_before(std::string_view text, std::size_t at);
 // The first offset >= from where a decimal digit starts, or npos. ASCII text is skipped a byte at
@@ -27,11 +41,46 @@ bool digit_before(std::string_view text, std::size_t at);
 std::size_t next_digit(std::string_view text, std::size_t from);
 // The first offset >= from of an ASCII digit, or npos.
 std::size_t next_ascii_digit(std::string_view text, std::size_t from);
+// Walks the digit runs of a text forward, for a detector that looks at digits in text order:
+// offsets asked about never decrease (a lower one is answered too, at the cost of a search).
+class DigitCursor {
+ public:
+  explicit DigitCursor(const ScanText& text) : text_(text.text()), runs_(text.digit_runs()) {}
+  // What next_digit(text, from) answers, from the runs.
+  std::size_t next(std::size_t from) {
+    // Mostly the start of a run a little further on, asked from where an earlier one ended.
+    if (i_ > 0 && runs_[i_ - 1].end > from) return next_slow(from);
+    while (i_ < runs_.size() && runs_[i_].end <= from) ++i_;
+    if (i_ == runs_.size()) return npos;
+    return from <= runs_[i_].start ? runs_[i_].start : next_slow(from);
+  }
+  // The run holding the digit that next() found last.
+  const DigitRun& run() const { return runs_[i_]; }
+
+ private:
+  std::size_t next_slow(std::size_t from);
+
+  std::string_view text_;
+  const std::vector<DigitRun>& runs_;
+  std::size_t i_ = 0;
+};
+
 // Whether the character ending just before `at` is a word character (word_char; false at the
 // start).
-bool word_before(std::string_view text, std::size_t at);
+inline bool word_before(std::string_view text, std::size_t at) {
+  if (at == 0) return false;
+  const auto b = static_cast<unsigned char>(text[at - 1]);
+  if (b >= 0x80) return wide::word_before(text, at);
+  return ascii_alnum(static_cast<char>(b)) || b == '_';
+}
 // Whether the character starting at `at` is a word character (false at the end).
-bool word_at(std::string_view text, std::size_t at);
+inline bool word_at(std::string_view text, std::size_t at) {
+  if (at >= text.size()) return false;
+  const auto b = static_cast<unsigned char>(text[at]);
+  if (b >= 0x80) return wide::word_at(text, at);
+  return ascii_alnum(static_cast<char>(b)) || b == '_';
+}
+
 
 // One try of an anchored pattern (its branches all begin with \G) at `at`.
 inline bool match_at(const kelp_text::Regex& re, std::string_view text, std::size_t at, kelp_text::RegexMatch& m) {

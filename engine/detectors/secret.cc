@@ -8,6 +8,10 @@
 #include <string>
 #include <unordered_map>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "engine/detectors/scan.h"
 #include "text/unicode.h"
 
@@ -87,8 +91,11 @@ const Regex& keyword_at_end() {
   return re;
 }
 
+// Whether `lit` (not empty) stands at `at`. Most places tried differ in their first byte, which is
+// compared before the call to compare the rest.
 bool has(std::string_view text, std::size_t at, std::string_view lit) {
-  return at <= text.size() && text.size() - at >= lit.size() && text.compare(at, lit.size(), lit) == 0;
+  return at <= text.size() && text.size() - at >= lit.size() && text[at] == lit[0] &&
+         text.compare(at, lit.size(), lit) == 0;
 }
 
 // Stage one: where each shape's literal prefix occurs. Every prefix holds one of "-", "_", "A",
@@ -99,6 +106,17 @@ std::uint64_t bytes_equal(std::uint64_t w, unsigned char c) {
   const std::uint64_t x = w ^ (kOnes * c);
   return (x - kOnes) & ~x & (kOnes * 0x80);
 }
+
+#if defined(__SSE2__)
+// Bit i set for each of the 16 bytes at p that is one of the bytes stage one looks at.
+unsigned triggers16(const unsigned char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  auto eq = [&](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+  const __m128i m = _mm_or_si128(_mm_or_si128(_mm_or_si128(eq('-'), eq('_')), _mm_or_si128(eq('A'), eq('J'))),
+                                 _mm_or_si128(eq(':'), eq('=')));
+  return static_cast<unsigned>(_mm_movemask_epi8(m));
+}
+#endif
 
 void prefixes(std::string_view text, std::array<std::vector<std::size_t>, kShapes>& at,
               std::vector<std::size_t>& separators) {
@@ -152,6 +170,11 @@ void prefixes(std::string_view text, std::array<std::vector<std::size_t>, kShape
             bytes_equal(w, ':') | bytes_equal(w, '=')) == 0;
   };
   std::size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= n; i += 16) {
+    for (unsigned m = triggers16(p + i); m != 0; m &= m - 1) trigger(i + static_cast<std::size_t>(__builtin_ctz(m)));
+  }
+#endif
   while (i < n) {
     while (i + 8 <= n && quiet(i)) i += 8;
     const std::size_t stop = std::min(n, i + 8);
@@ -323,7 +346,8 @@ bool names_a_secret(std::string_view name) {
   return stem && keyword_at_end().matches(name);
 }
 
-void Secret::find(std::string_view text, std::vector<Candidate>& out) const {
+void Secret::find(const ScanText& scan, std::vector<Candidate>& out) const {
+  const std::string_view text = scan.text();
   std::array<std::vector<std::size_t>, kShapes> starts;
   std::vector<std::size_t> separators;
   prefixes(text, starts, separators);

@@ -17,7 +17,7 @@ bool names_a_secret(std::string_view name);
 
 class Secret final : public Detector {
  public:
-  void find(std::string_view text, std::vector<Candidate>& out) const override;
+  void find(const ScanText& text, std::vector<Candidate>& out) const override;
   std::string_view name() const override { return "secret"; }
 };
 

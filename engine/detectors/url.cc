@@ -86,7 +86,8 @@ std::string_view host(std::string_view url) {
   return rest.substr(0, rest.find(':'));
 }
 
-void Url::find(std::string_view text, std::vector<Candidate>& out) const {
+void Url::find(const ScanText& scan, std::vector<Candidate>& out) const {
+  const std::string_view text = scan.text();
   // A match starts with "http" or "https" (any case) right before "://": only those places are
   // tried. A long S folds to "s", so the scheme may be six bytes long.
   const Regex& re = pattern();

@@ -15,7 +15,7 @@ std::size_t trimmed_end(std::string_view url);
 
 class Url final : public Detector {
  public:
-  void find(std::string_view text, std::vector<Candidate>& out) const override;
+  void find(const ScanText& text, std::vector<Candidate>& out) const override;
   std::string_view name() const override { return "url"; }
 };
 

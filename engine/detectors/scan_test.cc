@@ -1,0 +1,79 @@
+#include "engine/detectors/scan.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace kelp_engine {
+void PrintTo(const DigitRun& r, std::ostream* os) { *os << "[" << r.start << "," << r.end << ") " << r.digits; }
+}  // namespace kelp_engine
+
+namespace kelp_engine::detect {
+namespace {
+
+// Texts with digits of several scripts and byte lengths side by side: Arabic-Indic (2 bytes),
+// Devanagari, Thai and full-width (3), mathematical bold (4), and characters that look like digits
+// but are no decimal digits (superscript two, circled one, Roman numeral).
+struct Case {
+  const char* name;
+  std::string text;
+  std::vector<DigitRun> want;
+};
+
+const Case kCases[] = {
+    {"empty", "", {}},
+    {"no digits", "no digits here, none at all: \u00b2 \u2460 \u2167", {}},
+    {"only digits", "0123456789", {{0, 10, 10}}},
+    {"runs at both ends", "12 ab 345", {{0, 2, 2}, {6, 9, 3}}},
+    {"one digit between letters", "a1b", {{1, 2, 1}}},
+    {"ASCII digits after sixteen letters", "abcdefghijklmnop12qrstuvwxyz", {{16, 18, 2}}},
+    {"Arabic-Indic", "x \u0661\u0662\u0663 y", {{2, 8, 3}}},
+    {"scripts mixed in one run", "12\u0661\u0662\u0966\uff13\U0001D7CE3", {{0, 17, 8}}},
+    {"Thai and full-width", "\u0e51\u0e52-\uff11\uff12", {{0, 6, 2}, {7, 13, 2}}},
+    {"four-byte digit alone", "\U0001D7CE", {{0, 4, 1}}},
+    {"superscript ends a run", "12\u00b23", {{0, 2, 2}, {4, 5, 1}}},
+    {"runs across blocks of sixteen bytes", "abcdefghijklmn0123456789 and 01234567890123456789012345678901234567",
+     {{14, 24, 10}, {29, 67, 38}}},
+    {"digits of other scripts across a block's end", "abcdefghijklm12\u0661\u0662x", {{13, 19, 4}}},
+    {"ASCII block after a wide digit", "\u0661abcdefghijklmnopq12345678901234567", {{0, 2, 1}, {19, 36, 17}}},
+    {"long text, runs past the first block",
+     "The quarter ended at 1,204,332.50 with 17 invoices \u0967\u0968 open; call 555-0100.",
+     {{21, 22, 1}, {23, 26, 3}, {27, 30, 3}, {31, 33, 2}, {39, 41, 2}, {51, 57, 2}, {69, 72, 3}, {73, 77, 4}}},
+};
+
+TEST(DigitRuns, Table) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(digit_runs(c.text), c.want);
+    const ScanText shared(c.text);
+    EXPECT_EQ(&shared.digit_runs(), &shared.digit_runs()) << "found once";
+    EXPECT_EQ(shared.digit_runs(), c.want);
+  }
+}
+
+TEST(DigitCursor, AnswersAsTheScanDoes) {
+  // At every character boundary, asked in order, after a jump back, and from a byte inside a
+  // character: the first digit at or after the offset, as next_digit finds it in the text.
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const ScanText shared(c.text);
+    DigitCursor forward(shared);
+    for (std::size_t at = 0; at <= c.text.size(); ++at) {
+      SCOPED_TRACE(at);
+      const std::size_t want = next_digit(c.text, at);
+      DigitCursor fresh(shared);
+      EXPECT_EQ(fresh.next(at), want);
+      if ((static_cast<unsigned char>(c.text[at]) & 0xC0) == 0x80) continue;  // inside a character
+      EXPECT_EQ(forward.next(at), want);
+      if (want != npos) {
+        const DigitRun& r = forward.run();
+        EXPECT_TRUE(r.start <= want && want < r.end) << ::testing::PrintToString(r);
+      }
+    }
+    if (!c.want.empty()) EXPECT_EQ(forward.next(0), c.want.front().start) << "asked again from the start";
+  }
+}
+
+}  // namespace
+}  // namespace kelp_engine::detect

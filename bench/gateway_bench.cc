@@ -204,7 +204,6 @@ void BM_GatewayThroughput(benchmark::State& state) {
 BENCHMARK(BM_GatewayThroughput)->Arg(8)->Arg(64)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 using kelp_bench::memory_mib;
-using kelp_bench::reset_peak;
 using kelp_bench::trimmed_base;
 
 // The peak resident memory while one 32 MiB request goes directly, then through the gateway; the

@@ -3,7 +3,6 @@
 // and written back over itself, bytes to bytes; and a short prompt on a running engine and on
 // the first call of a new one.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
 #include <array>
 #include <boost/json.hpp>

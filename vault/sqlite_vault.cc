@@ -462,13 +462,7 @@ kelp::expected<std::uint64_t, kelp_engine::VaultError> SqliteVault::get_or_creat
 
 kelp::expected<std::uint64_t, Error> SqliteVault::number_of(const ScopeId& scope, const EntityKind& kind,
                                                             std::string_view value) {
-  const Mac mac = keys_.mac({scope.str(), kind.str(), value});
-  const std::int64_t now = clock_->now();
-  {
-    std::lock_guard lock(caches_mu_);
-    if (const std::uint64_t* n = caches_->by_value.get(mac, now)) return *n;
-  }
-  // Not cached: written as a batch of one, which costs a disk write anyway.
+  // A batch of one: answered from the cache when known, else written in its own transaction.
   const kelp_engine::KindValue one[] = {{kind, value}};
   auto n = numbers_of(scope, one);
   if (!n) return kelp::make_unexpected(std::move(n.error()));

@@ -94,24 +94,6 @@ inline unsigned digits16(const unsigned char* p, unsigned* high) {
 }
 #endif
 
-std::size_t next_ascii_digit(std::string_view text, std::size_t from) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t i = from;
-#if defined(__SSE2__)
-  for (; i + 16 <= n; i += 16) {
-    if (const unsigned m = digits16(p + i, nullptr)) return i + static_cast<std::size_t>(__builtin_ctz(m));
-  }
-#endif
-  for (; i + 8 <= n; i += 8) {
-    if (ascii_digits8(load8(p + i)) != 0) break;
-  }
-  for (; i < n; ++i) {
-    if (static_cast<unsigned char>(p[i] - '0') < 10) return i;
-  }
-  return npos;
-}
-
 std::size_t next_digit(std::string_view text, std::size_t from) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();

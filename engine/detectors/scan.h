@@ -39,8 +39,6 @@ bool digit_before(std::string_view text, std::size_t at);
 // The first offset >= from where a decimal digit starts, or npos. ASCII text is skipped a byte at
 // a time without decoding.
 std::size_t next_digit(std::string_view text, std::size_t from);
-// The first offset >= from of an ASCII digit, or npos.
-std::size_t next_ascii_digit(std::string_view text, std::size_t from);
 // Walks the digit runs of a text forward, for a detector that looks at digits in text order:
 // offsets asked about never decrease (a lower one is answered too, at the cost of a search).
 class DigitCursor {

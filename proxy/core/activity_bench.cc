@@ -3,7 +3,7 @@
 // listing and a CSV export of the 10,000 rows one call may return.
 #include <benchmark/benchmark.h>
 
-#include "proxy/activity_log.h"
+#include "proxy/core/activity_log.h"
 #include "testing/temp_dir.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "proxy/activity_csv.h"
+#include "proxy/core/activity_csv.h"
 
 #include <cstdio>
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "proxy/activity_record.h"
+#include "proxy/core/activity_record.h"
 
 namespace kelp_proxy {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "platform/expected.h"
-#include "proxy/activity_record.h"
+#include "proxy/core/activity_record.h"
 
 namespace kelp_proxy {
 

@@ -1,4 +1,4 @@
-#include "proxy/activity_filter.h"
+#include "proxy/core/activity_filter.h"
 
 #include <gtest/gtest.h>
 

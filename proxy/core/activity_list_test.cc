@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include "proxy/activity_csv.h"
-#include "proxy/activity_log.h"
+#include "proxy/core/activity_csv.h"
+#include "proxy/core/activity_log.h"
 
 namespace kelp_proxy {
 namespace {

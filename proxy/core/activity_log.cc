@@ -1,4 +1,4 @@
-#include "proxy/activity_log.h"
+#include "proxy/core/activity_log.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "platform/dirs.h"
-#include "proxy/activity_csv.h"
+#include "proxy/core/activity_csv.h"
 
 namespace kelp_proxy {
 

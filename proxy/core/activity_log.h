@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "platform/expected.h"
-#include "proxy/activity_filter.h"
-#include "proxy/activity_record.h"
-#include "proxy/clock.h"
+#include "proxy/core/activity_filter.h"
+#include "proxy/core/activity_record.h"
+#include "proxy/core/clock.h"
 
 struct sqlite3;
 

@@ -1,4 +1,4 @@
-#include "proxy/activity_log.h"
+#include "proxy/core/activity_log.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>

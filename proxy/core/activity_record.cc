@@ -1,9 +1,9 @@
-#include "proxy/activity_record.h"
+#include "proxy/core/activity_record.h"
 
 #include <array>
 #include <boost/json.hpp>
 
-#include "proxy/json_values.h"
+#include "proxy/core/json_values.h"
 #include "text/json.h"
 
 namespace kelp_proxy {

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "proxy/clock.h"
+#include "proxy/core/clock.h"
 
 namespace kelp_proxy {
 

@@ -1,4 +1,4 @@
-#include "proxy/activity_record.h"
+#include "proxy/core/activity_record.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "proxy/background.h"
+#include "proxy/core/background.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <functional>
 
-#include "proxy/core.h"
+#include "proxy/core/core.h"
 
 namespace kelp_proxy {
 

@@ -1,4 +1,4 @@
-#include "proxy/clients.h"
+#include "proxy/core/clients.h"
 
 #include <fcntl.h>
 #include <spdlog/spdlog.h>

@@ -1,4 +1,4 @@
-#include "proxy/clock.h"
+#include "proxy/core/clock.h"
 
 #include <chrono>
 

@@ -1,4 +1,4 @@
-#include "proxy/config_watch.h"
+#include "proxy/core/config_watch.h"
 
 #include <spdlog/spdlog.h>
 

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "config/watcher.h"
-#include "proxy/core.h"
+#include "proxy/core/core.h"
 
 namespace kelp_proxy {
 

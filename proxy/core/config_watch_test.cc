@@ -1,11 +1,11 @@
-#include "proxy/config_watch.h"
+#include "proxy/core/config_watch.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
-#include "proxy/core_test_fixture.h"
+#include "proxy/core/core_test_fixture.h"
 #include "testing/capture_log.h"
 
 namespace kelp_proxy {

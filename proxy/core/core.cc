@@ -1,7 +1,7 @@
-#include "proxy/core.h"
+#include "proxy/core/core.h"
 
 #include "platform/keychain.h"
-#include "proxy/ner_service.h"
+#include "proxy/core/ner_service.h"
 #include "vault/open.h"
 
 namespace kelp_proxy {

@@ -17,12 +17,12 @@
 #include "platform/expected.h"
 #include "platform/holder.h"
 #include "platform/process_list.h"
-#include "proxy/activity_log.h"
-#include "proxy/clients.h"
-#include "proxy/core_errors.h"
-#include "proxy/name_detection.h"
-#include "proxy/recent.h"
-#include "proxy/stats.h"
+#include "proxy/core/activity_log.h"
+#include "proxy/core/clients.h"
+#include "proxy/core/core_errors.h"
+#include "proxy/core/name_detection.h"
+#include "proxy/core/recent.h"
+#include "proxy/core/stats.h"
 #include "vault/managed.h"
 
 namespace kelp_platform {

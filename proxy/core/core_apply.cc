@@ -1,7 +1,7 @@
 // Putting a changed configuration into force while the core runs.
 #include <spdlog/spdlog.h>
 
-#include "proxy/core.h"
+#include "proxy/core/core.h"
 
 namespace kelp_proxy {
 

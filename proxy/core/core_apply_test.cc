@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "proxy/core.h"
-#include "proxy/core_test_fixture.h"
+#include "proxy/core/core.h"
+#include "proxy/core/core_test_fixture.h"
 #include "testing/capture_log.h"
 #include "testing/fake_keychain.h"
 #include "testing/test_ca.h"

@@ -1,4 +1,4 @@
-#include "proxy/core_errors.h"
+#include "proxy/core/core_errors.h"
 
 namespace kelp_proxy {
 

@@ -5,7 +5,7 @@
 #include <variant>
 
 #include "engine/rules_error.h"
-#include "proxy/activity_log.h"
+#include "proxy/core/activity_log.h"
 #include "vault/error.h"
 
 namespace kelp_proxy {

@@ -3,7 +3,7 @@
 
 #include <numeric>
 
-#include "proxy/core.h"
+#include "proxy/core/core.h"
 
 namespace kelp_proxy {
 

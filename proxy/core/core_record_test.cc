@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include "proxy/core.h"
-#include "proxy/core_test_fixture.h"
+#include "proxy/core/core.h"
+#include "proxy/core/core_test_fixture.h"
 #include "testing/capture_log.h"
 
 namespace kelp_proxy {

@@ -2,8 +2,8 @@
 #include <spdlog/fmt/ranges.h>
 #include <spdlog/spdlog.h>
 
-#include "proxy/core.h"
-#include "proxy/desktop_apps.h"
+#include "proxy/core/core.h"
+#include "proxy/core/desktop_apps.h"
 
 namespace kelp_proxy {
 

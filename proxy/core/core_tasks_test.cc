@@ -4,9 +4,9 @@
 #include <boost/asio/io_context.hpp>
 #include <numeric>
 
-#include "proxy/background.h"
-#include "proxy/core.h"
-#include "proxy/core_test_fixture.h"
+#include "proxy/core/background.h"
+#include "proxy/core/core.h"
+#include "proxy/core/core_test_fixture.h"
 #include "testing/capture_log.h"
 #include "testing/fake_clock.h"
 #include "vault/sqlite_vault.h"

@@ -1,4 +1,4 @@
-#include "proxy/core.h"
+#include "proxy/core/core.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -7,7 +7,7 @@
 #include "ner/install.h"
 #include "testing/scoped_env.h"
 #include "ner/test_models.h"
-#include "proxy/core_test_fixture.h"
+#include "proxy/core/core_test_fixture.h"
 #include "testing/capture_log.h"
 #include "testing/fake_keychain.h"
 #include "vault/open.h"

@@ -10,7 +10,7 @@
 
 #include "config/rules_store.h"
 #include "platform/process_list.h"
-#include "proxy/core.h"
+#include "proxy/core/core.h"
 #include "testing/temp_dir.h"
 
 namespace kelp_proxy::test_support {

@@ -1,4 +1,4 @@
-#include "proxy/desktop_apps.h"
+#include "proxy/core/desktop_apps.h"
 
 #include <algorithm>
 #include <array>

@@ -1,8 +1,8 @@
-#include "proxy/desktop_apps.h"
+#include "proxy/core/desktop_apps.h"
 
 #include <gtest/gtest.h>
 
-#include "proxy/core_test_fixture.h"
+#include "proxy/core/core_test_fixture.h"
 
 namespace kelp_proxy {
 namespace {

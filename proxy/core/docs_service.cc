@@ -1,4 +1,4 @@
-#include "proxy/docs_service.h"
+#include "proxy/core/docs_service.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>

@@ -15,7 +15,7 @@
 #include "docs/types/pdf.h"
 #include "download/store.h"
 #include "net/client.h"
-#include "proxy/jobs.h"
+#include "proxy/core/jobs.h"
 
 namespace kelp_proxy::docs {
 

@@ -1,4 +1,4 @@
-#include "proxy/docs_service.h"
+#include "proxy/core/docs_service.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

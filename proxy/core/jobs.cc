@@ -1,9 +1,9 @@
-#include "proxy/jobs.h"
+#include "proxy/core/jobs.h"
 
 #include <boost/json/value.hpp>
 #include <mutex>
 
-#include "proxy/clients.h"
+#include "proxy/core/clients.h"
 
 namespace kelp_proxy {
 

@@ -1,4 +1,4 @@
-#include "proxy/jobs.h"
+#include "proxy/core/jobs.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "proxy/name_detection.h"
+#include "proxy/core/name_detection.h"
 
 #include <spdlog/spdlog.h>
 

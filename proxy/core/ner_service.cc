@@ -1,4 +1,4 @@
-#include "proxy/ner_service.h"
+#include "proxy/core/ner_service.h"
 
 #include <spdlog/spdlog.h>
 

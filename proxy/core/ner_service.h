@@ -17,8 +17,8 @@
 #include "ner/model.h"
 #include "net/client.h"
 #include "platform/expected.h"
-#include "proxy/jobs.h"
-#include "proxy/name_detection.h"
+#include "proxy/core/jobs.h"
+#include "proxy/core/name_detection.h"
 
 namespace kelp_proxy::ner {
 

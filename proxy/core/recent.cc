@@ -1,8 +1,8 @@
-#include "proxy/recent.h"
+#include "proxy/core/recent.h"
 
 #include <algorithm>
 
-#include "proxy/json_values.h"
+#include "proxy/core/json_values.h"
 
 namespace kelp_proxy {
 

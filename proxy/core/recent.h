@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "engine/pass.h"
-#include "proxy/clock.h"
+#include "proxy/core/clock.h"
 
 namespace kelp_proxy {
 

@@ -1,4 +1,4 @@
-#include "proxy/recent.h"
+#include "proxy/core/recent.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "proxy/stats.h"
+#include "proxy/core/stats.h"
 
 #include <algorithm>
 #include <boost/json.hpp>
 #include <cmath>
 #include <cstring>
 
-#include "proxy/json_values.h"
+#include "proxy/core/json_values.h"
 
 namespace kelp_proxy {
 

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "platform/latest.h"
-#include "proxy/activity_record.h"
-#include "proxy/clock.h"
+#include "proxy/core/activity_record.h"
+#include "proxy/core/clock.h"
 
 namespace kelp_proxy {
 

@@ -1,4 +1,4 @@
-#include "proxy/stats.h"
+#include "proxy/core/stats.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "proxy/documents_step.h"
+#include "proxy/gateway/documents_step.h"
 
 #include <boost/json/value.hpp>
 
 #include "adapters/documents.h"
-#include "proxy/core.h"
-#include "proxy/docs_service.h"
+#include "proxy/core/core.h"
+#include "proxy/core/docs_service.h"
 
 namespace kelp_proxy::handler {
 

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "proxy/gateway_test_support.h"
+#include "proxy/gateway/gateway_test_support.h"
 
 namespace kelp_proxy {
 namespace {

@@ -5,11 +5,11 @@
 #include "docs/install.h"
 #include "docs/pdf_testing.h"
 #include "testing/scoped_env.h"
-#include "proxy/docs_service.h"
-#include "proxy/gateway_test_support.h"
-#include "proxy/h2_client.h"
-#include "proxy/handler.h"
-#include "proxy/raw_client.h"
+#include "proxy/core/docs_service.h"
+#include "proxy/gateway/gateway_test_support.h"
+#include "proxy/gateway/h2_client.h"
+#include "proxy/gateway/handler.h"
+#include "proxy/gateway/raw_client.h"
 #include "testing/capture_log.h"
 
 namespace kelp_proxy {

@@ -16,10 +16,10 @@
 
 #include "adapters/sse.h"
 #include "net/test_support.h"
-#include "proxy/core.h"
-#include "proxy/core_test_fixture.h"
-#include "proxy/runtime.h"
-#include "proxy/serve.h"
+#include "proxy/core/core.h"
+#include "proxy/core/core_test_fixture.h"
+#include "proxy/http/runtime.h"
+#include "proxy/gateway/serve.h"
 #include "testing/http_server.h"
 #include "text/json.h"
 

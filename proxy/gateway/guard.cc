@@ -1,4 +1,4 @@
-#include "proxy/guard.h"
+#include "proxy/gateway/guard.h"
 
 #include <array>
 #include <boost/json/value.hpp>

@@ -9,12 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "proxy/http_message.h"
+#include "proxy/http/http_message.h"
 
 namespace kelp_proxy {
-
-// What serves a request after the guard.
-using Handler = std::function<boost::asio::awaitable<HttpResponse>(HttpRequest)>;
 
 struct GatewayGuard {
   // "127.0.0.1:{port}", "localhost:{port}", "[::1]:{port}"

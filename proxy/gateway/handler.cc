@@ -1,4 +1,4 @@
-#include "proxy/handler.h"
+#include "proxy/gateway/handler.h"
 
 #include <spdlog/spdlog.h>
 
@@ -7,14 +7,14 @@
 
 #include "adapters/adapter.h"
 #include "net/text.h"
-#include "proxy/core.h"
-#include "proxy/documents_step.h"
-#include "proxy/headers.h"
-#include "proxy/prepare.h"
-#include "proxy/refusal.h"
-#include "proxy/runtime.h"
-#include "proxy/sse_stream.h"
-#include "proxy/upstream_url.h"
+#include "proxy/core/core.h"
+#include "proxy/gateway/documents_step.h"
+#include "proxy/gateway/headers.h"
+#include "proxy/gateway/prepare.h"
+#include "proxy/gateway/refusal.h"
+#include "proxy/http/runtime.h"
+#include "proxy/gateway/sse_stream.h"
+#include "proxy/gateway/upstream_url.h"
 #include "text/json.h"
 
 namespace kelp_proxy::handler {

@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "net/client.h"
-#include "proxy/activity_record.h"
-#include "proxy/http_message.h"
+#include "proxy/core/activity_record.h"
+#include "proxy/http/http_message.h"
 
 namespace kelp_proxy {
 class Core;

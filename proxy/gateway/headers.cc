@@ -1,4 +1,4 @@
-#include "proxy/headers.h"
+#include "proxy/gateway/headers.h"
 
 #include <array>
 

@@ -3,7 +3,7 @@
 // on their own hop, the client's accept-encoding stays behind (the upstream client asks for and
 // decodes what it can), the provider's content-encoding goes (the body arrives decoded), and an
 // Anthropic API key given as a Bearer token moves to the field Anthropic reads.
-#include "proxy/http_message.h"
+#include "proxy/http/http_message.h"
 
 namespace kelp_proxy::handler {
 

@@ -1,4 +1,4 @@
-#include "proxy/listen_supervisor.h"
+#include "proxy/gateway/listen_supervisor.h"
 
 namespace kelp_proxy::listen {
 

@@ -1,11 +1,11 @@
-#include "proxy/prepare.h"
+#include "proxy/gateway/prepare.h"
 
 #include <spdlog/spdlog.h>
 
 #include <boost/json/value.hpp>
 
 #include "net/text.h"
-#include "proxy/core.h"
+#include "proxy/core/core.h"
 #include "text/json.h"
 #include "text/unicode.h"
 

@@ -11,9 +11,9 @@
 #include "config/settings.h"
 #include "engine/kind.h"
 #include "platform/expected.h"
-#include "proxy/activity_record.h"
-#include "proxy/http_message.h"
-#include "proxy/refusal.h"
+#include "proxy/core/activity_record.h"
+#include "proxy/http/http_message.h"
+#include "proxy/gateway/refusal.h"
 
 namespace kelp_proxy {
 class Core;

@@ -1,12 +1,12 @@
-#include "proxy/prepare.h"
+#include "proxy/gateway/prepare.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/json/value.hpp>
 
 #include "adapters/adapter.h"
-#include "proxy/core.h"
-#include "proxy/core_test_fixture.h"
+#include "proxy/core/core.h"
+#include "proxy/core/core_test_fixture.h"
 #include "testing/capture_log.h"
 #include "text/json.h"
 

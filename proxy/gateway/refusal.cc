@@ -1,8 +1,8 @@
-#include "proxy/refusal.h"
+#include "proxy/gateway/refusal.h"
 
 #include <boost/json/value.hpp>
 
-#include "proxy/core.h"
+#include "proxy/core/core.h"
 #include "text/json.h"
 
 namespace kelp_proxy::handler {

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "adapters/adapter.h"
-#include "proxy/activity_record.h"
-#include "proxy/http_message.h"
+#include "proxy/core/activity_record.h"
+#include "proxy/http/http_message.h"
 
 namespace kelp_proxy {
 class Core;

@@ -1,9 +1,9 @@
-#include "proxy/refusal.h"
+#include "proxy/gateway/refusal.h"
 
 #include <gtest/gtest.h>
 
-#include "proxy/core.h"
-#include "proxy/core_test_fixture.h"
+#include "proxy/core/core.h"
+#include "proxy/core/core_test_fixture.h"
 
 namespace kelp_proxy::handler {
 namespace {

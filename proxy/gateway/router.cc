@@ -1,8 +1,8 @@
-#include "proxy/router.h"
+#include "proxy/gateway/router.h"
 
-#include "proxy/core.h"
-#include "proxy/handler.h"
-#include "proxy/web_router.h"
+#include "proxy/core/core.h"
+#include "proxy/gateway/handler.h"
+#include "proxy/gateway/web_router.h"
 
 namespace kelp_proxy {
 

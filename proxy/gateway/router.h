@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "proxy/guard.h"
+#include "proxy/gateway/guard.h"
 
 namespace kelp_proxy {
 

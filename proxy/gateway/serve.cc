@@ -1,4 +1,4 @@
-#include "proxy/serve.h"
+#include "proxy/gateway/serve.h"
 
 #include <spdlog/spdlog.h>
 
@@ -6,10 +6,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "proxy/background.h"
-#include "proxy/core.h"
-#include "proxy/listen_supervisor.h"
-#include "proxy/router.h"
+#include "proxy/core/background.h"
+#include "proxy/core/core.h"
+#include "proxy/gateway/listen_supervisor.h"
+#include "proxy/gateway/router.h"
 
 namespace kelp_proxy {
 

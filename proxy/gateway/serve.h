@@ -9,7 +9,7 @@
 #include <string>
 
 #include "platform/expected.h"
-#include "proxy/http_server.h"
+#include "proxy/http/http_server.h"
 
 namespace kelp_proxy {
 

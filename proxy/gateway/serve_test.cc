@@ -1,12 +1,12 @@
 // The server task: what it binds, what it logs and what a failed bind leaves in the status.
-#include "proxy/serve.h"
+#include "proxy/gateway/serve.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "proxy/gateway_test_support.h"
+#include "proxy/gateway/gateway_test_support.h"
 #include "testing/capture_log.h"
 
 namespace kelp_proxy {

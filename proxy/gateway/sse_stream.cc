@@ -1,4 +1,4 @@
-#include "proxy/sse_stream.h"
+#include "proxy/gateway/sse_stream.h"
 
 #include <spdlog/spdlog.h>
 
@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "proxy/core.h"
-#include "proxy/prepare.h"
+#include "proxy/core/core.h"
+#include "proxy/gateway/prepare.h"
 
 namespace kelp_proxy::handler {
 

@@ -9,8 +9,8 @@
 
 #include "adapters/adapter.h"
 #include "engine/kind.h"
-#include "proxy/activity_record.h"
-#include "proxy/http_message.h"
+#include "proxy/core/activity_record.h"
+#include "proxy/http/http_message.h"
 
 namespace kelp_proxy {
 class Core;

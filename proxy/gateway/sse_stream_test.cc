@@ -1,4 +1,4 @@
-#include "proxy/sse_stream.h"
+#include "proxy/gateway/sse_stream.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 
 #include "adapters/adapter.h"
 #include "net/test_support.h"
-#include "proxy/core.h"
-#include "proxy/core_test_fixture.h"
+#include "proxy/core/core.h"
+#include "proxy/core/core_test_fixture.h"
 #include "testing/capture_log.h"
 
 namespace kelp_proxy::handler {

@@ -1,4 +1,4 @@
-#include "proxy/upstream_url.h"
+#include "proxy/gateway/upstream_url.h"
 
 namespace kelp_proxy::handler {
 

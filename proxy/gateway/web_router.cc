@@ -1,4 +1,4 @@
-#include "proxy/web_router.h"
+#include "proxy/gateway/web_router.h"
 
 namespace kelp_proxy::web {
 

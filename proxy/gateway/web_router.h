@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "proxy/guard.h"
+#include "proxy/gateway/guard.h"
 
 namespace kelp_proxy {
 class Core;

@@ -15,7 +15,7 @@
 #include <deque>
 #include <map>
 
-#include "proxy/server_wire.h"
+#include "proxy/http/server_wire.h"
 
 namespace kelp_proxy::wire {
 

@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "net/text.h"
-#include "proxy/server_wire.h"
+#include "proxy/http/server_wire.h"
 
 namespace kelp_proxy::wire {
 

@@ -1,4 +1,4 @@
-#include "proxy/http_message.h"
+#include "proxy/http/http_message.h"
 
 #include <algorithm>
 

@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -82,5 +83,8 @@ std::optional<std::string_view> first_value(const Headers& headers, std::string_
 
 // Whether every byte is visible ASCII (0x20 to 0x7E) or a horizontal tab.
 bool visible_ascii(std::string_view value);
+
+// What serves a request: every listener hands each request to one of these.
+using Handler = std::function<boost::asio::awaitable<HttpResponse>(HttpRequest)>;
 
 }  // namespace kelp_proxy

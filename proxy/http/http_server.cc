@@ -1,4 +1,4 @@
-#include "proxy/http_server.h"
+#include "proxy/http/http_server.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -8,7 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <cstring>
 
-#include "proxy/server_wire.h"
+#include "proxy/http/server_wire.h"
 
 namespace kelp_proxy {
 

@@ -13,7 +13,7 @@
 
 #include "platform/expected.h"
 #include "platform/ip_address.h"
-#include "proxy/guard.h"
+#include "proxy/http/http_message.h"
 
 namespace kelp_proxy {
 

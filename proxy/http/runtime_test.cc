@@ -1,4 +1,4 @@
-#include "proxy/runtime.h"
+#include "proxy/http/runtime.h"
 
 #include <gtest/gtest.h>
 

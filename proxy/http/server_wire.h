@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "proxy/http_server.h"
+#include "proxy/http/http_server.h"
 
 namespace kelp_proxy::wire {
 

@@ -1,13 +1,24 @@
 // kelp-headless: Kelp's gateway without the desktop shell, until SIGINT or SIGTERM.
 //   kelp-headless --first-run   only prepares a first start (see app/first_run.h), then exits
+// Started by a browser for the Kelp extension (an argument "chrome-extension://..."), it is the
+// native-messaging host instead, and nothing else runs.
 #include <iostream>
 #include <string_view>
+#include <vector>
 
 #include "app/first_run.h"
 #include "app/headless.h"
+#include "app/register_host.h"
 #include "platform/memory_reuse.h"
+#include "proxy/bridge/native_host.h"
 
 int main(int argc, char** argv) {
+  const std::vector<std::string_view> args(argv, argv + argc);
+  if (kelp_proxy::native_host::is_launch(args)) {
+    auto served = kelp_proxy::native_host::run(kelp_config::Paths::from_env());
+    if (!served) std::cerr << "native host: " << served.error() << std::endl;
+    return 0;
+  }
   const kelp_config::Paths paths = kelp_config::Paths::from_env();
   if (argc == 2 && std::string_view(argv[1]) == "--first-run") {
     auto said = kelp_app::prepare_first_run(paths, *kelp_platform::system_keychain());
@@ -23,6 +34,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   kelp_app::setup_logging();
+  kelp_app::register_native_host();
   kelp_platform::keep_freed_memory_for_reuse();
   auto kelp = kelp_app::Headless::start(paths, std::cout);
   if (!kelp) {

@@ -1,8 +1,8 @@
 #include "proxy/gateway/router.h"
 
+#include "proxy/bridge/web_router.h"
 #include "proxy/core/core.h"
 #include "proxy/gateway/handler.h"
-#include "proxy/gateway/web_router.h"
 
 namespace kelp_proxy {
 

@@ -1,7 +1,11 @@
 #!/usr/bin/python3
 # kelp-headless in both of its roles: one runs the gateway, others are started the way a browser
-# starts the extension's native-messaging host and talk to it over framed standard input/output.
+# starts the extension's native-messaging host and talk to it over framed standard input/output;
+# last, a real Chromium (headless) loads a test extension that reaches the gateway through the host.
 #   native_host_headless_test.py <kelp-headless>
+import base64
+import hashlib
+import http.server
 import json
 import os
 import signal
@@ -10,7 +14,11 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
+
+from cryptography.hazmat.primitives import serialization
+from cryptography.hazmat.primitives.asymmetric import rsa
 
 BINARY = os.path.realpath(sys.argv[1])
 ORIGIN = 'chrome-extension://abcdefghijklmnopabcdefghijklmnop/'
@@ -75,15 +83,76 @@ def processes_of(data_dir):
     return pids
 
 
+def extension_key():
+    """A new extension key: its public key as the manifest's "key" and the id Chromium derives."""
+    key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+    der = key.public_key().public_bytes(serialization.Encoding.DER, serialization.PublicFormat.SubjectPublicKeyInfo)
+    ext_id = ''.join(chr(ord('a') + int(c, 16)) for c in hashlib.sha256(der).hexdigest()[:32])
+    return base64.b64encode(der).decode(), ext_id
+
+
+def through_chromium(d, env, user_data):
+    """What a test extension in a headless Chromium gets from the host: the replies to a ping and a status."""
+    reports = []
+
+    class Report(http.server.BaseHTTPRequestHandler):
+        def do_POST(self):
+            reports.append(json.loads(self.rfile.read(int(self.headers['content-length']))))
+            self.send_response(204)
+            self.end_headers()
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Report)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    key, ext_id = extension_key()
+    ext = os.path.join(d, 'extension')
+    os.makedirs(ext)
+    with open(os.path.join(ext, 'manifest.json'), 'w') as f:
+        json.dump({'manifest_version': 3, 'name': 'kelp test', 'version': '1.4.2', 'key': key,
+                   'permissions': ['nativeMessaging'], 'host_permissions': ['http://127.0.0.1/*'],
+                   'background': {'service_worker': 'background.js'}}, f)
+    with open(os.path.join(ext, 'background.js'), 'w') as f:
+        f.write(f"""
+const ask = (m) => chrome.runtime.sendNativeMessage('com.kelp.app.native', m)
+  .catch((e) => ({{browser_error: String(e && e.message)}}));
+(async () => {{
+  const replies = [await ask({{id: 1, op: 'ping'}}), await ask({{id: 2, op: 'status', payload: {{extension: '1.4.2'}}}})];
+  await fetch('http://127.0.0.1:{server.server_address[1]}/', {{method: 'POST', body: JSON.stringify(replies)}});
+}})();
+""")
+    # The manifest the app registered, allowing the test extension instead of the built-in ones.
+    manifest_path = os.path.join(user_data, 'NativeMessagingHosts', 'com.kelp.app.native.json')
+    manifest = json.load(open(manifest_path))
+    manifest['allowed_origins'] = [f'chrome-extension://{ext_id}/']
+    with open(manifest_path, 'w') as f:
+        json.dump(manifest, f)
+    browser = subprocess.Popen(
+        ['chromium', '--headless=new', '--no-sandbox', '--no-first-run', '--disable-gpu',
+         f'--user-data-dir={user_data}', f'--load-extension={ext}',
+         '--disable-features=DisableLoadExtensionCommandLineSwitch', 'about:blank'],
+        env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_until('the extension reports', lambda: reports, seconds=60)
+    finally:
+        browser.terminate()
+        browser.wait(timeout=30)
+        server.shutdown()
+    return reports[0]
+
+
 def main():
     with tempfile.TemporaryDirectory() as d:
-        config, data, xdg = (os.path.join(d, n) for n in ('config', 'data', 'xdg'))
+        config, data, home = (os.path.join(d, n) for n in ('config', 'data', 'home'))
+        user_data = os.path.join(home, '.config', 'chromium')
         os.makedirs(config)
-        os.makedirs(os.path.join(xdg, 'chromium'))
+        os.makedirs(user_data)
         port = free_port()
         with open(os.path.join(config, 'config.yaml'), 'w') as f:
             f.write(f'proxy:\n  port: {port}\nvault:\n  key_storage: file\nnetwork:\n  outbound_proxy: none\n')
-        env = dict(os.environ, KELP_CONFIG_DIR=config, KELP_DATA_DIR=data, XDG_CONFIG_HOME=xdg, HOME=d)
+        env = dict(os.environ, KELP_CONFIG_DIR=config, KELP_DATA_DIR=data, HOME=home)
+        env.pop('XDG_CONFIG_HOME', None)
 
         kelp = subprocess.Popen([BINARY], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         try:
@@ -94,10 +163,10 @@ def main():
                 out += line
 
             # Registered at start, for the one browser whose profile root exists.
-            manifest = json.load(open(os.path.join(xdg, 'chromium', 'NativeMessagingHosts', 'com.kelp.app.native.json')))
+            manifest = json.load(open(os.path.join(user_data, 'NativeMessagingHosts', 'com.kelp.app.native.json')))
             assert manifest['path'] == BINARY, manifest
             assert manifest['type'] == 'stdio' and manifest['name'] == 'com.kelp.app.native', manifest
-            assert sorted(os.listdir(xdg)) == ['chromium'], os.listdir(xdg)
+            assert os.listdir(os.path.join(home, '.config')) == ['chromium'], os.listdir(os.path.join(home, '.config'))
             assert os.stat(os.path.join(data, 'admin.token')).st_mode & 0o777 == 0o600
 
             replies, err = host(env, frame({'id': 1, 'op': 'ping'}) + frame({'id': 2, 'op': 'status'}) +
@@ -121,6 +190,10 @@ def main():
                 f.write('n' * 40)
             replies, _ = host(env, frame({'id': 5, 'op': 'status'}))
             assert replies[0]['ok'] is True, replies[0]
+
+            ping, status = through_chromium(d, env, user_data)
+            assert ping == {'id': 1, 'ok': True, 'result': {'host': '0.1.34'}}, ping
+            assert status['ok'] is True and status['result']['running'] is True, status
         finally:
             kelp.send_signal(signal.SIGTERM)
             kelp.wait(timeout=30)

@@ -13,6 +13,8 @@ packages=(
   # PDFs, Word and Excel files made for the document tests
   python3-reportlab python3-docx python3-openpyxl
   nghttp2-server  # an HTTP/2 server for the HTTP client's ALPN test
+  # a real browser starts the extension's native-messaging host (a test extension signed on the fly)
+  chromium python3-cryptography
   # tiny token-classification models for the name-detection tests
   python3-onnx python3-numpy
   # libraries

@@ -7,6 +7,7 @@
 #include <boost/json/serialize.hpp>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -162,6 +163,28 @@ TEST(NativeHost, PartsAreNeverCutInsideACharacter) {
   const std::string first(bj::parse(frames[0]).as_object().at("data").as_string());
   EXPECT_EQ(first.size(), kPartBytes - 1);
   EXPECT_EQ(reassembled(frames), kelp_text::json::write(r));
+}
+
+// Whatever bytes arrive, from the extension or from a server, the host answers and goes on.
+TEST(NativeHost, RandomBytesNeverBreakTheHost) {
+  std::mt19937 random(35);
+  const std::string pieces[] = {"{", "}", "[", "]", "\"id\"", "\"op\"", "\"payload\"", ":", ",", "\"ping\"", "null",
+                                "7", "\"\\u0000\"", "\xff", "\r\n", "HTTP/1.1 200 OK\r\n", "Transfer-Encoding: chunked\r\n",
+                                "\r\n\r\n", "0\r\n", "ffffffffffffffff\r\n", ";", " "};
+  const Target nowhere{{"/nonexistent/config", "/nonexistent/data", "/nonexistent/policy.yaml"}};
+  for (int i = 0; i < 20000; ++i) {
+    std::string bytes;
+    const int n = static_cast<int>(random() % 12);
+    for (int k = 0; k < n; ++k) bytes += pieces[random() % std::size(pieces)];
+    const bj::value reply = handle(nowhere, bytes);
+    const bj::object& o = reply.as_object();
+    ASSERT_EQ(o.begin()->key(), "id") << bytes;
+    ASSERT_TRUE(o.at("ok").is_bool()) << bytes;
+    if (auto parsed = parse_response(bytes)) {
+      ASSERT_LE(parsed->second.size(), bytes.size());
+    }
+    (void)dechunk(bytes);
+  }
 }
 
 class HostTest : public ::testing::Test {

@@ -55,21 +55,21 @@ bool plain_version(std::string_view v) {
   return true;
 }
 
-Handler status_route(WebState state) {
-  return [state](HttpRequest request) mutable -> boost::asio::awaitable<HttpResponse> {
-    if (auto refused = check(state, request)) co_return std::move(*refused);
-    if (request.method == "POST") {
-      auto body = co_await json_body::value(request, kBodyLimit);
-      if (!body) co_return std::move(body.error());
-      auto ask = json_body::record<StatusAsk>(*body, read_status_ask);
-      if (!ask) co_return std::move(ask.error());
-      if (ask->extension && plain_version(*ask->extension)) state.core->stats.extension_version(*ask->extension);
-    } else if (request.method != "GET") {
-      co_return method_not_allowed("GET,POST");
-    }
-    state.core->seen(Channel::extension);
-    co_return json_answer(status_view(*state.core));
-  };
+// GET and POST "status". Its state and request are the coroutine's own copies, so it does not
+// depend on the handler that started it.
+boost::asio::awaitable<HttpResponse> status(WebState state, HttpRequest request) {
+  if (auto refused = check(state, request)) co_return std::move(*refused);
+  if (request.method == "POST") {
+    auto body = co_await json_body::value(request, kBodyLimit);
+    if (!body) co_return std::move(body.error());
+    auto ask = json_body::record<StatusAsk>(*body, read_status_ask);
+    if (!ask) co_return std::move(ask.error());
+    if (ask->extension && plain_version(*ask->extension)) state.core->stats.extension_version(*ask->extension);
+  } else if (request.method != "GET") {
+    co_return method_not_allowed("GET,POST");
+  }
+  state.core->seen(Channel::extension);
+  co_return json_answer(status_view(*state.core));
 }
 
 }  // namespace
@@ -79,7 +79,7 @@ std::vector<Route> router(std::shared_ptr<Core> core) {
   if (state.token->first_error())
     spdlog::warn("no admin token, so the browser extension can't connect (error: {})", *state.token->first_error());
   std::vector<Route> routes;
-  routes.push_back({std::string(kPrefix) + "status", status_route(state)});
+  routes.push_back({std::string(kPrefix) + "status", [state](HttpRequest r) { return status(state, std::move(r)); }});
   return routes;
 }
 

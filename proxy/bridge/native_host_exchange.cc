@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
@@ -228,6 +231,50 @@ std::optional<std::string> dechunk(std::string_view bytes) {
   }
 }
 
+std::optional<unsigned> accepting_uid(std::uint16_t port, std::uint16_t local_port) {
+  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  timeval tv{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  for (const int family : {AF_INET, AF_INET6}) {
+    struct {
+      nlmsghdr head;
+      inet_diag_req_v2 ask;
+    } req{};
+    req.head.nlmsg_len = sizeof req;
+    req.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    req.head.nlmsg_flags = NLM_F_REQUEST;
+    req.ask.sdiag_family = static_cast<std::uint8_t>(family);
+    req.ask.sdiag_protocol = IPPROTO_TCP;
+    req.ask.idiag_states = ~0u;
+    req.ask.id.idiag_sport = htons(port);
+    req.ask.id.idiag_dport = htons(local_port);
+    const int at = family == AF_INET ? 0 : 3;  // 127.0.0.1, or ::ffff:127.0.0.1
+    if (family == AF_INET6) req.ask.id.idiag_src[2] = req.ask.id.idiag_dst[2] = htonl(0xFFFF);
+    req.ask.id.idiag_src[at] = req.ask.id.idiag_dst[at] = htonl(INADDR_LOOPBACK);
+    req.ask.id.idiag_cookie[0] = req.ask.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd, &req, sizeof req, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0)
+      return std::nullopt;
+    alignas(nlmsghdr) char buf[8192];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < static_cast<ssize_t>(sizeof(nlmsghdr))) return std::nullopt;
+    const auto* head = reinterpret_cast<const nlmsghdr*>(buf);
+    if (!NLMSG_OK(head, static_cast<unsigned>(n))) return std::nullopt;
+    if (head->nlmsg_type == SOCK_DIAG_BY_FAMILY && head->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+      const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(head));
+      if (ntohs(msg->id.idiag_sport) == port && ntohs(msg->id.idiag_dport) == local_port) return msg->idiag_uid;
+    }
+    // NLMSG_ERROR: no such socket in this family; try the next.
+  }
+  return std::nullopt;
+}
+
 Outcome exchange(const Target& target, std::string_view method, std::string_view path, const std::string& body) {
   Outcome out;
   auto token = admin::load_or_create_token(target.paths.data_dir);
@@ -238,7 +285,10 @@ Outcome exchange(const Target& target, std::string_view method, std::string_view
   const std::uint16_t port = target.port();
   Socket s;
   if (!connect_within(s, port, kConnectMs)) return out;
-  if (!port_owned_by(read_text("/proc/net/tcp"), read_text("/proc/net/tcp6"), port, local_port(s.fd()), ::geteuid()))
+  const std::uint16_t from = local_port(s.fd());
+  const std::optional<unsigned> owner = accepting_uid(port, from);
+  if (owner ? *owner != ::geteuid()
+            : !port_owned_by(read_text("/proc/net/tcp"), read_text("/proc/net/tcp6"), port, from, ::geteuid()))
     return out;
   timeval tv{kReadSeconds, 0};
   if (::setsockopt(s.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return out;

@@ -2,6 +2,7 @@
 // The native host's two ways of reaching the app: one blocking HTTP/1.1 exchange with its
 // browser endpoints, and starting it when nothing listens on the gateway port.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,12 @@ struct Outcome {
 // server. Every failure after the token is `not_running`, and so is a listener that belongs to
 // another user, which is never sent the token.
 Outcome exchange(const Target& target, std::string_view method, std::string_view path, const std::string& body);
+
+// The owner of the socket that accepted our connection from 127.0.0.1:`local_port` to
+// 127.0.0.1:`port`, asked of the kernel for that one socket (an IPv4 listener's, else a dual-stack
+// IPv6 listener's); none when the kernel cannot say. Far cheaper than reading the socket tables,
+// which list every socket of the machine, so those are read only when this has no answer.
+std::optional<unsigned> accepting_uid(std::uint16_t port, std::uint16_t local_port);
 
 // Starts the app unless the gateway port takes a connection within 500 ms: true when a start was
 // issued (the executable itself, no arguments, in a process group of its own, not waited for),

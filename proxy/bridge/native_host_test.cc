@@ -1,5 +1,9 @@
 #include "proxy/bridge/native_host.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "proxy/bridge/native_host_exchange.h"
 #include "testing/free_port.h"
 #include "testing/http_server.h"
 #include "testing/temp_dir.h"
@@ -94,6 +99,21 @@ TEST(NativeHost, SocketTablesTellWhoseListenerHasThePort) {
       {"garbage lines", "x\n\n0: zz\n" + listener_mine, "\x01\x02", true},
   };
   for (const Case& c : cases) EXPECT_EQ(port_owned_by(c.tcp, c.tcp6, 8787, 40000, 1000), c.ours) << c.what;
+}
+
+TEST(NativeHost, TheKernelNamesTheOwnerOfTheAcceptingSocket) {
+  kelp_testing::TestServer server([](const SeenRequest&) { return Reply::full(200, "{}"); });
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(server.port());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  EXPECT_EQ(accepting_uid(server.port(), ntohs(a.sin_port)), ::geteuid());
+  EXPECT_EQ(accepting_uid(server.port(), kelp_testing::free_port()), std::nullopt);  // no such connection
+  ::close(fd);
 }
 
 // The reply text of `frames` put back together: whole, or the parts' data in order.

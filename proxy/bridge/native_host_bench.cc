@@ -1,0 +1,52 @@
+// The native host's round trip for one message: reading the port from the configuration files,
+// the token file, a fresh loopback connection, the socket table check and the answer, with an
+// empty dictionary and with 10,000 terms in rules.yaml (the configuration is read whole per
+// message, so its size is part of every round trip).
+#include <benchmark/benchmark.h>
+
+#include <boost/json/value.hpp>
+#include <filesystem>
+#include <string>
+
+#include "proxy/bridge/native_host.h"
+#include "testing/http_server.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+using namespace kelp_proxy::native_host;
+
+// Configuration files for the gateway port `port` and `terms` dictionary terms.
+Target configured(const kelp_testing::TempDir& dir, std::uint16_t port, std::int64_t terms) {
+  std::filesystem::create_directories(dir / "config");
+  kelp_testing::write_file(dir / "config" / "config.yaml", "proxy:\n  port: " + std::to_string(port) + "\n");
+  std::string rules = "version: 1\n";
+  if (terms > 0) rules += "dictionary:\n";
+  for (std::int64_t i = 0; i < terms; ++i) rules += "  - term: Project Term " + std::to_string(i) + "\n    type: PROJECT\n";
+  kelp_testing::write_file(dir / "config" / "rules.yaml", rules);
+  return Target::from_paths({dir / "config", dir / "data", dir / "policy.yaml"});
+}
+
+void BM_NativeHostRoundTrip(benchmark::State& state) {
+  kelp_testing::TempDir dir;
+  kelp_testing::TestServer server([](const kelp_testing::SeenRequest&) {
+    return kelp_testing::Reply::full(200, R"({"running":true})");
+  });
+  const Target target = configured(dir, server.port(), state.range(0));
+  if (!handle(target, R"({"op":"status"})").as_object().at("ok").as_bool()) {
+    state.SkipWithError("the host did not reach the server");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(handle(target, R"({"id":1,"op":"status"})"));
+}
+BENCHMARK(BM_NativeHostRoundTrip)->Arg(0)->Arg(10'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The port alone: the configuration loaded whole, rules compiled, as the app would load it.
+void BM_NativeHostPort(benchmark::State& state) {
+  kelp_testing::TempDir dir;
+  const Target target = configured(dir, 9100, state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(target.port());
+}
+BENCHMARK(BM_NativeHostPort)->Arg(0)->Arg(10'000)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,5 +1,7 @@
 #include "proxy/bridge/native_host.h"
 
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <boost/json/object.hpp>
@@ -115,9 +117,51 @@ bool is_launch(std::span<const std::string_view> args) {
   return false;
 }
 
+namespace {
+
+// A file changed within this long before it was read may change again without its times
+// showing it (file times advance in clock ticks, not continuously).
+constexpr long long kSettledNs = 2'000'000'000LL;
+
+Target::FileStamp stamp_of(const std::filesystem::path& path) {
+  Target::FileStamp st;
+  st.path = path;
+  struct stat s {};
+  if (::stat(path.c_str(), &s) != 0) return st;
+  st.exists = true;
+  st.inode = static_cast<unsigned long long>(s.st_ino);
+  st.size = static_cast<unsigned long long>(s.st_size);
+  st.mtime_ns = static_cast<long long>(s.st_mtim.tv_sec) * 1'000'000'000LL + s.st_mtim.tv_nsec;
+  st.ctime_ns = static_cast<long long>(s.st_ctim.tv_sec) * 1'000'000'000LL + s.st_ctim.tv_nsec;
+  return st;
+}
+
+long long now_ns() {
+  timespec t{};
+  ::clock_gettime(CLOCK_REALTIME, &t);
+  return static_cast<long long>(t.tv_sec) * 1'000'000'000LL + t.tv_nsec;
+}
+
+}  // namespace
+
 std::uint16_t Target::port() const {
+  if (loaded) {
+    bool same = true;
+    for (const FileStamp& f : loaded->files) same = same && stamp_of(f.path) == f;
+    if (same) return loaded->port;
+    loaded.reset();
+  }
+  const long long started = now_ns();
+  std::vector<FileStamp> files = {stamp_of(paths.settings_file()), stamp_of(paths.rules_file()), stamp_of(paths.policy_file)};
   auto config = kelp_config::load(paths);
-  return config ? config->settings.proxy.port : kDefaultPort;
+  if (!config) return kDefaultPort;  // a failure is not kept: what it needs may appear
+  if (config->policy && config->policy->extra_rules) files.push_back(stamp_of(*config->policy->extra_rules));
+  bool settled = true;
+  for (const FileStamp& f : files) settled = settled && (!f.exists || std::max(f.mtime_ns, f.ctime_ns) < started - kSettledNs);
+  // The files must still be the ones read: a change during the load is caught next time.
+  for (const FileStamp& f : files) settled = settled && stamp_of(f.path) == f;
+  if (settled) loaded = LoadedPort{std::move(files), config->settings.proxy.port};
+  return config->settings.proxy.port;
 }
 
 bj::value handle(const Target& target, std::string_view message) {

@@ -32,9 +32,25 @@ bool is_launch(std::span<const std::string_view> args);
 
 struct Target {
   kelp_config::Paths paths;
-  static Target from_paths(const kelp_config::Paths& paths) { return Target{paths}; }
-  // `proxy.port` of the configuration as it is on disk now; 8787 when it cannot be loaded.
+  static Target from_paths(const kelp_config::Paths& paths) { return Target{paths, {}}; }
+  // `proxy.port` of the configuration as it is on disk now; 8787 when it cannot be loaded. The
+  // configuration is loaded whole, rules compiled, as the app loads it; a port loaded before is
+  // answered again while none of the files it came from changed (checked by their identity, size
+  // and times, and only for files that had not been touched for a while when they were read).
   std::uint16_t port() const;
+
+  struct FileStamp {
+    std::filesystem::path path;
+    bool exists = false;
+    unsigned long long inode = 0, size = 0;
+    long long mtime_ns = 0, ctime_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+  };
+  struct LoadedPort {
+    std::vector<FileStamp> files;
+    std::uint16_t port = kDefaultPort;
+  };
+  mutable std::optional<LoadedPort> loaded;
 };
 
 // Serves messages from `in` to `out` until the input ends at a frame boundary (success). A read

@@ -1,11 +1,12 @@
-// The native host's round trip for one message: reading the port from the configuration files,
-// the token file, a fresh loopback connection, the socket table check and the answer, with an
-// empty dictionary and with 10,000 terms in rules.yaml (the configuration is read whole per
-// message, so its size is part of every round trip).
+// The native host's round trip for one message: the port (kept from the configuration files
+// while they do not change), the token file, a fresh loopback connection, the owner check and the
+// answer, with an empty dictionary and with 10,000 terms in rules.yaml.
 #include <benchmark/benchmark.h>
 
 #include <boost/json/value.hpp>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <string>
 
 #include "proxy/bridge/native_host.h"
@@ -24,6 +25,8 @@ Target configured(const kelp_testing::TempDir& dir, std::uint16_t port, std::int
   if (terms > 0) rules += "dictionary:\n";
   for (std::int64_t i = 0; i < terms; ++i) rules += "  - term: Project Term " + std::to_string(i) + "\n    type: PROJECT\n";
   kelp_testing::write_file(dir / "config" / "rules.yaml", rules);
+  // Files changed within the last two seconds are loaded afresh each time; these are settled.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   return Target::from_paths({dir / "config", dir / "data", dir / "policy.yaml"});
 }
 
@@ -41,12 +44,13 @@ void BM_NativeHostRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_NativeHostRoundTrip)->Arg(0)->Arg(10'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The port alone: the configuration loaded whole, rules compiled, as the app would load it.
-void BM_NativeHostPort(benchmark::State& state) {
+// The port on a host's first message (and after any change of the files): the configuration
+// loaded whole, rules compiled, as the app loads it. Later messages answer it from what was read.
+void BM_NativeHostPortFirstRead(benchmark::State& state) {
   kelp_testing::TempDir dir;
-  const Target target = configured(dir, 9100, state.range(0));
-  for (auto _ : state) benchmark::DoNotOptimize(target.port());
+  const Target configured_target = configured(dir, 9100, state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(Target::from_paths(configured_target.paths).port());
 }
-BENCHMARK(BM_NativeHostPort)->Arg(0)->Arg(10'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NativeHostPortFirstRead)->Arg(0)->Arg(10'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -191,7 +191,7 @@ TEST(NativeHost, RandomBytesNeverBreakTheHost) {
   const std::string pieces[] = {"{", "}", "[", "]", "\"id\"", "\"op\"", "\"payload\"", ":", ",", "\"ping\"", "null",
                                 "7", "\"\\u0000\"", "\xff", "\r\n", "HTTP/1.1 200 OK\r\n", "Transfer-Encoding: chunked\r\n",
                                 "\r\n\r\n", "0\r\n", "ffffffffffffffff\r\n", ";", " "};
-  const Target nowhere{{"/nonexistent/config", "/nonexistent/data", "/nonexistent/policy.yaml"}};
+  const Target nowhere = Target::from_paths({"/nonexistent/config", "/nonexistent/data", "/nonexistent/policy.yaml"});
   for (int i = 0; i < 20000; ++i) {
     std::string bytes;
     const int n = static_cast<int>(random() % 12);
@@ -322,6 +322,21 @@ TEST_F(HostTest, ThePortComesFromTheConfigurationAsItIsNow) {
   EXPECT_EQ(Target::from_paths(paths()).port(), 9100);
   kelp_testing::write_file(dir_ / "config" / "config.yaml", "proxy: [broken\n");
   EXPECT_EQ(Target::from_paths(paths()).port(), kDefaultPort);
+}
+
+TEST_F(HostTest, AKeptPortIsLoadedAgainWhenAFileChanges) {
+  use_port(9100);
+  const Target target = Target::from_paths(paths());
+  EXPECT_EQ(target.port(), 9100);
+  EXPECT_FALSE(target.loaded);  // files this fresh may still change unseen
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  EXPECT_EQ(target.port(), 9100);
+  ASSERT_TRUE(target.loaded);
+  use_port(9200);  // the same size, in place
+  EXPECT_EQ(target.port(), 9200);
+  // A policy file appearing counts as a change as well: its lock decides the port now.
+  kelp_testing::write_file(dir_ / "policy.yaml", "lock:\n  proxy.port: 9300\n");
+  EXPECT_EQ(target.port(), 9300);
 }
 
 // The message loop over pipes: what the browser writes and what it reads back.

@@ -1,6 +1,7 @@
 #include "web/note.h"
 
 #include <boost/json.hpp>
+#include <algorithm>
 #include <cstring>
 
 #include "engine/engine.h"
@@ -13,6 +14,10 @@ namespace kelp_web::note {
 namespace {
 
 namespace bj = boost::json;
+
+// How much of a form's head is looked for before the form itself: as selective as the whole
+// note, at a fraction of the cost per piece.
+constexpr std::size_t kProbe = 32;
 
 // Removes every occurrence of `form` from `text`, in one pass; whether there was one.
 bool remove_all(std::string& text, std::string_view form) {
@@ -91,9 +96,21 @@ std::string strip_note_bytes(std::string body, const Forms& forms) {
 }
 
 std::string strip_note_stream(std::string bytes, const Forms& forms) {
-  if (forms.empty() || !kelp_text::unicode::valid_utf8(bytes)) return bytes;
+  // Every reply piece comes through here, and almost none holds the note: the part of a form
+  // before its first character that JSON escapes reads the same escaped, so when the bytes lack
+  // it the form cannot be there, and neither escaping nor the UTF-8 check is needed.
+  bool checked = false;
   std::string escaped;
   for (const std::string& form : forms) {
+    const auto head_end = form.begin() + static_cast<std::ptrdiff_t>(std::min(form.size(), kProbe));
+    const std::size_t plain = std::find_if(form.begin(), head_end, [](char c) {
+                                return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
+                              }) - form.begin();
+    if (plain > 0 && bytes.find(std::string_view(form).substr(0, plain)) == std::string::npos) continue;
+    if (!checked) {
+      if (!kelp_text::unicode::valid_utf8(bytes)) return bytes;
+      checked = true;
+    }
     escaped.clear();
     kelp_text::json::json_escape(form, escaped);
     remove_all(bytes, escaped);

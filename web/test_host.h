@@ -1,9 +1,7 @@
 #pragma once
-// A Host for the protection tests: the real engine over a real vault (in memory, or the encrypted
-// SQLite vault in a folder the test owns), settings the test changes, a clock it sets, and the
-// activities it recorded.
-#include <gtest/gtest.h>
-
+// A Host for the protection tests and fuzz targets: the real engine over a real vault (in memory,
+// or the encrypted SQLite vault in a folder the test owns), settings the test changes, a clock it
+// sets, and the activities it recorded.
 #include <filesystem>
 #include <memory>
 #include <vector>
@@ -12,6 +10,7 @@
 #include "vault/managed.h"
 #include "vault/open.h"
 #include "web/host.h"
+#include "web/note.h"
 
 namespace kelp_web::testing {
 
@@ -63,15 +62,13 @@ class TestHost final : public host::Host {
   static std::unique_ptr<TestHost> in_memory(std::string placeholder_format = "[{TYPE}_{N}]") {
     return std::make_unique<TestHost>(kelp_vault::RamVault::make(), std::move(placeholder_format));
   }
-  // Over the encrypted vault of `data_dir` (created on first use), its key in a file there.
+  // Over the encrypted vault of `data_dir` (created on first use), its key in a file there; none
+  // when it does not open.
   static std::unique_ptr<TestHost> on_disk(const std::filesystem::path& data_dir) {
     kelp_vault::VaultOptions o;
     o.key_storage = kelp_vault::VaultOptions::KeyStorage::file;
     auto v = kelp_vault::open_vault(o, data_dir);
-    if (!v) {
-      ADD_FAILURE() << v.error().message();
-      return nullptr;
-    }
+    if (!v) return nullptr;
     return std::make_unique<TestHost>(std::move(*v));
   }
 
@@ -101,6 +98,20 @@ class TestHost final : public host::Host {
  private:
   std::shared_ptr<const kelp_engine::Engine> engine_;
   TestScopes scopes_;
+};
+
+// A memory-only host with the privacy note on, "alice@example.com" numbered in the scope of
+// `key`, and the note's forms there: what the benchmarks and fuzz targets run sessions in.
+struct NoteWorld {
+  explicit NoteWorld(std::string_view key) : host(TestHost::in_memory()) {
+    host->web.explain_placeholders = true;
+    scope = host->scopes().conversation_scope(key);
+    (void)host->numbered(scope, "alice@example.com");
+    forms = note::note_forms(*host, scope);
+  }
+  std::unique_ptr<TestHost> host;
+  kelp_engine::ScopeId scope;
+  note::Forms forms;
 };
 
 }  // namespace kelp_web::testing

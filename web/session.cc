@@ -187,8 +187,17 @@ std::string Session::whole(host::Host& host, std::string body) {
 }
 
 std::string Session::frames(host::Host& host, restore::ClaudeChat& chat, std::string_view chunk, bool done) {
+  if (unrestored) return note::strip_note_stream(std::string(chunk), forms);
   std::string out;
   chat.buffer.append(chunk);
+  if (chat.buffer.size() > kMaxWholeReply) {
+    // A frame that claims more than a whole reply may hold is not waited for: what is held and
+    // gathered goes on as it came, and so does the rest of the reply.
+    unrestored = true;
+    if (chat.held) out += chat.chat->finish_frame(*std::exchange(chat.held, std::nullopt));
+    out += std::exchange(chat.buffer, std::string());
+    return note::strip_note_stream(std::move(out), forms);
+  }
   std::size_t at = 0;
   while (chat.buffer.size() - at >= kFrameHeader) {
     const std::string_view rest = std::string_view(chat.buffer).substr(at);

@@ -88,8 +88,8 @@ Restore chatgpt_reply(std::shared_ptr<const kelp_engine::Engine> engine, kelp_en
 
 class Session {
  public:
-  // A reply restored whole is gathered up to this many bytes; past it, the reply goes on to the
-  // page unrestored (a page cannot show more anyway) and the record says so.
+  // A reply restored whole is gathered up to this many bytes, and a Claude chat frame waited for
+  // up to this size; past it, the reply goes on to the page unrestored and the record says so.
   static constexpr std::size_t kMaxWholeReply = 32 * 1024 * 1024;
 
   // Started now (Host::now_ms).

@@ -194,6 +194,22 @@ TEST_F(SessionTest, WholeRepliesAreBounded) {
   EXPECT_EQ(host->recorded[0].error, "reply_too_large");
 }
 
+TEST_F(SessionTest, ChatFramesAreWaitedForWithinTheBound) {
+  Session s = make(claude_chat(host->engine(), scope));
+  s.content_type = "application/connect+proto";
+  EXPECT_EQ(s.push(*host, delta("Hi [EMAIL_1]"), false), "");
+  // A frame header that claims 4 GiB: held back up to the bound, then everything goes on.
+  const std::string huge_header("\x00\xff\xff\xff\xff", 5);
+  const std::string filler(Session::kMaxWholeReply / 2, 'f');
+  EXPECT_EQ(s.push(*host, huge_header + filler, false), "");
+  const std::string out = s.push(*host, filler, false);
+  const std::string restored = delta("Hi " + std::string(kEmail));
+  EXPECT_EQ(out.size(), restored.size() + huge_header.size() + 2 * filler.size());
+  EXPECT_TRUE(out.starts_with(restored + huge_header));
+  EXPECT_EQ(s.push(*host, "[EMAIL_1]", true), "[EMAIL_1]");
+  EXPECT_TRUE(s.unrestored);
+}
+
 TEST_F(SessionTest, Record) {
   struct Case {
     std::string name;

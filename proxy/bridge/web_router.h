@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/hosts.h"
 #include "proxy/bridge/admin_token.h"
 #include "proxy/http/http_message.h"
 
@@ -28,8 +29,8 @@ inline constexpr std::size_t kBodyLimit = std::size_t{64} << 20;
 inline constexpr std::uint32_t kMaxDocumentMb = static_cast<std::uint32_t>((kBodyLimit - (std::size_t{1} << 20)) / 4 * 3 >> 20);
 
 // The two chat sites as the browser side names them (`site` values, keys of the status's `sites`).
-inline constexpr std::string_view kClaudeSite = "claude.ai";
-inline constexpr std::string_view kChatgptSite = "chatgpt.com";
+inline constexpr std::string_view kClaudeSite = kelp_config::kClaudeDomain;
+inline constexpr std::string_view kChatgptSite = kelp_config::kChatGptDomain;
 
 struct Route {
   std::string path;  // exact request path

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "config/config.h"
+#include "proxy/bridge/web_router.h"
 #include "proxy/core/config_watch.h"
 #include "proxy/core/core.h"
 #include "proxy/core/docs_service.h"
@@ -138,6 +139,7 @@ kelp::expected<std::unique_ptr<Headless>, std::string> Headless::start(const kel
   kelp_proxy::ServeOptions serve;
   serve.blocking = impl->runtime->blocking();
   serve.listening = [self](const std::string& at, std::uint16_t) { self->listening(at); };
+  serve.routes = kelp_proxy::web::router(impl->core);
   net::co_spawn(impl->runtime->executor(), kelp_proxy::serve(impl->core, std::move(serve)),
                 [self](std::exception_ptr e, kelp::expected<void, std::string> served) {
                   if (e) {

@@ -32,10 +32,7 @@ inline constexpr std::uint32_t kMaxDocumentMb = static_cast<std::uint32_t>((kBod
 inline constexpr std::string_view kClaudeSite = kelp_config::kClaudeDomain;
 inline constexpr std::string_view kChatgptSite = kelp_config::kChatGptDomain;
 
-struct Route {
-  std::string path;  // exact request path
-  Handler handler;
-};
+using kelp_proxy::Route;
 
 // What every route of one router shares.
 struct WebState {

@@ -1,6 +1,5 @@
 #include "proxy/gateway/router.h"
 
-#include "proxy/bridge/web_router.h"
 #include "proxy/core/core.h"
 #include "proxy/gateway/handler.h"
 
@@ -18,10 +17,10 @@ HttpResponse healthz(const HttpRequest& request) {
 
 }  // namespace
 
-Handler proxy_router(std::shared_ptr<Core> core, std::uint16_t port) {
+Handler proxy_router(std::shared_ptr<Core> core, std::uint16_t port, std::vector<Route> routes) {
   const GatewayGuard g = GatewayGuard::for_port(port, !core->start_settings().proxy.allow_non_loopback);
-  auto web = std::make_shared<const std::vector<web::Route>>(web::router(core));
-  Handler routes = [core, web](HttpRequest request) -> boost::asio::awaitable<HttpResponse> {
+  auto extra = std::make_shared<const std::vector<Route>>(std::move(routes));
+  Handler road = [core, extra](HttpRequest request) -> boost::asio::awaitable<HttpResponse> {
     const std::string_view path = request.path();
     if (path == "/healthz") co_return healthz(request);
     if (path.starts_with(kAnthropic)) {
@@ -32,12 +31,12 @@ Handler proxy_router(std::shared_ptr<Core> core, std::uint16_t port) {
       std::string rest(path.substr(kOpenAi.size()));
       co_return co_await handler::handle(core, handler::Provider::openai, std::move(rest), std::move(request));
     }
-    for (const web::Route& r : *web)
+    for (const Route& r : *extra)
       if (path == r.path) co_return co_await r.handler(std::move(request));
     co_return HttpResponse::whole(404, "", "");
   };
-  return [g, routes = std::move(routes)](HttpRequest request) -> boost::asio::awaitable<HttpResponse> {
-    co_return co_await guard(g, std::move(request), routes);
+  return [g, road = std::move(road)](HttpRequest request) -> boost::asio::awaitable<HttpResponse> {
+    co_return co_await guard(g, std::move(request), road);
   };
 }
 

@@ -3,6 +3,7 @@
 // for the provider road, then the browser-extension endpoints; anything else is 404.
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "proxy/gateway/guard.h"
 
@@ -12,7 +13,7 @@ class Core;
 
 // The router for a listener on `port`. The provider path is the rest of the request path after
 // "/anthropic/" or "/openai/" exactly as the client wrote it (percent-encoding kept), without
-// the query.
-Handler proxy_router(std::shared_ptr<Core> core, std::uint16_t port);
+// the query. `routes` are answered on their exact paths when no provider path matches.
+Handler proxy_router(std::shared_ptr<Core> core, std::uint16_t port, std::vector<Route> routes = {});
 
 }  // namespace kelp_proxy

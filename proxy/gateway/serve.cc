@@ -39,7 +39,7 @@ net::awaitable<kelp::expected<void, std::string>> serve(std::shared_ptr<Core> co
   spawn_desktop_check(core, executor, options.blocking ? options.blocking : executor);
   net::co_spawn(executor, listen::supervise(core), net::detached);
 
-  Handler router = proxy_router(core, *port);
+  Handler router = proxy_router(core, *port, std::move(options.routes));
   if (options.listening) options.listening(*local, *port);
   co_return co_await listener->serve(std::move(router), options.server);
 }

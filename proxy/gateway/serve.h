@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/expected.h"
 #include "proxy/http/http_server.h"
@@ -21,6 +22,9 @@ struct ServeOptions {
   boost::asio::any_io_executor blocking;
   // Told the bound address ("127.0.0.1:8787") once the gateway listens.
   std::function<void(const std::string& address, std::uint16_t port)> listening;
+  // Served on the same listener behind the same guard, after the provider paths (the browser
+  // endpoints, when the program has them).
+  std::vector<Route> routes;
 };
 
 // Normally never returns. The error: "Cannot listen on {address}:{port}: {system text}" (also

@@ -87,4 +87,10 @@ bool visible_ascii(std::string_view value);
 // What serves a request: every listener hands each request to one of these.
 using Handler = std::function<boost::asio::awaitable<HttpResponse>(HttpRequest)>;
 
+// A handler for one exact request path, for roads a listener serves beside its own.
+struct Route {
+  std::string path;
+  Handler handler;
+};
+
 }  // namespace kelp_proxy

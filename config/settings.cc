@@ -16,8 +16,8 @@ constexpr std::array<std::string_view, 2> kLogLevel{"counts", "debug"};
 constexpr std::array<std::string_view, 3> kTheme{"system", "light", "dark"};
 constexpr std::array<std::string_view, 3> kOutboundProxy{"system", "none", "custom"};
 
-constexpr std::array<std::string_view, 4> kDefaultHosts{"claude.ai", "api.anthropic.com", "chatgpt.com",
-                                                        "openai.com"};
+constexpr std::array<std::string_view, 4> kDefaultHosts{kClaudeDomain, kAnthropicApiHost, kChatGptDomain,
+                                                        kOpenAiDomain};
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

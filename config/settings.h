@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/hosts.h"
 #include "platform/expected.h"
 #include "platform/ip_address.h"
 
@@ -109,9 +110,6 @@ struct Provider {
   std::uint64_t idle_timeout_secs = 600;
   friend bool operator==(const Provider&, const Provider&) = default;
 };
-
-inline constexpr std::string_view kAnthropicUpstream = "https://api.anthropic.com";
-inline constexpr std::string_view kOpenAiUpstream = "https://api.openai.com";
 
 struct Providers {
   Provider anthropic{true, std::string(kAnthropicUpstream)};

@@ -411,14 +411,13 @@ fs::path name_path(const fs::path& data_dir) { return data_dir / "interception" 
 
 fs::path bundle_path(const fs::path& data_dir) { return data_dir / "interception" / "kelp-ca-bundle.pem"; }
 
-kelp::expected<fs::path, Error> write_bundle(const fs::path& data_dir, const fs::path& system_roots) {
+kelp::expected<fs::path, Error> write_bundle(const fs::path& cert_file, const fs::path& system_roots) {
   std::string roots, own;
   std::error_code ec;
   if (!read_file(system_roots, roots, ec)) return kelp::make_unexpected(Error::msg(system_roots.string() + ": " + ec.message()));
-  if (!read_file(cert_path(data_dir), own, ec))
-    return kelp::make_unexpected(Error::msg(cert_path(data_dir).string() + ": " + ec.message()));
+  if (!read_file(cert_file, own, ec)) return kelp::make_unexpected(Error::msg(cert_file.string() + ": " + ec.message()));
   if (!roots.empty() && roots.back() != '\n') roots += '\n';
-  const fs::path out = bundle_path(data_dir);
+  const fs::path out = cert_file.parent_path() / bundle_path("").filename();
   if (auto w = kelp_platform::replace_file(out, roots + own, 0644); !w)
     return kelp::make_unexpected(Error::msg(out.string() + ": " + w.error().message()));
   ::chmod(out.c_str(), 0644);

@@ -103,9 +103,10 @@ std::filesystem::path name_path(const std::filesystem::path& data_dir);
 // programs that read one file of roots (SSL_CERT_FILE), so that hosts that are not intercepted
 // still verify.
 std::filesystem::path bundle_path(const std::filesystem::path& data_dir);
-// Writes that bundle (0644) from `system_roots` and the CA certificate file; answers its path.
+// Writes that bundle (0644) beside the CA certificate file `cert_file`, from `system_roots` and
+// that file; answers its path.
 [[nodiscard]] kelp::expected<std::filesystem::path, Error> write_bundle(
-    const std::filesystem::path& data_dir,
+    const std::filesystem::path& cert_file,
     const std::filesystem::path& system_roots = "/etc/ssl/certs/ca-certificates.crt");
 
 // The stored authority: none when there is no certificate file (the store is then not asked) or

@@ -381,10 +381,11 @@ TEST(Storage, BundleHoldsTheSystemRootsThenTheCa) {
   MemoryStore store;
   ASSERT_TRUE(ca::save(dir.path(), store, kelp_intercept::shared_test_ca(), "n"));
   write_text(dir / "roots.pem", "ROOTS");
-  auto b = ca::write_bundle(dir.path(), dir / "roots.pem");
+  auto b = ca::write_bundle(ca::cert_path(dir.path()), dir / "roots.pem");
   ASSERT_TRUE(b) << b.error().message();
   EXPECT_EQ(text_of(*b), "ROOTS\n" + kelp_intercept::shared_test_ca().cert_pem());
-  EXPECT_FALSE(ca::write_bundle(dir.path(), dir / "missing.pem"));
+  EXPECT_EQ(*b, ca::bundle_path(dir.path()));
+  EXPECT_FALSE(ca::write_bundle(ca::cert_path(dir.path()), dir / "missing.pem"));
 }
 
 TEST(ComputerName, MachineInfoThenHostName) {

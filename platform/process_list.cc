@@ -50,10 +50,13 @@ kelp::expected<std::vector<ProcessInfo>, std::string> ProcFsProcessList::list() 
     std::error_code link_ec;
     p.executable = fs::read_symlink(it->path() / "exe", link_ec);
     p.arguments = split_nul(read_all(it->path() / "cmdline"));
-    p.environment = split_nul(read_all(it->path() / "environ"));
     out.push_back(std::move(p));
   }
   return out;
+}
+
+std::vector<std::string> ProcFsProcessList::environment(const ProcessInfo& p) {
+  return split_nul(read_all(root_ / std::to_string(p.pid) / "environ"));
 }
 
 }  // namespace kelp_platform

@@ -14,7 +14,9 @@ struct ProcessInfo {
   std::string name;                      // the kernel's short name (at most 15 bytes)
   std::filesystem::path executable;      // empty when it cannot be read (another user's process)
   std::vector<std::string> arguments;    // argv, argv[0] first; empty when unreadable
-  std::vector<std::string> environment;  // "NAME=value"; readable for this user's processes only
+  // "NAME=value"; filled only by environment() (or by a test's list), since a process's
+  // environment may hold secrets and is read only for the few processes that need it
+  std::vector<std::string> environment;
 };
 
 class ProcessList {
@@ -23,13 +25,18 @@ class ProcessList {
   // Every process; one that ends while it is read is left out or listed with what was read.
   // Fails only when the list itself cannot be read.
   virtual kelp::expected<std::vector<ProcessInfo>, std::string> list() = 0;
+  // The process's environment; empty when it cannot be read (another user's process, or gone).
+  // The default answers what list() gave.
+  virtual std::vector<std::string> environment(const ProcessInfo& p) { return p.environment; }
 };
 
-// Linux: the numbered folders of /proc (or of `root`, for tests): comm, exe, cmdline, environ.
+// Linux: the numbered folders of /proc (or of `root`, for tests): comm, exe and cmdline for the
+// list, environ on demand.
 class ProcFsProcessList final : public ProcessList {
  public:
   explicit ProcFsProcessList(std::filesystem::path root = "/proc") : root_(std::move(root)) {}
   kelp::expected<std::vector<ProcessInfo>, std::string> list() override;
+  std::vector<std::string> environment(const ProcessInfo& p) override;
 
  private:
   std::filesystem::path root_;

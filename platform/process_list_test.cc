@@ -23,7 +23,8 @@ TEST(ProcessList, ThisProcessIsListedWithItsExecutableAndArguments) {
   EXPECT_EQ(self->executable, fs::read_symlink("/proc/self/exe"));
   ASSERT_FALSE(self->arguments.empty());
   EXPECT_FALSE(self->name.empty());
-  EXPECT_FALSE(self->environment.empty());
+  EXPECT_TRUE(self->environment.empty());  // read only when asked for
+  EXPECT_FALSE(processes.environment(*self).empty());
 }
 
 TEST(ProcessList, ReadsAProcTree) {
@@ -48,7 +49,9 @@ TEST(ProcessList, ReadsAProcTree) {
   EXPECT_EQ(p.name, "claude-desktop");
   EXPECT_EQ(p.executable, "/opt/claude/claude-desktop");
   EXPECT_EQ(p.arguments, (std::vector<std::string>{"/opt/claude/claude-desktop", "--proxy-server=127.0.0.1:8789"}));
-  EXPECT_EQ(p.environment, (std::vector<std::string>{"A=1", "B="}));
+  EXPECT_TRUE(p.environment.empty());
+  EXPECT_EQ(processes.environment(p), (std::vector<std::string>{"A=1", "B="}));
+  EXPECT_TRUE(processes.environment((*list)[0]).empty());
 
   ProcFsProcessList missing(root / "nope");
   auto failed = missing.list();

@@ -1,7 +1,9 @@
 #include "platform/process_list.h"
 
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <system_error>
 
 namespace kelp_platform {
@@ -10,21 +12,24 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The file's bytes, or what could be read of them. Plain read(2): a process that ends while its
+// files are read makes read fail with ESRCH, which a std::ifstream turns into an exception.
 std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// NUL-separated (and NUL-terminated) strings, as cmdline and environ hold them.
-std::vector<std::string> split_nul(const std::string& s) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < s.size()) {
-    std::size_t end = s.find('\0', start);
-    if (end == std::string::npos) end = s.size();
-    out.emplace_back(s, start, end - start);
-    start = end + 1;
+  std::string out;
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
   }
+  ::close(fd);
   return out;
 }
 
@@ -33,6 +38,18 @@ bool all_digits(const std::string& s) {
 }
 
 }  // namespace
+
+std::vector<std::string> split_nul(std::string_view s) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < s.size()) {
+    std::size_t end = s.find('\0', start);
+    if (end == std::string_view::npos) end = s.size();
+    out.emplace_back(s.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
 
 kelp::expected<std::vector<ProcessInfo>, std::string> ProcFsProcessList::list() {
   std::error_code ec;

@@ -3,6 +3,7 @@
 // tell whether a chat app runs, and whether it runs through Kelp.
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/expected.h"
@@ -18,6 +19,9 @@ struct ProcessInfo {
   // environment may hold secrets and is read only for the few processes that need it
   std::vector<std::string> environment;
 };
+
+// The NUL-separated strings of a /proc cmdline or environ file (the last NUL ends the last one).
+std::vector<std::string> split_nul(std::string_view s);
 
 class ProcessList {
  public:

@@ -1,8 +1,12 @@
 // kelp-headless: Kelp's gateway without the desktop shell, until SIGINT or SIGTERM.
 //   kelp-headless --first-run   only prepares a first start (see app/first_run.h), then exits
+//   kelp-headless cert setup|status|remove, open claude|chatgpt [--normally]
+//                               the desktop-interception commands (see app/desktop_commands.h)
 #include <iostream>
 #include <string_view>
+#include <vector>
 
+#include "app/desktop_commands.h"
 #include "app/first_run.h"
 #include "app/headless.h"
 #include "platform/memory_reuse.h"
@@ -18,8 +22,13 @@ int main(int argc, char** argv) {
     if (*said) std::cout << **said << std::flush;
     return 0;
   }
+  const std::vector<std::string_view> args(argv + 1, argv + argc);
+  if (kelp_app::is_desktop_command(args)) {
+    kelp_platform::ProcFsProcessList processes;
+    return kelp_app::run_desktop_command(paths, args, processes, std::cout, std::cerr);
+  }
   if (argc > 1) {
-    std::cerr << "usage: kelp-headless [--first-run]" << std::endl;
+    std::cerr << "usage: kelp-headless [--first-run | cert ... | open ...]" << std::endl;
     return 2;
   }
   kelp_app::setup_logging();

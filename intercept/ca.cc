@@ -13,7 +13,6 @@
 
 #include <array>
 #include <cerrno>
-#include <chrono>
 #include <ctime>
 #include <fstream>
 #include <iterator>
@@ -68,17 +67,35 @@ std::string bio_text(BIO* bio) {
   return std::string(data, static_cast<std::size_t>(n));
 }
 
-std::int64_t now_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 std::optional<std::int64_t> seconds_of(const ASN1_TIME* t) {
   struct tm tm {};
   if (!t || ASN1_TIME_to_tm(t, &tm) != 1) return std::nullopt;
   return static_cast<std::int64_t>(timegm(&tm));
 }
 
-KeyPtr new_p256_key() { return KeyPtr(EVP_EC_gen("P-256")); }
+// Looking the algorithm up is most of a key's cost in OpenSSL 3; each thread keeps one prepared
+// context and generates from it.
+KeyPtr new_p256_key() {
+  struct Ctx {
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
+    bool ready = ctx && EVP_PKEY_keygen_init(ctx) == 1 && EVP_PKEY_CTX_set_group_name(ctx, "P-256") == 1;
+    ~Ctx() { EVP_PKEY_CTX_free(ctx); }
+  };
+  thread_local Ctx c;
+  EVP_PKEY* key = nullptr;
+  if (!c.ready || EVP_PKEY_keygen(c.ctx, &key) != 1) return nullptr;
+  return KeyPtr(key);
+}
+
+// The uncompressed public point (65 bytes) of a P-256 key.
+std::optional<std::array<unsigned char, 65>> public_point(EVP_PKEY* key) {
+  std::array<unsigned char, 65> point;
+  std::size_t len = 0;
+  if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point.data(), point.size(), &len) != 1 ||
+      len != point.size())
+    return std::nullopt;
+  return point;
+}
 
 bool is_p256(EVP_PKEY* key) {
   char group[64] = {};
@@ -99,12 +116,8 @@ std::array<unsigned char, 20> digest20(const unsigned char* data, std::size_t le
 
 // Serial number: the digest of the uncompressed public point, top bit cleared (a positive
 // integer of at most 20 bytes, as RFC 5280 asks).
-bool set_serial(X509* cert, EVP_PKEY* key) {
-  unsigned char point[65];
-  std::size_t len = 0;
-  if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point, sizeof point, &len) != 1)
-    return false;
-  auto serial = digest20(point, len);
+bool set_serial(X509* cert, const std::array<unsigned char, 65>& point) {
+  auto serial = digest20(point.data(), point.size());
   serial[0] &= 0x7f;
   BnPtr bn(BN_bin2bn(serial.data(), static_cast<int>(serial.size()), nullptr));
   IntPtr asn(bn ? BN_to_ASN1_INTEGER(bn.get(), nullptr) : nullptr);
@@ -137,18 +150,30 @@ bool add_conf_ext(X509* cert, X509* issuer, int nid, const char* value) {
 
 // A version 3 certificate for `key` named `common_name`, valid from now for `lifetime` seconds.
 X509Ptr new_cert(EVP_PKEY* key, std::string_view common_name, std::int64_t lifetime) {
+  const auto point = public_point(key);
   X509Ptr cert(X509_new());
-  if (!cert || X509_set_version(cert.get(), X509_VERSION_3) != 1 || !set_serial(cert.get(), key)) return nullptr;
+  if (!point || !cert || X509_set_version(cert.get(), X509_VERSION_3) != 1 || !set_serial(cert.get(), *point))
+    return nullptr;
   X509_NAME* name = X509_get_subject_name(cert.get());
   if (X509_NAME_add_entry_by_NID(name, NID_commonName, MBSTRING_UTF8,
                                  reinterpret_cast<const unsigned char*>(common_name.data()),
                                  static_cast<int>(common_name.size()), -1, 0) != 1)
     return nullptr;
-  const std::time_t now = static_cast<std::time_t>(now_seconds());
+  // time() as OpenSSL's own verifier reads it: glibc's time() may lag the precise clock by a tick,
+  // and a certificate starting a second later than that clock says would not be valid yet.
+  const std::time_t now = std::time(nullptr);
   if (!ASN1_TIME_set(X509_getm_notBefore(cert.get()), now) ||
       !ASN1_TIME_set(X509_getm_notAfter(cert.get()), now + static_cast<std::time_t>(lifetime)))
     return nullptr;
-  if (X509_set_pubkey(cert.get(), key) != 1) return nullptr;
+  // The key info is set from its parts: X509_set_pubkey goes through OpenSSL's encoder lookup,
+  // most of a leaf's cost.
+  auto* bits = static_cast<unsigned char*>(OPENSSL_memdup(point->data(), point->size()));
+  if (!bits || X509_PUBKEY_set0_param(X509_get_X509_PUBKEY(cert.get()), OBJ_nid2obj(NID_X9_62_id_ecPublicKey),
+                                      V_ASN1_OBJECT, OBJ_nid2obj(NID_X9_62_prime256v1), bits,
+                                      static_cast<int>(point->size())) != 1) {
+    OPENSSL_free(bits);
+    return nullptr;
+  }
   return cert;
 }
 
@@ -158,10 +183,30 @@ std::string cert_to_pem(X509* cert) {
   return bio_text(bio.get());
 }
 
+// The key as PKCS#8 PEM. A P-256 key's PKCS#8 form is fixed apart from its two values (RFC 5208
+// around RFC 5915, the curve named in the algorithm), so it is laid out here: OpenSSL's encoder
+// lookup would cost more than generating the key. The tests compare it with OpenSSL's own output.
 std::string key_to_pem(EVP_PKEY* key) {
+  static constexpr unsigned char kHead[] = {0x30, 0x81, 0x87, 0x02, 0x01, 0x00, 0x30, 0x13, 0x06, 0x07, 0x2a, 0x86,
+                                            0x48, 0xce, 0x3d, 0x02, 0x01, 0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d,
+                                            0x03, 0x01, 0x07, 0x04, 0x6d, 0x30, 0x6b, 0x02, 0x01, 0x01, 0x04, 0x20};
+  static constexpr unsigned char kPublic[] = {0xa1, 0x44, 0x03, 0x42, 0x00};
+  const auto point = public_point(key);
+  BIGNUM* d = nullptr;
+  if (!point || EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_PRIV_KEY, &d) != 1) return {};
+  std::array<unsigned char, sizeof kHead + 32 + sizeof kPublic + 65> der;
+  unsigned char* at = std::copy(std::begin(kHead), std::end(kHead), der.begin());
+  const bool fits = BN_bn2binpad(d, at, 32) == 32;
+  BN_clear_free(d);
+  if (!fits) return {};
+  at = std::copy(std::begin(kPublic), std::end(kPublic), at + 32);
+  std::copy(point->begin(), point->end(), at);
   BioPtr bio(BIO_new(BIO_s_mem()));
-  if (!bio || PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) return {};
-  return bio_text(bio.get());
+  const int ok = bio ? PEM_write_bio(bio.get(), PEM_STRING_PKCS8INF, "", der.data(), static_cast<long>(der.size())) : 0;
+  OPENSSL_cleanse(der.data(), der.size());
+  if (ok <= 0) return {};
+  std::string out = bio_text(bio.get());
+  return out;
 }
 
 X509Ptr parse_cert_der(const std::vector<std::uint8_t>& der) {

@@ -137,9 +137,21 @@ TEST(Authority, LeafProfiles) {
     SCOPED_TRACE(c.host);
     auto leaf = a.sign_leaf(c.host);
     ASSERT_TRUE(leaf) << leaf.error();
-    EXPECT_NE(leaf->key_pem.find("BEGIN PRIVATE KEY"), std::string::npos);  // PKCS#8
     X509Ptr x = parse(leaf->cert_pem);
     ASSERT_TRUE(x);
+    // the key is the certificate's, as PKCS#8 exactly as OpenSSL itself writes it
+    BIO* kb = BIO_new_mem_buf(leaf->key_pem.data(), static_cast<int>(leaf->key_pem.size()));
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+    BIO_free(kb);
+    ASSERT_TRUE(key);
+    EXPECT_EQ(X509_check_private_key(x.get(), key), 1);
+    BIO* out = BIO_new(BIO_s_mem());
+    PEM_write_bio_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr);
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(out, &data);
+    EXPECT_EQ(leaf->key_pem, std::string(data, static_cast<std::size_t>(n)));
+    BIO_free(out);
+    EVP_PKEY_free(key);
     EXPECT_EQ(ca::common_name(leaf->cert_pem), c.host);
     EXPECT_EQ(lifetime(x.get()), ca::kLeafLifetimeSeconds);
     EXPECT_FALSE(X509_check_ca(x.get()));

@@ -51,7 +51,32 @@ std::vector<std::string> split_nul(std::string_view s) {
   return out;
 }
 
-kelp::expected<std::vector<ProcessInfo>, std::string> ProcFsProcessList::list() {
+namespace {
+
+bool named(const ProcessInfo& p, std::span<const std::string_view> names) {
+  const std::string exe = p.executable.filename().string();
+  for (std::string_view n : names)
+    if (p.name == n || exe == n) return true;
+  return false;
+}
+
+}  // namespace
+
+kelp::expected<std::vector<ProcessInfo>, std::string> ProcessList::list_named(std::span<const std::string_view> names) {
+  auto all = list();
+  if (all) std::erase_if(*all, [&](const ProcessInfo& p) { return !named(p, names); });
+  return all;
+}
+
+kelp::expected<std::vector<ProcessInfo>, std::string> ProcFsProcessList::list() { return scan({}, false); }
+
+kelp::expected<std::vector<ProcessInfo>, std::string> ProcFsProcessList::list_named(
+    std::span<const std::string_view> names) {
+  return scan(names, true);
+}
+
+kelp::expected<std::vector<ProcessInfo>, std::string> ProcFsProcessList::scan(std::span<const std::string_view> names,
+                                                                              bool only_named) {
   std::error_code ec;
   fs::directory_iterator it(root_, ec);
   if (ec) return kelp::make_unexpected(root_.string() + ": " + ec.message());
@@ -66,6 +91,7 @@ kelp::expected<std::vector<ProcessInfo>, std::string> ProcFsProcessList::list() 
     if (!p.name.empty() && p.name.back() == '\n') p.name.pop_back();
     std::error_code link_ec;
     p.executable = fs::read_symlink(it->path() / "exe", link_ec);
+    if (only_named && !named(p, names)) continue;  // its command line is never read
     p.arguments = split_nul(read_all(it->path() / "cmdline"));
     out.push_back(std::move(p));
   }

@@ -3,6 +3,7 @@
 // tell whether a chat app runs, and whether it runs through Kelp.
 #include <filesystem>
 #include <string>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -29,6 +30,10 @@ class ProcessList {
   // Every process; one that ends while it is read is left out or listed with what was read.
   // Fails only when the list itself cannot be read.
   virtual kelp::expected<std::vector<ProcessInfo>, std::string> list() = 0;
+  // The processes whose short name or executable's file name is one of `names`, the others left
+  // unread: what a search for one program's processes needs, at a fraction of list()'s cost. The
+  // default filters list().
+  virtual kelp::expected<std::vector<ProcessInfo>, std::string> list_named(std::span<const std::string_view> names);
   // The process's environment; empty when it cannot be read (another user's process, or gone).
   // The default answers what list() gave.
   virtual std::vector<std::string> environment(const ProcessInfo& p) { return p.environment; }
@@ -40,9 +45,11 @@ class ProcFsProcessList final : public ProcessList {
  public:
   explicit ProcFsProcessList(std::filesystem::path root = "/proc") : root_(std::move(root)) {}
   kelp::expected<std::vector<ProcessInfo>, std::string> list() override;
+  kelp::expected<std::vector<ProcessInfo>, std::string> list_named(std::span<const std::string_view> names) override;
   std::vector<std::string> environment(const ProcessInfo& p) override;
 
  private:
+  kelp::expected<std::vector<ProcessInfo>, std::string> scan(std::span<const std::string_view> names, bool only_named);
   std::filesystem::path root_;
 };
 

@@ -53,6 +53,18 @@ TEST(ProcessList, ReadsAProcTree) {
   EXPECT_EQ(processes.environment(p), (std::vector<std::string>{"A=1", "B="}));
   EXPECT_TRUE(processes.environment((*list)[0]).empty());
 
+  // by name: only the named processes, found by short name or executable
+  const std::string_view claude[] = {"claude-desktop"};
+  auto named = processes.list_named(claude);
+  ASSERT_TRUE(named);
+  ASSERT_EQ(named->size(), 1u);
+  EXPECT_EQ(named->front().arguments, p.arguments);
+  const std::string_view by_exe[] = {"claude-desktop", "bash"};
+  write_file(root / "42" / "comm", "renamed\n");
+  EXPECT_EQ(processes.list_named(by_exe)->size(), 1u);
+  const std::string_view other[] = {"chatgpt"};
+  EXPECT_TRUE(processes.list_named(other)->empty());
+
   ProcFsProcessList missing(root / "nope");
   auto failed = missing.list();
   ASSERT_FALSE(failed);

@@ -14,47 +14,6 @@ namespace {
 using namespace kelp_adapters;
 using namespace kelp_adapters::bench_support;
 
-// Each event's bytes, ready to push one at a time as they arrive.
-std::vector<std::string> chatgpt_events() {
-  std::vector<std::string> out;
-  bool first = true;
-  for (const std::string& p : pieces()) {
-    // The first append names its path; the rest continue it, as the site streams text.
-    out.push_back(first ? "event: delta\ndata: {\"p\":\"/message/content/parts/0\",\"o\":\"append\",\"v\":" + quoted(p) + "}\n\n"
-                        : "event: delta\ndata: {\"v\":" + quoted(p) + "}\n\n");
-    first = false;
-  }
-  out.push_back("data: [DONE]\n\n");
-  return out;
-}
-
-std::vector<std::string> completion_events() {
-  std::vector<std::string> out;
-  for (const std::string& p : pieces()) {
-    out.push_back("event: completion\ndata: {\"type\":\"completion\",\"id\":\"chatcompl_01\",\"completion\":" + quoted(p) +
-                  ",\"stop_reason\":null,\"model\":\"claude-sonnet-4-5\",\"log_id\":\"chatcompl_01\"}\n\n");
-  }
-  return out;
-}
-
-std::vector<std::string> chat_frames() {
-  const std::string id = "0b7e3a2c-5d1f-4a8e-9c6b-2f4d8e1a7b3c";
-  std::vector<std::string> out;
-  for (const std::string& p : pieces()) {
-    std::string delta;
-    claude_web::put_varint(1 << 3, delta);
-    claude_web::put_varint(0, delta);
-    claude_web::put_bytes_field(2, p, delta);
-    std::string message;
-    claude_web::put_bytes_field(1, id, message);
-    claude_web::put_bytes_field(2, delta, message);
-    std::string frame;
-    claude_web::put_frame(0, message, frame);
-    out.push_back(std::move(frame));
-  }
-  return out;
-}
-
 template <class Make, class Run>
 void per_event(benchmark::State& state, Make make, Run run) {
   const std::vector<std::string> events = make();

@@ -21,7 +21,7 @@ using kelp_testing::ScopedEnv;
 
 // Configuration and data folders, a throwaway HOME (NSS database) and XDG_DATA_HOME (desktop
 // entries), the key in a file.
-struct Fixture {
+struct DesktopFixture {
   kelp_testing::TempDir dir;
   kelp_config::Paths paths{dir / "config", dir / "data", dir / "policy.yaml"};
   ScopedEnv home{"HOME", dir.path().string()};
@@ -30,7 +30,7 @@ struct Fixture {
   ScopedEnv data_dirs{"XDG_DATA_DIRS", (dir / "none").string()};
   kelp_testing::FakeProcesses processes;
 
-  Fixture() {
+  DesktopFixture() {
     kelp_config::Settings s;
     s.vault.key_storage = kelp_config::KeyStorage::file;
     fs::create_directories(paths.config_dir);
@@ -62,13 +62,13 @@ struct Fixture {
   }
 };
 
-std::string wait_for(const fs::path& file) {
+std::string wait_for_file(const fs::path& file) {
   for (int i = 0; i < 250 && !fs::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   return kelp_testing::read_file(file);
 }
 
 TEST(DesktopCommands, CertificateSetUpOpenAndRemove) {
-  Fixture f;
+  DesktopFixture f;
   auto none = f.run({"cert", "status"});
   EXPECT_EQ(none.code, 0);
   EXPECT_EQ(none.out, "No certificate yet. Set one up to intercept Claude or ChatGPT.\n");
@@ -93,14 +93,14 @@ TEST(DesktopCommands, CertificateSetUpOpenAndRemove) {
   auto open = f.run({"open", "chatgpt"});
   ASSERT_EQ(open.code, 0) << open.err;
   EXPECT_EQ(open.out, "ChatGPT opened through Kelp on 127.0.0.1:8789.\n");
-  EXPECT_EQ(wait_for(args), "--proxy-server=127.0.0.1:8789\n");
+  EXPECT_EQ(wait_for_file(args), "--proxy-server=127.0.0.1:8789\n");
   EXPECT_EQ(f.interception().apps, std::vector<std::string>{"chatgpt"});
 
   fs::remove(args);
   auto normally = f.run({"open", "chatgpt", "--normally"});
   ASSERT_EQ(normally.code, 0) << normally.err;
   EXPECT_EQ(normally.out, "ChatGPT opened without Kelp.\n");
-  EXPECT_EQ(wait_for(args), "\n");  // no arguments at all
+  EXPECT_EQ(wait_for_file(args), "\n");  // no arguments at all
   EXPECT_TRUE(f.interception().apps.empty());
 
   auto removed = f.run({"cert", "remove"});
@@ -112,7 +112,7 @@ TEST(DesktopCommands, CertificateSetUpOpenAndRemove) {
 }
 
 TEST(DesktopCommands, FailuresLeaveTheSettingsAlone) {
-  Fixture f;
+  DesktopFixture f;
   {
     ScopedEnv path("PATH", (f.dir / "empty").string());
     auto r = f.run({"cert", "setup"});

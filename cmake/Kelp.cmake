@@ -83,6 +83,11 @@ function(kelp_library role)
     add_executable(${lib}_tests ${tests})
     target_link_libraries(${lib}_tests PRIVATE ${lib} ${K_PRIVATE_DEPS} ${K_TEST_DEPS} kelp_testing GTest::gmock GTest::gtest_main)
     add_dependencies(${lib}_tests ${lib}_includes)
+    if(KELP_UNITY)
+      # Test files spend most of their compile time on the same headers (GoogleTest, Boost.JSON,
+      # Asio): compiled a few at a time, each header is read once per batch.
+      set_target_properties(${lib}_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    endif()
     add_test(NAME ${role} COMMAND ${lib}_tests --gtest_brief=1)
     set_tests_properties(${role} PROPERTIES ENVIRONMENT "KELP_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   endif()

@@ -19,7 +19,7 @@ namespace {
 using kelp_platform::ProcessInfo;
 using kelp_testing::FakeProcesses;
 
-ProcessInfo process(std::string exe, std::vector<std::string> args = {}, std::vector<std::string> env = {}) {
+ProcessInfo process_with_env(std::string exe, std::vector<std::string> args = {}, std::vector<std::string> env = {}) {
   ProcessInfo p = kelp_testing::process(std::move(exe), std::move(args));
   p.environment = std::move(env);
   return p;
@@ -42,27 +42,27 @@ TEST(DesktopApps, RunsWithoutProxy) {
     std::optional<bool> want;
   };
   const Case cases[] = {
-      {"not running", {process("/usr/bin/bash")}, std::nullopt},
-      {"only a helper", {process("/usr/lib/claude-desktop/claude-desktop", {"--type=renderer"})}, std::nullopt},
-      {"without the proxy", {process("/usr/lib/claude-desktop/claude-desktop")}, true},
+      {"not running", {process_with_env("/usr/bin/bash")}, std::nullopt},
+      {"only a helper", {process_with_env("/usr/lib/claude-desktop/claude-desktop", {"--type=renderer"})}, std::nullopt},
+      {"without the proxy", {process_with_env("/usr/lib/claude-desktop/claude-desktop")}, true},
       {"with the proxy argument",
-       {process("/usr/lib/claude-desktop/claude-desktop", {"--proxy-server=127.0.0.1:8789"})},
+       {process_with_env("/usr/lib/claude-desktop/claude-desktop", {"--proxy-server=127.0.0.1:8789"})},
        false},
-      {"proxy on another port", {process("/usr/lib/claude-desktop/claude-desktop", {"--proxy-server=127.0.0.1:9999"})},
+      {"proxy on another port", {process_with_env("/usr/lib/claude-desktop/claude-desktop", {"--proxy-server=127.0.0.1:9999"})},
        true},
       {"one main process through the proxy is enough",
-       {process("/opt/Claude/Claude"), process("/opt/Claude/Claude", {"--proxy-server=127.0.0.1:8789"})},
+       {process_with_env("/opt/Claude/Claude"), process_with_env("/opt/Claude/Claude", {"--proxy-server=127.0.0.1:8789"})},
        false},
       {"helper with the proxy does not count",
-       {process("/opt/Claude/Claude"), process("/opt/Claude/Claude", {"--type=gpu", "--proxy-server=127.0.0.1:8789"})},
+       {process_with_env("/opt/Claude/Claude"), process_with_env("/opt/Claude/Claude", {"--type=gpu", "--proxy-server=127.0.0.1:8789"})},
        true},
       {"relaunched with the proxy in its environment",
-       {process("/opt/Claude/Claude", {}, {"HTTPS_PROXY=http://127.0.0.1:8789"})},
+       {process_with_env("/opt/Claude/Claude", {}, {"HTTPS_PROXY=http://127.0.0.1:8789"})},
        false},
-      {"lower-case variable", {process("/opt/Claude/Claude", {}, {"https_proxy=127.0.0.1:8789/"})}, false},
-      {"another proxy in the environment", {process("/opt/Claude/Claude", {}, {"HTTPS_PROXY=http://10.0.0.1:8789"})},
+      {"lower-case variable", {process_with_env("/opt/Claude/Claude", {}, {"https_proxy=127.0.0.1:8789/"})}, false},
+      {"another proxy in the environment", {process_with_env("/opt/Claude/Claude", {}, {"HTTPS_PROXY=http://10.0.0.1:8789"})},
        true},
-      {"ChatGPT does not count for Claude", {process("/opt/ChatGPT/ChatGPT")}, std::nullopt},
+      {"ChatGPT does not count for Claude", {process_with_env("/opt/ChatGPT/ChatGPT")}, std::nullopt},
   };
   for (const Case& c : cases) {
     FakeProcesses fake;

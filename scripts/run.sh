@@ -8,7 +8,6 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/scripts/install-deps.sh"
-export CCACHE_DIR=${CCACHE_DIR:-$here/.ccache}
 "$here/scripts/build.sh" release
 kelp="$here/build/release/app/kelp-headless"
 "$kelp" --first-run

@@ -91,7 +91,8 @@ TEST(Routes, Kinds) {
   const std::string conv = "/api/organizations/o1/chat_conversations/c-1";
   struct Case {
     std::string host;
-    std::string_view method, path;
+    std::string_view method;
+    std::string path;
     RouteKind want;
   };
   const Case cases[] = {
@@ -130,7 +131,7 @@ TEST(Routes, Kinds) {
       {"", "GET", "/v1/code/sessions/s1", {K::Other}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.host + " " + std::string(c.method) + " " + std::string(c.path));
+    SCOPED_TRACE(c.host + " " + std::string(c.method) + " " + c.path);
     EXPECT_EQ(route_kind(c.host, c.method, c.path, kDefaults), c.want);
   }
 }

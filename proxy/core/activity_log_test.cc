@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "testing/eventually.h"
 #include "testing/capture_log.h"
 #include "testing/temp_dir.h"
 
@@ -45,17 +46,10 @@ std::vector<std::string> numbers(int from, int to) {
   return out;
 }
 
-ActivityRecord at(std::int64_t ms) { return ActivityRecord::make("anthropic", "anthropic_messages", "redact", ms); }
+ActivityRecord record_at(std::int64_t ms) { return ActivityRecord::make("anthropic", "anthropic_messages", "redact", ms); }
 
 // Waits (bounded) for something another thread does; never a fixed sleep.
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 5000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return done();
-}
+using kelp_testing::eventually;
 
 ActivityFilter with_limit(std::uint32_t n) {
   ActivityFilter f;
@@ -124,20 +118,20 @@ TEST(ActivityLog, OlderFilesGainTheLaterColumns) {
 TEST(ActivityLog, WithoutPathTheDatabaseIsInMemory) {
   auto log = ActivityLog::open(std::nullopt);
   ASSERT_TRUE(log) << log.error().message;
-  log->record(at(7));
+  log->record(record_at(7));
   EXPECT_EQ(column(log->flushed().db(), "SELECT file FROM pragma_database_list WHERE name = 'main'"),
             std::vector<std::string>{""});
   auto listed = log->list({});
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 1u);
-  EXPECT_EQ(listed->front(), at(7));
+  EXPECT_EQ(listed->front(), record_at(7));
 }
 
 TEST(ActivityLog, ThousandRecordsLandInArrivalOrderAndAreListedAtOnce) {
   TempDir dir;
   auto log = ActivityLog::open(dir / "activity.db");
   ASSERT_TRUE(log);
-  for (int i = 0; i < 1000; ++i) log->record(at(i));
+  for (int i = 0; i < 1000; ++i) log->record(record_at(i));
   auto listed = log->list(with_limit(1000));
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 1000u);
@@ -178,13 +172,13 @@ TEST(ActivityLog, FailingDatabaseKeepsRecordsAndWritesThemOnceInOrder) {
     CaptureLog captured;
     auto log = ActivityLog::open(dir / "activity.db", quick());
     ASSERT_TRUE(log);
-    for (int i = 0; i < 10; ++i) log->record(at(i));
+    for (int i = 0; i < 10; ++i) log->record(record_at(i));
     ASSERT_EQ(log->list({}).value().size(), 10u);
 
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open((dir / "activity.db").c_str(), &other), SQLITE_OK);
     fault.begin(*log, other);
-    for (int i = 10; i < 500; ++i) log->record(at(i));
+    for (int i = 10; i < 500; ++i) log->record(record_at(i));
     EXPECT_TRUE(eventually([&] { return captured.count("could not write the activity log") >= 3; }));
     EXPECT_GT(log->figures().queued, 0u);
     fault.end(*log, other);
@@ -204,13 +198,13 @@ TEST(ActivityLog, QueueIsBoundedWhileTheDatabaseFailsAndDropsAreCountedAndLogged
   auto log = ActivityLog::open(dir / "activity.db", o);
   ASSERT_TRUE(log);
   // A healthy log takes a burst larger than the bound.
-  for (int i = 0; i < 50; ++i) log->record(at(i));
+  for (int i = 0; i < 50; ++i) log->record(record_at(i));
   ASSERT_EQ(log->list({}).value().size(), 50u);
 
   exec(log->flushed().db(), "PRAGMA query_only = 1");
-  log->record(at(100));
+  log->record(record_at(100));
   (void)log->flushed();  // fails: the bound applies from now on
-  for (int i = 101; i < 121; ++i) log->record(at(i));
+  for (int i = 101; i < 121; ++i) log->record(record_at(i));
   EXPECT_EQ(log->figures().queued, 10u);
   EXPECT_EQ(log->figures().dropped, 11u);
   EXPECT_TRUE(eventually([&] { return captured.count("records dropped") >= 1; }));
@@ -221,7 +215,7 @@ TEST(ActivityLog, QueueIsBoundedWhileTheDatabaseFailsAndDropsAreCountedAndLogged
   for (const std::string& n : numbers(100, 110)) want.push_back(n);
   EXPECT_EQ(at_ms_in_row_order(*log), want);
   // Healthy again: no bound.
-  for (int i = 200; i < 230; ++i) log->record(at(i));
+  for (int i = 200; i < 230; ++i) log->record(record_at(i));
   EXPECT_EQ(log->list(since(200)).value().size(), 30u);
   EXPECT_EQ(log->figures().dropped, 11u);
 }
@@ -231,7 +225,7 @@ TEST(ActivityLog, ClosingWritesWhatIsQueued) {
   {
     auto log = ActivityLog::open(dir / "activity.db");
     ASSERT_TRUE(log);
-    for (int i = 0; i < 300; ++i) log->record(at(i));
+    for (int i = 0; i < 300; ++i) log->record(record_at(i));
   }
   auto log = ActivityLog::open(dir / "activity.db");
   ASSERT_TRUE(log);
@@ -245,7 +239,7 @@ TEST(ActivityLog, RecordsThatCannotBeWrittenAtCloseAreCountedAndLogged) {
     auto log = ActivityLog::open(dir / "activity.db", quick());
     ASSERT_TRUE(log);
     exec(log->flushed().db(), "PRAGMA query_only = 1");
-    for (int i = 0; i < 7; ++i) log->record(at(i));
+    for (int i = 0; i < 7; ++i) log->record(record_at(i));
   }
   EXPECT_NE(captured.text().find("records lost at close error=\"attempt to write a readonly database\" records=7"),
             std::string::npos)
@@ -260,7 +254,7 @@ TEST(ActivityLog, PurgeDeletesRowsOlderThanTheCutOff) {
   auto log = ActivityLog::open(dir / "activity.db", o);
   ASSERT_TRUE(log);
   const std::int64_t cutoff = now - 30 * 86'400'000LL;
-  for (std::int64_t t : {cutoff - 1, cutoff, cutoff + 1, now - 1, now}) log->record(at(t));
+  for (std::int64_t t : {cutoff - 1, cutoff, cutoff + 1, now - 1, now}) log->record(record_at(t));
   auto purged = log->purge(30);
   ASSERT_TRUE(purged);
   EXPECT_EQ(*purged, 1u);
@@ -272,7 +266,7 @@ TEST(ActivityLog, PurgeDeletesRowsOlderThanTheCutOff) {
 
 TEST(ActivityLog, RateLimitMergeWindow) {
   auto limited = [](std::int64_t ms) {
-    ActivityRecord r = at(ms);
+    ActivityRecord r = record_at(ms);
     r.model = "claude";
     r.redacted = {{"EMAIL", 1}};
     r.outcome = Outcome::rate_limited;
@@ -317,11 +311,11 @@ TEST(ActivityLog, RateLimitMergeTakesTheNewestMatchingRow) {
   auto log = ActivityLog::open(std::nullopt);
   ASSERT_TRUE(log);
   for (std::int64_t t : {100, 200, 300}) {
-    ActivityRecord r = at(t);
+    ActivityRecord r = record_at(t);
     r.outcome = Outcome::rate_limited;
     log->record(r);
   }
-  ActivityRecord r = at(400);
+  ActivityRecord r = record_at(400);
   r.outcome = Outcome::rate_limited;
   EXPECT_TRUE(log->touch_rate_limit(r).value());
   EXPECT_EQ(at_ms_in_row_order(*log), (std::vector<std::string>{"100", "200", "400"}));

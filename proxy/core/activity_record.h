@@ -10,25 +10,19 @@
 #include <string>
 #include <string_view>
 
+#include "config/hosts.h"
+#include "config/outcome.h"
 #include "proxy/core/clock.h"
 
 namespace kelp_proxy {
 
-// How an exchange ended. The order is the outcome's number.
-enum class Outcome : std::uint8_t { sent, warned, blocked, audited, passed, error, rate_limited };
-
-// "sent", "warned", "blocked", "audited", "passed", "error", "rate_limited": the one form used in
-// the database, in JSON and in CSV.
-std::string_view outcome_text(Outcome o);
-// The seven texts, in outcome order.
-std::span<const std::string_view> outcome_texts();
-// "Sent", "Warned", ..., "RateLimited": how the request log line names the outcome.
-std::string_view outcome_name(Outcome o);
-// The outcome whose text is `text`; any other text, the empty one included, reads as sent (stored
-// rows of an unknown outcome are listed, never refused).
-Outcome parse_outcome(std::string_view text);
-// Exactly one of the seven texts, else none.
-std::optional<Outcome> outcome_from_text(std::string_view text);
+// How an exchange ended: the shared vocabulary, named here as the log's own.
+using kelp_config::Outcome;
+using kelp_config::outcome_from_text;
+using kelp_config::outcome_name;
+using kelp_config::outcome_text;
+using kelp_config::outcome_texts;
+using kelp_config::parse_outcome;
 
 // The road of an exchange: the API gateway, the browser extension or the desktop-app interception.
 enum class Channel : std::uint8_t { api, extension, desktop };
@@ -39,8 +33,8 @@ std::string_view channel_text(Channel c);
 Channel parse_channel(std::string_view text);
 
 // The provider texts the chat-site roads record for the two chat websites.
-inline constexpr std::string_view kClaudeSite = "claude.ai";
-inline constexpr std::string_view kChatGptSite = "chatgpt.com";
+inline constexpr std::string_view kClaudeSite = kelp_config::kClaudeDomain;
+inline constexpr std::string_view kChatGptSite = kelp_config::kChatGptDomain;
 
 // Values redacted per entity kind, kinds in ascending order.
 using KindCounts = std::map<std::string, std::uint64_t, std::less<>>;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "proxy/core/core_test_fixture.h"
+#include "testing/eventually.h"
 #include "testing/capture_log.h"
 
 namespace kelp_proxy {
@@ -16,14 +17,7 @@ using kelp_testing::write_file;
 using test_support::CoreFixture;
 namespace fs = std::filesystem;
 
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 10'000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return done();
-}
+using kelp_testing::eventually;
 
 TEST(ConfigWatch, AnEditedSettingsFileIsAppliedToTheCore) {
   CoreFixture f;

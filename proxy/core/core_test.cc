@@ -36,10 +36,7 @@ std::string sql_text(const fs::path& db_path, const char* sql) {
   return out;
 }
 
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
-}
+using kelp_testing::mode_of;
 
 TEST(Core, StartsWithAKeyFileAndRecordsExchangesIntoTheActivityDatabase) {
   CoreFixture f;

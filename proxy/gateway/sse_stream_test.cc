@@ -74,8 +74,8 @@ struct StreamFixture : test_support::CoreFixture {
   std::vector<ActivityRecord> rows() { return core->activity.list({}).value(); }
 };
 
-const kelp_adapters::Adapter& kChat = kelp_adapters::route(true, "v1/chat/completions");
-const kelp_adapters::Adapter& kResponses = kelp_adapters::route(true, "v1/responses");
+const kelp_adapters::Adapter& kChatRoute = kelp_adapters::route(true, "v1/chat/completions");
+const kelp_adapters::Adapter& kResponsesRoute = kelp_adapters::route(true, "v1/responses");
 
 std::string chat(std::string_view content) {
   return R"(data: {"choices":[{"index":0,"delta":{"content":")" + std::string(content) + R"("}}]})" "\n\n";
@@ -84,7 +84,7 @@ std::string chat(std::string_view content) {
 TEST(RewriteSse, AChunkEndingInsideAnEventSendsNothingUntilTheEventIsWhole) {
   StreamFixture f;
   const std::string e1 = chat("to [EMAIL_1]");
-  auto body = f.stream(kChat, {e1.substr(0, 10), e1.substr(10), chat("!")});
+  auto body = f.stream(kChatRoute, {e1.substr(0, 10), e1.substr(10), chat("!")});
   Pulled p = pull_all(*body);
   EXPECT_FALSE(p.error);
   ASSERT_EQ(p.chunks.size(), 2u);  // nothing for the first, incomplete piece
@@ -101,7 +101,7 @@ TEST(RewriteSse, ALastEventWithoutItsBlankLineIsLeftOut) {
   StreamFixture f;
   std::string last = chat("[EMAIL_1]");
   last.resize(last.size() - 2);
-  auto body = f.stream(kChat, {chat("hi "), last});
+  auto body = f.stream(kChatRoute, {chat("hi "), last});
   Pulled p = pull_all(*body);
   EXPECT_FALSE(p.error);
   std::string all;
@@ -113,7 +113,7 @@ TEST(RewriteSse, ALastEventWithoutItsBlankLineIsLeftOut) {
 
 TEST(RewriteSse, APlaceholderSplitOverEventsIsRestoredWholeInOrder) {
   StreamFixture f;
-  auto body = f.stream(kChat, {chat("a [EM") + chat("AI"), chat("L_1] b")});
+  auto body = f.stream(kChatRoute, {chat("a [EM") + chat("AI"), chat("L_1] b")});
   Pulled p = pull_all(*body);
   std::string all;
   for (const std::string& c : p.chunks) all += c;
@@ -124,7 +124,7 @@ TEST(RewriteSse, APlaceholderSplitOverEventsIsRestoredWholeInOrder) {
 TEST(RewriteSse, AnUpstreamBreakFlushesHeldTextAndEndsNormally) {
   StreamFixture f;
   kelp_testing::CaptureLog log;
-  auto body = f.stream(kChat, {chat("x [EMA")}, "connection reset");
+  auto body = f.stream(kChatRoute, {chat("x [EMA")}, "connection reset");
   Pulled p = pull_all(*body);
   EXPECT_FALSE(p.error);
   ASSERT_FALSE(p.chunks.empty());
@@ -138,7 +138,7 @@ TEST(RewriteSse, AnUpstreamBreakFlushesHeldTextAndEndsNormally) {
 
 TEST(RewriteSse, AnUpstreamBreakWithNothingHeldBreaksTheBodyOff) {
   StreamFixture f;
-  auto body = f.stream(kChat, {chat("x")}, "connection reset");
+  auto body = f.stream(kChatRoute, {chat("x")}, "connection reset");
   Pulled p = pull_all(*body);
   EXPECT_EQ(p.error, "connection reset");
   EXPECT_EQ(f.rows().at(0).error, "upstream_cut");
@@ -147,7 +147,7 @@ TEST(RewriteSse, AnUpstreamBreakWithNothingHeldBreaksTheBodyOff) {
 TEST(RewriteSse, DroppedBeforeTheEndIsOneClientClosedRow) {
   StreamFixture f;
   {
-    auto body = f.stream(kChat, {chat("[EMAIL_1]"), chat("more")});
+    auto body = f.stream(kChatRoute, {chat("[EMAIL_1]"), chat("more")});
     kelp_net::run([&]() -> boost::asio::awaitable<void> { (void)co_await body->next(); }());
   }
   const auto rows = f.rows();
@@ -159,7 +159,7 @@ TEST(RewriteSse, DroppedBeforeTheEndIsOneClientClosedRow) {
 
 TEST(RewriteSse, TheResponseIdIsBoundToTheScopeBeforeTheRecord) {
   StreamFixture f;
-  auto body = f.stream(kResponses,
+  auto body = f.stream(kResponsesRoute,
                        {"event: response.created\ndata: {\"type\":\"response.created\",\"response\":{\"id\":\"resp_9\"}}\n\n"},
                        std::nullopt, true);
   pull_all(*body);

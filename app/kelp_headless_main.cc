@@ -1,11 +1,14 @@
 // kelp-headless: Kelp's gateway without the desktop shell, until SIGINT or SIGTERM.
 //   kelp-headless --first-run   only prepares a first start (see app/first_run.h), then exits
+//   kelp-headless cert setup|status|remove, open claude|chatgpt [--normally]
+//                               the desktop-interception commands (see app/desktop_commands.h)
 // Started by a browser for the Kelp extension (an argument "chrome-extension://..."), it is the
 // native-messaging host instead, and nothing else runs.
 #include <iostream>
 #include <string_view>
 #include <vector>
 
+#include "app/desktop_commands.h"
 #include "app/first_run.h"
 #include "app/headless.h"
 #include "app/register_host.h"
@@ -29,8 +32,13 @@ int main(int argc, char** argv) {
     if (*said) std::cout << **said << std::flush;
     return 0;
   }
+  const std::vector<std::string_view> command(argv + 1, argv + argc);
+  if (kelp_app::is_desktop_command(command)) {
+    kelp_platform::ProcFsProcessList processes;
+    return kelp_app::run_desktop_command(paths, command, processes, std::cout, std::cerr);
+  }
   if (argc > 1) {
-    std::cerr << "usage: kelp-headless [--first-run]" << std::endl;
+    std::cerr << "usage: kelp-headless [--first-run | cert ... | open ...]" << std::endl;
     return 2;
   }
   kelp_app::setup_logging();

@@ -108,6 +108,16 @@ class SecretServiceKeychain final : public Keychain {
     if (!ok || err) return kelp::make_unexpected(to_error(err));
     return {};
   }
+
+  kelp::expected<void, KeychainError> erase(std::string_view service, std::string_view account) override {
+    if (auto c = connect(); !c) return c;
+    const std::string s(service), a(account);
+    GError* err = nullptr;
+    // False without an error means there was nothing to remove.
+    secret_password_clear_sync(schema(), nullptr, &err, "service", s.c_str(), "account", a.c_str(), nullptr);
+    if (err) return kelp::make_unexpected(to_error(err));
+    return {};
+  }
 };
 
 }  // namespace

@@ -29,6 +29,9 @@ class Keychain {
   // otherwise.
   [[nodiscard]] virtual kelp::expected<void, KeychainError> store(std::string_view service, std::string_view account,
                                                                   std::string_view secret) = 0;
+  // Removes the item; removing an item that does not exist succeeds.
+  [[nodiscard]] virtual kelp::expected<void, KeychainError> erase(std::string_view service,
+                                                                  std::string_view account) = 0;
 };
 
 // The keychain of the user's session. Each call connects as needed; safe from any thread.

@@ -27,6 +27,15 @@ TEST(SecretService, ReadMissingStoreReadReplace) {
 
   ASSERT_TRUE(kc->store("Kelp test", "platform-account", "second secret"));
   EXPECT_EQ(kc->read("Kelp test", "platform-account").value(), "second secret");
+
+  // erasing removes only that item, and erasing it again still succeeds
+  ASSERT_TRUE(kc->store("Kelp test", "other-account", "kept"));
+  ASSERT_TRUE(kc->erase("Kelp test", "platform-account"));
+  auto gone = kc->read("Kelp test", "platform-account");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind, KeychainError::Kind::not_found);
+  EXPECT_TRUE(kc->erase("Kelp test", "platform-account"));
+  EXPECT_EQ(kc->read("Kelp test", "other-account").value(), "kept");
 }
 
 // A machine without a session bus: the failure is told apart from a missing item, so that the

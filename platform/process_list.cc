@@ -1,7 +1,9 @@
 #include "platform/process_list.h"
 
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <system_error>
 
 namespace kelp_platform {
@@ -10,21 +12,24 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The file's bytes, or what could be read of them. Plain read(2): a process that ends while its
+// files are read makes read fail with ESRCH, which a std::ifstream turns into an exception.
 std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// NUL-separated (and NUL-terminated) strings, as cmdline and environ hold them.
-std::vector<std::string> split_nul(const std::string& s) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < s.size()) {
-    std::size_t end = s.find('\0', start);
-    if (end == std::string::npos) end = s.size();
-    out.emplace_back(s, start, end - start);
-    start = end + 1;
+  std::string out;
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
   }
+  ::close(fd);
   return out;
 }
 
@@ -34,7 +39,44 @@ bool all_digits(const std::string& s) {
 
 }  // namespace
 
-kelp::expected<std::vector<ProcessInfo>, std::string> ProcFsProcessList::list() {
+std::vector<std::string> split_nul(std::string_view s) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < s.size()) {
+    std::size_t end = s.find('\0', start);
+    if (end == std::string_view::npos) end = s.size();
+    out.emplace_back(s.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+namespace {
+
+bool named(const ProcessInfo& p, std::span<const std::string_view> names) {
+  const std::string exe = p.executable.filename().string();
+  for (std::string_view n : names)
+    if (p.name == n || exe == n) return true;
+  return false;
+}
+
+}  // namespace
+
+kelp::expected<std::vector<ProcessInfo>, std::string> ProcessList::list_named(std::span<const std::string_view> names) {
+  auto all = list();
+  if (all) std::erase_if(*all, [&](const ProcessInfo& p) { return !named(p, names); });
+  return all;
+}
+
+kelp::expected<std::vector<ProcessInfo>, std::string> ProcFsProcessList::list() { return scan({}, false); }
+
+kelp::expected<std::vector<ProcessInfo>, std::string> ProcFsProcessList::list_named(
+    std::span<const std::string_view> names) {
+  return scan(names, true);
+}
+
+kelp::expected<std::vector<ProcessInfo>, std::string> ProcFsProcessList::scan(std::span<const std::string_view> names,
+                                                                              bool only_named) {
   std::error_code ec;
   fs::directory_iterator it(root_, ec);
   if (ec) return kelp::make_unexpected(root_.string() + ": " + ec.message());
@@ -49,11 +91,15 @@ kelp::expected<std::vector<ProcessInfo>, std::string> ProcFsProcessList::list() 
     if (!p.name.empty() && p.name.back() == '\n') p.name.pop_back();
     std::error_code link_ec;
     p.executable = fs::read_symlink(it->path() / "exe", link_ec);
+    if (only_named && !named(p, names)) continue;  // its command line is never read
     p.arguments = split_nul(read_all(it->path() / "cmdline"));
-    p.environment = split_nul(read_all(it->path() / "environ"));
     out.push_back(std::move(p));
   }
   return out;
+}
+
+std::vector<std::string> ProcFsProcessList::environment(const ProcessInfo& p) {
+  return split_nul(read_all(root_ / std::to_string(p.pid) / "environ"));
 }
 
 }  // namespace kelp_platform

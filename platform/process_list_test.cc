@@ -23,7 +23,8 @@ TEST(ProcessList, ThisProcessIsListedWithItsExecutableAndArguments) {
   EXPECT_EQ(self->executable, fs::read_symlink("/proc/self/exe"));
   ASSERT_FALSE(self->arguments.empty());
   EXPECT_FALSE(self->name.empty());
-  EXPECT_FALSE(self->environment.empty());
+  EXPECT_TRUE(self->environment.empty());  // read only when asked for
+  EXPECT_FALSE(processes.environment(*self).empty());
 }
 
 TEST(ProcessList, ReadsAProcTree) {
@@ -48,7 +49,21 @@ TEST(ProcessList, ReadsAProcTree) {
   EXPECT_EQ(p.name, "claude-desktop");
   EXPECT_EQ(p.executable, "/opt/claude/claude-desktop");
   EXPECT_EQ(p.arguments, (std::vector<std::string>{"/opt/claude/claude-desktop", "--proxy-server=127.0.0.1:8789"}));
-  EXPECT_EQ(p.environment, (std::vector<std::string>{"A=1", "B="}));
+  EXPECT_TRUE(p.environment.empty());
+  EXPECT_EQ(processes.environment(p), (std::vector<std::string>{"A=1", "B="}));
+  EXPECT_TRUE(processes.environment((*list)[0]).empty());
+
+  // by name: only the named processes, found by short name or executable
+  const std::string_view claude[] = {"claude-desktop"};
+  auto named = processes.list_named(claude);
+  ASSERT_TRUE(named);
+  ASSERT_EQ(named->size(), 1u);
+  EXPECT_EQ(named->front().arguments, p.arguments);
+  const std::string_view by_exe[] = {"claude-desktop", "bash"};
+  write_file(root / "42" / "comm", "renamed\n");
+  EXPECT_EQ(processes.list_named(by_exe)->size(), 1u);
+  const std::string_view other[] = {"chatgpt"};
+  EXPECT_TRUE(processes.list_named(other)->empty());
 
   ProcFsProcessList missing(root / "nope");
   auto failed = missing.list();

@@ -27,6 +27,9 @@ packages=(
   libphonenumber8 libprotobuf-dev libabsl-dev libicu-dev
   # keychain on Linux: the Secret Service, and a real one for tests
   libsecret-1-dev libglib2.0-dev gnome-keyring dbus dbus-x11
+  # the local CA's trust in the user's NSS database (certutil, vfychain), and a real browser
+  # that reads that database to check it
+  libnss3-tools chromium
 )
 
 # Node.js and npm run the official API client libraries in the tests; a machine that already has

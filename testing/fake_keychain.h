@@ -33,6 +33,11 @@ class FakeKeychain final : public kelp_platform::Keychain {
     items[{std::string(service), std::string(account)}] = std::string(secret);
     return {};
   }
+  kelp::expected<void, Error> erase(std::string_view service, std::string_view account) override {
+    if (fail) return kelp::make_unexpected(*fail);
+    items.erase({std::string(service), std::string(account)});
+    return {};
+  }
 };
 
 }  // namespace kelp_testing

@@ -236,6 +236,9 @@ class LosingKeychain final : public kelp_platform::Keychain {
     if (auto r = inner.store(service, account, secret); !r) return r;
     return inner.store(service, account, winner);
   }
+  kelp::expected<void, KeychainError> erase(std::string_view service, std::string_view account) override {
+    return inner.erase(service, account);
+  }
 };
 
 TEST(KeychainSource, AdoptsTheKeyTheKeychainKept) {

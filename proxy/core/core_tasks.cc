@@ -3,7 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "proxy/core/core.h"
-#include "proxy/core/desktop_apps.h"
+#include "intercept/launch.h"
 
 namespace kelp_proxy {
 
@@ -26,9 +26,13 @@ void Core::check_desktop_apps() {
   std::vector<std::string> unprotected;
   if (interception.enabled) {
     for (const std::string& name : interception.apps) {
-      const DesktopApp* app = desktop_app(name);
+      const kelp_intercept::launch::DesktopApp* app = kelp_intercept::launch::desktop_app(name);
       if (!app) continue;
-      if (runs_without_proxy(*app, interception.port, *processes_) == true) unprotected.push_back(name);
+      auto state = kelp_intercept::launch::proxy_state(*app, interception.port, *processes_);
+      // An unreadable process list counts the app as protected, but is said in the log: the
+      // warning would otherwise never show.
+      if (!state) spdlog::warn("desktop app check could not list processes app={} error=\"{}\"", name, state.error().message());
+      if (state && *state == true) unprotected.push_back(name);
     }
   }
   if (stats.snapshot().desktop_unprotected == unprotected) return;

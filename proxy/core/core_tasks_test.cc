@@ -57,9 +57,12 @@ TEST(CoreDesktopCheck, PublishesOnlyChangesAndWarnsOnceWhenAppsRunWithoutKelp) {
   EXPECT_TRUE(core->stats.snapshot().desktop_unprotected.empty());
   EXPECT_EQ(log.count("desktop apps running without Kelp"), 2u);
 
-  f.processes->fail = true;  // an unreadable process list counts as no answer
+  f.processes->fail = true;  // an unreadable process list counts as no answer, and is logged
   core->check_desktop_apps();
   EXPECT_TRUE(core->stats.snapshot().desktop_unprotected.empty());
+  EXPECT_EQ(log.count("warning desktop app check could not list processes app=claude error=\"/proc: Permission denied\""),
+            1u)
+      << log.text();
 }
 
 TEST(CoreDesktopCheck, InterceptionOffClearsTheListOnceAndLooksAtNoProcess) {

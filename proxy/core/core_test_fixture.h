@@ -11,30 +11,13 @@
 #include "config/rules_store.h"
 #include "platform/process_list.h"
 #include "proxy/core/core.h"
+#include "testing/fake_processes.h"
 #include "testing/temp_dir.h"
 
 namespace kelp_proxy::test_support {
 
-class FakeProcesses final : public kelp_platform::ProcessList {
- public:
-  std::vector<kelp_platform::ProcessInfo> processes;
-  bool fail = false;
-  int calls = 0;
-  kelp::expected<std::vector<kelp_platform::ProcessInfo>, std::string> list() override {
-    ++calls;
-    if (fail) return kelp::make_unexpected(std::string("/proc: Permission denied"));
-    return processes;
-  }
-};
-
-inline kelp_platform::ProcessInfo process(std::string exe, std::vector<std::string> args = {}) {
-  kelp_platform::ProcessInfo p;
-  p.executable = exe;
-  p.arguments = std::move(args);
-  p.arguments.insert(p.arguments.begin(), exe);
-  p.name = p.executable.filename().string().substr(0, 15);
-  return p;
-}
+using kelp_testing::FakeProcesses;
+using kelp_testing::process;
 
 // A configuration of these settings with the default rules.
 inline kelp_config::Config config_of(kelp_config::Settings settings,

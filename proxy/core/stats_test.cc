@@ -10,10 +10,10 @@
 namespace kelp_proxy {
 namespace {
 
-constexpr std::int64_t kDay = 86'400'000;
+constexpr std::int64_t kStatsDay = 86'400'000;
 
-struct Fixture {
-  std::int64_t now = 20'000 * kDay + 1234;
+struct StatsFixture {
+  std::int64_t now = 20'000 * kStatsDay + 1234;
   Stats stats{true, "redact", [this] { return now; }};
   Stats::Subscriber sub = stats.subscribe();
 
@@ -37,7 +37,7 @@ ActivityRecord exchange(Outcome outcome, std::int64_t at_ms = 0) {
 }
 
 TEST(Stats, FreshStatusAsJson) {
-  Fixture f;
+  StatsFixture f;
   EXPECT_EQ(kelp_text::json::write(to_json(f.stats.snapshot())),
             R"({"running":true,"mode":"redact","day":20000,"requests_today":0,"channels":{)"
             R"("extension":{"requests_today":0,"last_seen_ms":null},"desktop":{"requests_today":0,"last_seen_ms":null},)"
@@ -58,7 +58,7 @@ TEST(Stats, SeenPublishesAtMostOncePerFiveSecondsPerChannel) {
   };
   for (const Case c : {Case{4'999, 1}, Case{5'000, 2}, Case{-60'000, 1}}) {
     SCOPED_TRACE(c.gap);
-    Fixture f;
+    StatsFixture f;
     f.stats.seen(Channel::api);
     const std::int64_t first = f.now;
     f.now += c.gap;
@@ -67,7 +67,7 @@ TEST(Stats, SeenPublishesAtMostOncePerFiveSecondsPerChannel) {
     EXPECT_EQ(f.stats.snapshot().channels.api.last_seen_ms, c.published == 2 ? f.now : first);
     EXPECT_EQ(f.stats.snapshot().requests_today, 0u);  // a sign of life is not a request
   }
-  Fixture f;
+  StatsFixture f;
   f.stats.seen(Channel::api);
   f.now += 1;
   f.stats.seen(Channel::extension);  // another channel publishes on its own
@@ -104,7 +104,7 @@ TEST(Stats, LatencyMedianAndP95) {
 }
 
 TEST(Stats, LatencyWindowKeepsTheLatestThousandSamples) {
-  Fixture f;
+  StatsFixture f;
   for (int i = 1; i <= 1001; ++i) {
     ActivityRecord r = exchange(Outcome::sent);
     r.added_ms = i;
@@ -138,7 +138,7 @@ TEST(Stats, RecordCountsByOutcomeAndStatus) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture f;
+    StatsFixture f;
     ActivityRecord r = exchange(c.outcome, f.now - 10);
     r.upstream_status = c.status;
     r.channel = Channel::desktop;
@@ -165,7 +165,7 @@ TEST(Stats, RecordCountsByOutcomeAndStatus) {
 }
 
 TEST(Stats, LastErrorAndLastSeenFollowTheRecords) {
-  Fixture f;
+  StatsFixture f;
   ActivityRecord failed = exchange(Outcome::error, 500);
   failed.error = "upstream_unreachable";
   f.stats.record(failed);
@@ -181,7 +181,7 @@ TEST(Stats, LastErrorAndLastSeenFollowTheRecords) {
 }
 
 TEST(Stats, NewUtcDayZeroesTheDayCountersAtTheFirstUpdate) {
-  Fixture f;
+  StatsFixture f;
   ActivityRecord r = exchange(Outcome::blocked, f.now);
   r.error = "too_large";
   r.added_ms = 7;
@@ -189,7 +189,7 @@ TEST(Stats, NewUtcDayZeroesTheDayCountersAtTheFirstUpdate) {
   f.stats.record(r);
   f.stats.record(exchange(Outcome::warned, f.now));
   f.stats.set_config_error("bad");
-  f.now = 20'001 * kDay;  // midnight UTC
+  f.now = 20'001 * kStatsDay;  // midnight UTC
   EXPECT_EQ(f.stats.snapshot().day, 20'000);  // nothing updated yet: yesterday's counters
   EXPECT_EQ(f.stats.snapshot().requests_today, 2u);
   f.stats.set_running(false);
@@ -209,7 +209,7 @@ TEST(Stats, NewUtcDayZeroesTheDayCountersAtTheFirstUpdate) {
 }
 
 TEST(Stats, SameExtensionVersionPublishesOnce) {
-  Fixture f;
+  StatsFixture f;
   f.stats.extension_version("1.2.0");
   f.stats.extension_version("1.2.0");
   EXPECT_EQ(f.published(), 1);
@@ -219,7 +219,7 @@ TEST(Stats, SameExtensionVersionPublishesOnce) {
 }
 
 TEST(Stats, EveryUpdatePublishesEvenWithoutAChange) {
-  Fixture f;
+  StatsFixture f;
   f.stats.set_desktop_unprotected({});
   f.stats.set_listen_error("Cannot listen on 127.0.0.1:8787: in use");
   f.stats.set_ner_error(std::nullopt);

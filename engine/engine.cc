@@ -96,10 +96,22 @@ bool json_shaped(std::string_view text) {
 // handled one by one, unescaped: as they stand, an escape's letter would be glued to the value
 // after it ("\n+1 415...") and a value written with "\u" escapes would not be seen at all.
 std::optional<bj::value> json_text(std::string_view text, StrKind kind) {
-  if (kind == StrKind::name || (kind == StrKind::text && !json_shaped(text))) return std::nullopt;
+  if (kind == StrKind::name || kind == StrKind::number || (kind == StrKind::text && !json_shaped(text))) {
+    return std::nullopt;
+  }
   auto doc = json::parse(text);
   if (!doc || (kind == StrKind::text && !doc->is_structured())) return std::nullopt;
   return std::move(*doc);
+}
+
+// A number of the user's data is replaced only whole, by its placeholder as a JSON string: a
+// value found inside its digits cannot be cut out of a number.
+std::shared_ptr<const Scanned> whole_token(std::shared_ptr<const Scanned> scanned, std::size_t size) {
+  const std::vector<Match>& m = scanned->matches;
+  if (m.empty() || (m.size() == 1 && m[0].start == 0 && m[0].end == size)) return scanned;
+  auto whole = std::make_shared<Scanned>();
+  whole->unsearched = scanned->unsearched;
+  return whole;
 }
 
 // Detection over a text with the spans of the placeholders already in it (sorted, disjoint).
@@ -245,7 +257,7 @@ struct Batch {
       if (!inner) return kelp::make_unexpected(std::move(inner.error()));
       s = *inner;
       return {};
-    });
+    }, NameClash::fail, Numbers::visit);
     if (!walked) return kelp::make_unexpected(std::move(walked.error()));
     return json::write_over(source, *doc);
   }
@@ -551,7 +563,7 @@ kelp::expected<void, Error> Engine::redact_string(const CompiledRules& rules, co
     batch.inside = n;
     auto walked = walk(*doc, user_data(), [&](bj::string& s, StrKind k, std::string_view m) {
       return redact_string(rules, scope, s, k, report, batch, m);
-    });
+    }, NameClash::fail, Numbers::visit);
     batch.inside = inside;
     if (!walked) return walked;
     // Nothing redacted in it, nor in any JSON text inside it: nothing to write.
@@ -563,15 +575,17 @@ kelp::expected<void, Error> Engine::redact_string(const CompiledRules& rules, co
   }
   auto scanned = scanned_as(rules, name, text);
   if (!scanned) return kelp::make_unexpected(std::move(scanned.error()));
+  if (kind == StrKind::number) scanned = whole_token(std::move(*scanned), text.size());
   const Scanned& s = **scanned;
   report.unsearched += s.unsearched;
   const std::size_t first = batch.slots.size();
   batch.note(s, text, report);
   if (s.matches.empty()) return {};
   Batch::Edit edit{inside == Batch::kBody ? &string : nullptr, std::move(*scanned), first, {}};
-  if (kind == StrKind::name) {
-    // The walk renames a member as soon as its name is visited, so a name is numbered and
-    // written at once, with every value met before it.
+  if (kind == StrKind::name || kind == StrKind::number) {
+    // The walk renames a member as soon as its name is visited, and turns a number into a string
+    // once the visitor has changed its text, so these are numbered and written at once, with
+    // every value met before them.
     if (auto r = number(rules, scope, batch); !r) return r;
     batch.apply(edit, string);
     if (inside == Batch::kBody) return {};
@@ -591,7 +605,7 @@ kelp::expected<Report, Error> Engine::redact_json(const ScopeId& scope, bj::valu
   Batch batch(pass);
   auto walked = walk(value, policy, [&](bj::string& s, StrKind kind, std::string_view name) {
     return redact_string(*rules, scope, s, kind, report, batch, name);
-  });
+  }, NameClash::fail, Numbers::visit);
   if (!walked) return kelp::make_unexpected(std::move(walked.error()));
   if (auto r = number(*rules, scope, batch); !r) return kelp::make_unexpected(std::move(r.error()));
   if (auto r = batch.write_all(); !r) return kelp::make_unexpected(std::move(r.error()));
@@ -609,10 +623,11 @@ kelp::expected<Report, Error> Engine::scan_json(const bj::value& value, const Ke
     if (auto doc = json_text(text, kind)) {
       return walk(*doc, user_data(), [&](bj::string& inner, StrKind k, std::string_view n) {
         return self(self, inner, k, n);
-      });
+      }, NameClash::fail, Numbers::visit);
     }
     auto scanned = scanned_as(*rules, name, text);
     if (!scanned) return kelp::make_unexpected(std::move(scanned.error()));
+    if (kind == StrKind::number) scanned = whole_token(std::move(*scanned), text.size());
     report.unsearched += (*scanned)->unsearched;
     for (const Match& m : (*scanned)->matches) {
       report.count(m.kind);
@@ -626,7 +641,7 @@ kelp::expected<Report, Error> Engine::scan_json(const bj::value& value, const Ke
   // The visitor only reads, so the caller's value is walked as it is, without a copy.
   auto walked = walk(const_cast<bj::value&>(value), policy, [&](bj::string& s, StrKind kind, std::string_view name) {
     return visit(visit, s, kind, name);
-  });
+  }, NameClash::fail, Numbers::visit);
   if (!walked) return kelp::make_unexpected(std::move(walked.error()));
   this->report(pass);
   return report;

@@ -12,6 +12,10 @@ namespace {
 
 namespace bj = boost::json;
 using namespace kelp_adapters::claude_completion;
+// Named here as well: the other web formats' tests have the same names.
+using kelp_adapters::claude_completion::redact_request;
+using kelp_adapters::claude_completion::ReplyStream;
+using kelp_adapters::claude_completion::request_policy;
 using kelp_adapters::test_support::compact;
 using kelp_adapters::test_support::parse;
 using kelp_adapters::test_support::push_all;

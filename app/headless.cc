@@ -13,11 +13,11 @@
 #include <thread>
 
 #include "config/config.h"
-#include "proxy/config_watch.h"
-#include "proxy/core.h"
-#include "proxy/docs_service.h"
-#include "proxy/runtime.h"
-#include "proxy/serve.h"
+#include "proxy/core/config_watch.h"
+#include "proxy/core/core.h"
+#include "proxy/core/docs_service.h"
+#include "proxy/http/runtime.h"
+#include "proxy/gateway/serve.h"
 #include "vault/open.h"
 
 namespace kelp_app {

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "net/test_support.h"
-#include "proxy/activity_log.h"
+#include "proxy/core/activity_log.h"
 #include "testing/free_port.h"
 #include "testing/http_server.h"
 #include "testing/temp_dir.h"

@@ -20,8 +20,8 @@
 
 #include "bench/memory.h"
 #include "platform/memory_reuse.h"
-#include "proxy/gateway_test_support.h"
-#include "proxy/sse_stream.h"
+#include "proxy/gateway/gateway_test_support.h"
+#include "proxy/gateway/sse_stream.h"
 
 namespace kelp_proxy {
 namespace {

@@ -46,6 +46,14 @@ set_property(GLOBAL PROPERTY KELP_BENCH_LIBS "")
 function(kelp_library role)
   cmake_parse_arguments(K "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  file(GLOB_RECURSE headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+  # A sub-folder with a CMakeLists.txt of its own is another library.
+  file(GLOB_RECURSE nested CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+  foreach(n ${nested})
+    get_filename_component(n ${n} DIRECTORY)
+    list(FILTER all EXCLUDE REGEX "^${n}/")
+    list(FILTER headers EXCLUDE REGEX "^${n}/")
+  endforeach()
   set(srcs ${all})
   list(FILTER srcs EXCLUDE REGEX "_(test|fuzz|bench|main)\\.cc$")
   set(tests ${all})
@@ -69,9 +77,17 @@ function(kelp_library role)
     target_link_libraries(${lib} INTERFACE ${K_DEPS})
   endif()
 
+  kelp_check_includes(${lib} "${all};${headers}" "${K_DEPS}" "${K_PRIVATE_DEPS}" "${K_TEST_DEPS}")
+
   if(tests AND NOT KELP_FUZZ)
     add_executable(${lib}_tests ${tests})
     target_link_libraries(${lib}_tests PRIVATE ${lib} ${K_PRIVATE_DEPS} ${K_TEST_DEPS} kelp_testing GTest::gmock GTest::gtest_main)
+    add_dependencies(${lib}_tests ${lib}_includes)
+    if(KELP_UNITY)
+      # Test files spend most of their compile time on the same headers (GoogleTest, Boost.JSON,
+      # Asio): compiled a few at a time, each header is read once per batch.
+      set_target_properties(${lib}_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    endif()
     add_test(NAME ${role} COMMAND ${lib}_tests --gtest_brief=1)
     set_tests_properties(${role} PROPERTIES ENVIRONMENT "KELP_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   endif()
@@ -100,4 +116,50 @@ function(kelp_library role)
     set_property(GLOBAL APPEND PROPERTY KELP_BENCH_SOURCES ${benches})
     set_property(GLOBAL APPEND PROPERTY KELP_BENCH_LIBS ${lib} ${K_PRIVATE_DEPS} ${K_TEST_DEPS})
   endif()
+endfunction()
+
+# The folders a library's files may include from: its own, and those of the libraries it names,
+# followed through what each of those shows in its headers (their DEPS). Recorded per library for
+# the libraries above it; checked on every build by cmake/check_includes.cmake.
+function(kelp_reach out)
+  set(reach "")
+  foreach(dep ${ARGN})
+    if(dep MATCHES "^kelp_testing")
+      list(APPEND reach testing)
+    endif()
+    get_property(dep_reach GLOBAL PROPERTY KELP_REACH_${dep})
+    list(APPEND reach ${dep_reach})
+  endforeach()
+  list(REMOVE_DUPLICATES reach)
+  set(${out} "${reach}" PARENT_SCOPE)
+endfunction()
+
+function(kelp_check_includes lib sources deps private_deps test_deps)
+  file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  kelp_reach(public ${deps})
+  list(PREPEND public ${folder})
+  kelp_reach(private ${private_deps})
+  list(PREPEND private ${public})
+  kelp_reach(test ${test_deps} kelp_testing)
+  list(PREPEND test ${private})
+  set_property(GLOBAL PROPERTY KELP_REACH_${lib} ${public})
+  set_property(GLOBAL APPEND PROPERTY KELP_LIBRARY_FOLDERS ${folder})
+
+  set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${lib}_includes.stamp)
+  add_custom_command(OUTPUT ${stamp}
+    COMMAND ${CMAKE_COMMAND} -DLIBRARY=${lib} -DFOLDERS_FILE=${PROJECT_BINARY_DIR}/kelp_library_folders.txt
+            "-DPUBLIC_REACH=${public}" "-DPRIVATE_REACH=${private}" "-DTEST_REACH=${test}"
+            "-DSOURCES=${sources}" -DSTAMP=${stamp} -P ${PROJECT_SOURCE_DIR}/cmake/check_includes.cmake
+    DEPENDS ${sources} ${PROJECT_SOURCE_DIR}/cmake/check_includes.cmake ${PROJECT_BINARY_DIR}/kelp_library_folders.txt
+    COMMENT "Checking what ${lib} includes" VERBATIM)
+  add_custom_target(${lib}_includes DEPENDS ${stamp})
+  add_dependencies(${lib} ${lib}_includes)
+endfunction()
+
+# Written once every library is known: the folders check_includes.cmake assigns headers to.
+function(kelp_write_library_folders)
+  get_property(folders GLOBAL PROPERTY KELP_LIBRARY_FOLDERS)
+  list(APPEND folders testing)
+  list(JOIN folders "\n" text)
+  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/kelp_library_folders.txt CONTENT "${text}\n")
 endfunction()

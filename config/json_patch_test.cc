@@ -4,13 +4,14 @@
 
 #include <boost/json.hpp>
 
+#include "config/json_testing.h"
 #include "text/json.h"
 
 namespace kelp_config {
 namespace {
 namespace bj = boost::json;
 
-bj::value J(std::string_view text) { return *kelp_text::json::parse(text); }
+using test_support::J;
 std::string W(const bj::value& v) { return kelp_text::json::write(v); }
 
 TEST(MergePatch, Cases) {

@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 
 #include "config/settings_json.h"
+#include "config/json_testing.h"
 #include "text/json.h"
 #include "testing/temp_dir.h"
 
@@ -14,7 +15,7 @@ namespace {
 
 using kelp_testing::TempDir;
 
-boost::json::value J(std::string_view text) { return *kelp_text::json::parse(text); }
+using test_support::J;
 
 Config with_policy(std::string_view lock_json, RulesFile user = default_rules()) {
   Policy p;

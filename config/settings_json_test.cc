@@ -4,13 +4,14 @@
 
 #include <boost/json.hpp>
 
+#include "config/json_testing.h"
 #include "text/json.h"
 
 namespace kelp_config {
 namespace {
 namespace bj = boost::json;
 
-bj::value J(std::string_view text) { return *kelp_text::json::parse(text); }
+using test_support::J;
 
 kelp::expected<Settings, std::string> from(std::string_view text) { return settings_from_json(J(text)); }
 

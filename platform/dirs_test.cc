@@ -10,11 +10,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
+using kelp_testing::mode_of;
 
 TEST(MakePrivateDirs, EveryNewFolderIsPrivateWhateverTheUmask) {
   TempDir dir;

@@ -8,6 +8,11 @@ flavour=${1:-release}
 shift $(( $# > 0 ? 1 : 0 ))
 dir="$here/build/$flavour"
 jobs=${KELP_JOBS:-$(nproc)}
+# The compiler cache lives in the user's cache folder (ccache's own default), not in the clone, so
+# a fresh clone on a machine that built Kelp before reuses it: paths below the clone are hashed
+# relative to it, and the build folder's own path is left out.
+export CCACHE_BASEDIR="$here" CCACHE_NOHASHDIR=true
+export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-20G}
 case "$flavour" in
   # Line tables only (-g1): enough for profiles and sanitizer reports, and cheaper to build.
   release) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo

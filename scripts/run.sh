@@ -10,7 +10,6 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/scripts/install-deps.sh"
-export CCACHE_DIR=${CCACHE_DIR:-$here/.ccache}
 "$here/scripts/build.sh" release kelp-headless
 kelp="$here/build/release/app/kelp-headless"
 pdfium="$here/.deps/pdfium/libpdfium.so"

@@ -5,7 +5,6 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/scripts/install-deps.sh"
 export LSAN_OPTIONS="suppressions=$here/scripts/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
-export CCACHE_DIR=${CCACHE_DIR:-$here/.ccache}
 
 jobs=${KELP_JOBS:-$(nproc)}
 for flavour in release asan; do

@@ -7,6 +7,8 @@
 #include <string>
 #include <system_error>
 
+#include <sys/stat.h>
+
 namespace kelp_testing {
 
 class TempDir {
@@ -52,6 +54,14 @@ inline std::filesystem::path source_dir() {
 #else
   return std::filesystem::current_path();
 #endif
+}
+
+// The permission bits of a file or folder (setuid, setgid and sticky included); ~0u when it
+// cannot be read, so that no expected mode matches.
+inline unsigned mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return ~0u;
+  return st.st_mode & 07777;
 }
 
 }  // namespace kelp_testing

@@ -29,11 +29,7 @@ constexpr std::string_view kHex = "00112233445566778899aabbccddeeff0123456789abc
 
 MasterKey hex_key() { return kelp_vault::key_from_hex(kHex).value(); }
 
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0);
-  return st.st_mode & 0777;
-}
+using kelp_testing::mode_of;
 
 bool is_lower_hex(std::string_view s) {
   return s.find_first_not_of("0123456789abcdef") == std::string_view::npos;

@@ -40,11 +40,7 @@ MasterKey key_of(std::uint8_t first) {
 const ScopeId s = ScopeId::profile("s");
 const ScopeId t = ScopeId::profile("t");
 
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 0777;
-}
+using kelp_testing::mode_of;
 
 // The database read and written behind the vault's back, with a connection of its own.
 class Raw {

@@ -26,8 +26,8 @@ using kelp_engine::VaultError;
 using kelp_engine::kinds::email;
 using kelp_engine::kinds::phone;
 
-constexpr std::int64_t kDay = 86'400;
-constexpr std::int64_t kStart = 1'700'000'000;
+constexpr std::int64_t kDaySeconds = 86'400;
+constexpr std::int64_t kStartSeconds = 1'700'000'000;
 
 // Each vault behind the same few calls the contract needs beyond the engine's three.
 struct Memory {
@@ -68,7 +68,7 @@ struct Sqlite : Managed<kelp_vault::SqliteVault> {
   std::shared_ptr<Vault> make() {
     kelp_vault::MasterKey key;
     std::iota(key.begin(), key.end(), 0);
-    return kelp_vault::SqliteVault::open(dir / "kelp-vault.db", key, kDay, clock).value();
+    return kelp_vault::SqliteVault::open(dir / "kelp-vault.db", key, kDaySeconds, clock).value();
   }
   // Written behind the vault's back, on a connection of its own.
   void set_last(Vault&, const ScopeId& scope, const EntityKind& kind, std::uint64_t n) {
@@ -80,7 +80,7 @@ struct Sqlite : Managed<kelp_vault::SqliteVault> {
     sqlite3_close(db);
   }
   kelp_testing::TempDir dir;
-  std::shared_ptr<kelp_testing::FakeClock> clock = std::make_shared<kelp_testing::FakeClock>(kStart);
+  std::shared_ptr<kelp_testing::FakeClock> clock = std::make_shared<kelp_testing::FakeClock>(kStartSeconds);
 };
 
 template <class C>

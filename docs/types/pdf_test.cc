@@ -16,7 +16,7 @@ namespace {
 using kelp_testing::ScopedEnv;
 namespace fs = std::filesystem;
 
-const Limits kLimits{100, 25ull << 20, std::chrono::seconds(15)};
+const Limits kPdfLimits{100, 25ull << 20, std::chrono::seconds(15)};
 
 // A PDF engine component that can be downloaded, unlike this platform's.
 constexpr kelp_download::ComponentFile kEngineFiles[] = {
@@ -46,7 +46,7 @@ class PdfTypeTest : public ::testing::Test {
 TEST_F(PdfTypeTest, NothingInstalled) {
   PdfType pdf(install::Installation(data_.path(), kEngine), slot_);
   EXPECT_EQ(pdf.status(), handler::Status::needs_install("pdfium-7881"));
-  auto r = pdf.read(standin_pdf("x"), kLimits);
+  auto r = pdf.read(standin_pdf("x"), kPdfLimits);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "document reading is not installed");
   EXPECT_FALSE(slot_.filled());
@@ -75,7 +75,7 @@ TEST_F(PdfTypeTest, InstalledComponentBindsOnFirstReadAndUnloadKeepsTheEngine) {
   EXPECT_EQ(pdf.installation().status(), (install::DocsInstallStatus{true, true, 0, "pdfium-7881"}));
   EXPECT_FALSE(pdf.is_loaded());
 
-  auto r = pdf.read(standin_pdf("hello"), kLimits);
+  auto r = pdf.read(standin_pdf("hello"), kPdfLimits);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ((*r)->markdown, "hello");
   EXPECT_TRUE(pdf.is_loaded());
@@ -103,7 +103,7 @@ TEST_F(PdfTypeTest, AFailedBindSticksForTheProcess) {
   EXPECT_EQ(pdf.status(), handler::Status::ready());
   EXPECT_EQ(pdf.installation().status(), (install::DocsInstallStatus{true, true, 0, "pdfium-7881"}));
 
-  auto first = pdf.read(standin_pdf("x"), kLimits);
+  auto first = pdf.read(standin_pdf("x"), kPdfLimits);
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().kind, DocErrorKind::PdfiumLoad);
   EXPECT_TRUE(first.error().message().starts_with("PDFium could not be loaded: "));
@@ -112,9 +112,9 @@ TEST_F(PdfTypeTest, AFailedBindSticksForTheProcess) {
   // A working library named now, or installed, changes nothing until the process restarts.
   env_.set(testing::kStandinPath);
   install_component(data_.path(), testing::kStandinPath);
-  EXPECT_EQ(pdf.read(standin_pdf("x"), kLimits).error(), first.error());
+  EXPECT_EQ(pdf.read(standin_pdf("x"), kPdfLimits).error(), first.error());
   PdfType other(install::Installation(data_.path(), kEngine), slot_);
-  EXPECT_EQ(other.read(standin_pdf("x"), kLimits).error(), first.error());
+  EXPECT_EQ(other.read(standin_pdf("x"), kPdfLimits).error(), first.error());
 }
 
 TEST_F(PdfTypeTest, ALibraryWithoutPdfiumsFunctionsDoesNotBind) {

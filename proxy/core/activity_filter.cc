@@ -1,0 +1,155 @@
+#include "proxy/core/activity_filter.h"
+
+#include <algorithm>
+#include <array>
+#include <boost/json.hpp>
+#include <charconv>
+
+#include "text/conf_reader.h"
+
+namespace kelp_proxy {
+
+namespace conf = kelp_text::conf;
+
+std::uint32_t ActivityFilter::effective_limit() const {
+  return std::min(limit.value_or(kDefaultActivityLimit), kMaxActivityLimit);
+}
+
+namespace {
+
+// Null counts as absent for every field.
+template <class T>
+conf::Status read_optional(const conf::Value& v, std::optional<T>& field, conf::Result<T> (*read)(const conf::Value&)) {
+  if (auto s = v.open(); !s) return s;
+  if (v.null_form()) {
+    field.reset();
+    return {};
+  }
+  auto r = read(v);
+  if (!r) return kelp::make_unexpected(std::move(r.error()));
+  field = std::move(*r);
+  return {};
+}
+
+conf::Result<std::string> read_provider(const conf::Value& v) { return conf::read_text(v); }
+
+conf::Result<Outcome> read_outcome(const conf::Value& v) {
+  auto i = conf::read_variant(v, outcome_texts());
+  if (!i) return kelp::make_unexpected(std::move(i.error()));
+  return static_cast<Outcome>(*i);
+}
+
+conf::Result<std::int64_t> read_i64(const conf::Value& v) {
+  if (v.kind() != conf::Kind::integer) return kelp::make_unexpected(v.invalid_type("i64"));
+  if (auto n = v.signed_value()) return *n;
+  return kelp::make_unexpected(v.invalid_value("i64"));
+}
+
+const conf::Field<ActivityFilter> kFields[] = {
+    {"provider", [](const conf::Value& v, ActivityFilter& f) { return read_optional(v, f.provider, read_provider); }},
+    {"outcome", [](const conf::Value& v, ActivityFilter& f) { return read_optional(v, f.outcome, read_outcome); }},
+    {"since_ms", [](const conf::Value& v, ActivityFilter& f) { return read_optional(v, f.since_ms, read_i64); }},
+    {"limit", [](const conf::Value& v, ActivityFilter& f) { return read_optional(v, f.limit, conf::read_u32); }},
+    {"offset", [](const conf::Value& v, ActivityFilter& f) { return read_optional(v, f.offset, conf::read_u32); }},
+};
+
+conf::Status read_filter(const conf::Value& v, ActivityFilter& out) {
+  conf::RecordOptions options;
+  options.ignore_unknown = true;
+  options.json_array = true;
+  return conf::read_record<ActivityFilter>(v, "struct ActivityFilter", kFields, out, options);
+}
+
+// Form decoding: "+" is a space and "%41" a byte; a "%" not followed by two hex digits stays.
+std::string form_decode(std::string_view s) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out.push_back(' ');
+    } else if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+template <class T>
+kelp::expected<T, std::string> decimal(std::string_view name, std::string_view text, std::string_view type) {
+  T n{};
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) {
+    return kelp::make_unexpected(std::string(name) + ": invalid value `" + std::string(text) + "`, expected " +
+                                 std::string(type));
+  }
+  return n;
+}
+
+}  // namespace
+
+kelp::expected<ActivityFilter, std::string> filter_from_json(const boost::json::value& value) {
+  return conf::read_json_value<ActivityFilter>(value, read_filter);
+}
+
+kelp::expected<ActivityFilter, std::string> filter_from_json_text(std::string_view text) {
+  auto value = conf::parse_json_text(text);
+  if (!value) return kelp::make_unexpected(std::move(value.error()));
+  return filter_from_json(*value);
+}
+
+kelp::expected<ActivityFilter, std::string> filter_from_query(std::string_view query) {
+  ActivityFilter f;
+  std::array<bool, 5> seen{};
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    const std::size_t eq = pair.find('=');
+    const std::string key = form_decode(pair.substr(0, eq));
+    const std::string value = eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
+
+    std::size_t field = 0;
+    while (field < std::size(kFields) && kFields[field].name != key) ++field;
+    if (field == std::size(kFields)) continue;
+    if (seen[field]) return kelp::make_unexpected("duplicate field `" + key + "`");
+    seen[field] = true;
+
+    switch (field) {
+      case 0: f.provider = value; break;
+      case 1: {
+        auto o = outcome_from_text(value);
+        if (!o) {
+          return kelp::make_unexpected("outcome: unknown variant `" + value + "`, expected " +
+                                       conf::one_of(outcome_texts()));
+        }
+        f.outcome = *o;
+        break;
+      }
+      case 2: {
+        auto n = decimal<std::int64_t>(key, value, "i64");
+        if (!n) return kelp::make_unexpected(std::move(n.error()));
+        f.since_ms = *n;
+        break;
+      }
+      default: {
+        auto n = decimal<std::uint32_t>(key, value, "u32");
+        if (!n) return kelp::make_unexpected(std::move(n.error()));
+        (field == 3 ? f.limit : f.offset) = *n;
+        break;
+      }
+    }
+  }
+  return f;
+}
+
+}  // namespace kelp_proxy

@@ -1,0 +1,250 @@
+#include "proxy/gateway/handler.h"
+
+#include <spdlog/spdlog.h>
+
+#include <boost/json/value.hpp>
+#include <chrono>
+
+#include "adapters/adapter.h"
+#include "net/text.h"
+#include "proxy/core/core.h"
+#include "proxy/gateway/documents_step.h"
+#include "proxy/gateway/headers.h"
+#include "proxy/gateway/prepare.h"
+#include "proxy/gateway/refusal.h"
+#include "proxy/http/runtime.h"
+#include "proxy/gateway/sse_stream.h"
+#include "proxy/gateway/upstream_url.h"
+#include "text/json.h"
+
+namespace kelp_proxy::handler {
+
+namespace bj = boost::json;
+using kelp_adapters::Adapter;
+using kelp_config::Mode;
+
+namespace {
+
+constexpr std::size_t kMiB = 1'048'576;
+
+// The provider's answer body as it arrives, decoded by the upstream client.
+class UpstreamBody final : public BodyStream {
+ public:
+  explicit UpstreamBody(kelp_net::Response response) : response_(std::move(response)) {}
+
+  boost::asio::awaitable<kelp::expected<std::optional<std::string>, std::string>> next() override {
+    for (;;) {
+      auto piece = co_await response_.next();
+      if (!piece) co_return kelp::unexpected(std::move(piece.error().message));
+      if (!*piece || !(*piece)->empty()) co_return std::move(*piece);
+    }
+  }
+
+ private:
+  kelp_net::Response response_;
+};
+
+// The first content-type value when it is visible ASCII, else "".
+std::string_view content_type(const kelp_net::Headers& headers) {
+  auto type = kelp_net::find_header(headers, "content-type");
+  if (!type || !visible_ascii(*type)) return {};
+  return *type;
+}
+
+bool type_is(std::string_view type, std::string_view prefix) {
+  return type.size() >= prefix.size() && kelp_net::iequals(type.substr(0, prefix.size()), prefix);
+}
+
+double elapsed_ms(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
+}
+
+// The whole body, or the upstream client's error text.
+boost::asio::awaitable<kelp::expected<std::string, std::string>> read_all(kelp_net::Response& response) {
+  std::string out;
+  for (;;) {
+    auto piece = co_await response.next();
+    if (!piece) co_return kelp::unexpected(std::move(piece.error().message));
+    if (!*piece) co_return out;
+    out += **piece;
+  }
+}
+
+HttpResponse answer(int status, Headers headers, std::variant<std::string, std::unique_ptr<BodyStream>> body) {
+  HttpResponse r;
+  r.status = status;
+  r.headers = std::move(headers);
+  r.body = std::move(body);
+  return r;
+}
+
+}  // namespace
+
+std::string_view provider_id(Provider provider) { return provider == Provider::anthropic ? "anthropic" : "openai"; }
+
+bool never_sent(const kelp_net::Error& error) {
+  return error.kind == kelp_net::ErrorKind::connect || error.kind == kelp_net::ErrorKind::tls;
+}
+
+boost::asio::awaitable<HttpResponse> handle(std::shared_ptr<Core> core, Provider provider, std::string path,
+                                            HttpRequest request) {
+  co_return co_await handle_with(std::move(core), provider, std::move(path), std::move(request), std::nullopt, false,
+                                 Channel::api);
+}
+
+boost::asio::awaitable<HttpResponse> handle_with(std::shared_ptr<Core> core, Provider provider, std::string path,
+                                                 HttpRequest request, std::optional<std::string> upstream_override,
+                                                 bool allow_disabled_provider, Channel channel) {
+  const std::shared_ptr<const kelp_config::Config> config = core->config();
+  const kelp_config::Settings& settings = config->settings;
+  const Adapter& adapter = kelp_adapters::route(provider == Provider::openai, path);
+  const std::string_view pid = provider_id(provider);
+  // Never forwarded: the provider could resolve the dots to an endpoint whose format is not
+  // the one chosen here.
+  if (has_dot_segment(path))
+    co_return error_response(adapter, 400, ErrorKind::invalid_request, kDotSegmentMessage);
+
+  const Mode mode = settings.behavior.mode;
+  ActivityRecord record = ActivityRecord::make(std::string(pid), std::string(adapter.name()), std::string(mode_text(mode)));
+  record.channel = channel;
+  core->seen(channel);
+
+  if (!core->is_running()) co_return refuse(*core, adapter, std::move(record), refusal(Code::proxy_paused));
+  const kelp_config::Provider& provider_settings =
+      provider == Provider::anthropic ? settings.providers.anthropic : settings.providers.openai;
+  if (!allow_disabled_provider && !provider_settings.enabled)
+    co_return refuse(*core, adapter, std::move(record), refusal(Code::provider_disabled, pid));
+
+  std::string raw;
+  if (request.body) {
+    auto collected = co_await request.body->collect(std::size_t{settings.proxy.max_body_mb} * kMiB);
+    if (!collected) co_return refuse(*core, adapter, std::move(record), refusal(Code::too_large));
+    raw = std::move(*collected);
+  }
+  const auto start = std::chrono::steady_clock::now();
+
+  std::optional<bj::value> document;
+  if (!raw.empty() && mode != Mode::off) {
+    if (!is_json(request.headers)) co_return refuse(*core, adapter, std::move(record), refusal(Code::not_json));
+    auto parse = [&] { return kelp_text::json::parse(raw); };
+    auto parsed = raw.size() >= kCpuBoundBody ? cpu_bound(parse) : parse();
+    if (!parsed) co_return refuse(*core, adapter, std::move(record), refusal(Code::invalid_json));
+    document = std::move(*parsed);
+  }
+
+  std::optional<std::string> doc_error;
+  if (document && mode != Mode::off && settings.documents.enabled) {
+    DocumentsRead read = co_await read_documents(*core, settings.documents, adapter, *document);
+    record.documents = read.documents;
+    record.document_pages = read.pages;
+    doc_error = std::move(read.error);
+  }
+
+  if (document) {
+    record.model = adapter.model(*document);
+    record.unsupported_parts = adapter.unsupported_parts(*document);
+  }
+
+  if (mode != Mode::off) {
+    const bool uninspectable = record.unsupported_parts > 0 || (adapter.is_generic() && document);
+    if (uninspectable) {
+      switch (settings.behavior.unsupported_content) {
+        case kelp_config::Unsupported::pass:
+          break;
+        case kelp_config::Unsupported::block: {
+          std::string message = doc_error                     ? unreadable_document_message(*doc_error)
+                                : record.unsupported_parts == 0 ? std::string(kUnsupportedRouteMessage)
+                                                                : std::string(kUninspectableMessage);
+          co_return refuse(*core, adapter, std::move(record),
+                           refusal(Code::blocked_unsupported, pid, std::move(message)));
+        }
+        case kelp_config::Unsupported::warn:
+          record.outcome = Outcome::warned;
+          break;
+      }
+    }
+  }
+  if (doc_error) record.error = "document_unreadable";
+
+  const kelp_engine::ScopeId scope =
+      choose_scope(*core, settings.vault.scope, adapter, document ? &*document : nullptr, path, request.headers);
+
+  const bool large = document && raw.size() >= kCpuBoundBody;
+  auto prepare = [&] {
+    return prepare_body(*core, settings, adapter, mode, scope, document ? &*document : nullptr, std::move(raw), record);
+  };
+  auto prepared = large ? cpu_bound(prepare) : prepare();
+  if (!prepared) co_return refuse(*core, adapter, std::move(record), prepared.error());
+  document.reset();  // the prepared body holds what is sent
+  record.added_ms = elapsed_ms(start);
+
+  kelp_net::Request upstream;
+  upstream.method = request.method;
+  upstream.url = upstream_url(upstream_override ? *upstream_override : provider_settings.upstream, path,
+                              request.query());
+  upstream.headers = forward_headers(request.headers);
+  if (provider == Provider::anthropic) bearer_key_to_x_api_key(upstream.headers);
+  upstream.body = std::move(*prepared);
+
+  auto client_of = [&](const Clients& c) -> const kelp_net::Client& {
+    return provider == Provider::anthropic ? c.anthropic : c.openai;
+  };
+  std::shared_ptr<const Clients> clients = core->clients();
+  // The request is kept for the one retry; the copy sent shares its body.
+  auto sent = co_await client_of(*clients).send(upstream);
+  if (!sent && never_sent(sent.error())) {
+    spdlog::warn("upstream request failed; retrying with a new client error=\"{}\"", sent.error().message);
+    if (auto refreshed = core->refresh_clients(); !refreshed)
+      spdlog::warn("could not rebuild upstream clients error=\"{}\"", refreshed.error());
+    clients = core->clients();
+    sent = co_await client_of(*clients).send(std::move(upstream));
+  }
+  upstream = {};  // no retry past here: the body lives on in the client's copy only, for its exchange
+  if (!sent) {
+    spdlog::warn("upstream request failed error=\"{}\"", sent.error().message);
+    co_return refuse(*core, adapter, std::move(record), refusal(Code::upstream_unreachable, pid));
+  }
+  kelp_net::Response response = std::move(*sent);
+
+  record.upstream_status = static_cast<std::uint16_t>(response.status());
+  if (response.status() == 429) record.outcome = Outcome::rate_limited;
+  Headers answer_headers = response_headers(response.headers());
+  const std::string_view type = content_type(response.headers());
+
+  kelp_adapters::RestoreCtx ctx{scope, core->engine, settings.behavior.restore_tool_arguments};
+  const bool bind_id = adapter.name() == "openai_responses" && request.method == "POST";
+  const int status = response.status();
+
+  if (mode != Mode::redact || !(type_is(type, "text/event-stream") || type_is(type, "application/json"))) {
+    core->record(std::move(record));
+    co_return answer(status, std::move(answer_headers), std::make_unique<UpstreamBody>(std::move(response)));
+  }
+  if (type_is(type, "text/event-stream")) {
+    std::unique_ptr<kelp_adapters::StreamRewriter> rewriter = adapter.stream_rewriter(ctx);
+    StreamDone done(core, scope, std::move(record), bind_id);
+    co_return answer(status, std::move(answer_headers),
+                     rewrite_sse(std::make_unique<UpstreamBody>(std::move(response)), std::move(rewriter),
+                                 std::move(done)));
+  }
+
+  auto body = co_await read_all(response);
+  if (!body) co_return refuse(*core, adapter, std::move(record), refusal(Code::upstream_cut, pid));
+  auto whole = kelp_text::json::parse(*body);
+  if (whole) {
+    auto restore = [&] { return adapter.restore_response(ctx, *whole); };
+    const kelp_engine::Report report = body->size() >= kCpuBoundBody ? cpu_bound(restore) : restore();
+    record.restored += report.restored;
+    record.unknown_placeholders += report.unresolved;
+    if (bind_id)
+      if (const bj::object* o = whole->if_object())
+        if (auto it = o->find("id"); it != o->end() && it->value().is_string())
+          handler::bind(*core, std::string_view(it->value().get_string()), scope);
+    // Written over the provider's own text, so what was not restored (numbers a parser would
+    // rewrite, such as "1E2" or a wide integer in a tool's input) reaches the client as sent.
+    *body = kelp_text::json::write_over(*body, *whole);
+  }
+  core->record(std::move(record));
+  co_return answer(status, std::move(answer_headers), std::move(*body));
+}
+
+}  // namespace kelp_proxy::handler

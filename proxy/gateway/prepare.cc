@@ -1,0 +1,141 @@
+#include "proxy/gateway/prepare.h"
+
+#include <spdlog/spdlog.h>
+
+#include <boost/json/value.hpp>
+
+#include "net/text.h"
+#include "proxy/core/core.h"
+#include "text/json.h"
+#include "text/unicode.h"
+
+namespace kelp_proxy::handler {
+
+namespace bj = boost::json;
+using kelp_config::Mode;
+using kelp_engine::ScopeId;
+
+namespace {
+
+constexpr std::string_view kJsonType = "application/json";
+constexpr std::string_view kResponsesPrefix = "v1/responses/";
+
+std::optional<std::string_view> nonblank(std::string_view text) {
+  std::string_view t = kelp_text::unicode::trim(text);
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+// The response id a Responses request continues: the body's, else the one in the path.
+std::optional<std::string> continued_response(const kelp_adapters::Adapter& adapter, const bj::value* document,
+                                              std::string_view path) {
+  if (document)
+    if (auto id = adapter.previous_response_id(*document)) return id;
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  if (!path.starts_with(kResponsesPrefix)) return std::nullopt;
+  std::string_view rest = path.substr(kResponsesPrefix.size());
+  return std::string(rest.substr(0, rest.find('/')));
+}
+
+KindCounts kind_counts(const kelp_engine::Report& report) {
+  KindCounts out;
+  for (const auto& [kind, n] : report.kinds) out.emplace(kind, n);
+  return out;
+}
+
+}  // namespace
+
+bool is_json(const Headers& headers) {
+  auto type = first_value(headers, "content-type");
+  if (!type || !visible_ascii(*type) || type->size() < kJsonType.size()) return false;
+  return kelp_net::iequals(type->substr(0, kJsonType.size()), kJsonType);
+}
+
+ScopeId choose_scope(Core& core, kelp_config::Scope scope_setting, const kelp_adapters::Adapter& adapter,
+                     const bj::value* document, std::string_view path, const Headers& headers) {
+  const ScopeId fallback = ScopeId::profile("default");
+  if (scope_setting == kelp_config::Scope::profile) return fallback;
+
+  if (auto id = continued_response(adapter, document, path); id && adapter.name() == "openai_responses") {
+    auto bound = core.vault->bound_scope(*id);
+    if (bound && *bound) return std::move(**bound);
+  }
+  if (auto thread = first_value(headers, "thread-id"); thread && visible_ascii(*thread))
+    if (auto t = nonblank(*thread)) return core.vault->conversation_scope(*t);
+  if (document) {
+    if (const bj::object* o = document->if_object())
+      if (auto it = o->find("prompt_cache_key"); it != o->end() && it->value().is_string())
+        if (auto key = nonblank(it->value().get_string())) return core.vault->conversation_scope(*key);
+    if (auto hint = adapter.conversation_hint(*document)) return core.vault->conversation_scope(*hint);
+  }
+  return fallback;
+}
+
+kelp::expected<std::string, Refusal> prepare_body(Core& core, const kelp_config::Settings& settings,
+                                                  const kelp_adapters::Adapter& adapter, Mode mode,
+                                                  const ScopeId& scope, bj::value* document, std::string raw,
+                                                  ActivityRecord& record) {
+  if (mode == Mode::off) {
+    record.outcome = Outcome::passed;
+    return raw;
+  }
+  if (mode == Mode::audit) {
+    if (document) {
+      auto scanned = core.engine->scan_json(*document, adapter.request_policy());
+      if (scanned) {
+        record.redacted = kind_counts(*scanned);
+      } else {
+        spdlog::warn("audit scan failed; the request is sent unchanged as usual in audit mode error=\"{}\"",
+                     scanned.error().message());
+        record.error = "audit_scan_failed";
+      }
+    }
+    if (record.outcome == Outcome::sent) record.outcome = Outcome::audited;
+    return raw;
+  }
+  if (!document) return raw;
+
+  auto report = core.engine->redact_json(scope, *document, adapter.request_policy());
+  if (!report) {
+    const kelp_engine::Error& e = report.error();
+    if (settings.behavior.fail_closed) {
+      spdlog::error("redaction failed; request blocked error=\"{}\"", e.message());
+      return kelp::unexpected(
+          refusal(e.type() == kelp_engine::Error::Type::no_model ? Code::ner_unavailable : Code::redaction_failed));
+    }
+    spdlog::error("redaction failed; forwarding unredacted because fail_closed is off error=\"{}\"", e.message());
+    record.outcome = Outcome::warned;
+    record.error = "redaction_failed_forwarded";
+    return raw;
+  }
+  record.redacted = kind_counts(*report);
+  if (report->unsearched != 0) {
+    // A user's regular-expression rule ran out of its budget somewhere in the body, so a value
+    // there may still be in clear: the request is treated as one whose redaction failed.
+    if (settings.behavior.fail_closed) {
+      spdlog::error("a regex rule could not search part of the request; request blocked unsearched_bytes={}",
+                    report->unsearched);
+      return kelp::unexpected(refusal(Code::redaction_failed));
+    }
+    spdlog::error(
+        "a regex rule could not search part of the request; forwarding it because fail_closed is off "
+        "unsearched_bytes={}",
+        report->unsearched);
+    record.outcome = Outcome::warned;
+    record.error = "redaction_failed_forwarded";
+  }
+  if (settings.behavior.explain_placeholders && report->redacted > 0) {
+    const std::string example = core.engine->rules()->format.format("EMAIL", 1);
+    adapter.prepend_instruction(*document, settings.behavior.privacy_note(example));
+  }
+  std::string out = kelp_text::json::write_over(raw, *document);
+  if (settings.logging.level == kelp_config::LogLevel::debug) spdlog::debug("redacted request body body={}", out);
+  return out;
+}
+
+void bind(Core& core, std::string_view response_id, const ScopeId& scope) {
+  auto bound = core.vault->bind_scope(response_id, scope);
+  if (!bound) spdlog::warn("could not remember the response's scope error=\"{}\"", bound.error().message());
+}
+
+}  // namespace kelp_proxy::handler

@@ -1,0 +1,30 @@
+#pragma once
+// The gateway's server task: binds the listener of the settings the core started with, starts
+// the core's periodic tasks and the interception supervisor once it listens, and serves the
+// gateway router until serving fails. A failed bind is shown in the status.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/expected.h"
+#include "proxy/http/http_server.h"
+
+namespace kelp_proxy {
+
+class Core;
+
+struct ServeOptions {
+  ServerOptions server;
+  // Where the desktop-app check runs (the blocking pool).
+  boost::asio::any_io_executor blocking;
+  // Told the bound address ("127.0.0.1:8787") once the gateway listens.
+  std::function<void(const std::string& address, std::uint16_t port)> listening;
+};
+
+// Normally never returns. The error: "Cannot listen on {address}:{port}: {system text}" (also
+// put into the status's listen_error), or why reading the address or serving failed.
+boost::asio::awaitable<kelp::expected<void, std::string>> serve(std::shared_ptr<Core> core, ServeOptions options);
+
+}  // namespace kelp_proxy

@@ -10,6 +10,7 @@
 #include "engine/allowlist.h"
 #include "engine/detectors/secret.h"
 #include "engine/engine_steps.h"
+#include "engine/embedded_json.h"
 #include "text/json.h"
 #include "text/unicode.h"
 
@@ -104,6 +105,24 @@ std::optional<bj::value> json_text(std::string_view text, StrKind kind) {
   return std::move(*doc);
 }
 
+// A text with JSON inside it, as its pieces: the text between, and each object or array as its own
+// JSON text. None when it holds no such JSON.
+std::optional<bj::array> json_pieces(std::string_view text, StrKind kind) {
+  if (kind == StrKind::name || kind == StrKind::number) return std::nullopt;
+  const auto spans = embedded_json(text);
+  if (spans.empty()) return std::nullopt;
+  bj::array pieces;
+  pieces.reserve(2 * spans.size() + 1);
+  std::size_t at = 0;
+  for (const auto& [from, to] : spans) {
+    if (from > at) pieces.emplace_back(bj::string(text.substr(at, from - at)));
+    pieces.emplace_back(bj::string(text.substr(from, to - from)));
+    at = to;
+  }
+  if (at < text.size()) pieces.emplace_back(bj::string(text.substr(at)));
+  return pieces;
+}
+
 // A number of the user's data is replaced only whole, by its placeholder as a JSON string: a
 // value found inside its digits cannot be cut out of a number.
 std::shared_ptr<const Scanned> whole_token(std::shared_ptr<const Scanned> scanned, std::size_t size) {
@@ -184,6 +203,13 @@ struct Batch {
     std::size_t visited = 0;  // strings handed to the visitor so far
   };
   std::vector<Nested> nested;
+  // A string of the body with JSON inside it, in which something was redacted: its pieces are
+  // written as strings of the body are, then joined into it.
+  struct Pieces {
+    bj::string* target;
+    std::unique_ptr<bj::array> pieces;  // held where its strings stay put
+  };
+  std::vector<Pieces> pieces;
   static constexpr std::size_t kBody = static_cast<std::size_t>(-1);
   std::size_t inside = kBody;  // the JSON text being walked, or kBody
 
@@ -274,6 +300,11 @@ struct Batch {
       auto text = rewrite(n, std::string_view(target.data(), target.size()));
       if (!text) return kelp::make_unexpected(std::move(text.error()));
       target = *text;
+    }
+    for (const Pieces& p : pieces) {
+      std::string joined;
+      for (const bj::value& piece : *p.pieces) joined.append(piece.get_string().data(), piece.get_string().size());
+      p.target->assign(joined.data(), joined.size());
     }
     return {};
   }
@@ -573,6 +604,20 @@ kelp::expected<void, Error> Engine::redact_string(const CompiledRules& rules, co
     }
     return {};
   }
+  // JSON inside a string of the body: its pieces are redacted as strings of the body, the JSON
+  // ones as JSON text. (Inside JSON text, a string is still scanned as text.)
+  if (inside == Batch::kBody) {
+    if (auto pieces = json_pieces(text, kind)) {
+      const std::size_t before = report.redacted, me = batch.pieces.size();
+      batch.pieces.push_back(Batch::Pieces{&string, std::make_unique<bj::array>(std::move(*pieces))});
+      bj::array& all = *batch.pieces[me].pieces;
+      for (bj::value& piece : all) {
+        if (auto r = redact_string(rules, scope, piece.get_string(), StrKind::text, report, batch, name); !r) return r;
+      }
+      if (report.redacted == before) batch.pieces.resize(me);
+      return {};
+    }
+  }
   auto scanned = scanned_as(rules, name, text);
   if (!scanned) return kelp::make_unexpected(std::move(scanned.error()));
   if (kind == StrKind::number) scanned = whole_token(std::move(*scanned), text.size());
@@ -625,6 +670,12 @@ kelp::expected<Report, Error> Engine::scan_json(const bj::value& value, const Ke
         return self(self, inner, k, n);
       }, NameClash::fail, Numbers::visit);
     }
+    if (auto pieces = json_pieces(text, kind)) {
+      for (bj::value& piece : *pieces) {
+        if (auto r = self(self, piece.get_string(), StrKind::text, name); !r) return r;
+      }
+      return {};
+    }
     auto scanned = scanned_as(*rules, name, text);
     if (!scanned) return kelp::make_unexpected(std::move(scanned.error()));
     if (kind == StrKind::number) scanned = whole_token(std::move(*scanned), text.size());
@@ -669,6 +720,18 @@ void Engine::restore_string(const CompiledRules& rules, const ScopeId& scope, bj
         },
         NameClash::keep);
     if (inner.restored != 0) string = json::write_over(text, *doc);
+    report.merge(inner);
+    return;
+  }
+  // JSON inside a text: a value restored into it is escaped as its strings need.
+  if (auto pieces = kind == StrKind::text ? json_pieces(text, kind) : std::nullopt) {
+    Report inner;
+    std::string joined;
+    for (bj::value& piece : *pieces) {
+      restore_string(rules, scope, piece.get_string(), StrKind::text, inner);
+      joined.append(piece.get_string().data(), piece.get_string().size());
+    }
+    string = joined;
     report.merge(inner);
     return;
   }

@@ -425,6 +425,41 @@ TEST_F(EngineTest, NumbersOfTheUsersDataAreScannedAsText) {
   }
 }
 
+// JSON standing inside a text (a logged request, a status line before an answer) is walked as
+// JSON text, so values its escapes hide are found; it is written back over its own bytes, and the
+// text around it is redacted as text.
+TEST_F(EngineTest, JsonInsideATextIsWalkedAsJsonText) {
+  build();
+  struct Case {
+    const char* name;
+    std::string text, sent, restored;
+  };
+  const Case cases[] = {
+      {"a status line before the answer", "200\n{\"owner\": \"ivan.petrov\\u0040primer.ru\"}",
+       "200\n{\"owner\": \"[EMAIL_1]\"}", "200\n{\"owner\": \"ivan.petrov@primer.ru\"}"},
+      {"a logged body with JSON text inside, and a value around it",
+       "bob@example.com logged: {\"body\": \"{\\\"to\\\": \\\"ann\\\\u0040example.com\\\"}\"} [end]",
+       "[EMAIL_1] logged: {\"body\": \"{\\\"to\\\": \\\"[EMAIL_2]\\\"}\"} [end]",
+       "bob@example.com logged: {\"body\": \"{\\\"to\\\": \\\"ann@example.com\\\"}\"} [end]"},
+      {"JSON with nothing in it stays as written", "ok {\"a\": \"\\u0041\"} and [\"x\"]",
+       "ok {\"a\": \"\\u0041\"} and [\"x\"]", "ok {\"a\": \"\\u0041\"} and [\"x\"]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vault = std::make_shared<CountingVault>();
+    build();
+    bj::value doc = bj::array{bj::string(c.text)};
+    auto scanned = engine->scan_json(doc, walk_all());
+    ASSERT_TRUE(scanned);
+    auto redacted = engine->redact_json(kScope, doc, walk_all());
+    ASSERT_TRUE(redacted);
+    EXPECT_EQ(scanned->redacted, redacted->redacted);
+    EXPECT_EQ(std::string(doc.at(0).as_string()), c.sent);
+    (void)engine->restore_json(kScope, doc, walk_all());
+    EXPECT_EQ(std::string(doc.at(0).as_string()), c.restored);
+  }
+}
+
 TEST_F(EngineTest, JsonTextNestedTooDeepIsHandledAsText) {
   build();
   const std::string deep = std::string(200, '[') + "\"ann@example.com\"" + std::string(200, ']');

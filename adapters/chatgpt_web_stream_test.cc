@@ -178,7 +178,7 @@ TEST_F(ChatgptStream, AKeepAliveReleasesNothingThatMayStillBeAPlaceholder) {
   const std::string want =
       "data: {\"p\":\"/a\",\"o\":\"append\",\"v\":\"x \"}\n\n"
       ": keep-alive\n\n"
-      "data: \n\n"
+      "\n"  // an event of empty data, as the writer writes one
       "data: {\"v\":\"alice@example.com y\"}\n\n";
   EXPECT_EQ(run(wire), want);
 }

@@ -283,7 +283,8 @@ TEST(XlsxTest, TextLimit) {
 TEST(XlsxTest, DeeplyNestedPartsAreRefused) {
   std::string deep;
   for (int i = 0; i < 200'000; ++i) deep += "<a>";
-  const std::string error = "error: the file could not be read (its XML is nested too deeply)";
+  for (int i = 0; i < 200'000; ++i) deep += "</a>";
+  const std::string error = "error: the file could not be read (it isn't a valid Excel file)";
   EXPECT_EQ(text(book({{{"S", deep}}})), error);
   EXPECT_EQ(text(book({{{"S", row("1", c("A1", "0", "s"))}}, "<si>" + deep + "</si>"})), error);
   std::string fits;

@@ -99,7 +99,9 @@ TEST(Gateway, AWholeAnswerReachesTheClientAsSentButForTheRestoredStrings) {
   EXPECT_EQ(got.body, R"({"id":"msg_1","content":[{"text":"To )" + std::string(kValue) + R"( ok")" + tail);
 }
 
-TEST(Gateway, AStreamCutAfterHeldTextFlushesItAndRecordsTheCut) {
+// The held text reaches the client, and its body still ends as broken: SDKs that saw a normal end
+// would hand over the cut answer as a whole one.
+TEST(Gateway, AStreamCutAfterHeldTextFlushesItThenBreaksTheBodyOff) {
   // The last delta ends in "[EMA", which could still become a placeholder: it is held back.
   Gateway g([](const SeenRequest&) {
     std::string partial = event("message_start", R"({"type":"message_start","message":{"id":"m","type":"message","role":"assistant","content":[]}})") +
@@ -111,7 +113,7 @@ TEST(Gateway, AStreamCutAfterHeldTextFlushesItAndRecordsTheCut) {
     return r;
   });
   kelp_net::Fetched got = g.post(path_of(Api::messages), request_body(Api::messages, true));
-  EXPECT_FALSE(got.error) << got.error->message;  // the flushed text ends the body normally
+  ASSERT_TRUE(got.error);
   EXPECT_EQ(reassemble(Api::messages, got.body, true).text, "to [EMA");
   const auto rows = g.rows(1);
   ASSERT_EQ(rows.size(), 1u);

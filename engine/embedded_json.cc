@@ -1,6 +1,7 @@
 #include "engine/embedded_json.h"
 
 #include <boost/json/value.hpp>
+#include <algorithm>
 #include <cstring>
 
 #include "text/json.h"
@@ -52,9 +53,20 @@ std::size_t closing(std::string_view text, std::size_t at, std::size_t& budget) 
 std::vector<std::pair<std::size_t, std::size_t>> embedded_json(std::string_view text) {
   std::vector<std::pair<std::size_t, std::size_t>> out;
   std::size_t budget = 4 * text.size() + 4096;
+  // The next "{" and "[" at or after `at`, each found by memchr and kept until passed.
+  std::size_t brace = 0, bracket = 0;
+  auto next = [&](char c, std::size_t& cached, std::size_t at) {
+    if (cached != std::string_view::npos && cached < at) {
+      const void* hit = std::memchr(text.data() + at, c, text.size() - at);
+      cached = hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - text.data()) : std::string_view::npos;
+    }
+    return cached;
+  };
+  brace = text.find('{');
+  bracket = text.find('[');
   std::size_t at = 0;
   while (at < text.size() && budget > 0) {
-    const std::size_t open = text.find_first_of("{[", at);
+    const std::size_t open = std::min(next('{', brace, at), next('[', bracket, at));
     if (open == std::string_view::npos) break;
     at = open + 1;
     if (!opens_json(text, open)) continue;

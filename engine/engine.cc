@@ -123,6 +123,18 @@ std::optional<bj::array> json_pieces(std::string_view text, StrKind kind) {
   return pieces;
 }
 
+// Whether a number of the user's data can hold a value found whole: a built-in detector needs seven
+// digits at least (a phone number; cards and national numbers more), so shorter numbers (counts,
+// indexes, prices) are scanned only where the user's own rules, or a member name that names a
+// secret, could find them.
+bool number_worth_scanning(const CompiledRules& rules, std::string_view name, std::string_view text) {
+  if (std::count_if(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }) >= 7) return true;
+  if (!name.empty() && detect::secret::names_a_secret(name)) return true;
+  return std::any_of(rules.detectors.begin(), rules.detectors.end(), [](const std::unique_ptr<Detector>& d) {
+    return d->name() == "regex" || d->name() == "dictionary";
+  });
+}
+
 // A number of the user's data is replaced only whole, by its placeholder as a JSON string: a
 // value found inside its digits cannot be cut out of a number.
 std::shared_ptr<const Scanned> whole_token(std::shared_ptr<const Scanned> scanned, std::size_t size) {
@@ -618,6 +630,7 @@ kelp::expected<void, Error> Engine::redact_string(const CompiledRules& rules, co
       return {};
     }
   }
+  if (kind == StrKind::number && !number_worth_scanning(rules, name, text)) return {};
   auto scanned = scanned_as(rules, name, text);
   if (!scanned) return kelp::make_unexpected(std::move(scanned.error()));
   if (kind == StrKind::number) scanned = whole_token(std::move(*scanned), text.size());
@@ -676,6 +689,7 @@ kelp::expected<Report, Error> Engine::scan_json(const bj::value& value, const Ke
       }
       return {};
     }
+    if (kind == StrKind::number && !number_worth_scanning(*rules, name, text)) return {};
     auto scanned = scanned_as(*rules, name, text);
     if (!scanned) return kelp::make_unexpected(std::move(scanned.error()));
     if (kind == StrKind::number) scanned = whole_token(std::move(*scanned), text.size());

@@ -713,7 +713,7 @@ kelp::expected<Report, Error> Engine::scan_json(const bj::value& value, const Ke
 }
 
 void Engine::restore_string(const CompiledRules& rules, const ScopeId& scope, bj::string& string, StrKind kind,
-                            Report& report) const {
+                            Report& report, bool body) const {
   const std::string_view text(string.data(), string.size());
   std::string out;
   Report one;
@@ -729,7 +729,7 @@ void Engine::restore_string(const CompiledRules& rules, const ScopeId& scope, bj
     (void)walk(
         *doc, user_data(),
         [&](bj::string& s, StrKind k, std::string_view) -> kelp::expected<void, Error> {
-          restore_string(rules, scope, s, k, inner);
+          restore_string(rules, scope, s, k, inner, false);
           return {};
         },
         NameClash::keep);
@@ -737,12 +737,13 @@ void Engine::restore_string(const CompiledRules& rules, const ScopeId& scope, bj
     report.merge(inner);
     return;
   }
-  // JSON inside a text: a value restored into it is escaped as its strings need.
-  if (auto pieces = kind == StrKind::text ? json_pieces(text, kind) : std::nullopt) {
+  // JSON inside a string of the body (as redaction found it): a value restored into it is escaped
+  // as its strings need.
+  if (auto pieces = body && kind == StrKind::text ? json_pieces(text, kind) : std::nullopt) {
     Report inner;
     std::string joined;
     for (bj::value& piece : *pieces) {
-      restore_string(rules, scope, piece.get_string(), StrKind::text, inner);
+      restore_string(rules, scope, piece.get_string(), StrKind::text, inner, true);
       joined.append(piece.get_string().data(), piece.get_string().size());
     }
     string = joined;

@@ -71,7 +71,13 @@ void ReplyStream::flush_all(std::vector<SseEvent>& out) {
 
 void ReplyStream::on_event(SseEvent event, std::vector<SseEvent>& out) {
   const std::string_view trimmed = kelp_text::unicode::trim(event.data);
-  if (trimmed == "[DONE]" || trimmed.empty()) {
+  if (trimmed.empty()) {
+    // A keep-alive: what is held may still become a placeholder with the next event, and the
+    // restorers already let go of everything that cannot.
+    out.push_back(std::move(event));
+    return;
+  }
+  if (trimmed == "[DONE]") {
     flush_all(out);
     out.push_back(std::move(event));
     return;
@@ -181,10 +187,10 @@ bj::value ReplyStream::apply_op(const std::string& path, std::string_view op, bj
           patched.emplace_back(std::move(release));
         }
       }
+      // Written in place: erasing a member would move the last one into its slot.
       bj::value v;
-      if (bj::value* found = sub->if_contains("v")) v = std::move(*found);
-      sub->erase("v");
-      sub->emplace("v", apply_op(sub_path, sub_op, std::move(v), events));
+      if (bj::value* found = sub->if_contains("v")) v = std::exchange(*found, nullptr);
+      (*sub)["v"] = apply_op(sub_path, sub_op, std::move(v), events);
       patched.push_back(std::move(element));
     }
     return patched;

@@ -152,7 +152,7 @@ TEST_F(ChatgptStream, ImplicitEventsGetTheirOperationWhenThePageWouldLoseIt) {
   const std::string wire =
       "data: {\"p\":\"/a\",\"o\":\"append\",\"v\":\"x [EM\"}\n\n"
       "data: {\"p\":\"/b\",\"o\":\"append\",\"v\":\"y\"}\n\n"
-      ": keep-alive\n\n"                     // releases /a while the reply appends to /b
+      "data: {oops\n\n"                      // releases /a while the reply appends to /b
       "data: {\"v\":\"z\"}\n\n"              // so this one must name /b again
       "data: {\"v\":\"w\"}\n\n"              // and this one continues what the page last saw
       "data: {\"p\":\"/b\",\"v\":\"set\"}\n\n";  // names "p" itself: nothing added
@@ -160,10 +160,37 @@ TEST_F(ChatgptStream, ImplicitEventsGetTheirOperationWhenThePageWouldLoseIt) {
       "data: {\"p\":\"/a\",\"o\":\"append\",\"v\":\"x \"}\n\n"
       "data: {\"p\":\"/b\",\"o\":\"append\",\"v\":\"y\"}\n\n"
       "event: delta\ndata: {\"p\":\"/a\",\"o\":\"append\",\"v\":\"[EM\"}\n\n"
-      ": keep-alive\n\n"
+      "data: {oops\n\n"
       "data: {\"v\":\"z\",\"p\":\"/b\",\"o\":\"append\"}\n\n"
       "data: {\"v\":\"w\"}\n\n"
       "data: {\"p\":\"/b\",\"v\":\"set\"}\n\n";
+  EXPECT_EQ(run(wire), want);
+}
+
+// A keep-alive may fall between the halves of a placeholder: what is held waits for the next
+// event, so that the page gets the value and never the halves.
+TEST_F(ChatgptStream, AKeepAliveReleasesNothingThatMayStillBeAPlaceholder) {
+  const std::string wire =
+      "data: {\"p\":\"/a\",\"o\":\"append\",\"v\":\"x [EM\"}\n\n"
+      ": keep-alive\n\n"
+      "data: \n\n"
+      "data: {\"v\":\"AIL_1] y\"}\n\n";
+  const std::string want =
+      "data: {\"p\":\"/a\",\"o\":\"append\",\"v\":\"x \"}\n\n"
+      ": keep-alive\n\n"
+      "\n"  // an event of empty data, as the writer writes one
+      "data: {\"v\":\"alice@example.com y\"}\n\n";
+  EXPECT_EQ(run(wire), want);
+}
+
+// Sub-operations of a patch keep their members in the order the site wrote them.
+TEST_F(ChatgptStream, PatchSubOperationsKeepTheirMemberOrder) {
+  const std::string wire =
+      "data: {\"p\":\"\",\"o\":\"patch\",\"v\":[{\"v\":\"[EMAIL_1]\",\"p\":\"/a\",\"o\":\"append\"},"
+      "{\"v\":\"done\",\"p\":\"/s\",\"o\":\"replace\"}]}\n\n";
+  const std::string want =
+      "data: {\"p\":\"\",\"o\":\"patch\",\"v\":[{\"v\":\"alice@example.com\",\"p\":\"/a\",\"o\":\"append\"},"
+      "{\"v\":\"done\",\"p\":\"/s\",\"o\":\"replace\"}]}\n\n";
   EXPECT_EQ(run(wire), want);
 }
 

@@ -96,7 +96,8 @@ FrameOutcome edit_frame_into(std::uint8_t flags, std::string_view payload, std::
     } else if (!is_message(*message)) {
       outcome = FrameOutcome::unreadable;
     } else if ((edited = edit(*message))) {
-      *edited = gzip(*edited);
+      edited = gzip(*edited);
+      if (!edited) outcome = FrameOutcome::not_compressed;
     }
   } else if (!is_message(payload)) {
     outcome = FrameOutcome::unreadable;

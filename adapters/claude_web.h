@@ -47,6 +47,7 @@ enum class FrameOutcome : std::uint8_t {
   unreadable,     // the payload is not a protobuf message
   not_inflated,   // the compressed payload does not decompress
   too_large,      // the compressed payload decompresses to more than the limit
+  not_compressed,  // the new message could not be compressed again (zlib failed to start)
 };
 
 // Appends the frame with its message replaced by `edit`'s answer: the payload is inflated first

@@ -18,6 +18,8 @@ std::string failure_text(FrameOutcome outcome, std::size_t limit) {
       return "a compressed chat frame of the request does not decompress";
     case FrameOutcome::too_large:
       return "a compressed chat frame of the request decompresses to more than " + std::to_string(limit) + " bytes";
+    case FrameOutcome::not_compressed:
+      return "a chat frame of the request could not be compressed again";
     case FrameOutcome::rewritten:
     case FrameOutcome::unchanged:
     case FrameOutcome::end_of_stream:
@@ -178,7 +180,11 @@ void ChatSession::append_own_frame(const Held& held, std::string& out) {
     return last ? held.text : std::string();
   });
   const std::string& bytes = message ? *message : *field.message;
-  put_frame(field.compressed ? kCompressed : 0, field.compressed ? gzip(bytes) : bytes, out);
+  // A frame may go uncompressed whatever the others are, so one that cannot be compressed still
+  // goes out.
+  std::optional<std::string> compressed;
+  if (field.compressed) compressed = gzip(bytes);
+  put_frame(compressed ? kCompressed : 0, compressed ? *compressed : bytes, out);
 }
 
 RewrittenBody ChatSession::restore_response(std::string_view body) {

@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       // A text made of printable pieces; a message without it at all now and then.
       const std::string message = kind == 5 ? std::string("\x20\x01", 2) : message_with(path, text, in.byte());
       if (kind != 5) sent[path] += text;
-      put_frame(kind & 1 ? kCompressed : 0, kind & 1 ? gzip(message) : message, reply);
+      put_frame(kind & 1 ? kCompressed : 0, kind & 1 ? *gzip(message) : message, reply);
     } else if (kind == 6) {
       put_frame(kEndOfStream, "{}", reply);
     } else {

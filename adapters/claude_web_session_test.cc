@@ -18,7 +18,7 @@ using kelp_adapters::test_support::frame;
 using kelp_adapters::test_support::len_field;
 using kelp_adapters::test_support::varint_field;
 
-std::string gz_frame(std::string_view message) { return frame(kCompressed, gzip(message)); }
+std::string gz_frame(std::string_view message) { return frame(kCompressed, *gzip(message)); }
 
 // The frames of a body, each decompressed, written as "flags:texts|" for comparing.
 std::string shown(std::string_view body) {
@@ -243,8 +243,8 @@ TEST_F(ChatSessionTest, RestoresWholeResponses) {
 TEST_F(ChatSessionTest, UnchangedFramesAreByteIdentical) {
   ChatSession s = session();
   // Compressed by another writer at another level: kept as received when no text changes.
-  std::string foreign = gzip(delta("plain text"));
-  foreign[8] = 0;  // another extra-flags byte: still valid gzip, not what gzip() writes
+  std::string foreign = *gzip(delta("plain text"));
+  foreign[8] = 0;  // another extra-flags byte: still valid gzip, not what *gzip() writes
   const std::string reply = frame(0, delta("hello")) + frame(kCompressed, foreign) + frame(kEndOfStream, "{\"x\":1}");
   EXPECT_EQ(s.restore_response(reply).body, reply);
 }

@@ -76,7 +76,7 @@ TEST(ClaudeFrames, RewritesTextsAndKeepsTheRest) {
   EXPECT_EQ(rewrite_frame(3, "junk", upper), frame(3, "junk"));
 
   // A compressed frame that grows is compressed again, with its new length in the header.
-  const std::string small = gzip(len_field(1, "a"));
+  const std::string small = *gzip(len_field(1, "a"));
   const std::string grown = rewrite_frame(kCompressed, small, [](std::string_view, FieldPath) {
     return std::string(500, 'z');
   });
@@ -99,14 +99,14 @@ TEST(ClaudeFrames, RewritesTextsAndKeepsTheRest) {
   EXPECT_EQ(rewrite_frame_into(0, "\x07\x07", counting, kDefaultInflateLimit, out), FrameOutcome::unreadable);
   EXPECT_EQ(out, frame(0, "\x07\x07"));
   out.clear();
-  EXPECT_EQ(rewrite_frame_into(kCompressed, gzip(std::string(4096, 'a')), counting, 100, out), FrameOutcome::too_large);
+  EXPECT_EQ(rewrite_frame_into(kCompressed, *gzip(std::string(4096, 'a')), counting, 100, out), FrameOutcome::too_large);
   EXPECT_EQ(calls, 0);
 }
 
 TEST(ClaudeFrames, PayloadAndTexts) {
   const std::string a = len_field(1, "first");
   const std::string b = len_field(2, "second");
-  const std::string body = frame(0, a) + frame(kCompressed, gzip(b)) + frame(kCompressed, "bad") + frame(kEndOfStream, len_field(3, "eos"));
+  const std::string body = frame(0, a) + frame(kCompressed, *gzip(b)) + frame(kCompressed, "bad") + frame(kEndOfStream, len_field(3, "eos"));
   EXPECT_EQ(protobuf_payload(body), a + b);
   EXPECT_EQ(text_values(body), (std::vector<std::string>{"first", "second"}));
   // Not framed: the body is the message.
@@ -125,7 +125,7 @@ TEST(ClaudeFrames, ConversationId) {
   const std::vector<Case> cases = {
       {"field 1", frame(0, len_field(1, kUuid) + len_field(2, "hi")), std::string(kUuid)},
       {"field 1.2", frame(0, len_field(1, len_field(1, "x") + len_field(2, kUuid))), std::string(kUuid)},
-      {"compressed", frame(kCompressed, gzip(len_field(1, kUuid))), std::string(kUuid)},
+      {"compressed", frame(kCompressed, *gzip(len_field(1, kUuid))), std::string(kUuid)},
       {"unframed", len_field(1, kUuid), std::string(kUuid)},
       {"spaces kept", frame(0, len_field(1, spaced)), spaced},
       {"varint first", frame(0, varint_field(1, 3) + len_field(1, kUuid)), std::nullopt},

@@ -20,12 +20,17 @@ constexpr std::size_t kStep = std::size_t{1} << 30;
 
 }  // namespace
 
-std::string gzip(std::string_view bytes) {
+std::optional<std::string> gzip(std::string_view bytes) { return gzip(bytes, nullptr, nullptr); }
+
+std::optional<std::string> gzip(std::string_view bytes, void* (*alloc)(void*, unsigned, unsigned),
+                                void (*release)(void*, void*)) {
   std::string out = {'\x1f', '\x8b', '\x08', '\x00', '\x00', '\x00', '\x00', '\x00', '\x04', '\xff'};
   z_stream z{};
+  z.zalloc = alloc;
+  z.zfree = release;
   // Raw deflate (negative window bits): header and trailer are written here, so their fields are
   // exactly the ones above rather than zlib's defaults.
-  if (deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) std::abort();
+  if (deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return std::nullopt;
   out.reserve(out.size() + deflateBound(&z, static_cast<uLong>(std::min(bytes.size(), kStep))) + 8);
   std::size_t in_at = 0;
   int rc = Z_OK;
@@ -43,6 +48,10 @@ std::string gzip(std::string_view bytes) {
     z.avail_out = static_cast<uInt>(std::min(room, kStep));
     rc = deflate(&z, in_at == bytes.size() ? Z_FINISH : Z_NO_FLUSH);
     out.resize(before + std::min(room, kStep) - z.avail_out);
+    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
+      deflateEnd(&z);
+      return std::nullopt;
+    }
   } while (rc != Z_STREAM_END);
   deflateEnd(&z);
   auto crc = static_cast<std::uint32_t>(crc32(0, nullptr, 0));

@@ -15,7 +15,11 @@ inline constexpr std::size_t kDefaultInflateLimit = std::size_t{32} << 20;
 
 // One gzip member: a 10-byte header without name, comment or extra field, modification time 0,
 // extra flags 4 and operating system 255, the deflate stream at level 1, the CRC-32 and length.
-std::string gzip(std::string_view bytes);
+// None when zlib cannot start or fails (out of memory): the caller fails what it was doing.
+std::optional<std::string> gzip(std::string_view bytes);
+// The same with zlib's memory taken from `alloc` and given back to `release` (null: zlib's own).
+std::optional<std::string> gzip(std::string_view bytes, void* (*alloc)(void*, unsigned, unsigned),
+                                void (*release)(void*, void*));
 
 enum class GunzipError {
   bad_data,   // a bad header, bad deflate data, a trailer that does not match, a stream cut off

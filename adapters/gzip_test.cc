@@ -18,7 +18,7 @@ std::string noise(std::size_t n) {
 }
 
 TEST(Gzip, WritesTheFixedHeaderAndReadsBack) {
-  const std::string z = gzip("hello hello hello");
+  const std::string z = *gzip("hello hello hello");
   ASSERT_GE(z.size(), 18u);
   // No name, comment or extra field; time 0; extra flags 4 (fastest); operating system 255.
   EXPECT_EQ(z.substr(0, 10), "\x1f\x8b\x08\x00\x00\x00\x00\x00\x04\xff"s);
@@ -27,16 +27,23 @@ TEST(Gzip, WritesTheFixedHeaderAndReadsBack) {
   for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{70'000}, std::size_t{1} << 20}) {
     SCOPED_TRACE(n);
     const std::string data = noise(n);
-    EXPECT_EQ(gunzip(gzip(data)), data);
+    EXPECT_EQ(gunzip(*gzip(data)), data);
   }
 }
 
+// zlib failing to start (out of memory) fails the compression; it must not end the process.
+TEST(Gzip, AZlibThatCannotStartFailsTheCompressionAlone) {
+  auto refuse = [](void*, unsigned, unsigned) -> void* { return nullptr; };
+  auto release = [](void*, void*) {};
+  EXPECT_EQ(gzip("hello", refuse, release), std::nullopt);
+}
+
 TEST(Gzip, ReadsMembersInARow) {
-  EXPECT_EQ(gunzip(gzip("one ") + gzip("two")), "one two");
+  EXPECT_EQ(gunzip(*gzip("one ") + *gzip("two")), "one two");
 }
 
 TEST(Gzip, RefusesWhatIsNotGzip) {
-  const std::string good = gzip("some text to compress");
+  const std::string good = *gzip("some text to compress");
   std::string bad_crc = good;
   bad_crc[bad_crc.size() - 6] ^= 1;
   std::string bad_length = good;
@@ -65,13 +72,13 @@ TEST(Gzip, RefusesWhatIsNotGzip) {
 
 TEST(Gzip, StopsAtTheLimit) {
   // Under 100 KB that inflate to 16 MiB must not be inflated beyond the limit.
-  const std::string bomb = gzip(std::string(std::size_t{16} << 20, '\0'));
+  const std::string bomb = *gzip(std::string(std::size_t{16} << 20, '\0'));
   EXPECT_LT(bomb.size(), 100'000u);
   auto r = inflate_gzip(bomb, 1 << 20);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), GunzipError::too_large);
-  EXPECT_EQ(inflate_gzip(gzip("12345"), 5), "12345");
-  EXPECT_FALSE(inflate_gzip(gzip("123456"), 5));
+  EXPECT_EQ(inflate_gzip(*gzip("12345"), 5), "12345");
+  EXPECT_FALSE(inflate_gzip(*gzip("123456"), 5));
 }
 
 }  // namespace

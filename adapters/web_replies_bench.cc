@@ -63,7 +63,7 @@ void BM_ClaudeGzipFrame1MiB(benchmark::State& state) {
   std::string message;
   while (message.size() < (std::size_t{1} << 20)) claude_web::put_bytes_field(2, std::string_view(text).substr(0, 4096), message);
   std::string frame;
-  claude_web::put_frame(claude_web::kCompressed, claude_web::gzip(message), frame);
+  claude_web::put_frame(claude_web::kCompressed, *claude_web::gzip(message), frame);
   std::size_t bytes = 0;
   for (auto _ : state) {
     claude_web::ChatSession session(setup().engine, setup().scope);

@@ -32,7 +32,9 @@ std::size_t Custom::search(const ScanText& scan, std::vector<Candidate>& out) co
   const std::string_view text = scan.text();
   // The budget holds per start position, so a search from `at` that runs out of it has found no
   // match before the position where it ran out. That position is found by anchored searches, one
-  // per position; it alone is left unsearched, and the search goes on after it.
+  // per position; it alone is left unsearched, and the search goes on after it. A text that
+  // exhausts the budget again and again is searched on by the matcher that cannot backtrack, so
+  // the values after it are still found; only what that matcher cannot search is left.
   std::size_t unsearched = 0;
   int hits = 0;
   bool probing = false;
@@ -43,7 +45,7 @@ std::size_t Custom::search(const ScanText& scan, std::vector<Candidate>& out) co
     const Regex::Find r = compiled_.find(text, at, m, probing);
     if (r == Regex::Find::limit) {
       if (++hits >= kRuleLimitHits) {
-        unsearched += std::max<std::size_t>(text.size() - at, 1);
+        unsearched += search_rest(text, at, out);
         break;
       }
       if (!probing) {
@@ -75,6 +77,24 @@ std::size_t Custom::search(const ScanText& scan, std::vector<Candidate>& out) co
                  unsearched);
   }
   return unsearched;
+}
+
+std::size_t Custom::search_rest(std::string_view text, std::size_t at, std::vector<Candidate>& out) const {
+  RegexMatch m;
+  std::size_t last_end = RegexMatch::npos;
+  while (at <= text.size()) {
+    const Regex::Find r = compiled_.find_dfa(text, at, m);
+    if (r == Regex::Find::limit) return std::max<std::size_t>(text.size() - at, 1);
+    if (r == Regex::Find::none) break;
+    if (m.start() == m.end() && m.start() == last_end) {
+      at = Regex::next_char(text, m.start());
+      continue;
+    }
+    out.push_back(Candidate{Source::regex(name_), kind_, m.start(), m.end(), priority::custom});
+    last_end = m.end();
+    at = m.end() > m.start() ? m.end() : Regex::next_char(text, m.end());
+  }
+  return 0;
 }
 
 }  // namespace kelp_engine

@@ -31,7 +31,8 @@ class Custom final : public Detector {
 
   // Every match, left to right, not overlapping; empty matches too (resolution drops them).
   void find(const ScanText& text, std::vector<Candidate>& out) const override;
-  // The same. Where the budget runs out the search goes on after that one character; the bytes
+  // The same. Where the budget runs out the search goes on after that one character, and after
+  // kRuleLimitHits such characters the matcher that cannot backtrack searches the rest; the bytes
   // not searched are counted, and logged with the rule's name (never the text).
   std::size_t search(const ScanText& text, std::vector<Candidate>& out) const override;
   std::string_view name() const override { return "regex"; }
@@ -40,6 +41,9 @@ class Custom final : public Detector {
   const EntityKind& kind() const { return kind_; }
 
  private:
+  // The matches from `at` on by the matcher that cannot backtrack; returns the bytes it could not
+  // search.
+  std::size_t search_rest(std::string_view text, std::size_t at, std::vector<Candidate>& out) const;
   Custom(kelp_text::Regex re, EntityKind kind, std::shared_ptr<const std::string> name)
       : compiled_(std::move(re)), kind_(std::move(kind)), name_(std::move(name)) {}
   kelp_text::Regex compiled_;

@@ -181,6 +181,28 @@ TEST(Custom, APatternMatchingSingleBytesIsRefused) {
   EXPECT_TRUE(kelp_engine::Custom::make({"letters", "X", "\\w+"}));
 }
 
+// A text on which the budget runs out again and again is searched on by the matcher that cannot
+// backtrack: the values after it are still found, in bounded time; what that matcher cannot
+// search (a back reference) is counted.
+TEST(Custom, AfterRepeatedExhaustionTheRestIsSearchedWithoutBacktracking) {
+  auto c = kelp_engine::Custom::make({"tok", "TOKEN", "(?:x+x+)+y|TOK-[0-9]{4}"});
+  ASSERT_TRUE(c);
+  const std::string text = "TOK-1111 then\n" + std::string(40, 'x') + "! and later TOK-2222 and TOK-3333";
+  std::vector<Candidate> out;
+  kelp_testing::CaptureLog log;
+  const std::size_t unsearched = c->search(text, out);
+  EXPECT_LE(unsearched, static_cast<std::size_t>(kelp_engine::kRuleLimitHits));
+  std::vector<std::string> found;
+  for (const Candidate& x : out) found.push_back(text.substr(x.start, x.end - x.start));
+  EXPECT_EQ(found, (std::vector<std::string>{"TOK-1111", "TOK-2222", "TOK-3333"}));
+
+  auto backref = kelp_engine::Custom::make({"backref", "X", "(a+)+\\1$|TOK-[0-9]{4}"});
+  ASSERT_TRUE(backref);
+  const std::string long_text = std::string(5000, 'a') + "! TOK-2222";
+  out.clear();
+  EXPECT_GT(backref->search(long_text, out), long_text.size() - 100);
+}
+
 TEST(Custom, APatternFailingEverywhereIsBoundedAndCountsTheRest) {
   auto c = kelp_engine::Custom::make({"slow", "X", "(a+)+$"});
   ASSERT_TRUE(c);
@@ -188,6 +210,7 @@ TEST(Custom, APatternFailingEverywhereIsBoundedAndCountsTheRest) {
   std::vector<Candidate> out;
   kelp_testing::CaptureLog log;
   const auto start = std::chrono::steady_clock::now();
+  // nested repeats over a long run outgrow even that matcher's room: the rest is counted
   EXPECT_EQ(c->search(text, out), text.size());
   // a handful of exhausted budgets, not one per position (each takes milliseconds)
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));

@@ -10,6 +10,7 @@
 #include "engine/allowlist.h"
 #include "engine/detectors/secret.h"
 #include "engine/engine_steps.h"
+#include "engine/embedded_json.h"
 #include "text/json.h"
 #include "text/unicode.h"
 
@@ -96,10 +97,52 @@ bool json_shaped(std::string_view text) {
 // handled one by one, unescaped: as they stand, an escape's letter would be glued to the value
 // after it ("\n+1 415...") and a value written with "\u" escapes would not be seen at all.
 std::optional<bj::value> json_text(std::string_view text, StrKind kind) {
-  if (kind == StrKind::name || (kind == StrKind::text && !json_shaped(text))) return std::nullopt;
+  if (kind == StrKind::name || kind == StrKind::number || (kind == StrKind::text && !json_shaped(text))) {
+    return std::nullopt;
+  }
   auto doc = json::parse(text);
   if (!doc || (kind == StrKind::text && !doc->is_structured())) return std::nullopt;
   return std::move(*doc);
+}
+
+// A text with JSON inside it, as its pieces: the text between, and each object or array as its own
+// JSON text. None when it holds no such JSON.
+std::optional<bj::array> json_pieces(std::string_view text, StrKind kind) {
+  if (kind == StrKind::name || kind == StrKind::number) return std::nullopt;
+  const auto spans = embedded_json(text);
+  if (spans.empty()) return std::nullopt;
+  bj::array pieces;
+  pieces.reserve(2 * spans.size() + 1);
+  std::size_t at = 0;
+  for (const auto& [from, to] : spans) {
+    if (from > at) pieces.emplace_back(bj::string(text.substr(at, from - at)));
+    pieces.emplace_back(bj::string(text.substr(from, to - from)));
+    at = to;
+  }
+  if (at < text.size()) pieces.emplace_back(bj::string(text.substr(at)));
+  return pieces;
+}
+
+// Whether a number of the user's data can hold a value found whole: a built-in detector needs seven
+// digits at least (a phone number; cards and national numbers more), so shorter numbers (counts,
+// indexes, prices) are scanned only where the user's own rules, or a member name that names a
+// secret, could find them.
+bool number_worth_scanning(const CompiledRules& rules, std::string_view name, std::string_view text) {
+  if (std::count_if(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }) >= 7) return true;
+  if (!name.empty() && detect::secret::names_a_secret(name)) return true;
+  return std::any_of(rules.detectors.begin(), rules.detectors.end(), [](const std::unique_ptr<Detector>& d) {
+    return d->name() == "regex" || d->name() == "dictionary";
+  });
+}
+
+// A number of the user's data is replaced only whole, by its placeholder as a JSON string: a
+// value found inside its digits cannot be cut out of a number.
+std::shared_ptr<const Scanned> whole_token(std::shared_ptr<const Scanned> scanned, std::size_t size) {
+  const std::vector<Match>& m = scanned->matches;
+  if (m.empty() || (m.size() == 1 && m[0].start == 0 && m[0].end == size)) return scanned;
+  auto whole = std::make_shared<Scanned>();
+  whole->unsearched = scanned->unsearched;
+  return whole;
 }
 
 // Detection over a text with the spans of the placeholders already in it (sorted, disjoint).
@@ -172,6 +215,13 @@ struct Batch {
     std::size_t visited = 0;  // strings handed to the visitor so far
   };
   std::vector<Nested> nested;
+  // A string of the body with JSON inside it, in which something was redacted: its pieces are
+  // written as strings of the body are, then joined into it.
+  struct Pieces {
+    bj::string* target;
+    std::unique_ptr<bj::array> pieces;  // held where its strings stay put
+  };
+  std::vector<Pieces> pieces;
   static constexpr std::size_t kBody = static_cast<std::size_t>(-1);
   std::size_t inside = kBody;  // the JSON text being walked, or kBody
 
@@ -245,7 +295,7 @@ struct Batch {
       if (!inner) return kelp::make_unexpected(std::move(inner.error()));
       s = *inner;
       return {};
-    });
+    }, NameClash::fail, Numbers::visit);
     if (!walked) return kelp::make_unexpected(std::move(walked.error()));
     return json::write_over(source, *doc);
   }
@@ -262,6 +312,11 @@ struct Batch {
       auto text = rewrite(n, std::string_view(target.data(), target.size()));
       if (!text) return kelp::make_unexpected(std::move(text.error()));
       target = *text;
+    }
+    for (const Pieces& p : pieces) {
+      std::string joined;
+      for (const bj::value& piece : *p.pieces) joined.append(piece.get_string().data(), piece.get_string().size());
+      p.target->assign(joined.data(), joined.size());
     }
     return {};
   }
@@ -551,7 +606,7 @@ kelp::expected<void, Error> Engine::redact_string(const CompiledRules& rules, co
     batch.inside = n;
     auto walked = walk(*doc, user_data(), [&](bj::string& s, StrKind k, std::string_view m) {
       return redact_string(rules, scope, s, k, report, batch, m);
-    });
+    }, NameClash::fail, Numbers::visit);
     batch.inside = inside;
     if (!walked) return walked;
     // Nothing redacted in it, nor in any JSON text inside it: nothing to write.
@@ -561,17 +616,34 @@ kelp::expected<void, Error> Engine::redact_string(const CompiledRules& rules, co
     }
     return {};
   }
+  // JSON inside a string of the body: its pieces are redacted as strings of the body, the JSON
+  // ones as JSON text. (Inside JSON text, a string is still scanned as text.)
+  if (inside == Batch::kBody) {
+    if (auto pieces = json_pieces(text, kind)) {
+      const std::size_t before = report.redacted, me = batch.pieces.size();
+      batch.pieces.push_back(Batch::Pieces{&string, std::make_unique<bj::array>(std::move(*pieces))});
+      bj::array& all = *batch.pieces[me].pieces;
+      for (bj::value& piece : all) {
+        if (auto r = redact_string(rules, scope, piece.get_string(), StrKind::text, report, batch, name); !r) return r;
+      }
+      if (report.redacted == before) batch.pieces.resize(me);
+      return {};
+    }
+  }
+  if (kind == StrKind::number && !number_worth_scanning(rules, name, text)) return {};
   auto scanned = scanned_as(rules, name, text);
   if (!scanned) return kelp::make_unexpected(std::move(scanned.error()));
+  if (kind == StrKind::number) scanned = whole_token(std::move(*scanned), text.size());
   const Scanned& s = **scanned;
   report.unsearched += s.unsearched;
   const std::size_t first = batch.slots.size();
   batch.note(s, text, report);
   if (s.matches.empty()) return {};
   Batch::Edit edit{inside == Batch::kBody ? &string : nullptr, std::move(*scanned), first, {}};
-  if (kind == StrKind::name) {
-    // The walk renames a member as soon as its name is visited, so a name is numbered and
-    // written at once, with every value met before it.
+  if (kind == StrKind::name || kind == StrKind::number) {
+    // The walk renames a member as soon as its name is visited, and turns a number into a string
+    // once the visitor has changed its text, so these are numbered and written at once, with
+    // every value met before them.
     if (auto r = number(rules, scope, batch); !r) return r;
     batch.apply(edit, string);
     if (inside == Batch::kBody) return {};
@@ -591,7 +663,7 @@ kelp::expected<Report, Error> Engine::redact_json(const ScopeId& scope, bj::valu
   Batch batch(pass);
   auto walked = walk(value, policy, [&](bj::string& s, StrKind kind, std::string_view name) {
     return redact_string(*rules, scope, s, kind, report, batch, name);
-  });
+  }, NameClash::fail, Numbers::visit);
   if (!walked) return kelp::make_unexpected(std::move(walked.error()));
   if (auto r = number(*rules, scope, batch); !r) return kelp::make_unexpected(std::move(r.error()));
   if (auto r = batch.write_all(); !r) return kelp::make_unexpected(std::move(r.error()));
@@ -609,10 +681,18 @@ kelp::expected<Report, Error> Engine::scan_json(const bj::value& value, const Ke
     if (auto doc = json_text(text, kind)) {
       return walk(*doc, user_data(), [&](bj::string& inner, StrKind k, std::string_view n) {
         return self(self, inner, k, n);
-      });
+      }, NameClash::fail, Numbers::visit);
     }
+    if (auto pieces = json_pieces(text, kind)) {
+      for (bj::value& piece : *pieces) {
+        if (auto r = self(self, piece.get_string(), StrKind::text, name); !r) return r;
+      }
+      return {};
+    }
+    if (kind == StrKind::number && !number_worth_scanning(*rules, name, text)) return {};
     auto scanned = scanned_as(*rules, name, text);
     if (!scanned) return kelp::make_unexpected(std::move(scanned.error()));
+    if (kind == StrKind::number) scanned = whole_token(std::move(*scanned), text.size());
     report.unsearched += (*scanned)->unsearched;
     for (const Match& m : (*scanned)->matches) {
       report.count(m.kind);
@@ -626,14 +706,14 @@ kelp::expected<Report, Error> Engine::scan_json(const bj::value& value, const Ke
   // The visitor only reads, so the caller's value is walked as it is, without a copy.
   auto walked = walk(const_cast<bj::value&>(value), policy, [&](bj::string& s, StrKind kind, std::string_view name) {
     return visit(visit, s, kind, name);
-  });
+  }, NameClash::fail, Numbers::visit);
   if (!walked) return kelp::make_unexpected(std::move(walked.error()));
   this->report(pass);
   return report;
 }
 
 void Engine::restore_string(const CompiledRules& rules, const ScopeId& scope, bj::string& string, StrKind kind,
-                            Report& report) const {
+                            Report& report, bool body) const {
   const std::string_view text(string.data(), string.size());
   std::string out;
   Report one;
@@ -649,11 +729,24 @@ void Engine::restore_string(const CompiledRules& rules, const ScopeId& scope, bj
     (void)walk(
         *doc, user_data(),
         [&](bj::string& s, StrKind k, std::string_view) -> kelp::expected<void, Error> {
-          restore_string(rules, scope, s, k, inner);
+          restore_string(rules, scope, s, k, inner, false);
           return {};
         },
         NameClash::keep);
     if (inner.restored != 0) string = json::write_over(text, *doc);
+    report.merge(inner);
+    return;
+  }
+  // JSON inside a string of the body (as redaction found it): a value restored into it is escaped
+  // as its strings need.
+  if (auto pieces = body && kind == StrKind::text ? json_pieces(text, kind) : std::nullopt) {
+    Report inner;
+    std::string joined;
+    for (bj::value& piece : *pieces) {
+      restore_string(rules, scope, piece.get_string(), StrKind::text, inner, true);
+      joined.append(piece.get_string().data(), piece.get_string().size());
+    }
+    string = joined;
     report.merge(inner);
     return;
   }

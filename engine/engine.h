@@ -132,9 +132,10 @@ class Engine {
   // Reserves the batch's pasted placeholders, then numbers its new values in one vault call.
   [[nodiscard]] kelp::expected<void, Error> number(const CompiledRules& rules, const ScopeId& scope,
                                                    Batch& batch) const;
-  // One string of restore_json, JSON text inside it restored as JSON.
+  // One string of restore_json, JSON text inside it restored as JSON; `body`: a string of the body
+  // itself rather than of JSON text inside it.
   void restore_string(const CompiledRules& rules, const ScopeId& scope, boost::json::string& string, StrKind kind,
-                      Report& report) const;
+                      Report& report, bool body = true) const;
   // The findings of `text` as the value of a member named `name`: those of the text alone, and
   // what the detectors find of it in "name: text" besides.
   [[nodiscard]] kelp::expected<std::shared_ptr<const Scanned>, Error> scanned_as(const CompiledRules& rules,

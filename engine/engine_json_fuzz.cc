@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "engine/embedded_json.h"
 #include "engine/engine.h"
 #include "text/json.h"
 #include "engine/test_rules.h"
@@ -37,39 +38,63 @@ std::shared_ptr<const CompiledRules> rules() {
   return r;
 }
 
-// Every text inside `v`: strings, member names, and the same inside strings that are JSON text.
-void texts(const bj::value& v, std::string& out, bool& json_text, int depth = 0) {
+// Every text inside `v`: strings, member names, and the same inside strings that are JSON text or
+// hold JSON (as the engine finds it in strings of the body, not inside JSON text).
+void texts(const bj::value& v, std::string& out, bool& json_text, int depth = 0, bool body = true) {
   if (depth > 64) return;
   if (v.is_string()) {
-    out.append(v.get_string().data(), v.get_string().size()).push_back('\n');
-    if (auto doc = json::parse(std::string_view(v.get_string())); doc && doc->is_structured()) {
+    const std::string_view s(v.get_string());
+    out.append(s.data(), s.size()).push_back('\n');
+    if (auto doc = json::parse(s); doc && doc->is_structured()) {
       json_text = true;
-      texts(*doc, out, json_text, depth + 1);
+      texts(*doc, out, json_text, depth + 1, false);
+    } else if (body) {
+      for (const auto& [from, to] : embedded_json(s)) {
+        json_text = true;
+        texts(*json::parse(s.substr(from, to - from)), out, json_text, depth + 1, false);
+      }
     }
   } else if (v.is_array()) {
     for (const bj::value& e : v.get_array()) texts(e, out, json_text, depth + 1);
   } else if (v.is_object()) {
     for (const auto& m : v.get_object()) {
       out.append(m.key().data(), m.key().size()).push_back('\n');
-      texts(m.value(), out, json_text, depth + 1);
+      texts(m.value(), out, json_text, depth + 1, body);
     }
   }
 }
 
-// `v` with strings that hold JSON text replaced by their value: equal for two documents that
-// differ only in how such text escapes its characters.
-bj::value canonical(const bj::value& v, int depth = 0) {
+// `v` with strings that hold JSON text replaced by their value, strings of the body that hold JSON
+// by their pieces, and numbers by their text: equal for two documents that differ only in how
+// such text escapes its characters, or in a number of the user's data that went out as its
+// placeholder and came back as its text in a string.
+bj::value canonical(const bj::value& v, int depth = 0, bool body = true) {
   if (v.is_string() && depth < 64) {
-    if (auto doc = json::parse(std::string_view(v.get_string())); doc && doc->is_structured()) {
-      return canonical(*doc, depth + 1);
+    const std::string_view s(v.get_string());
+    if (auto doc = json::parse(s); doc && doc->is_structured()) return canonical(*doc, depth + 1, false);
+    if (body) {
+      const auto spans = embedded_json(s);
+      if (spans.empty()) return v;
+      bj::array a;
+      std::size_t at = 0;
+      for (const auto& [from, to] : spans) {
+        if (from > at) a.push_back(bj::string(s.substr(at, from - at)));
+        a.push_back(canonical(*json::parse(s.substr(from, to - from)), depth + 1, false));
+        at = to;
+      }
+      if (at < s.size()) a.push_back(bj::string(s.substr(at)));
+      return a;
     }
+  } else if (v.is_number()) {
+    char buffer[32];
+    return bj::string(number_text(v, buffer));
   } else if (v.is_array()) {
     bj::array a;
-    for (const bj::value& e : v.get_array()) a.push_back(canonical(e, depth + 1));
+    for (const bj::value& e : v.get_array()) a.push_back(canonical(e, depth + 1, body));
     return a;
   } else if (v.is_object()) {
     bj::object o;
-    for (const auto& m : v.get_object()) o[m.key()] = canonical(m.value(), depth + 1);
+    for (const auto& m : v.get_object()) o[m.key()] = canonical(m.value(), depth + 1, body);
     return o;
   }
   return v;

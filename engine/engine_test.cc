@@ -384,6 +384,82 @@ TEST_F(EngineTest, RedactJson) {
   }
 }
 
+// A number of the user's own data is scanned as the text it is written with; found whole, it
+// goes out as its placeholder in a JSON string and comes back as its text in that string. The
+// numbers of the API's own structure are never touched, nor a number a value is only part of.
+TEST_F(EngineTest, NumbersOfTheUsersDataAreScannedAsText) {
+  TestRules digits;
+  digits.digits = true;
+  struct Case {
+    const char* name;
+    std::string body, sent, restored;
+  };
+  const Case cases[] = {
+      {"the API's own numbers stay", R"({"max_tokens":4111111111111111,"temperature":0.5})",
+       R"({"max_tokens":4111111111111111,"temperature":0.5})", R"({"max_tokens":4111111111111111,"temperature":0.5})"},
+      {"a tool input's number", R"({"arguments":{"cc":4111111111111111,"f":0.5}})",
+       R"({"arguments":{"cc":"[NUM_1]","f":0.5}})", R"({"arguments":{"cc":"4111111111111111","f":0.5}})"},
+      {"a number in JSON text", R"({"content":"{\"cc\": 4111111111111111, \"n\": [1.5]}"})",
+       R"({"content":"{\"cc\": \"[NUM_1]\", \"n\": [1.5]}"})",
+       R"({"content":"{\"cc\": \"4111111111111111\", \"n\": [1.5]}"})"},
+      {"numbers in JSON text inside JSON text, beside a string",
+       R"({"arguments":"{\"a\": \"{\\\"b\\\": [-12, 7]}\", \"c\": \"x 99\"}"})",
+       R"({"arguments":"{\"a\": \"{\\\"b\\\": [-12, \\\"[NUM_1]\\\"]}\", \"c\": \"x [NUM_2]\"}"})",
+       R"({"arguments":"{\"a\": \"{\\\"b\\\": [-12, \\\"7\\\"]}\", \"c\": \"x 99\"}"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vault = std::make_shared<CountingVault>();
+    build(digits);
+    bj::value doc = *json::parse(c.body);
+    auto scanned = engine->scan_json(doc, ChatPolicy());
+    ASSERT_TRUE(scanned);
+    auto redacted = engine->redact_json(kScope, doc, ChatPolicy());
+    ASSERT_TRUE(redacted);
+    EXPECT_EQ(scanned->redacted, redacted->redacted);  // the scan says what redaction does
+    const std::string sent = json::write_over(c.body, doc);
+    EXPECT_EQ(sent, c.sent);
+    bj::value back = *json::parse(sent);
+    (void)engine->restore_json(kScope, back, ChatPolicy());
+    EXPECT_EQ(json::write_over(sent, back), c.restored);
+  }
+}
+
+// JSON standing inside a text (a logged request, a status line before an answer) is walked as
+// JSON text, so values its escapes hide are found; it is written back over its own bytes, and the
+// text around it is redacted as text.
+TEST_F(EngineTest, JsonInsideATextIsWalkedAsJsonText) {
+  build();
+  struct Case {
+    const char* name;
+    std::string text, sent, restored;
+  };
+  const Case cases[] = {
+      {"a status line before the answer", "200\n{\"owner\": \"ivan.petrov\\u0040primer.ru\"}",
+       "200\n{\"owner\": \"[EMAIL_1]\"}", "200\n{\"owner\": \"ivan.petrov@primer.ru\"}"},
+      {"a logged body with JSON text inside, and a value around it",
+       "bob@example.com logged: {\"body\": \"{\\\"to\\\": \\\"ann\\\\u0040example.com\\\"}\"} [end]",
+       "[EMAIL_1] logged: {\"body\": \"{\\\"to\\\": \\\"[EMAIL_2]\\\"}\"} [end]",
+       "bob@example.com logged: {\"body\": \"{\\\"to\\\": \\\"ann@example.com\\\"}\"} [end]"},
+      {"JSON with nothing in it stays as written", "ok {\"a\": \"\\u0041\"} and [\"x\"]",
+       "ok {\"a\": \"\\u0041\"} and [\"x\"]", "ok {\"a\": \"\\u0041\"} and [\"x\"]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vault = std::make_shared<CountingVault>();
+    build();
+    bj::value doc = bj::array{bj::string(c.text)};
+    auto scanned = engine->scan_json(doc, walk_all());
+    ASSERT_TRUE(scanned);
+    auto redacted = engine->redact_json(kScope, doc, walk_all());
+    ASSERT_TRUE(redacted);
+    EXPECT_EQ(scanned->redacted, redacted->redacted);
+    EXPECT_EQ(std::string(doc.at(0).as_string()), c.sent);
+    (void)engine->restore_json(kScope, doc, walk_all());
+    EXPECT_EQ(std::string(doc.at(0).as_string()), c.restored);
+  }
+}
+
 TEST_F(EngineTest, JsonTextNestedTooDeepIsHandledAsText) {
   build();
   const std::string deep = std::string(200, '[') + "\"ann@example.com\"" + std::string(200, ']');

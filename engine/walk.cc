@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <boost/json.hpp>
+#include <charconv>
+#include <string>
 #include <vector>
+
+#include "text/json.h"
 
 namespace kelp_engine {
 
@@ -57,21 +61,49 @@ kelp::expected<void, Error> visit_names(bj::object& o, Visitor& visit, NameClash
 
 }  // namespace
 
-kelp::expected<void, Error> walk(bj::value& value, const KeyPolicy& policy, Visitor visit, NameClash clash) {
+std::string_view number_text(const bj::value& number, char (&buffer)[32]) {
+  char* end = buffer;
+  if (number.is_int64()) {
+    end = std::to_chars(buffer, buffer + sizeof buffer, number.get_int64()).ptr;
+  } else if (number.is_uint64()) {
+    end = std::to_chars(buffer, buffer + sizeof buffer, number.get_uint64()).ptr;
+  } else if (number.is_double()) {
+    std::string text;
+    kelp_text::json::write_double(number.get_double(), text);
+    const std::size_t n = std::min(text.size(), sizeof buffer);
+    std::copy_n(text.data(), n, buffer);
+    end = buffer + n;
+  }
+  return {buffer, static_cast<std::size_t>(end - buffer)};
+}
+
+kelp::expected<void, Error> walk(bj::value& value, const KeyPolicy& policy, Visitor visit, NameClash clash,
+                                 Numbers numbers) {
   struct Frame {
     bj::value* container;
     const KeyPolicy* policy;
     std::size_t next = 0;
     std::size_t actions = 0;  // where this object's actions start in `actions`
+    bool map = false;         // an object whose member names the user chose
   };
   std::vector<Frame> stack;
   std::vector<KeyAction> actions;  // of every object on the stack, in stack order
 
   // Visits a string or enters a container; returns the visitor's error. `map`: an object whose
   // member names the user chose.
-  auto enter = [&](bj::value& v, const KeyPolicy* p, std::string_view name,
-                   bool map) -> kelp::expected<void, Error> {
+  // `data`: whether `v` stands in the user's own data.
+  auto enter = [&](bj::value& v, const KeyPolicy* p, std::string_view name, bool map,
+                   bool data) -> kelp::expected<void, Error> {
     if (v.is_string()) return visit(v.get_string(), StrKind::text, name);
+    if (v.is_number()) {
+      if (!data || numbers == Numbers::skip) return {};
+      char buffer[32];
+      const std::string_view text = number_text(v, buffer);
+      bj::string s(text, v.storage());
+      if (auto r = visit(s, StrKind::number, name); !r) return r;
+      if (std::string_view(s) != text) v = std::move(s);
+      return {};
+    }
     if (v.is_array()) {
       stack.push_back(Frame{&v, p, 0, actions.size()});
     } else if (v.is_object()) {
@@ -81,12 +113,12 @@ kelp::expected<void, Error> walk(bj::value& value, const KeyPolicy& policy, Visi
       const bj::object& o = v.get_object();
       const std::size_t base = actions.size();
       for (const auto& member : o) actions.push_back(map ? KeyAction::walk : p->action(o, std::string_view(member.key())));
-      stack.push_back(Frame{&v, p, 0, base});
+      stack.push_back(Frame{&v, p, 0, base, map});
     }
     return {};
   };
 
-  if (auto r = enter(value, &policy, {}, false); !r) return r;
+  if (auto r = enter(value, &policy, {}, false, policy.names_are_data()); !r) return r;
   while (!stack.empty()) {
     Frame& f = stack.back();
     if (f.container->is_array()) {
@@ -96,7 +128,7 @@ kelp::expected<void, Error> walk(bj::value& value, const KeyPolicy& policy, Visi
         continue;
       }
       bj::value& child = a[f.next++];
-      if (auto r = enter(child, f.policy, {}, false); !r) return r;
+      if (auto r = enter(child, f.policy, {}, false, f.policy->names_are_data()); !r) return r;
       continue;
     }
     bj::object& o = f.container->get_object();
@@ -110,23 +142,24 @@ kelp::expected<void, Error> walk(bj::value& value, const KeyPolicy& policy, Visi
     bj::value& child = member.value();
     const std::string_view name = member.key();
     const KeyPolicy* p = f.policy;  // `f` may move when a frame is pushed
+    const bool data = f.map || p->names_are_data();
     switch (actions[f.actions + i]) {
       case KeyAction::skip: break;
       case KeyAction::walk:
-        if (auto r = enter(child, p, name, false); !r) return r;
+        if (auto r = enter(child, p, name, false, data); !r) return r;
         break;
       case KeyAction::walk_all:
-        if (auto r = enter(child, &user_data(), name, false); !r) return r;
+        if (auto r = enter(child, &user_data(), name, false, true); !r) return r;
         break;
       case KeyAction::json:
         if (child.is_string()) {
           if (auto r = visit(child.get_string(), StrKind::json, name); !r) return r;
-        } else if (auto r = enter(child, &user_data(), name, false); !r) {
+        } else if (auto r = enter(child, &user_data(), name, false, true); !r) {
           return r;
         }
         break;
       case KeyAction::map:
-        if (auto r = enter(child, p, name, child.is_object()); !r) return r;
+        if (auto r = enter(child, p, name, child.is_object(), data); !r) return r;
         break;
     }
   }

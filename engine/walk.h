@@ -30,6 +30,8 @@ enum class StrKind : std::uint8_t {
   text,  // an ordinary string
   json,  // a member the policy marked as JSON text; the text may be a JSON document itself
   name,  // a member name inside the user's own data; the visitor may rename the member
+  number,  // a number inside the user's own data, as its text ("4111111111111111"); a visitor
+           // that changes the text turns the number into a string holding the new text
 };
 
 class KeyPolicy {
@@ -88,8 +90,14 @@ enum class NameClash : std::uint8_t {
   fail,  // the walk ends with Error::member_names()
   keep,  // the object keeps every name it had
 };
+// Whether the numbers of the user's own data (where member names are data, and the members of a
+// `map`) are visited as StrKind::number. The numbers of the API's own structure never are.
+enum class Numbers : std::uint8_t { skip, visit };
 [[nodiscard]] kelp::expected<void, Error> walk(boost::json::value& value, const KeyPolicy& policy, Visitor visit,
-                                               NameClash clash = NameClash::fail);
+                                               NameClash clash = NameClash::fail, Numbers numbers = Numbers::skip);
+
+// The text a JSON number is written with: integers exactly, doubles in their shortest form.
+std::string_view number_text(const boost::json::value& number, char (&buffer)[32]);
 
 // Every string value inside `value` (member names excluded), in walk order, each followed by
 // "\n".

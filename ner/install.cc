@@ -37,10 +37,14 @@ std::optional<Paths> Installation::paths() const {
 }
 
 InstallStatus Installation::status() const {
+  // As paths() finds them: a runtime that ORT_DYLIB_PATH names stands in for the component.
+  const bool named = std::getenv("ORT_DYLIB_PATH") != nullptr;
+  const bool component = runtime().unavailable.empty();
   InstallStatus s;
-  s.supported = runtime().unavailable.empty();
-  s.installed = s.supported && store_.is_installed(runtime()) && store_.is_installed(model());
-  s.download_bytes = store_.missing_bytes(components());
+  s.supported = named || component;
+  s.installed = store_.is_installed(model()) && (named || (component && store_.is_installed(runtime())));
+  const kelp_download::Component* const model_alone[] = {&model()};
+  s.download_bytes = named ? store_.missing_bytes(model_alone) : store_.missing_bytes(components());
   s.model = std::string(model().name);
   return s;
 }

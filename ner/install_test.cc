@@ -37,6 +37,7 @@ TEST(Installation, TheComponentsOfThisPlatform) {
 }
 
 TEST(Installation, StatusFollowsTheFilesInPlace) {
+  ScopedEnv unset("ORT_DYLIB_PATH", std::nullopt);
   TempDir data;
   Installation in(data.path());
   EXPECT_EQ(in.store().dir(), data.path() / "ner");
@@ -60,6 +61,18 @@ TEST(Installation, StatusFollowsTheFilesInPlace) {
   fs::remove(in.store().dir(model()) / "config.json");
   EXPECT_EQ(in.status().download_bytes, 138'280'118u);
   EXPECT_FALSE(in.status().installed);
+}
+
+// A runtime named by ORT_DYLIB_PATH is the one names are found with, so the status counts it as
+// present: the model alone is needed, and nothing of the runtime is to download.
+TEST(Installation, StatusCountsARuntimeNamedInTheEnvironment) {
+  ScopedEnv env("ORT_DYLIB_PATH", "/opt/ort/libonnxruntime.so");
+  TempDir data;
+  Installation in(data.path());
+  EXPECT_EQ(in.status(), (InstallStatus{true, false, 138'280'118u, "distilbert-multilingual-ner-hrl-c2a4dbf"}));
+  place(in, model());
+  EXPECT_EQ(in.status(), (InstallStatus{true, true, 0, "distilbert-multilingual-ner-hrl-c2a4dbf"}));
+  EXPECT_TRUE(in.paths());
 }
 
 TEST(Installation, PathsFromTheEnvironmentOrTheRuntimeComponent) {

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Configures and builds one flavour into build/<flavour>: release (tests and benchmarks),
-# asan (AddressSanitizer + UBSan, tests only) or fuzz (clang, libFuzzer targets).
+# asan (AddressSanitizer + UBSan, tests only) or fuzz (clang, libFuzzer targets). Further
+# arguments name the targets to build (and what they need) in place of all of them.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 flavour=${1:-release}
+shift $(( $# > 0 ? 1 : 0 ))
 dir="$here/build/$flavour"
 jobs=${KELP_JOBS:-$(nproc)}
 # The compiler cache lives in the user's cache folder (ccache's own default), not in the clone, so
@@ -23,4 +25,6 @@ case "$flavour" in
   *) echo "unknown flavour $flavour" >&2; exit 2 ;;
 esac
 cmake -S "$here" -B "$dir" -G Ninja "${args[@]}" >/dev/null
-cmake --build "$dir" -j "$jobs"
+targets=()
+for t in "$@"; do targets+=(--target "$t"); done
+cmake --build "$dir" -j "$jobs" "${targets[@]}"

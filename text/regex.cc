@@ -101,6 +101,22 @@ Regex::Find Regex::find(std::string_view text, std::size_t from, RegexMatch& m, 
   return Find::match;
 }
 
+Regex::Find Regex::find_dfa(std::string_view text, std::size_t from, RegexMatch& m) const {
+  if (from > text.size()) return Find::none;
+  // Three ints per state the matcher keeps active at once.
+  thread_local std::vector<int> workspace(3 * 2048);
+  pcre2_match_data* md = tls_md.get(impl_->captures + 1);
+  const int rc = pcre2_dfa_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from,
+                                 PCRE2_NO_UTF_CHECK, md, impl_->mctx, workspace.data(), workspace.size());
+  if (rc == PCRE2_ERROR_NOMATCH) return Find::none;
+  if (rc < 0) return Find::limit;
+  // The longest of the matches found comes first.
+  const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
+  m.spans_.assign(impl_->captures + 1, {RegexMatch::npos, RegexMatch::npos});
+  m.spans_[0] = {ov[0], ov[1]};
+  return Find::match;
+}
+
 bool Regex::full_match(std::string_view text) const {
   pcre2_match_data* md = tls_md.get(impl_->captures + 1);
   const int rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,

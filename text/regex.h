@@ -50,6 +50,11 @@ class Regex {
   // First match starting at or after `from` (only at `from` when anchored). A search that hits a
   // limit reports `limit`.
   Find find(std::string_view text, std::size_t from, RegexMatch& m, bool anchored = false) const;
+  // The same search by PCRE2's DFA matcher, which never backtracks: its time grows with the text
+  // and the pattern, never exponentially, so it can search what find() ran out of its budget on.
+  // It finds the leftmost match and, of those starting there, the longest; groups are not set.
+  // A pattern it cannot run (back references, for one) reports `limit`, as does a limit.
+  Find find_dfa(std::string_view text, std::size_t from, RegexMatch& m) const;
   // Whether the whole of `text` matches (anchored at both ends).
   bool full_match(std::string_view text) const;
   bool matches(std::string_view text) const {

@@ -153,7 +153,6 @@ kelp::expected<El, DocError> parse(std::string_view part) {
   for (;;) {
     switch (reader.next()) {
       case xml::Token::Start: {
-        if (open.size() > kMaxDepth) return kelp::make_unexpected(DocError::unreadable("its XML is nested too deeply"));
         El el;
         if (!scopes.element(reader.name(), reader.attributes(), el)) return kelp::make_unexpected(damaged());
         open.push_back(std::move(el));
@@ -183,9 +182,13 @@ kelp::expected<El, DocError> parse(std::string_view part) {
         if (open.size() != 1) return kelp::make_unexpected(damaged());
         close(open.front());
         return std::move(open.front());
-      case xml::Token::Error: return kelp::make_unexpected(damaged());
+      case xml::Token::Error: return kelp::make_unexpected(xml_error(reader));
     }
   }
+}
+
+DocError xml_error(const xml::Reader& reader) {
+  return reader.too_deep() ? DocError::unreadable("its XML is nested too deeply") : damaged();
 }
 
 std::string rels_path(std::string_view part) {

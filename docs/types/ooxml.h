@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "docs/doc_error.h"
+#include "docs/types/xml_reader.h"
 #include "platform/expected.h"
 
 namespace kelp_docs::types::archive {
@@ -22,7 +23,10 @@ class Archive;
 namespace kelp_docs::types::ooxml {
 
 // At most this many elements open at once while a part is parsed.
-inline constexpr std::size_t kMaxDepth = 256;
+inline constexpr std::size_t kMaxDepth = xml::kMaxDepth;
+
+// A part whose reader stopped at an error: nested too deeply, or else damaged.
+DocError xml_error(const xml::Reader& reader);
 
 struct Node;
 

@@ -95,7 +95,7 @@ kelp::expected<std::vector<std::string>, DocError> shared_strings(std::string_vi
       case xml::Token::Eof:
         if (r.depth() != 0) return kelp::make_unexpected(invalid());
         return out;
-      case xml::Token::Error: return kelp::make_unexpected(invalid());
+      case xml::Token::Error: return kelp::make_unexpected(r.too_deep() ? ooxml::xml_error(r) : invalid());
     }
   }
 }
@@ -410,7 +410,7 @@ kelp::expected<void, DocError> Workbook::cells(const Sheet& sheet, const Visit& 
       case xml::Token::Eof:
         if (r.depth() != 0) return kelp::make_unexpected(invalid());
         return {};
-      case xml::Token::Error: return kelp::make_unexpected(invalid());
+      case xml::Token::Error: return kelp::make_unexpected(r.too_deep() ? ooxml::xml_error(r) : invalid());
     }
   }
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "docs/generated_testing.h"
+#include "docs/types/xml_reader.h"
 #include "docs/zip_testing.h"
 
 namespace kelp_docs::types::xlsx {
@@ -275,6 +276,21 @@ TEST(XlsxTest, TextLimit) {
   EXPECT_TRUE(read_xlsx(book({{{"S", row("1", "<c t=\"inlineStr\"><is><t>x" + std::string(6'000'000, ' ') + "</t></is></c>")},
                                {"T", ""}}}),
                         Limits{}));
+}
+
+// Parts of nested tags a few bytes each: the reader stops past its depth limit, so that such a
+// part costs no more than its size, in a sheet or in the shared strings alike.
+TEST(XlsxTest, DeeplyNestedPartsAreRefused) {
+  std::string deep;
+  for (int i = 0; i < 200'000; ++i) deep += "<a>";
+  for (int i = 0; i < 200'000; ++i) deep += "</a>";
+  const std::string error = "error: the file could not be read (it isn't a valid Excel file)";
+  EXPECT_EQ(text(book({{{"S", deep}}})), error);
+  EXPECT_EQ(text(book({{{"S", row("1", c("A1", "0", "s"))}}, "<si>" + deep + "</si>"})), error);
+  std::string fits;
+  for (std::size_t i = 0; i + 3 < xml::kMaxDepth; ++i) fits += "<a>";  // under worksheet and sheetData
+  for (std::size_t i = 0; i + 3 < xml::kMaxDepth; ++i) fits += "</a>";
+  EXPECT_EQ(text(book({{{"S", fits + row("1", c("A1", "7"))}}})), "7\n");
 }
 
 TEST(XlsxTest, Failures) {

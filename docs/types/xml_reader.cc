@@ -186,6 +186,10 @@ Token Reader::tag(std::size_t start) {
   attrs_ = doc_.substr(name_end, (empty ? i - 1 : i) - name_end);
   at_ = i + 1;
   if (empty) return Token::Empty;
+  if (open_.size() >= kMaxDepth) {
+    too_deep_ = true;
+    return fail();
+  }
   open_.push_back(name_);
   return Token::Start;
 }

@@ -14,6 +14,10 @@
 
 namespace kelp_docs::types::xml {
 
+// At most this many elements open at once: a part of nested tags a few bytes each would otherwise
+// cost its reader memory many times its size (a workbook part of 50 KB compressed opened millions).
+inline constexpr std::size_t kMaxDepth = 256;
+
 enum class Token : std::uint8_t {
   Start,  // a start tag
   Empty,  // an empty-element tag ("<w:tab/>"), which opens nothing
@@ -43,6 +47,8 @@ class Reader {
   std::string_view text() const { return text_; }
   // Elements started and not yet ended.
   std::size_t depth() const { return open_.size(); }
+  // Whether the Error was a start tag past kMaxDepth open elements.
+  bool too_deep() const { return too_deep_; }
 
  private:
   Token fail() {
@@ -55,6 +61,7 @@ class Reader {
   std::string_view doc_;
   std::size_t at_ = 0;
   bool failed_ = false;
+  bool too_deep_ = false;
   std::string_view name_, attrs_, text_;
   std::vector<std::string_view> open_;
   std::string scratch_;

@@ -58,12 +58,18 @@ namespace {
 
 bool valid(std::string_view digits) { return luhn(digits) && known_issuer(digits); }
 
-bool separator(char c) { return c == ' ' || c == '-'; }
+// The byte length of the separator that may stand between two digits at `at` (a space, a
+// no-break space or "-"), else 0.
+std::size_t separator(std::string_view text, std::size_t at) {
+  if (at >= text.size()) return 0;
+  if (text[at] == ' ' || text[at] == '-') return 1;
+  return no_break_space_at(text, at);
+}
 
 }  // namespace
 
 void Card::find(const ScanText& scan, std::vector<Candidate>& out) const {
-  // The pattern is "\d(?:[ \-]?\d){12,18}": a digit, then up to 18 more, each optionally after
+  // The pattern is "\d(?:[ \u00A0\u202F\-]?\d){12,18}": a digit, then up to 18 more, each optionally after
   // one separator. Its greedy match is simply the longest such chain, capped at 19 digits, so it
   // is followed here by hand; a start that reaches fewer than 13 digits leaves every later start
   // in the same chain short as well, and the scan skips past the chain. A chain is a row of digit
@@ -71,14 +77,15 @@ void Card::find(const ScanText& scan, std::vector<Candidate>& out) const {
   // or more are followed digit by digit.
   const std::string_view text = scan.text();
   const std::vector<DigitRun>& runs = scan.digit_runs();
-  const std::size_t n = text.size();
   DigitCursor cursor(scan);
   std::size_t p = cursor.next(0);
   while (p != npos) {
     std::size_t r = static_cast<std::size_t>(&cursor.run() - runs.data());
     if (p == runs[r].start) {
       std::size_t chain = runs[r].digits;
-      while (chain < 13 && r + 1 < runs.size() && runs[r + 1].start == runs[r].end + 1 && separator(text[runs[r].end])) {
+      while (chain < 13 && r + 1 < runs.size()) {
+        const std::size_t sep = separator(text, runs[r].end);
+        if (sep == 0 || runs[r + 1].start != runs[r].end + sep) break;
         chain += runs[++r].digits;
       }
       if (chain < 13) {
@@ -101,8 +108,7 @@ void Card::find(const ScanText& scan, std::vector<Candidate>& out) const {
     };
     take(p, len);
     while (count < 19) {
-      std::size_t q = pos;
-      if (q < n && separator(text[q])) ++q;
+      const std::size_t q = pos + separator(text, pos);
       if (!digit_at(text, q, &len)) break;
       take(q, len);
       pos = q + len;
@@ -117,7 +123,7 @@ void Card::find(const ScanText& scan, std::vector<Candidate>& out) const {
         // separator, longest first, so that the digits after it are scanned afresh.
         for (std::size_t k = count - 1; k >= 13; --k) {
           const std::size_t e = ends[k - 1];
-          if (!separator(text[e])) continue;
+          if (separator(text, e) == 0) continue;
           if (valid(std::string_view(digits).substr(0, ascii[k - 1]))) {
             out.push_back({Source::builtin(), kinds::card(), p, e, priority::card});
             next = e;

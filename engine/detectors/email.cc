@@ -1,5 +1,6 @@
 #include "engine/detectors/email.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "engine/detectors/scan.h"
@@ -11,11 +12,22 @@ using kelp_text::RegexMatch;
 
 namespace {
 
+// An address in a URL's query or path is often percent-encoded: "%40" stands for its "@".
 const Regex& pattern() {
   static const Regex re = builtin_pattern(
-      R"(\G\b[a-z0-9._%+-]+@[a-z0-9](?:[a-z0-9-]*[a-z0-9])?(?:\.[a-z0-9](?:[a-z0-9-]*[a-z0-9])?)*\.[a-z]{2,24}\b)",
+      R"(\G\b[a-z0-9._%+-]+(?:@|%40)[a-z0-9](?:[a-z0-9-]*[a-z0-9])?(?:\.[a-z0-9](?:[a-z0-9-]*[a-z0-9])?)*\.[a-z]{2,24}\b)",
       /*caseless=*/true);
   return re;
+}
+
+// The next "@" or "%40" at or after `at`, or npos.
+std::size_t next_at_sign(std::string_view text, std::size_t at, std::size_t& percent) {
+  if (percent != npos && percent < at) {
+    percent = text.find("%40", at);
+  }
+  const void* hit = std::memchr(text.data() + at, '@', text.size() - at);
+  const std::size_t sign = hit == nullptr ? npos : static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+  return std::min(sign, percent);
 }
 
 bool local_byte(char c) {
@@ -48,18 +60,17 @@ std::size_t char_len(std::string_view text, std::size_t at) {
 
 void Email::find(const ScanText& scan, std::vector<Candidate>& out) const {
   const std::string_view text = scan.text();
-  // Every address holds exactly one "@" and its local part is the run of local-part characters
+  // Every address holds exactly one "@" (or "%40") and its local part is the run of local-part characters
   // before it, so each "@" allows one try: at the first word boundary in that run. If the domain
   // after the "@" does not match from there, it matches from no later start either.
   const Regex& re = pattern();
   RegexMatch m;
   std::size_t resume = 0;
-  const char* base = text.data();
   std::size_t at = 0;
+  std::size_t percent = text.find("%40");
   while (at < text.size()) {
-    const void* hit = std::memchr(base + at, '@', text.size() - at);
-    if (hit == nullptr) break;
-    const std::size_t q = static_cast<const char*>(hit) - base;
+    const std::size_t q = next_at_sign(text, at, percent);
+    if (q == npos) break;
     at = q + 1;
     if (q < resume) continue;
     std::size_t s = local_run_start(text, q);

@@ -34,6 +34,10 @@ TEST(Email, FindsAddresses) {
       {"a lone at sign", "@ home @", {}},
       {"no at sign", "no address here", {}},
       {"kelvin sign folds to k", "\u212Aate@x.org", {"\u212Aate@x.org"}},
+      {"percent-encoded at sign in a URL", "GET /users?email=first-last%40my-company.example.com&x=1",
+       {"first-last%40my-company.example.com"}},
+      {"percent-encoded at sign after a plain one", "a@b.io then c%40d.io", {"a@b.io", "c%40d.io"}},
+      {"other escapes are no at sign", "a%41b.com and 100%40 and %40x.org", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -37,7 +37,7 @@ constexpr std::string_view kRegions[] = {
 static_assert(std::size(kRegions) == 245);
 
 const Regex& pattern() {
-  static const Regex re = builtin_pattern(R"(\G[+(]?\d[\d .()/\-]{5,22}\d)");
+  static const Regex re = builtin_pattern(R"(\G[+(]?\d[\d .()/\-\x{a0}\x{202f}]{5,22}\d)");
   return re;
 }
 const Regex& date() {
@@ -52,13 +52,32 @@ const Regex& date_prefix() {
 
 bool separator(char c) { return c == ' ' || c == '(' || c == ')' || c == '-' || c == '.' || c == '/'; }
 
+// The byte length of a separator at `at` (a no-break space groups digits as a space does), else 0.
+std::size_t separator_at(std::string_view text, std::size_t at) {
+  if (at < text.size() && separator(text[at])) return 1;
+  return no_break_space_at(text, at);
+}
+
 // A character of the pattern's middle class: a digit of any script, blank, ".", "(", ")", "/", "-".
 bool middle_at(std::string_view text, std::size_t at, std::size_t* len) {
-  if (at < text.size() && separator(text[at])) {
-    *len = 1;
+  if (const std::size_t n = separator_at(text, at); n != 0) {
+    *len = n;
     return true;
   }
   return digit_at(text, at, len);
+}
+
+// The candidate with its no-break spaces written as spaces, as the rules below and the library
+// read it.
+std::string_view plain_spaces(std::string_view candidate, std::string& buffer) {
+  if (candidate.find_first_of("\xC2\xE2") == std::string_view::npos) return candidate;
+  buffer.clear();
+  for (std::size_t at = 0; at < candidate.size();) {
+    const std::size_t n = no_break_space_at(candidate, at);
+    buffer.push_back(n == 0 ? candidate[at] : ' ');
+    at += n == 0 ? 1 : n;
+  }
+  return buffer;
 }
 
 bool parses_valid(const std::string& text, const std::string& region) {
@@ -146,14 +165,18 @@ bool ask_library(std::string_view t, const Triage& r, const std::vector<std::str
 
 }  // namespace
 
-bool Phone::check(std::string_view t) const {
+bool Phone::check(std::string_view candidate) const {
+  std::string buffer;
+  const std::string_view t = plain_spaces(candidate, buffer);
   const Triage r = triage(t, regions_);
   return !r.hopeless && ask_library(t, r, regions_);
 }
 
-bool Phone::verdict(std::string_view candidate) const {
+bool Phone::verdict(std::string_view written) const {
   // Texts that the cheap rules settle are not cached: the cache keeps its room for the verdicts
   // that cost a call into the library.
+  std::string buffer;
+  const std::string_view candidate = plain_spaces(written, buffer);
   const Triage r = triage(candidate, regions_);
   if (r.hopeless) return false;
   {
@@ -199,8 +222,8 @@ void Phone::find(const ScanText& scan, std::vector<Candidate>& out) const {
       while (true) {
         count += runs[r].digits;
         at = runs[r].end;
-        while (at < text.size() && separator(text[at])) {
-          ++at;
+        for (std::size_t n = separator_at(text, at); n != 0; n = separator_at(text, at)) {
+          at += n;
           ++count;
         }
         if (count >= 7 || r + 1 == runs.size() || runs[r + 1].start != at) break;

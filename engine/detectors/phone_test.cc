@@ -38,6 +38,8 @@ TEST(Phone, FindsNumbers) {
       {"us with country code", {"US"}, "1 650 253 0000", {"1 650 253 0000"}},
       {"international, no region needed", {}, "ring +44 20 7946 0958 now", {"+44 20 7946 0958"}},
       {"international with 00", {}, "ring 0044 20 7946 0958 now", {"0044 20 7946 0958"}},
+      {"grouped with no-break spaces", {}, "t\u00e9l +44\u00a020\u00a07946\u00a00958.", {"+44\u00a020\u00a07946\u00a00958"}},
+      {"grouped with narrow no-break spaces", {"GB"}, "020\u202f7946\u202f0958", {"020\u202f7946\u202f0958"}},
       {"international german", {"US"}, "+49 30 901820", {"+49 30 901820"}},
       {"british trunk prefix", {"GB"}, "tel 020 7946 0958", {"020 7946 0958"}},
       {"british number without the region", {"US"}, "tel 020 7946 0958", {}},

@@ -180,12 +180,13 @@ TEST(Prefilter, Ipv4MatchesAPlainSearch) {
 const std::vector<std::string> kChainPieces = {
     "4", "1", "5", "3", "0", "9", "12", "123", "1234", "41111111", "11111111", " ", " ", "-", "-", "--", "  ", ".",
     "a", "_", "\u0663", "\uff11", "4111 1111 1111 1111", "4111-1111-1111-1111", "378282246310005", "4012888888881881",
-    "5555555555554444 ", "6011000990139424", "4111111111111111111", "4111 1111 1111 1111 123"};
+    "5555555555554444 ", "6011000990139424", "4111111111111111111", "4111 1111 1111 1111 123",
+    "\u00a0", "\u202f", "6011\u00a01111\u00a01111\u00a01117"};
 
 TEST(Prefilter, CardMatchesAPlainSearch) {
   // The greedy chain the pattern matches, taken whole where it is a card, or else cut back to the
   // longest card that ends at a separator, the search going on after the cut.
-  const Regex re = compile(R"(\d(?:[ \-]?\d){12,18})");
+  const Regex re = compile(R"(\d(?:[ \x{a0}\x{202f}\-]?\d){12,18})");
   auto valid = [](std::string_view span) {
     std::string ascii;
     for (char c : span) {
@@ -207,7 +208,8 @@ TEST(Prefilter, CardMatchesAPlainSearch) {
         continue;
       }
       for (std::size_t cut = span.size(); cut-- > 1;) {
-        if ((span[cut] == ' ' || span[cut] == '-') && digit_before(t, s + cut) && valid(span.substr(0, cut))) {
+        const bool separator = span[cut] == ' ' || span[cut] == '-' || no_break_space_at(span, cut) != 0;
+        if (separator && digit_before(t, s + cut) && valid(span.substr(0, cut))) {
           std::size_t digits = 0;
           for (std::size_t i = 0; i < cut;) {
             std::size_t len = 1;
@@ -228,7 +230,7 @@ TEST(Prefilter, CardMatchesAPlainSearch) {
 }
 
 TEST(Prefilter, PhoneMatchesAPlainSearch) {
-  const Regex re = compile(R"([+(]?\d[\d .()/\-]{5,22}\d)");
+  const Regex re = compile(R"([+(]?\d[\d .()/\-\x{a0}\x{202f}]{5,22}\d)");
   const auto phone = *phone::Phone::make({"US", "GB"});
   auto pieces = kChainPieces;
   for (const char* p : {"+", "+44 ", "(", ")", "(415) ", "555", "2671", "020 7946 0", "/", "2024-01-02", "1.5", "00"}) {

@@ -80,6 +80,14 @@ inline bool word_at(std::string_view text, std::size_t at) {
 }
 
 
+// The byte length of a no-break space (U+00A0) or narrow no-break space (U+202F) at `at`, else 0:
+// many locales group the digits of a number with these where others write a space.
+inline std::size_t no_break_space_at(std::string_view text, std::size_t at) {
+  if (at + 1 < text.size() && text[at] == '\xC2' && text[at + 1] == '\xA0') return 2;
+  if (at + 2 < text.size() && text[at] == '\xE2' && text[at + 1] == '\x80' && text[at + 2] == '\xAF') return 3;
+  return 0;
+}
+
 // One try of an anchored pattern (its branches all begin with \G) at `at`.
 inline bool match_at(const kelp_text::Regex& re, std::string_view text, std::size_t at, kelp_text::RegexMatch& m) {
   return re.find(text, at, m) == kelp_text::Regex::Find::match;

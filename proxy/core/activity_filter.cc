@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "text/conf_reader.h"
+#include "text/quote.h"
 
 namespace kelp_proxy {
 
@@ -88,7 +89,8 @@ kelp::expected<T, std::string> decimal(std::string_view name, std::string_view t
   T n{};
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
   if (ec != std::errc() || end != text.data() + text.size() || text.empty()) {
-    return kelp::make_unexpected(std::string(name) + ": invalid value `" + std::string(text) + "`, expected " +
+    // The value is the client's: quoted bounded and escaped, as it reaches the log and the answer.
+    return kelp::make_unexpected(std::string(name) + ": invalid value " + kelp_text::ticked(text) + ", expected " +
                                  std::string(type));
   }
   return n;
@@ -129,7 +131,7 @@ kelp::expected<ActivityFilter, std::string> filter_from_query(std::string_view q
       case 1: {
         auto o = outcome_from_text(value);
         if (!o) {
-          return kelp::make_unexpected("outcome: unknown variant `" + value + "`, expected " +
+          return kelp::make_unexpected("outcome: unknown variant " + kelp_text::ticked(value) + ", expected " +
                                        conf::one_of(outcome_texts()));
         }
         f.outcome = *o;

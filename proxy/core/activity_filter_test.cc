@@ -87,6 +87,9 @@ TEST(ActivityFilter, ReadFromQueryString) {
       {"since_ms=1e3", "since_ms: invalid value `1e3`, expected i64"},
       {"outcome=blocked&outcome=blocked", "duplicate field `outcome`"},
       {"outcome=nope", "outcome: unknown variant `nope`, expected one of `sent`"},
+      // the client's value is quoted bounded and escaped: no forged log line, no flood
+      {"outcome=a%0Ab", "outcome: unknown variant `a\\nb`, expected"},
+      {"limit=%1B[31m", "limit: invalid value `\\u{1b}[31m`, expected u32"},
   };
   for (const auto& [query, message] : refused) {
     auto f = filter_from_query(query);

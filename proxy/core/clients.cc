@@ -1,13 +1,11 @@
 #include "proxy/core/clients.h"
 
-#include <fcntl.h>
 #include <spdlog/spdlog.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <system_error>
+
+#include "platform/read_file.h"
 
 namespace kelp_proxy {
 namespace {
@@ -19,27 +17,8 @@ std::chrono::milliseconds seconds(std::uint64_t s) {
   return std::chrono::milliseconds(std::min(s, kMaxSeconds) * 1000);
 }
 
-std::string system_text(int err) { return std::error_code(err, std::system_category()).message(); }
-
-kelp::expected<std::string, std::string> read_whole(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return kelp::unexpected(path.string() + ": " + system_text(errno));
-  std::string text;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return kelp::unexpected(path.string() + ": " + system_text(err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
+// Larger than any bundle of roots (the whole public set is a few hundred KB).
+constexpr std::size_t kMaxCaFileBytes = std::size_t{4} << 20;
 
 }  // namespace
 
@@ -58,8 +37,10 @@ kelp::expected<kelp_net::ClientBuilder, std::string> with_network(kelp_net::Clie
       break;
   }
   if (network.extra_ca_file) {
-    auto pem = read_whole(*network.extra_ca_file);
-    if (!pem) return kelp::unexpected(std::move(pem.error()));
+    // Read as every other file someone else may have put in place: a regular file, bounded, so a
+    // pipe or a device named here neither blocks the start nor fills memory.
+    auto pem = kelp_platform::read_regular_file(*network.extra_ca_file, kMaxCaFileBytes);
+    if (!pem) return kelp::unexpected(network.extra_ca_file->string() + ": " + pem.error().text);
     auto roots = kelp_net::RootCertificates::from_pem(*pem);
     if (!roots) return kelp::unexpected(network.extra_ca_file->string() + ": " + roots.error());
     builder.add_roots(std::move(*roots));

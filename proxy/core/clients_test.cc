@@ -28,6 +28,7 @@ TEST(WithNetwork, RefusesSettingsItCannotUse) {
   kelp_testing::TempDir dir;
   kelp_testing::write_file(dir / "garbage.pem", "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n");
   kelp_testing::write_file(dir / "empty.pem", "");
+  kelp_testing::write_file(dir / "huge.pem", std::string((std::size_t{4} << 20) + 1, 'A'));
   struct Case {
     const char* name;
     kelp_config::Network network;
@@ -51,7 +52,9 @@ TEST(WithNetwork, RefusesSettingsItCannotUse) {
        "network.proxy_url: Port number was not a decimal number between 0 and 65535"},
       {"custom without a URL", custom(std::nullopt), "network.proxy_url: the proxy URL is empty"},
       {"CA file missing", ca(missing), missing + ": No such file or directory"},
-      {"CA file a folder", ca(dir.path()), dir.path().string() + ": Is a directory"},
+      {"CA file a folder", ca(dir.path()), dir.path().string() + ": not a regular file"},
+      {"CA file a device", ca("/dev/zero"), "/dev/zero: not a regular file"},
+      {"CA file over the limit", ca(dir / "huge.pem"), (dir / "huge.pem").string() + ": larger than the limit of 4194304 bytes"},
       {"CA file not PEM", ca(dir / "garbage.pem"), (dir / "garbage.pem").string() + ": bad base64 decode"},
       {"CA file empty", ca(dir / "empty.pem"), (dir / "empty.pem").string() + ": no certificate in the PEM text"},
   };

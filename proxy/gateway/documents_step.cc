@@ -47,6 +47,16 @@ boost::asio::awaitable<DocumentsRead> read_documents(Core& core, const kelp_conf
       if (!out.error) out.error = r.error().message();
       continue;
     }
+    // Pages the engine could not load were never checked: such a document is handled as one that
+    // could not be read, never sent on as if its whole text had been redacted.
+    if (const std::uint32_t unread = (*r)->unreadable_pages; unread > 0) {
+      if (!out.error) {
+        out.error = DocError::unreadable(std::to_string(unread) + " of its " + std::to_string((*r)->pages) +
+                                         " pages could not be loaded")
+                        .message();
+      }
+      continue;
+    }
     boost::system::error_code ec;
     bj::value* at = body.find_pointer(paths[i], ec);
     if (at == nullptr) continue;

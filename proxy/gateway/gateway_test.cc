@@ -1,6 +1,7 @@
 // The gateway end to end: a client on loopback, the server, the request road and a fake provider.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <cstdio>
 
 #include "docs/install.h"
 #include "docs/pdf_testing.h"
@@ -98,7 +99,9 @@ TEST(Gateway, AWholeAnswerReachesTheClientAsSentButForTheRestoredStrings) {
   EXPECT_EQ(got.body, R"({"id":"msg_1","content":[{"text":"To )" + std::string(kValue) + R"( ok")" + tail);
 }
 
-TEST(Gateway, AStreamCutAfterHeldTextFlushesItAndRecordsTheCut) {
+// The held text reaches the client, and its body still ends as broken: SDKs that saw a normal end
+// would hand over the cut answer as a whole one.
+TEST(Gateway, AStreamCutAfterHeldTextFlushesItThenBreaksTheBodyOff) {
   // The last delta ends in "[EMA", which could still become a placeholder: it is held back.
   Gateway g([](const SeenRequest&) {
     std::string partial = event("message_start", R"({"type":"message_start","message":{"id":"m","type":"message","role":"assistant","content":[]}})") +
@@ -110,7 +113,7 @@ TEST(Gateway, AStreamCutAfterHeldTextFlushesItAndRecordsTheCut) {
     return r;
   });
   kelp_net::Fetched got = g.post(path_of(Api::messages), request_body(Api::messages, true));
-  EXPECT_FALSE(got.error) << got.error->message;  // the flushed text ends the body normally
+  ASSERT_TRUE(got.error);
   EXPECT_EQ(reassemble(Api::messages, got.body, true).text, "to [EMA");
   const auto rows = g.rows(1);
   ASSERT_EQ(rows.size(), 1u);
@@ -555,6 +558,59 @@ TEST_F(GatewayDocuments, AnUnreadableDocumentUnderBlockIsRefusedWithItsReason) {
   EXPECT_NE(got.body.find(". The request was not sent."), std::string::npos);
   EXPECT_EQ(g->fake.seen().size(), 0u);
   EXPECT_EQ(g->rows(1).at(0).error, "blocked_unsupported");
+}
+
+// A PDF of two pages whose second the engine cannot load (its page tree loops back to the
+// catalog); the first holds a value.
+std::string pdf_with_an_unloadable_page() {
+  const std::string content = "BT /F1 12 Tf 72 720 Td (Hello ann@example.com) Tj ET";
+  const std::string page = "/Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >>";
+  const std::string objects[] = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R 6 0 R] /Count 2 >>",
+      "<< /Type /Page " + page + " >>",
+      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+      "<< " + page + " /Kids [1 0 R] /Type /Pages /Count 1 >>",
+  };
+  std::string out = "%PDF-1.7\n";
+  std::vector<std::size_t> at;
+  for (std::size_t i = 0; i < std::size(objects); ++i) {
+    at.push_back(out.size());
+    out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const std::size_t xref = out.size();
+  out += "xref\n0 " + std::to_string(at.size() + 1) + "\n0000000000 65535 f \n";
+  for (std::size_t a : at) {
+    char line[24];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", a);
+    out += line;
+  }
+  return out + "trailer\n<< /Size " + std::to_string(at.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+}
+
+// Pages the engine could not load were never checked: the document is handled as one that could
+// not be read (warned and left as it came, or refused), never sent as if its text were redacted.
+TEST_F(GatewayDocuments, ADocumentWithUnloadablePagesIsHandledAsUnreadable) {
+  const std::string partial = base64(pdf_with_an_unloadable_page());
+  {
+    auto g = gateway([](kelp_config::Settings& s) { s.behavior.unsupported_content = kelp_config::Unsupported::block; });
+    kelp_net::Fetched got = g->post(path_of(Api::messages), with_documents(good_, partial));
+    EXPECT_EQ(got.status, 422);
+    EXPECT_NE(got.body.find("1 of its 2 pages could not be loaded"), std::string::npos) << got.body;
+    EXPECT_EQ(g->fake.seen().size(), 0u);
+    EXPECT_EQ(g->rows(1).at(0).error, "blocked_unsupported");
+  }
+  auto g = gateway(nullptr);
+  kelp_net::Fetched got = g->post(path_of(Api::messages), with_documents(good_, partial));
+  EXPECT_EQ(got.status, 200);
+  ASSERT_EQ(g->fake.seen().size(), 1u);
+  EXPECT_NE(g->fake.seen()[0].body.find(partial), std::string::npos);  // left as it came, not read as whole
+  const auto row = g->rows(1).at(0);
+  EXPECT_EQ(row.documents, 1u);
+  EXPECT_EQ(row.outcome, Outcome::warned);
+  EXPECT_EQ(row.error, "document_unreadable");
 }
 
 TEST_F(GatewayDocuments, WithThePdfTypeTurnedOffEveryDocumentFails) {

@@ -56,6 +56,11 @@ class SseRewrite final : public BodyStream {
       : upstream_(std::move(upstream)), rewriter_(std::move(rewriter)), done_(std::move(done)) {}
 
   boost::asio::awaitable<kelp::expected<std::optional<std::string>, std::string>> next() override {
+    if (cut_) {
+      std::string error = std::move(*cut_);
+      cut_.reset();
+      co_return kelp::unexpected(std::move(error));
+    }
     while (upstream_) {
       auto item = co_await upstream_->next();
       std::string out;
@@ -72,6 +77,9 @@ class SseRewrite final : public BodyStream {
         spdlog::warn("upstream stream failed error=\"{}\"", item.error());
         upstream_.reset();
         if (out.empty()) co_return kelp::unexpected(std::move(item.error()));
+        // The held text goes out first, and the body still ends as broken after it: a client
+        // must never take a cut answer for a whole one.
+        cut_ = std::move(item.error());
         co_return out;
       }
       if (!*item) {
@@ -106,6 +114,7 @@ class SseRewrite final : public BodyStream {
   std::unique_ptr<StreamRewriter> rewriter_;
   StreamDone done_;
   std::vector<SseEvent> events_;
+  std::optional<std::string> cut_;  // the upstream's failure, still to be reported
 };
 
 }  // namespace

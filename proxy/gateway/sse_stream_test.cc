@@ -121,12 +121,14 @@ TEST(RewriteSse, APlaceholderSplitOverEventsIsRestoredWholeInOrder) {
   EXPECT_EQ(all.find("[EM"), std::string::npos) << all;
 }
 
-TEST(RewriteSse, AnUpstreamBreakFlushesHeldTextAndEndsNormally) {
+// The held text reaches the client, and the body still ends as broken after it: a client that
+// saw a normal end would take the cut answer for a whole one.
+TEST(RewriteSse, AnUpstreamBreakFlushesHeldTextThenBreaksTheBodyOff) {
   StreamFixture f;
   kelp_testing::CaptureLog log;
   auto body = f.stream(kChatRoute, {chat("x [EMA")}, "connection reset");
   Pulled p = pull_all(*body);
-  EXPECT_FALSE(p.error);
+  EXPECT_EQ(p.error, "connection reset");
   ASSERT_FALSE(p.chunks.empty());
   EXPECT_NE(p.chunks.back().find("[EMA"), std::string::npos);
   const auto rows = f.rows();

@@ -2,6 +2,7 @@
 // when the road asks for it (a paused gateway refuses without taking the body in), answers are
 // written whole or as chunks while they are produced, and a client that goes away during a
 // streamed answer is noticed at once.
+#include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -79,15 +80,21 @@ class Http1Body final : public RequestBody {
   // in reads as large as the socket has ready. Through the parser every byte would be copied
   // from the read buffer into the body in steps of 64 KiB, each a resumption of this coroutine,
   // which is most of the cost of taking in a body of a few MiB.
+  // Room grows with the bytes that arrive, from a modest first block: a head declaring 32 MiB
+  // that sends 100 bytes costs the first block, not the declared length, while it waits.
   net::awaitable<kelp::expected<std::string, BodyError>> read_sized(std::size_t length) {
+    static constexpr std::size_t kFirstBlock = std::size_t{256} << 10;
     c_.head.reset();
-    std::string out(length, '\0');
+    std::string out;
     // What came with the head; anything past the body is the next request's and stays.
-    std::size_t have = net::buffer_copy(net::buffer(out), c_.buffer.data());
+    std::size_t have = std::min(length, c_.buffer.size());
+    out.resize(std::min(length, std::max(kFirstBlock, have)));
+    net::buffer_copy(net::buffer(out.data(), have), c_.buffer.data());
     c_.buffer.consume(have);
     while (have < length) {
+      if (have == out.size()) out.resize(std::min(length, out.size() * 2));
       c_.stream.expires_after(c_.options.body_timeout);
-      auto [ec, n] = co_await c_.stream.async_read_some(net::buffer(out.data() + have, length - have), kTuple);
+      auto [ec, n] = co_await c_.stream.async_read_some(net::buffer(out.data() + have, out.size() - have), kTuple);
       if (ec) co_return kelp::unexpected(BodyError::broken);
       have += n;
     }

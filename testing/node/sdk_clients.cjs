@@ -26,6 +26,19 @@ const sse = (name, data) => (name ? `event: ${name}\n` : '') + `data: ${typeof d
 let sawValue = false;
 let requests = 0;
 
+// Tool results as tools write them, each hiding a value: a number in JSON, JSON inside a log line
+// (escaped quotes, "\u0040"), an address percent-encoded in a URL, a card grouped with no-break
+// spaces. The fake answers every placeholder it was sent; the client must get the values back.
+const TOOL_MARK = 'tool-results-check';
+const TOOL_RESULTS = [
+  { text: '{"cc": 4111111111111111}', value: '4111111111111111' },
+  { text: 'request logged: {"body": "{\\"password\\": \\"Zq8#vLm2-pW9xR4t\\"}"}', value: 'Zq8#vLm2-pW9xR4t' },
+  { text: '200\n{"owner": "ivan.petrov\\u0040primer.ru"}', value: 'ivan.petrov@primer.ru', sent: 'ivan.petrov' },
+  { text: 'GET /users?email=first-last%40my-company.example.com 200', value: 'first-last%40my-company.example.com' },
+  { text: 'carte 6011\u00a01111\u00a01111\u00a01117 ok', value: '6011\u00a01111\u00a01111\u00a01117', sent: '6011' },
+];
+let toolValueSent = null;
+
 function whole(api, p) {
   const text = textFor(p), args = argsFor(p);
   if (api === 'messages') return { id: 'msg_01', type: 'message', role: 'assistant', model: 'claude-test',
@@ -86,6 +99,19 @@ function fakeProvider() {
     req.on('end', () => {
       requests++;
       if (body.includes(VALUE)) sawValue = true;
+      if (body.includes(TOOL_MARK)) {
+        for (const r of TOOL_RESULTS) if (body.includes(r.sent ?? r.value)) toolValueSent = r.value;
+        const text = (body.match(/\[[A-Z_]+_\d+\]/g) || []).join(' ');
+        const api = req.url.startsWith('/v1/messages') ? 'messages' : 'chat';
+        res.writeHead(200, { 'content-type': 'application/json' });
+        res.end(JSON.stringify(api === 'messages'
+          ? { id: 'msg_02', type: 'message', role: 'assistant', model: 'claude-test', content: [{ type: 'text', text }],
+              stop_reason: 'end_turn', stop_sequence: null, usage: { input_tokens: 5, output_tokens: 9 } }
+          : { id: 'chatcmpl-2', object: 'chat.completion', created: 1, model: 'gpt-test',
+              choices: [{ index: 0, finish_reason: 'stop', logprobs: null, message: { role: 'assistant', content: text, refusal: null } }],
+              usage: { prompt_tokens: 5, completion_tokens: 9, total_tokens: 14 } }));
+        return;
+      }
       const api = req.url.startsWith('/v1/messages') ? 'messages' : req.url.startsWith('/v1/responses') ? 'responses' : 'chat';
       const p = (body.match(/\[EMAIL_\d+\]/) || ['(none)'])[0];
       if (JSON.parse(body).stream) {
@@ -174,6 +200,25 @@ async function checkResponses(client) {
   assert.equal(done.output[0].content[0].text, textFor(VALUE));
 }
 
+// Each tool result in a multi-turn tool loop: the provider sees placeholders only, and the answer
+// that repeats them gives the client the values back.
+async function checkToolResults(anthropic, openai) {
+  for (const r of TOOL_RESULTS) {
+    const msg = await anthropic.messages.create({ model: 'claude-test', max_tokens: 100, tools, messages: [
+      { role: 'user', content: TOOL_MARK },
+      { role: 'assistant', content: [{ type: 'tool_use', id: 'toolu_02', name: 'send_mail', input: { to: 'x' } }] },
+      { role: 'user', content: [{ type: 'tool_result', tool_use_id: 'toolu_02', content: r.text }] }] });
+    assert.equal(toolValueSent, null, `the provider saw ${toolValueSent}`);
+    assert.ok(msg.content[0].text.includes(r.value), `anthropic: ${JSON.stringify(msg.content[0].text)} lacks ${r.value}`);
+    const c = await openai.chat.completions.create({ model: 'gpt-test', tools: fnTools, messages: [
+      { role: 'user', content: TOOL_MARK },
+      { role: 'assistant', content: null, tool_calls: [{ id: 'call_2', type: 'function', function: { name: 'send', arguments: '{}' } }] },
+      { role: 'tool', tool_call_id: 'call_2', content: r.text }] });
+    assert.equal(toolValueSent, null, `the provider saw ${toolValueSent}`);
+    assert.ok(c.choices[0].message.content.includes(r.value), `chat: ${JSON.stringify(c.choices[0].message.content)} lacks ${r.value}`);
+  }
+}
+
 async function main() {
   const binary = process.argv[2];
   const fake = fakeProvider();
@@ -198,7 +243,9 @@ async function main() {
     console.log('ok openai chat completions, whole and streamed');
     await checkResponses(openai);
     console.log('ok openai responses, whole and streamed');
-    assert.equal(requests, 6);
+    await checkToolResults(anthropic, openai);
+    console.log('ok tool results hiding values, through both SDKs');
+    assert.equal(requests, 6 + 2 * TOOL_RESULTS.length);
     assert.equal(sawValue, false, 'the provider saw the real value');
   } catch (e) {
     failed = true;

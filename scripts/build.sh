@@ -17,8 +17,10 @@ case "$flavour" in
   # Line tables only (-g1): enough for profiles and sanitizer reports, and cheaper to build.
   release) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo
                  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG") ;;
+  # Unoptimised: the sanitizers see every access as written, and the Beast and Asio templates
+  # compile in half the time they take at -O1, which cost more than the slower test run saves.
   asan)    args=(-DCMAKE_BUILD_TYPE=Debug -DKELP_SANITIZE=ON -DKELP_BENCH=OFF
-                 "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1") ;;
+                 "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O0 -g1") ;;
   fuzz)    args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELP_FUZZ=ON -DKELP_BENCH=OFF
                  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
                  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only") ;;
@@ -27,4 +29,6 @@ esac
 cmake -S "$here" -B "$dir" -G Ninja "${args[@]}" >/dev/null
 targets=()
 for t in "$@"; do targets+=(--target "$t"); done
+# The fuzz build makes only the fuzz targets and what they link, unless told otherwise.
+[ "$flavour" = fuzz ] && [ ${#targets[@]} -eq 0 ] && targets=(--target kelp_fuzzers)
 cmake --build "$dir" -j "$jobs" "${targets[@]}"

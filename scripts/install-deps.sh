@@ -13,7 +13,8 @@ packages=(
   # PDFs, Word and Excel files made for the document tests
   python3-reportlab python3-docx python3-openpyxl
   nghttp2-server  # an HTTP/2 server for the HTTP client's ALPN test
-  # a real browser starts the extension's native-messaging host (a test extension signed on the fly)
+  # a real browser: it starts the extension's native-messaging host (a test extension signed on
+  # the fly) and checks the local CA's trust
   chromium python3-cryptography
   # tiny token-classification models for the name-detection tests
   python3-onnx python3-numpy
@@ -27,9 +28,9 @@ packages=(
   libphonenumber8 libprotobuf-dev libabsl-dev libicu-dev
   # keychain on Linux: the Secret Service, and a real one for tests
   libsecret-1-dev libglib2.0-dev gnome-keyring dbus dbus-x11
-  # the local CA's trust in the user's NSS database (certutil, vfychain), and a real browser
-  # that reads that database to check it
-  libnss3-tools chromium
+  # the local CA's trust in the user's NSS database (certutil, vfychain); the browser above reads
+  # that database to check it
+  libnss3-tools
 )
 
 # Node.js and npm run the official API client libraries in the tests; a machine that already has

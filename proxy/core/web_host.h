@@ -48,6 +48,7 @@ class CoreHost final : public kelp_web::host::Host {
   void record(kelp_web::settings::Activity activity) override;
 
   Channel channel() const { return channel_; }
+  const std::shared_ptr<Core>& core() const { return core_; }
 
  private:
   std::shared_ptr<Core> core_;

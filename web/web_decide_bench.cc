@@ -14,6 +14,12 @@
 #include "web/page_data.h"
 #include "web/test_host.h"
 
+// After the bench helpers: <filesystem> brings std::quoted, which their unqualified quoted()
+// calls would otherwise also find.
+#include <unistd.h>
+
+#include <filesystem>
+
 namespace {
 
 using namespace kelp_web;
@@ -28,8 +34,28 @@ std::string send_body_of(std::size_t bytes) {
          kelp_adapters::bench_support::quoted(text) + "]}}]}";
 }
 
+// A host over the memory vault (0) or the encrypted vault in a fresh folder (1).
+struct BenchVault {
+  explicit BenchVault(std::int64_t kind) {
+    if (kind == 0) {
+      host = testing::TestHost::in_memory();
+      return;
+    }
+    dir = std::filesystem::temp_directory_path() / ("kelp-decide-bench-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    host = testing::TestHost::on_disk(dir);
+  }
+  ~BenchVault() {
+    host.reset();
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
+  std::filesystem::path dir;
+  std::unique_ptr<testing::TestHost> host;
+};
+
 void BM_DecideChatgptSend(benchmark::State& state) {
-  auto host = testing::TestHost::in_memory();
+  BenchVault vault(state.range(1));
+  auto& host = vault.host;
   documents::Drafts drafts;
   const std::string body = send_body_of(static_cast<std::size_t>(state.range(0)));
   decide::WebRequest request{"chatgpt.com", "POST", "/backend-api/conversation"};
@@ -42,11 +68,14 @@ void BM_DecideChatgptSend(benchmark::State& state) {
   benchmark::DoNotOptimize(n);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }
-BENCHMARK(BM_DecideChatgptSend)->Arg(1 << 10)->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecideChatgptSend)
+    ->ArgsProduct({{1 << 10, 64 << 10, 1 << 20}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 
 // The engine's part of the same work: parse, redact in the conversation's scope, write.
 void BM_RedactJsonChatgptSend(benchmark::State& state) {
-  auto host = testing::TestHost::in_memory();
+  BenchVault vault(state.range(1));
+  auto& host = vault.host;
   const std::string body = send_body_of(static_cast<std::size_t>(state.range(0)));
   const kelp_engine::ScopeId scope = host->scopes().conversation_scope("chatgpt:bench-conv");
   std::size_t n = 0;
@@ -58,7 +87,9 @@ void BM_RedactJsonChatgptSend(benchmark::State& state) {
   benchmark::DoNotOptimize(n);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }
-BENCHMARK(BM_RedactJsonChatgptSend)->Arg(1 << 10)->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RedactJsonChatgptSend)
+    ->ArgsProduct({{1 << 10, 64 << 10, 1 << 20}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 
 // 1 MiB of page text holding 1,000 placeholders with values.
 void BM_PageDataRestore1MiB(benchmark::State& state) {

@@ -1,5 +1,6 @@
 #include "text/base64.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -16,6 +17,18 @@ constexpr std::array<std::uint8_t, 256> make_values() {
   return v;
 }
 constexpr std::array<std::uint8_t, 256> kValues = make_values();
+
+// The value of a character already shifted to its place in a quad (position 0 to 3), so one quad
+// decodes with four lookups and three ORs; a character outside the alphabet sets kBadBit.
+constexpr std::uint32_t kBadBit = 1u << 24;
+constexpr std::array<std::array<std::uint32_t, 256>, 4> make_shifted() {
+  std::array<std::array<std::uint32_t, 256>, 4> t{};
+  for (std::size_t pos = 0; pos < 4; ++pos)
+    for (std::size_t c = 0; c < 256; ++c)
+      t[pos][c] = kValues[c] == kBad ? kBadBit : std::uint32_t{kValues[c]} << (18 - 6 * pos);
+  return t;
+}
+constexpr auto kShifted = make_shifted();
 
 kelp::unexpected<std::string> refuse(std::string_view what, std::size_t at) {
   return kelp::unexpected(std::string("not base64: ") + std::string(what) + " at byte " + std::to_string(at));
@@ -63,16 +76,26 @@ kelp::expected<std::string, std::string> decode(std::string_view text) {
   char* o = out.data();
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   std::size_t i = 0;
-  for (; i + 4 <= body; i += 4) {
-    const std::uint8_t a = kValues[in[i]], b = kValues[in[i + 1]], c = kValues[in[i + 2]], d = kValues[in[i + 3]];
-    if ((a | b | c | d) & 0xC0) {
+  // The bad bits of a whole run of quads are gathered and checked once per run: a body sent
+  // through the browser records is megabytes long, and this loop is most of reading it.
+  constexpr std::size_t kRun = 64;
+  for (; i + 4 <= body;) {
+    const std::size_t end = std::min(body - (body - i) % 4, i + 4 * kRun);
+    std::uint32_t bad = 0;
+    for (std::size_t k = i; k < end; k += 4) {
+      const std::uint32_t n =
+          kShifted[0][in[k]] | kShifted[1][in[k + 1]] | kShifted[2][in[k + 2]] | kShifted[3][in[k + 3]];
+      bad |= n;
+      o[0] = static_cast<char>(n >> 16);
+      o[1] = static_cast<char>(n >> 8);
+      o[2] = static_cast<char>(n);
+      o += 3;
+    }
+    if (bad & kBadBit) {
       for (std::size_t k = i;; ++k)
         if (kValues[in[k]] == kBad) return refuse("a character outside the alphabet", k);
     }
-    const std::uint32_t n = std::uint32_t{a} << 18 | std::uint32_t{b} << 12 | std::uint32_t{c} << 6 | d;
-    *o++ = static_cast<char>(n >> 16);
-    *o++ = static_cast<char>(n >> 8);
-    *o++ = static_cast<char>(n);
+    i = end;
   }
   if (pad == 0) return out;
   std::uint32_t n = 0;

@@ -254,6 +254,7 @@ void Session::record(host::Host& host) const {
   a.outcome = status == 429 ? settings::Outcome::rate_limited : outcome;
   if (error) a.error = "reply_cut_off";
   else if (unrestored) a.error = "reply_too_large";
+  else a.error = code;
   host.record(std::move(a));
 }
 

@@ -109,6 +109,8 @@ class Session {
   note::Forms forms;
   std::optional<std::string> content_type;
   std::optional<std::string> error;  // the browser side's report, or "never_finished"
+  // The error code of a request sent on despite a problem ("redaction_failed_forwarded").
+  std::optional<std::string> code;
   std::optional<Capture> capture;
   Restore restore;
   std::string provider;

@@ -1,5 +1,7 @@
 #include "web/settings.h"
 
+#include "config/hosts.h"
+
 namespace kelp_web::settings {
 
 WebSettings WebSettings::from(const kelp_config::Settings& s) {
@@ -21,6 +23,10 @@ std::string WebSettings::explanation(std::string_view example) const {
   kelp_config::Behavior b;
   b.placeholder_explanation = placeholder_explanation;
   return b.privacy_note(example);
+}
+
+bool WebSettings::protects(std::string_view site) const {
+  return (claude_site && site == kelp_config::kClaudeDomain) || (chatgpt_site && site == kelp_config::kChatGptDomain);
 }
 
 std::string_view mode_text(Mode m) { return kelp_config::to_string(m); }

@@ -36,6 +36,9 @@ struct WebSettings {
   // The privacy note: the user's own text (trimmed) or the built-in one, with `example` in place
   // of every "{example}".
   std::string explanation(std::string_view example) const;
+
+  // Whether `site` is, byte for byte, the domain of a chat site whose protection is switched on.
+  bool protects(std::string_view site) const;
 };
 
 // "off", "audit", "redact": how the web protection records a mode.

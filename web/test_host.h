@@ -4,6 +4,8 @@
 // sets, and the activities it recorded.
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/engine.h"
@@ -99,6 +101,15 @@ class TestHost final : public host::Host {
   std::shared_ptr<const kelp_engine::Engine> engine_;
   TestScopes scopes_;
 };
+
+// A ChatGPT reply stream of a new conversation "c-1" whose answer is `text` (JSON-safe).
+inline std::string chatgpt_reply_saying(std::string_view text) {
+  return "event: delta\ndata: {\"p\": \"\", \"o\": \"add\", \"v\": {\"message\": {\"id\": \"m1\", \"author\": "
+         "{\"role\": \"assistant\"}, \"content\": {\"content_type\": \"text\", \"parts\": [\"\"]}, \"status\": "
+         "\"in_progress\"}, \"conversation_id\": \"c-1\"}, \"c\": 0}\n\n"
+         "event: delta\ndata: {\"p\": \"/message/content/parts/0\", \"o\": \"append\", \"v\": \"" +
+         std::string(text) + "\"}\n\ndata: [DONE]\n\n";
+}
 
 // A memory-only host with the privacy note on, "alice@example.com" numbered in the scope of
 // `key`, and the note's forms there: what the benchmarks and fuzz targets run sessions in.

@@ -99,12 +99,6 @@ HttpResponse deny(int status, std::string_view message) {
   return HttpResponse::whole(status, "application/json", kelp_text::json::write(o));
 }
 
-std::uint64_t mono_ms() {
-  static const auto start = std::chrono::steady_clock::now();
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
-}
-
 boost::json::object status_view(const Core& core) {
   const auto config = core.config();
   const kelp_config::Settings& s = config->settings;

@@ -14,6 +14,7 @@
 
 #include "config/hosts.h"
 #include "proxy/bridge/admin_token.h"
+#include "proxy/core/clock.h"
 #include "proxy/http/http_message.h"
 
 namespace kelp_proxy {
@@ -48,9 +49,6 @@ std::optional<HttpResponse> check(WebState& state, const HttpRequest& request);
 
 // `status` with a JSON body whose only member `error` holds `message`.
 HttpResponse deny(int status, std::string_view message);
-
-// Whole milliseconds since the first call in this process, on the monotonic clock.
-std::uint64_t mono_ms();
 
 // The status answer: version, running, mode, fail_closed, sites, capture, documents.
 boost::json::object status_view(const Core& core);

@@ -10,4 +10,10 @@ std::int64_t wall_clock_ms() {
   return ms < 0 ? 0 : ms;
 }
 
+std::uint64_t web::mono_ms() {
+  static const auto start = std::chrono::steady_clock::now();
+  const auto since = std::chrono::steady_clock::now() - start;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
 }  // namespace kelp_proxy

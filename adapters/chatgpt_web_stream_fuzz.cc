@@ -138,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         expect.last = Op{"", "patch"};
         break;
       }
-      case 5: body = ""; expect.close_all(); break;  // keep-alive
+      case 5: body = ""; break;  // a keep-alive: held text waits on, since it may still be a placeholder
       case 6: body = "[DONE]"; expect.close_all(); break;
       case 7:
         body = "{" + text;

@@ -87,6 +87,10 @@ function(kelp_library role)
       # Test files spend most of their compile time on the same headers (GoogleTest, Boost.JSON,
       # Asio): compiled a few at a time, each header is read once per batch.
       set_target_properties(${lib}_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+      if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        # A fixture in a test file's anonymous namespace is one of the batch's: no fault.
+        target_compile_options(${lib}_tests PRIVATE -Wno-subobject-linkage)
+      endif()
     endif()
     add_test(NAME ${role} COMMAND ${lib}_tests --gtest_brief=1)
     set_tests_properties(${role} PROPERTIES ENVIRONMENT "KELP_SOURCE_DIR=${PROJECT_SOURCE_DIR}")

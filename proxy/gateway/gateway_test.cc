@@ -152,8 +152,10 @@ TEST(Gateway, AClientThatLeavesMidStreamLeavesOneClientClosedRow) {
   const std::string body = request_body(Api::chat, true);
   c.send("POST /openai/v1/chat/completions HTTP/1.1\r\nHost: " + g.address +
          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
-  EXPECT_NE(c.read_until("\r\n\r\n", 5s).find("200 OK"), std::string::npos);
-  c.read_until("data:", 5s);
+  // The head and the first event can come in one read: wait for both at once.
+  const std::string seen = c.read_until("data:", 5s);
+  EXPECT_NE(seen.find("200 OK"), std::string::npos);
+  ASSERT_NE(seen.find("data:"), std::string::npos);
   c.close();
   const auto started = std::chrono::steady_clock::now();
   const auto rows = g.rows(1);

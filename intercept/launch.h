@@ -67,7 +67,7 @@ struct CaFiles {
 std::vector<std::pair<std::string, std::string>> chatgpt_proxy_environment(std::uint16_t port,
                                                                             const std::optional<CaFiles>& ca);
 
-// A desktop entry's command, split as the Desktop Entry Specification says (quoting, escapes),
+// A desktop entry's command, split by the freedesktop.org desktop entry rules (quoting, escapes),
 // with the field codes (%f, %U, ...) dropped and "%%" made "%"; none for an unclosed quote.
 std::optional<std::vector<std::string>> parse_exec(std::string_view exec);
 

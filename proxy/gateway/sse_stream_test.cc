@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
-
 #include "adapters/adapter.h"
 #include "net/test_support.h"
 #include "proxy/core/core.h"
 #include "proxy/core/core_test_fixture.h"
+#include "proxy/http/body_testing.h"
 #include "testing/capture_log.h"
 
 namespace kelp_proxy::handler {
@@ -15,25 +14,7 @@ namespace {
 
 using kelp_engine::ScopeId;
 
-// An upstream of scripted pieces, ending normally or with an error.
-class Scripted final : public BodyStream {
- public:
-  Scripted(std::vector<std::string> pieces, std::optional<std::string> error = std::nullopt)
-      : pieces_(pieces.begin(), pieces.end()), error_(std::move(error)) {}
-  boost::asio::awaitable<kelp::expected<std::optional<std::string>, std::string>> next() override {
-    if (!pieces_.empty()) {
-      std::string p = std::move(pieces_.front());
-      pieces_.pop_front();
-      co_return p;
-    }
-    if (error_) co_return kelp::unexpected(*error_);
-    co_return std::nullopt;
-  }
-
- private:
-  std::deque<std::string> pieces_;
-  std::optional<std::string> error_;
-};
+using kelp_proxy::testing::Scripted;
 
 struct Pulled {
   std::vector<std::string> chunks;

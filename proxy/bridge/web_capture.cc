@@ -4,10 +4,9 @@
 #include "proxy/core/core.h"
 #include "proxy/core/web_host.h"
 #include "proxy/http/runtime.h"
-#include "text/base64.h"
+#include "proxy/listen/capture.h"
 #include "text/conf_reader.h"
 #include "text/json.h"
-#include "text/unicode.h"
 #include "web/page_data.h"
 #include "web/records.h"
 
@@ -21,20 +20,7 @@ namespace ws = kelp_web::session;
 
 constexpr std::string_view kSource = "browser extension";
 
-// A byte string as a capture keeps it: its first 8 MiB as text when they are clean UTF-8 text
-// (tab, line feed and carriage return the only control characters), else as base64.
-bj::object body_json(std::string_view bytes) {
-  bytes = bytes.substr(0, ws::Capture::kMaxBytes);
-  bool text = kelp_text::unicode::valid_utf8(bytes);
-  for (std::size_t i = 0; text && i < bytes.size(); ++i) {
-    const auto c = static_cast<unsigned char>(bytes[i]);
-    text = c >= 0x20 ? c != 0x7f : (c == '\t' || c == '\n' || c == '\r');
-  }
-  bj::object o;
-  if (text) o["text"] = bytes;
-  else o["base64"] = kelp_text::base64::encode(bytes);
-  return o;
-}
+using kelp_proxy::capture::body_json;
 
 bool capturing(const Core& core) { return core.config()->settings.interception.capture; }
 
@@ -152,8 +138,10 @@ void write_capture(const WebState& state, const ws::Capture& capture, const ws::
 }
 
 CaptureWriter default_capture_writer() {
-  return [](const std::filesystem::path&, std::string_view, std::string_view, std::uint16_t, std::string_view,
-            const bj::object&) {};
+  return [](const std::filesystem::path& data_dir, std::string_view host, std::string_view method,
+            std::uint16_t status, std::string_view path, const bj::object& object) {
+    kelp_proxy::capture::write_value(data_dir, host, method, status, path, object);
+  };
 }
 
 }  // namespace kelp_proxy::web

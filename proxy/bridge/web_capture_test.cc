@@ -129,5 +129,34 @@ TEST_F(WebCaptureTest, BodiesThatAreNotCleanTextAreKeptAsBase64) {
             kelp_web::session::Capture::kMaxBytes);
 }
 
+// The site names the file; whatever the page claims, the file stays in the day's browser folder.
+TEST_F(WebCaptureTest, ASiteOfDotsStaysInsideTheDaysFolder) {
+  kelp_config::Settings s = settings();
+  s.interception.capture = true;
+  start(s, /*record_captures=*/false);
+  for (const char* site : {"../x", "../../../etc", "a/b", "chatgpt.com"}) {
+    const bj::object request{{"site", site}, {"method", "GET"}, {"path", "/../../y"}};
+    EXPECT_EQ(answer("request", bj::serialize(request)).at("action"), "pass");
+  }
+  const std::filesystem::path data = fx_.paths.data_dir;
+  std::vector<std::filesystem::path> files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(fx_.dir.path()))
+    if (e.is_regular_file() && e.path().extension() == ".json") files.push_back(e.path());
+  std::size_t browser_files = 0;
+  for (const auto& f : files) {
+    if (f.parent_path().parent_path() != data / "captures") continue;
+    const std::string folder = f.parent_path().filename().string();
+    if (!folder.starts_with("browser-")) continue;
+    EXPECT_EQ(folder.size(), 16u) << folder;
+    if (f.filename() != "manifest.json") ++browser_files;
+  }
+  EXPECT_EQ(browser_files, 4u);
+  // Every capture file of the routes is one of those.
+  for (const auto& f : files) {
+    const auto rel = std::filesystem::relative(f, data).string();
+    EXPECT_TRUE(rel.starts_with("captures/browser-")) << rel;
+  }
+}
+
 }  // namespace
 }  // namespace kelp_proxy::web

@@ -168,16 +168,32 @@ kelp::expected<DocRequest, std::string> read_doc_request(const boost::json::valu
   return read_value<R>(json, "struct DocRequest", kDocRequestFields);
 }
 
+// Written straight into one buffer sized for it: a replacement text can be tens of MB, and a
+// JSON object of it would hold one more copy, and a growing answer two while it moves.
 std::string encode(const DocDecision& d) {
-  bj::object o;
-  o.emplace("action", doc_action_text(d.action));
-  put_optional(o, "name", d.name);
-  put_optional(o, "mime", d.mime);
-  put_optional(o, "text", d.text);
-  put_optional(o, "message", d.message);
-  o.emplace("redacted", d.redacted);
-  o.emplace("pages", d.pages);
-  return kelp_text::json::write(o);
+  const std::optional<std::string>* members[] = {&d.name, &d.mime, &d.text, &d.message};
+  std::size_t size = 96;
+  for (const auto* m : members)
+    if (*m) size += (*m)->size() + (*m)->size() / 8 + 16;
+  std::string out;
+  out.reserve(size);
+  out += R"({"action":")";
+  out += doc_action_text(d.action);
+  out += '"';
+  const std::string_view keys[] = {"name", "mime", "text", "message"};
+  for (std::size_t i = 0; i < std::size(keys); ++i) {
+    if (!*members[i]) continue;
+    out += ",\"";
+    out += keys[i];
+    out += "\":";
+    kelp_text::json::write_string(**members[i], out);
+  }
+  out += R"(,"redacted":)";
+  out += std::to_string(d.redacted);
+  out += R"(,"pages":)";
+  out += std::to_string(d.pages);
+  out += '}';
+  return out;
 }
 
 }  // namespace documents

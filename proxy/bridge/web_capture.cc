@@ -1,5 +1,9 @@
 #include "proxy/bridge/web_capture.h"
 
+#include <atomic>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
 #include "proxy/bridge/json_body.h"
 #include "proxy/core/core.h"
 #include "proxy/core/web_host.h"
@@ -24,11 +28,38 @@ using kelp_proxy::capture::body_json;
 
 bool capturing(const Core& core) { return core.config()->settings.interception.capture; }
 
-// Hands one file to the writer off the event loop: the writer touches the disk.
 void write(const WebState& state, std::string_view host, std::string_view method, std::uint16_t status,
-           std::string_view path, const bj::object& object) {
-  cpu_bound([&] { state.capture(state.core->paths.data_dir, host, method, status, path, object); });
+           std::string_view path, bj::object object) {
+  state.capture(state.core->paths.data_dir, host, method, status, path, std::move(object));
 }
+
+// The capture directory's files written one after another on a thread of their own. While more
+// than kMaxWaiting files wait, a caller writes its own file (off the event loop), which bounds
+// what the queue holds.
+class CaptureQueue {
+ public:
+  static constexpr std::size_t kMaxWaiting = 64;
+
+  void write(const std::filesystem::path& data_dir, std::string_view host, std::string_view method,
+             std::uint16_t status, std::string_view path, bj::object object) {
+    bj::value value(std::move(object));
+    if (waiting_.fetch_add(1) >= kMaxWaiting) {
+      cpu_bound([&] { kelp_proxy::capture::write_value(data_dir, host, method, status, path, value); });
+      waiting_.fetch_sub(1);
+      return;
+    }
+    boost::asio::post(thread_, [this, data_dir, host = std::string(host), method = std::string(method), status,
+                                path = std::string(path), value = std::move(value)] {
+      kelp_proxy::capture::write_value(data_dir, host, method, status, path, value);
+      waiting_.fetch_sub(1);
+    });
+  }
+  ~CaptureQueue() { thread_.join(); }  // what was handed over is written
+
+ private:
+  std::atomic<std::size_t> waiting_{0};
+  boost::asio::thread_pool thread_{1};
+};
 
 template <auto Member>
 conf::Status text_into(const conf::Value& v, Observed& o) {
@@ -85,7 +116,7 @@ boost::asio::awaitable<HttpResponse> observe(WebState state, HttpRequest http) {
   object["path"] = path;
   object["status"] = o.status ? bj::value(*o.status) : bj::value(nullptr);
   object["detail"] = o.detail;
-  write(state, o.site, method, o.status.value_or(0), path, object);
+  write(state, o.site, method, o.status.value_or(0), path, std::move(object));
   co_return json_answer(R"({"written":true})");
 }
 
@@ -106,7 +137,7 @@ boost::asio::awaitable<HttpResponse> page_data(WebState state, HttpRequest http)
     object["restored_values"] = result.restored;
     object["request"] = body_json(page->text);
     object["response"] = body_json(result.text);
-    write(state, page->site, "PAGE", 200, "/page-data", object);
+    write(state, page->site, "PAGE", 200, "/page-data", std::move(object));
   }
   co_return json_answer(kelp_web::page_data::encode(result));
 }
@@ -138,9 +169,10 @@ void write_capture(const WebState& state, const ws::Capture& capture, const ws::
 }
 
 CaptureWriter default_capture_writer() {
-  return [](const std::filesystem::path& data_dir, std::string_view host, std::string_view method,
-            std::uint16_t status, std::string_view path, const bj::object& object) {
-    kelp_proxy::capture::write_value(data_dir, host, method, status, path, object);
+  auto queue = std::make_shared<CaptureQueue>();
+  return [queue](const std::filesystem::path& data_dir, std::string_view host, std::string_view method,
+                 std::uint16_t status, std::string_view path, bj::object object) {
+    queue->write(data_dir, host, method, status, path, std::move(object));
   };
 }
 

@@ -138,6 +138,7 @@ TEST_F(WebCaptureTest, ASiteOfDotsStaysInsideTheDaysFolder) {
     const bj::object request{{"site", site}, {"method", "GET"}, {"path", "/../../y"}};
     EXPECT_EQ(answer("request", bj::serialize(request)).at("action"), "pass");
   }
+  routes_.clear();  // the routes' capture thread finishes what it was handed
   const std::filesystem::path data = fx_.paths.data_dir;
   std::vector<std::filesystem::path> files;
   for (const auto& e : std::filesystem::recursive_directory_iterator(fx_.dir.path()))

@@ -54,7 +54,7 @@ struct SessionMap {
 // status (0 for none) and path, which name the file, and the object it holds. Reports nothing.
 using CaptureWriter = std::function<void(const std::filesystem::path& data_dir, std::string_view host,
                                          std::string_view method, std::uint16_t status, std::string_view path,
-                                         const boost::json::object& object)>;
+                                         boost::json::object object)>;
 
 // What every route of one router shares; copies share the same maps.
 struct WebState {
@@ -66,7 +66,8 @@ struct WebState {
 };
 
 // The routes of the browser endpoints over `core`, with empty session and draft maps; loads (or
-// creates) the admin token now. Captures go to `capture`, by default the capture directory.
+// creates) the admin token now. Captures go to `capture`, by default the capture directory
+// (written in order on a thread of their own, so that no answer waits for the disk).
 std::vector<Route> router(std::shared_ptr<Core> core, CaptureWriter capture = {});
 
 // The refusal of `request`, or none when it may go on to its route.

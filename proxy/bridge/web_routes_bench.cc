@@ -2,9 +2,10 @@
 // route (token check, JSON body, protection work, answer):
 // - "response": one piece of a ChatGPT reply of 1 KiB or 64 KiB, with 1, 64 or 512 sessions open
 //   and capture off or on; every session's reply ends after a number of pieces (its last piece
-//   records the exchange and, with capture on, writes its file) and a new one is opened untimed.
+//   records the exchange and, with capture on, hands its file to the capture thread) and a new one
+//   is opened untimed.
 //   p50 and p99 of one piece, in ms, as counters.
-// - "document": a text file of 48 MB (the most a 64 MiB body carries) with values in it, read,
+// - "document": a text file of 48 MB and one of 47 MiB with values in it, read,
 //   redacted and answered; the peak resident memory of the call, the request's body included, in
 //   MiB and as a multiple of the file's size.
 //
@@ -198,8 +199,11 @@ void BM_WebRouteDocumentPeakMemory(benchmark::State& state) {
     state.counters["redacted"] = static_cast<double>(d.at("redacted").as_int64());
   }
 }
+// 48 MB, and the largest file the status tells the browser side it may send (47 MiB): a file of
+// 48 MiB is 64 MiB of base64 and does not fit a request.
 BENCHMARK(BM_WebRouteDocumentPeakMemory)
     ->Arg(48'000'000)
+    ->Arg(std::int64_t{kMaxDocumentMb} << 20)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -1,0 +1,27 @@
+import { effect } from "@preact/signals";
+import { render } from "preact";
+import { captureTokenFromAddress, createBackend, type Backend } from "./api/backend";
+import { installRouter } from "./router";
+import { AppShell } from "./shell/app_shell";
+import { config, start as startStore, toast } from "./store";
+import "./styles/main.css";
+
+// "system" leaves the palette to the system's colour-scheme preference.
+function applyTheme(): void {
+  const theme = config.value?.settings?.app?.theme ?? "system";
+  const root = document.documentElement;
+  if (theme === "light" || theme === "dark") root.setAttribute("data-theme", theme);
+  else root.removeAttribute("data-theme");
+}
+
+// Starts the settings window in the given element. The backend is the window's own unless a test
+// hands one in.
+export function start(element: Element, backend?: Backend): void {
+  const b = backend ?? createBackend({ onError: (m) => toast.error(m) });
+  if (b.mode === "http") captureTokenFromAddress();
+  installRouter();
+  effect(applyTheme);
+  addEventListener("unhandledrejection", (e) => console.error("kelp-ui:", e.reason));
+  void startStore(b);
+  render(<AppShell />, element);
+}

@@ -125,10 +125,14 @@ const csp = [
   "form-action 'none'",
 ].join("; ");
 
-const preloads = [...startup]
-  .sort()
-  .map((k) => `<link rel="modulepreload" href="${url(k)}">`)
-  .join("\n");
+// The fonts of ordinary Latin text are asked for at once, not when the first text needs them.
+const earlyFonts = Object.keys(outputs)
+  .filter((k) => /ibm-plex-sans-latin-(400|500|600)-normal-[A-Z0-9]+\.woff2$/.test(k))
+  .sort();
+const preloads = [
+  ...[...startup].sort().map((k) => `<link rel="modulepreload" href="${url(k)}">`),
+  ...earlyFonts.map((k) => `<link rel="preload" href="${url(k)}" as="font" type="font/woff2" crossorigin>`),
+].join("\n");
 const html = `<!doctype html>
 <html lang="en">
 <head>
@@ -137,6 +141,7 @@ const html = `<!doctype html>
 <meta name="color-scheme" content="light dark">
 <meta http-equiv="Content-Security-Policy" content="${csp}">
 <title>Kelp</title>
+<link rel="icon" href="data:,">
 <link rel="stylesheet" href="${url(appCss)}">
 ${preloads}
 </head>

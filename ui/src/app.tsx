@@ -1,7 +1,7 @@
 import { effect } from "@preact/signals";
 import { render } from "preact";
 import { captureTokenFromAddress, createBackend, type Backend } from "./api/backend";
-import { installRouter } from "./router";
+import { currentPath, installRouter, preload } from "./router";
 import { AppShell } from "./shell/app_shell";
 import { config, start as startStore, toast } from "./store";
 import "./styles/main.css";
@@ -20,8 +20,13 @@ export function start(element: Element, backend?: Backend): void {
   const b = backend ?? createBackend({ onError: (m) => toast.error(m) });
   if (b.mode === "http") captureTokenFromAddress();
   installRouter();
+  preload(currentPath.value)?.catch(() => {}); // the page shows the failure when it mounts
   effect(applyTheme);
   addEventListener("unhandledrejection", (e) => console.error("kelp-ui:", e.reason));
   void startStore(b);
   render(<AppShell />, element);
 }
+
+// The shared widgets travel with the start-up scripts: every page uses them, and a page's first
+// visit then waits for its own small chunk only, not for a second one behind it.
+export * as widgets from "./widgets/controls";

@@ -20,6 +20,25 @@ export function mergePatch<T>(target: T, patch: Record<string, unknown>): T {
   return out as T;
 }
 
+// Undoes one refused patch: the paths it set get back their values from the copy taken just
+// before it, and nothing else moves. Putting back the whole copy would also undo (or bring back)
+// other changes still on their way, so that after two refusals arriving in the order they were
+// sent, the page would show the first refused value although the server never took it.
+export function revertPatch<T>(current: T, before: T, patch: Record<string, unknown>): T {
+  const out: Record<string, unknown> = isPlainObject(current) ? { ...current } : {};
+  const old: Record<string, unknown> = isPlainObject(before) ? before : {};
+  for (const [key, value] of Object.entries(patch)) {
+    if (isPlainObject(value) && isPlainObject(out[key]) && isPlainObject(old[key])) {
+      out[key] = revertPatch(out[key], old[key], value);
+    } else if (Object.hasOwn(old, key)) {
+      out[key] = deepCopy(old[key]);
+    } else {
+      delete out[key];
+    }
+  }
+  return out as T;
+}
+
 export function deepCopy<T>(value: T): T {
   return value === undefined ? value : (JSON.parse(JSON.stringify(value)) as T);
 }

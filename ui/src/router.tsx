@@ -52,6 +52,24 @@ export function installRouter(): void {
 }
 
 const loaded = new Map<string, ComponentType>();
+const loading = new Map<string, Promise<ComponentType>>();
+
+// Fetches a page's code once. Called for the first page at start, so that its code arrives while
+// the settings are still being asked for instead of after them.
+export function preload(path: string): Promise<ComponentType> | undefined {
+  const loader = routes[path];
+  if (!loader) return undefined;
+  let p = loading.get(path);
+  if (!p) {
+    p = loader().then((m) => {
+      loaded.set(path, m.default);
+      return m.default;
+    });
+    p.catch(() => loading.delete(path)); // a later visit tries again
+    loading.set(path, p);
+  }
+  return p;
+}
 
 interface Failure {
   status: number;
@@ -67,13 +85,12 @@ export function RoutedPage() {
 
   useEffect(() => {
     setFailure(null);
-    if (!loader || loaded.has(path)) return;
+    // Drawn without the page: its code may have arrived between that draw and now, so ask the
+    // (possibly settled) load again rather than the map, or the hint would stay.
+    if (!loader || Page) return;
     let live = true;
-    loader().then(
-      (m) => {
-        loaded.set(path, m.default);
-        if (live) redraw((n) => n + 1);
-      },
+    preload(path)?.then(
+      () => live && redraw((n) => n + 1),
       (e) => {
         console.error("kelp-ui: loading the page", e);
         if (live) setFailure({ status: 500, message: `This page could not be loaded: ${e?.message ?? e}` });

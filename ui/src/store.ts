@@ -2,7 +2,7 @@ import { batch, signal } from "@preact/signals";
 import type { ApiError } from "./api/error";
 import type { Backend, Unsubscribe } from "./api/backend";
 import type { ConfigView, RulesView, StatusView } from "./api/views";
-import { deepCopy, isLockedIn, mergePatch } from "./locks";
+import { deepCopy, isLockedIn, mergePatch, revertPatch } from "./locks";
 
 export interface Toast {
   id: number;
@@ -74,8 +74,9 @@ export const isLocked = (path: string): boolean => isLockedIn(config.value?.lock
 export const isRuleLocked = (name: string): boolean => isLocked(`rules.${name}`);
 export const advanced = (): boolean => config.value?.settings?.app?.advanced_settings === true;
 
-// Shows a settings change at once and sends it. A refusal puts back the settings as they were just
-// before this change (a second change made meanwhile keeps its own copy) and shows why.
+// Shows a settings change at once and sends it. A refusal puts back what this change touched as it
+// was just before it (a second change made meanwhile keeps its own copy and its own value) and
+// shows why.
 export async function patchSettings(patch: Record<string, unknown>, okMessage?: string): Promise<boolean> {
   const b = api();
   const current = config.value;
@@ -88,7 +89,7 @@ export async function patchSettings(patch: Record<string, unknown>, okMessage?: 
     return true;
   } catch (e) {
     const now = config.value;
-    if (now) config.value = { ...now, settings: before };
+    if (now) config.value = { ...now, settings: revertPatch(now.settings, before, patch) };
     toast.error((e as Error).message);
     return false;
   }

@@ -108,7 +108,9 @@ async function httpRequest(
   signal?: AbortSignal,
 ): Promise<unknown> {
   const headers: Record<string, string> = { authorization: `Bearer ${readToken()}` };
-  const init: RequestInit = { method, headers, signal };
+  // Never from or into the HTTP cache: answers are live state, and a cached URL's lock would hold a
+  // second change to the settings until the first is answered.
+  const init: RequestInit = { method, headers, signal, cache: "no-store" };
   if (bodyKind === "text") {
     headers["content-type"] = "text/plain";
     init.body = String(body ?? "");
@@ -218,6 +220,7 @@ function httpStatus(
     const res = await fetch("/api/status/stream", {
       headers: { authorization: `Bearer ${readToken()}` },
       signal: abort.signal,
+      cache: "no-store",
     });
     if (!res.ok || !res.body) throw new ApiError(String(res.status), res.status);
     const reader = res.body.getReader();

@@ -2,8 +2,10 @@
 // line. Only "data:" lines count (comments such as the keep-alive ":" and other fields are
 // skipped); several data lines of one event are joined with "\n".
 export class SseReader {
-  private buffer = "";
-  private scanned = 0; // the buffer holds no event end before this index
+  // Text not yet part of a whole event, in pieces: a large event arrives in many pieces, and
+  // joining them once, when its end arrives, keeps reading linear in its size.
+  private pieces: string[] = [];
+  private lastChar = "";
   private heldCR = false; // a piece ended in "\r": its "\n" may come with the next one
 
   // Appends a piece of the stream and returns the data of every event it completed, in order.
@@ -12,20 +14,23 @@ export class SseReader {
     if (this.heldCR) text = "\r" + text;
     this.heldCR = text.endsWith("\r");
     if (this.heldCR) text = text.slice(0, -1);
-    this.buffer += text.replace(/\r\n?/g, "\n");
+    text = text.replace(/\r\n?/g, "\n");
+    if (text === "") return [];
+    if (!(this.lastChar + text).includes("\n\n")) {
+      this.pieces.push(text);
+      this.lastChar = text[text.length - 1];
+      return [];
+    }
+    this.pieces.push(text);
+    let buffer = this.pieces.join("");
     const out: string[] = [];
-    for (;;) {
-      // A large event arrives in many pieces: look for its end only in the new text.
-      const end = this.buffer.indexOf("\n\n", Math.max(0, this.scanned - 1));
-      if (end < 0) {
-        this.scanned = this.buffer.length;
-        break;
-      }
-      const data = eventData(this.buffer.slice(0, end));
-      this.buffer = this.buffer.slice(end + 2);
-      this.scanned = 0;
+    for (let end = buffer.indexOf("\n\n"); end >= 0; end = buffer.indexOf("\n\n")) {
+      const data = eventData(buffer.slice(0, end));
+      buffer = buffer.slice(end + 2);
       if (data !== "") out.push(data);
     }
+    this.pieces = buffer ? [buffer] : [];
+    this.lastChar = buffer ? buffer[buffer.length - 1] : "";
     return out;
   }
 }

@@ -1,71 +1,12 @@
 // The settings window in a real headless Chromium: HTTP mode against the stand-in admin API, IPC
-// mode with a fake bridge put in place before any script runs. Screenshots of what a person sees
-// go to KELP_UI_SCREENSHOTS (default: beside the built folder).
+// mode with a fake bridge put in place before any script runs.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
-import { mkdirSync, mkdtempSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { dirname, join } from "node:path";
-import { after, before, beforeEach, describe, test } from "node:test";
-import { fileURLToPath } from "node:url";
-import { chromium } from "playwright-core";
-import { startMockAdmin, statusView } from "./mock_admin.mjs";
-
-const ui = join(dirname(fileURLToPath(import.meta.url)), "..");
-let dist = process.env.KELP_UI_DIST;
-if (!dist) {
-  dist = join(mkdtempSync(join(tmpdir(), "kelp-ui-")), "dist");
-  execFileSync(process.execPath, [join(ui, "build.mjs"), "--out", dist], { stdio: "ignore" });
-}
-const shots = process.env.KELP_UI_SCREENSHOTS ?? join(dist, "..", "screenshots");
-mkdirSync(shots, { recursive: true });
-
-const sizes = { wide: { width: 1100, height: 760 }, narrow: { width: 820, height: 600 } };
-
-let browser;
-let mock;
-before(async () => {
-  browser = await chromium.launch({
-    executablePath: process.env.KELP_CHROMIUM ?? "/usr/bin/chromium",
-    headless: true,
-    args: ["--no-sandbox"],
-  });
-});
-after(async () => {
-  await browser?.close();
-});
-
-async function open(path = "/", { token = true, scheme = "light", size = sizes.wide, init } = {}) {
-  const context = await browser.newContext({ viewport: size, colorScheme: scheme });
-  if (init) await context.addInitScript(init);
-  const page = await context.newPage();
-  page.errors = [];
-  page.on("pageerror", (e) => page.errors.push(e));
-  const sep = path.includes("?") ? "&" : "?";
-  await page.goto(`${mock.url}${path}${token ? `${sep}token=${mock.token}` : ""}`);
-  return page;
-}
-const navLinks = (page) => page.locator('nav[aria-label="Settings sections"] a').allTextContents();
-const badge = (page) => page.locator("nav [data-testid=status-badge]");
-const shot = (page, name) => page.screenshot({ path: join(shots, `${name}.png`) });
-
-async function screenshotsOf(name, path, prepare, wait) {
-  for (const scheme of ["light", "dark"]) {
-    for (const [sizeName, size] of Object.entries(sizes)) {
-      const page = await open(path, { scheme, size, token: prepare?.token ?? true });
-      await wait(page);
-      await shot(page, `${name}-${scheme}-${sizeName}`);
-      await page.context().close();
-    }
-  }
-}
+import { beforeEach, describe, test } from "node:test";
+import { statusView } from "./mock_admin.mjs";
+import { badge, browser, freshMock, mock, navLinks, open, shot, sizes } from "./browser_env.mjs";
 
 describe("HTTP mode", () => {
-  beforeEach(async () => {
-    await mock?.close();
-    mock = await startMockAdmin({ dist });
-  });
-  after(async () => mock?.close());
+  beforeEach(freshMock);
 
   test("without a token the gate shows; a token typed there loads the window", async () => {
     const page = await open("/", { token: false });
@@ -290,32 +231,6 @@ describe("HTTP mode", () => {
     await page.context().close();
   });
 
-  test("screenshots: shell, gate, error card, each banner, light and dark, two sizes", async () => {
-    await screenshotsOf("shell", "/", null, (p) => p.locator("nav .brand-version").waitFor());
-    await screenshotsOf("gate", "/", { token: false }, (p) => p.locator("form.gate-card").waitFor());
-    // The error card: every context loads once, so the failure is armed again for each.
-    for (const scheme of ["light", "dark"]) {
-      for (const [sizeName, size] of Object.entries(sizes)) {
-        mock.hooks.fail["/api/config"] = { status: 502, statusText: "Bad Gateway", body: "" };
-        const page = await open("/", { scheme, size });
-        await page.locator(".error-card").waitFor();
-        await shot(page, `error-card-${scheme}-${sizeName}`);
-        await page.context().close();
-      }
-    }
-    const banners = {
-      restart: { restart_required: true },
-      unprotected: { desktop_unprotected: ["claude"] },
-      listen: { listen_error: "Cannot listen on 127.0.0.1:8787: address in use" },
-      ner: { ner_error: "The name-detection model is not installed." },
-      config: { config_error: "config.yaml: line 3: unknown key `prxy`" },
-    };
-    const clean = statusView();
-    for (const [name, over] of Object.entries(banners)) {
-      mock.state.status = { ...clean, ...over };
-      await screenshotsOf(`banner-${name}`, "/", null, (p) => p.locator(".banner").first().waitFor());
-    }
-  });
 });
 
 describe("IPC mode", () => {
@@ -347,15 +262,13 @@ describe("IPC mode", () => {
   };
   let fixtures;
   beforeEach(async () => {
-    await mock?.close();
-    mock = await startMockAdmin({ dist });
+    await freshMock();
     fixtures = {
       get_status: statusView({ version: "9.9.9" }),
       get_config: structuredClone(mock.state.config),
       get_rules: mock.state.rules,
     };
   });
-  after(async () => mock?.close());
 
   const openWith = async (f) => {
     const context = await browser.newContext({ viewport: sizes.wide });

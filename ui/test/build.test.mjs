@@ -3,10 +3,10 @@
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { createHash } from "node:crypto";
-import { mkdtempSync, readFileSync, readdirSync, statSync } from "node:fs";
+import { mkdtempSync, readFileSync, readdirSync, rmSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, relative } from "node:path";
-import { before, describe, test } from "node:test";
+import { after, before, describe, test } from "node:test";
 import { fileURLToPath } from "node:url";
 
 const ui = join(dirname(fileURLToPath(import.meta.url)), "..");
@@ -14,10 +14,12 @@ const build = (out) => execFileSync(process.execPath, [join(ui, "build.mjs"), "-
 const files = (dir) =>
   readdirSync(dir).sort().flatMap((n) => (statSync(join(dir, n)).isDirectory() ? files(join(dir, n)) : [join(dir, n)]));
 
+let tmp;
 let a;
 let b;
+after(() => rmSync(tmp, { recursive: true, force: true }));
 before(() => {
-  const tmp = mkdtempSync(join(tmpdir(), "kelp-ui-build-"));
+  tmp = mkdtempSync(join(tmpdir(), "kelp-ui-build-"));
   a = join(tmp, "a");
   b = join(tmp, "b");
   build(a);

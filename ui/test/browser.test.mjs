@@ -67,7 +67,7 @@ describe("HTTP mode", () => {
     mock.killStreams();
     mock.setStatus({ mode: "redact", running: false }, { push: false });
     await badge(page).filter({ hasText: "Paused" }).waitFor({ timeout: 3000 });
-    await page.waitForTimeout(4300);
+    for (let waited = 0; polls().length < 3 && waited < 10_000; waited += 100) await page.waitForTimeout(100);
     const times = polls();
     assert.ok(times.length >= 3, `polled ${times.length} times`);
     for (let i = 1; i < times.length; i++) assert.ok(times[i] - times[i - 1] >= 1900, "polls are 2 s apart");
@@ -95,8 +95,8 @@ describe("HTTP mode", () => {
   test("two quick changes each restore their own copy after a refusal", async () => {
     mock.hooks.patch = (patch) =>
       patch.app?.theme
-        ? { delay: 2000, status: 409, error: "app.theme is locked by the managed policy" }
-        : { delay: 700, status: 400, error: "the settings file could not be written" };
+        ? { delay: 4000, status: 409, error: "app.theme is locked by the managed policy" }
+        : { delay: 1500, status: 400, error: "the settings file could not be written" };
     const page = await open("/general");
     await page.getByRole("group", { name: "Theme" }).waitFor();
     // Both in one go, as fast as a person double-clicking through the page.

@@ -2,7 +2,7 @@
 // Chromium, pages opened on the stand-in admin API, and where screenshots go (KELP_UI_SCREENSHOTS,
 // default: beside the built folder).
 import { execFileSync } from "node:child_process";
-import { mkdirSync, mkdtempSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { after, before } from "node:test";
@@ -12,8 +12,10 @@ import { startMockAdmin } from "./mock_admin.mjs";
 
 const ui = join(dirname(fileURLToPath(import.meta.url)), "..");
 export let dist = process.env.KELP_UI_DIST;
+let ownBuild;
 if (!dist) {
-  dist = join(mkdtempSync(join(tmpdir(), "kelp-ui-")), "dist");
+  ownBuild = mkdtempSync(join(tmpdir(), "kelp-ui-"));
+  dist = join(ownBuild, "dist");
   execFileSync(process.execPath, [join(ui, "build.mjs"), "--out", dist], { stdio: "ignore" });
 }
 export const shots = process.env.KELP_UI_SCREENSHOTS ?? join(dist, "..", "screenshots");
@@ -39,6 +41,8 @@ before(async () => {
 after(async () => {
   await mock?.close();
   await browser?.close();
+  // A build made for this run goes; its screenshots are kept only when a folder was named.
+  if (ownBuild && !process.env.KELP_UI_SCREENSHOTS) rmSync(ownBuild, { recursive: true, force: true });
 });
 
 export async function open(path = "/", { token = true, scheme = "light", size = sizes.wide, init } = {}) {

@@ -3,6 +3,7 @@ import { render } from "preact";
 import { captureTokenFromAddress, createBackend, type Backend } from "./api/backend";
 import { currentPath, installRouter, preload } from "./router";
 import { AppShell } from "./shell/app_shell";
+import { formatNumber } from "./format";
 import { config, start as startStore, toast } from "./store";
 import "./styles/main.css";
 
@@ -24,6 +25,9 @@ export function start(element: Element, backend?: Backend): void {
   effect(applyTheme);
   addEventListener("unhandledrejection", (e) => console.error("kelp-ui:", e.reason));
   void startStore(b);
+  // The settings are on their way: load the number formats' locale data meanwhile, so the first
+  // page's figures do not wait for it.
+  formatNumber(0);
   render(<AppShell />, element);
 }
 

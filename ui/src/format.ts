@@ -14,8 +14,17 @@ export function statusSummary(s: StatusView | null | undefined): { label: string
   return { label: "Redacting", tone: "green" };
 }
 
+// Formatters are built once per locale: the first one costs the browser tens of milliseconds (its
+// locale data loads), and toLocaleString builds a new one on every call.
+const formatters = new Map<string, Intl.NumberFormat | Intl.DateTimeFormat>();
+function formatter<T extends Intl.NumberFormat | Intl.DateTimeFormat>(key: string, make: () => T): T {
+  let f = formatters.get(key);
+  if (!f) formatters.set(key, (f = make()));
+  return f as T;
+}
+
 export function formatNumber(n: number | null | undefined, locale?: string): string {
-  return (n ?? 0).toLocaleString(locale);
+  return formatter(`n ${locale ?? ""}`, () => new Intl.NumberFormat(locale)).format(n ?? 0);
 }
 
 // Below 10 ms one decimal, else whole milliseconds; the switch looks at the value itself, so 9.96
@@ -38,9 +47,13 @@ function sameLocalDay(a: Date, b: Date): boolean {
 export function formatEventTime(ms: number, now: number = Date.now(), locale?: string): string {
   const at = new Date(ms);
   if (sameLocalDay(at, new Date(now))) {
-    return at.toLocaleTimeString(locale, { hour: "2-digit", minute: "2-digit", second: "2-digit" });
+    return formatter(`t ${locale ?? ""}`, () =>
+      new Intl.DateTimeFormat(locale, { hour: "2-digit", minute: "2-digit", second: "2-digit" }),
+    ).format(at);
   }
-  return at.toLocaleString(locale, { month: "short", day: "numeric", hour: "2-digit", minute: "2-digit" });
+  return formatter(`d ${locale ?? ""}`, () =>
+    new Intl.DateTimeFormat(locale, { month: "short", day: "numeric", hour: "2-digit", minute: "2-digit" }),
+  ).format(at);
 }
 
 // Age of a vault entry from its creation time in seconds since the epoch.

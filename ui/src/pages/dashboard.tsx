@@ -2,7 +2,7 @@ import type { Mode } from "../api/views";
 import { api, config, isLocked, patchSettings, status, toast } from "../store";
 import { LockIcon, Segmented, Switch } from "../widgets/controls";
 import { StatusBadge } from "../widgets/status_badge";
-import { formatNumber } from "../format";
+import { formatLatency, formatNumber } from "../format";
 
 const modes = [
   { value: "redact", label: "Redact" },
@@ -58,6 +58,7 @@ export default function Dashboard() {
         <Tile label="Requests today" value={formatNumber(s?.requests_today)} />
         <Tile label={mode === "audit" ? "Values found" : "Values redacted"} value={formatNumber(s?.redacted_today)} />
         <Tile label="Blocked requests" value={formatNumber(s?.blocked_today)} />
+        <Tile label="Added latency, median" value={formatLatency(s?.added_latency_median_ms)} />
       </div>
     </section>
   );

@@ -139,6 +139,7 @@ const html = `<!doctype html>
 <meta charset="utf-8">
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <meta name="color-scheme" content="light dark">
+<meta name="referrer" content="no-referrer">
 <meta http-equiv="Content-Security-Policy" content="${csp}">
 <title>Kelp</title>
 <link rel="icon" href="data:,">

@@ -44,7 +44,8 @@ export function installRouter(): void {
     const a = (e.target as Element | null)?.closest?.("a");
     if (!a || a.target || a.hasAttribute("download")) return;
     const url = new URL(a.href, location.href);
-    if (url.origin !== location.origin || url.pathname.startsWith("/api/")) return;
+    // Files of the same origin (the API, assets, licences) open as files, not as pages.
+    if (url.origin !== location.origin || url.pathname.startsWith("/api/") || /\.[^/]*$/.test(url.pathname)) return;
     e.preventDefault();
     if (url.pathname === location.pathname && url.search === location.search && url.hash === location.hash) return;
     navigate(url.href);

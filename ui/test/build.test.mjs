@@ -41,6 +41,8 @@ describe("built front-end", () => {
     const csp = html.match(/http-equiv="Content-Security-Policy" content="([^"]+)"/)[1];
     assert.match(csp, new RegExp(`script-src 'self' 'sha256-${digest.replace(/[+/]/g, "\\$&")}'(;|$)`));
     assert.match(csp, /default-src 'none'/);
+    // The address may carry the admin token until the page has stored it: never send it on.
+    assert.match(html, /<meta name="referrer" content="no-referrer">/);
     assert.doesNotMatch(csp, /https?:|\*/, "no other origin is allowed");
     const manifest = JSON.parse(readFileSync(join(a, "manifest.json"), "utf8"));
     assert.equal(manifest.csp, csp);

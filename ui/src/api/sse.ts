@@ -1,14 +1,14 @@
-// Reader of the status event stream: text arrives in arbitrary pieces; an event ends at a blank
+// Reader of the status event stream: text arrives in arbitrary chunks; an event ends at a blank
 // line. Only "data:" lines count (comments such as the keep-alive ":" and other fields are
 // skipped); several data lines of one event are joined with "\n".
 export class SseReader {
-  // Text not yet part of a whole event, in pieces: a large event arrives in many pieces, and
+  // Text not yet part of a whole event, in chunks: a large event arrives in many chunks, and
   // joining them once, when its end arrives, keeps reading linear in its size.
-  private pieces: string[] = [];
+  private chunks: string[] = [];
   private lastChar = "";
-  private heldCR = false; // a piece ended in "\r": its "\n" may come with the next one
+  private heldCR = false; // a chunk ended in "\r": its "\n" may come with the next one
 
-  // Appends a piece of the stream and returns the data of every event it completed, in order.
+  // Appends a chunk of the stream and returns the data of every event it completed, in order.
   // An event without data lines yields nothing.
   push(text: string): string[] {
     if (this.heldCR) text = "\r" + text;
@@ -17,19 +17,19 @@ export class SseReader {
     text = text.replace(/\r\n?/g, "\n");
     if (text === "") return [];
     if (!(this.lastChar + text).includes("\n\n")) {
-      this.pieces.push(text);
+      this.chunks.push(text);
       this.lastChar = text[text.length - 1];
       return [];
     }
-    this.pieces.push(text);
-    let buffer = this.pieces.join("");
+    this.chunks.push(text);
+    let buffer = this.chunks.join("");
     const out: string[] = [];
     for (let end = buffer.indexOf("\n\n"); end >= 0; end = buffer.indexOf("\n\n")) {
       const data = eventData(buffer.slice(0, end));
       buffer = buffer.slice(end + 2);
       if (data !== "") out.push(data);
     }
-    this.pieces = buffer ? [buffer] : [];
+    this.chunks = buffer ? [buffer] : [];
     this.lastChar = buffer ? buffer[buffer.length - 1] : "";
     return out;
   }

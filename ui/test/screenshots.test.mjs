@@ -33,4 +33,16 @@ describe("screenshots", () => {
       await screenshotsOf(`banner-${name}`, "/", null, (p) => p.locator(".banner").first().waitFor());
     }
   });
+
+  test("controls a policy locks: disabled, with the padlock", async () => {
+    mock.state.config.locked = ["app.theme", "app.start_at_login", "behavior.mode"];
+    for (const [path, name] of [["/general", "general"], ["/", "dashboard"]]) {
+      for (const scheme of ["light", "dark"]) {
+        const page = await open(path, { scheme });
+        await page.getByRole("img", { name: "Locked by policy" }).first().waitFor();
+        await shot(page, `locked-${name}-${scheme}-wide`);
+        await page.context().close();
+      }
+    }
+  });
 });

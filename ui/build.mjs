@@ -106,10 +106,14 @@ walk(frameworkJs);
 walk(appJs);
 
 const url = (key) => "/" + rel(key);
+// While the scripts download, the start-up script also loads the browser's number-format locale
+// data (tens of milliseconds of an otherwise idle main thread), which the first page's figures
+// would wait for.
 const startScript =
   `(()=>{const e=document.currentScript.parentElement;` +
   `Promise.all([import(${JSON.stringify(url(frameworkJs))}),import(${JSON.stringify(url(appJs))})])` +
-  `.then(([,a])=>a.start(e)).catch(r=>console.error("kelp-ui:",r))})()`;
+  `.then(([,a])=>a.start(e)).catch(r=>console.error("kelp-ui:",r));` +
+  `try{new Intl.NumberFormat().format(0)}catch{}})()`;
 const scriptHash = createHash("sha256").update(startScript).digest("base64");
 
 // Scripts, styles, fonts and connections from this origin only; connections also to the desktop

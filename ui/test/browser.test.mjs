@@ -231,6 +231,25 @@ describe("HTTP mode", () => {
     await page.context().close();
   });
 
+  test("copy and save go through the browser: clipboard, and a download of the named file", async () => {
+    const page = await open("/");
+    await page.context().grantPermissions(["clipboard-read", "clipboard-write"], { origin: mock.url });
+    await page.locator("h1", { hasText: "Dashboard" }).waitFor();
+    const download = page.waitForEvent("download");
+    const copied = await page.evaluate(async () => {
+      const app = await import(document.querySelector('link[rel=modulepreload][href*="/app-"]').href);
+      await app.widgets.copy("http://127.0.0.1:8787/openai/v1");
+      await app.widgets.save("kelp-diagnostics.json", '{"a":1}', "application/json");
+      return navigator.clipboard.readText();
+    });
+    assert.equal(copied, "http://127.0.0.1:8787/openai/v1");
+    const file = await download;
+    assert.equal(file.suggestedFilename(), "kelp-diagnostics.json");
+    const chunks = [];
+    for await (const c of await file.createReadStream()) chunks.push(c);
+    assert.equal(Buffer.concat(chunks).toString(), '{"a":1}');
+    await page.context().close();
+  });
 });
 
 describe("IPC mode", () => {
@@ -311,5 +330,29 @@ describe("IPC mode", () => {
     await page2.getByRole("switch", { name: "Proxy running" }).click();
     await page2.getByRole("alert").filter({ hasText: "the bridge went away" }).waitFor();
     await page2.context().close();
+  });
+
+  test("saving a file and opening a link go to the shell; a failed link shows a toast", async () => {
+    const page = await openWith({ ...fixtures, save_text_file: true, open_link: { reject: "no browser" } });
+    await page.locator("h1", { hasText: "Dashboard" }).waitFor();
+    const answered = await page.evaluate(async () => {
+      const app = await import(document.querySelector('link[rel=modulepreload][href*="/app-"]').href);
+      const saved = await app.widgets.save("rules.yaml", "version: 1\n");
+      const a = document.createElement("a");
+      a.href = "https://example.org/kelp";
+      a.addEventListener("click", app.widgets.onExternalLink);
+      document.body.append(a);
+      const event = new MouseEvent("click", { bubbles: true, cancelable: true });
+      a.dispatchEvent(event);
+      return { saved, prevented: event.defaultPrevented };
+    });
+    assert.deepEqual(answered, { saved: true, prevented: true });
+    await page.getByRole("alert").filter({ hasText: "Couldn't open https://example.org/kelp: no browser" }).waitFor();
+    const calls = await page.evaluate(() => window.__calls.filter(([c]) => ["save_text_file", "open_link"].includes(c)));
+    assert.deepEqual(calls, [
+      ["save_text_file", { name: "rules.yaml", contents: "version: 1\n" }],
+      ["open_link", { url: "https://example.org/kelp" }],
+    ]);
+    await page.context().close();
   });
 });

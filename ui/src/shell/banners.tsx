@@ -21,7 +21,7 @@ export function Banners() {
     <div class="banners">
       {s.restart_required && (
         <div class="banner amber" role="status">
-          Some changes take effect after the app restarts.
+          <span>Some changes take effect after the app restarts.</span>
         </div>
       )}
       {unprotected.length > 0 && (
@@ -37,19 +37,23 @@ export function Banners() {
       )}
       {s.listen_error && (
         <div class="banner red" role="alert">
-          {s.listen_error}. Another program may be using the port; change it under Providers or quit the other
-          program, then restart the app.
+          <span>
+            {s.listen_error}. Another program may be using the port; change it under Providers or quit the other
+            program, then restart the app.
+          </span>
         </div>
       )}
       {s.ner_error && (
         <div class="banner red" role="alert">
-          {s.ner_error} Requests are refused until you download its model or turn name detection off, on the{" "}
-          <a href="/rules">Rules</a> screen.
+          <span>
+            {s.ner_error} Requests are refused until you download its model or turn name detection off, on the{" "}
+            <a href="/rules">Rules</a> screen.
+          </span>
         </div>
       )}
       {s.config_error && (
         <div class="banner red" role="alert">
-          The configuration files have an error, so the previous settings are still in use: {s.config_error}
+          <span>The configuration files have an error, so the previous settings are still in use: {s.config_error}</span>
         </div>
       )}
     </div>

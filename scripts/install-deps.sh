@@ -102,3 +102,13 @@ if [ "$(have openai)" != "$want_openai" ] || [ "$(have @anthropic-ai/sdk)" != "$
   npm install --prefix "$node_modules" --no-audit --no-fund --loglevel=error \
     "openai@$want_openai" "@anthropic-ai/sdk@$want_anthropic"
 fi
+
+# The settings window's front-end (ui/): its build tools, libraries, fonts and the browser driver
+# of its tests, exactly as the lockfile names them. Installed again only when the lockfile changed.
+ui="$here/ui"
+ui_lock=$(sha256sum "$ui/package-lock.json" | cut -d' ' -f1)
+if [ "$(cat "$ui/node_modules/.kelp-lock-sha256" 2>/dev/null)" != "$ui_lock" ]; then
+  command -v npm >/dev/null || { echo "npm is needed to install the front-end's packages" >&2; exit 1; }
+  (cd "$ui" && npm ci --no-audit --no-fund --loglevel=error)
+  echo "$ui_lock" > "$ui/node_modules/.kelp-lock-sha256"
+fi

@@ -58,10 +58,12 @@ class TestScopes final : public host::Scopes {
 class TestHost final : public host::Host {
  public:
   explicit TestHost(std::shared_ptr<kelp_vault::ManagedVault> vault, std::string placeholder_format = "[{TYPE}_{N}]",
-                    std::optional<kelp_engine::RulesFile> rules = std::nullopt)
+                    std::optional<kelp_engine::RulesFile> rules = std::nullopt,
+                    std::optional<std::size_t> cache_budget = std::nullopt)
       : vault(vault), scopes_(vault) {
     kelp_engine::EngineBuilder builder = kelp_engine::Engine::builder();
     if (rules) builder.rules(std::move(*rules));
+    if (cache_budget) builder.cache_budget(*cache_budget);
     auto built = builder.vault(vault).placeholder_format(std::move(placeholder_format)).build();
     if (!built) std::abort();
     engine_ = std::move(*built);

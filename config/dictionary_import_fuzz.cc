@@ -8,7 +8,9 @@
 #include "engine/kind.h"
 #include "text/unicode.h"
 
-// libfyaml 0.7.12 loses small buffers on some inputs: leaks inside the library are not reported.
+// libfyaml 0.7.12 loses small buffers on some inputs, and a parser that stopped on a misplaced tab
+// is left undestroyed on purpose (see the document reader): leaks inside the library are not
+// reported.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfyaml.so\n"; }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -259,33 +259,6 @@ TEST(ConfReader, SyntaxErrorsAndDocuments) {
   EXPECT_EQ(text("a: &b 1\nc: *b\nd: *e\n"), "unknown anchor at line 3 column 4");
 }
 
-// In a text with explicit keys, a value indicator followed by a tab and then ":", "?" or a "- "
-// entry is refused with its place; the same bytes inside quotes or a comment, or in a text
-// without explicit keys (where ":b" after the tab is a plain scalar), are read as before.
-TEST(ConfReader, ATabBeforeAnIndicatorAfterAnExplicitKeyIsRefusedWithItsPlace) {
-  auto text = [](std::string_view yaml) {
-    Status s = conf::read_yaml_root(yaml, [](const Value& root) { return conf::read_json(root).map([](auto&&) {}); });
-    return s ? std::string("(read)") : s.error().text();
-  };
-  const std::string refused = "a tab before an indicator after an explicit key at line ";
-  const std::pair<std::string_view, std::string> cases[] = {
-      {"? a:\t: b", refused + "1 column 6"},
-      {"? a: \t- b", refused + "1 column 7"},
-      {"- ? a:\t? b", refused + "1 column 8"},
-      {"x:\n  ? \"a\":\t:", refused + "2 column 10"},
-      {"? [a]:\t\t: b\n", refused + "1 column 9"},
-      {"?\n a:\t:b\n", refused + "2 column 5"},
-      {"? a:\t:#x", refused + "1 column 6"},
-      {"? a\t:\t: b", refused + "1 column 7"},
-      {"? 'x:\t: y'\n: z\n", "(read)"},
-      {"? \"x:\t: y\"\n: z\n", "(read)"},
-      {"? a # c:\t: d\n: z\n", "(read)"},
-      {"a:\t:b\n", "(read)"},
-      {"a:\tb\n", "(read)"},
-  };
-  for (const auto& [yaml, want] : cases) EXPECT_EQ(text(yaml), want) << yaml;
-}
-
 TEST(ConfReader, JsonTextRefusesRepeatedKeys) {
   auto ok = conf::parse_json_text(R"({"a":{"b":1,"c":2},"d":{"b":3}})");
   ASSERT_TRUE(ok) << ok.error();

@@ -3,10 +3,7 @@
 #include <libfyaml.h>
 
 #include <algorithm>
-#include <optional>
 #include <unordered_map>
-#include <utility>
-#include <vector>
 
 #include "text/conf_node.h"
 #include "text/conf_typing.h"
@@ -26,76 +23,6 @@ std::string token_text(fy_token* t) {
   std::size_t len = 0;
   const char* s = fy_token_get_text(t, &len);
   return s ? std::string(s, len) : std::string();
-}
-
-// Line and column (both from 1, columns in characters) of a byte of the text.
-std::pair<std::size_t, std::size_t> position_of(std::string_view text, std::size_t at) {
-  std::size_t line = 1, column = 1;
-  for (std::size_t i = 0; i < at; ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      column = 1;
-    } else if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      ++column;
-    }
-  }
-  return {line, column};
-}
-
-bool blank(char c) { return c == ' ' || c == '\t'; }
-bool ends_token(std::string_view line, std::size_t i) {
-  return i >= line.size() || blank(line[i]) || line[i] == '\r';
-}
-
-// A text with an explicit key ("? ") in which a value indicator is followed by a tab and then
-// ":", "?" or a "- " entry ("? a:\t: b", also with the key's content on the lines below the "?"):
-// libfyaml 0.7.12 frees a key it still holds on such a text, which corrupts its memory later (it
-// crashed destroying the parser), so the text is refused before the library sees it. In a block
-// mapping these are errors anyway; only a document with explicit keys is checked, since elsewhere
-// "a:\t:b" is a plain scalar. Quoted scalars and comments are passed over. Gives the place of the
-// indicator after the tab.
-std::optional<std::size_t> tab_before_indicator_in_explicit_key(std::string_view text) {
-  std::vector<std::string_view> lines;
-  bool explicit_key = false;
-  for (std::size_t start = 0; start <= text.size();) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = text.substr(start, end - start);
-    lines.push_back(line);
-    // "?" as a block indicator where a line's nodes begin, after indentation and "- " entries.
-    std::size_t i = 0;
-    while (i < line.size() && line[i] == ' ') ++i;
-    while (i < line.size() && (line[i] == '-' || line[i] == '?') && ends_token(line, i + 1)) {
-      explicit_key |= line[i] == '?';
-      for (++i; i < line.size() && blank(line[i]); ++i) {
-      }
-    }
-    start = end + 1;
-  }
-  if (!explicit_key) return std::nullopt;
-  std::size_t offset = 0;
-  for (const std::string_view line : lines) {
-    for (std::size_t i = 0; i < line.size(); ++i) {
-      const char c = line[i];
-      if (c == '"' || c == '\'') {
-        // To the closing quote ("\" escapes in double quotes, a doubled quote in single ones).
-        std::size_t k = i + 1;
-        while (k < line.size() && line[k] != c) k += (c == '"' && line[k] == '\\') ? 2 : 1;
-        if (k >= line.size()) break;
-        i = k;
-        continue;
-      }
-      if (c == '#' && (i == 0 || blank(line[i - 1]))) break;
-      if (c != ':' || i + 1 >= line.size() || !blank(line[i + 1])) continue;
-      std::size_t k = i + 1;
-      bool tab = false;
-      for (; k < line.size() && blank(line[k]); ++k) tab |= line[k] == '\t';
-      if (!tab || k >= line.size()) continue;
-      if (line[k] == ':' || line[k] == '?' || (line[k] == '-' && ends_token(line, k + 1))) return offset + k;
-    }
-    offset += line.size() + 1;
-  }
-  return std::nullopt;
 }
 
 struct FyParser {
@@ -120,8 +47,16 @@ struct FyParser {
     }
   }
   ~FyParser() {
-    if (parser) fy_parser_destroy(parser);
+    // libfyaml 0.7.12 can crash destroying a parser that stopped on a misplaced tab (after an
+    // explicit key: "? a:\t: b"); such a parser is left to leak instead.
+    if (parser && !(fy_parser_get_stream_error(parser) && tab_error())) fy_parser_destroy(parser);
     if (diag) fy_diag_destroy(diag);
+  }
+  bool tab_error() const {
+    void* it = nullptr;
+    while (fy_diag_error* e = diag ? fy_diag_errors_iterate(diag, &it) : nullptr)
+      if (e->msg && std::string_view(e->msg).find("tab") != std::string_view::npos) return true;
+    return false;
   }
   FyParser(const FyParser&) = delete;
   FyParser& operator=(const FyParser&) = delete;
@@ -164,15 +99,17 @@ class Composer {
     // YAML allows no NUL character, and the parser hands back bytes it never wrote for one
     // inside a block scalar.
     if (auto nul = text.find('\0'); nul != std::string_view::npos) {
-      const auto [line, column] = position_of(text, nul);
+      std::size_t line = 1, column = 1;
+      for (std::size_t i = 0; i < nul; ++i) {
+        if (text[i] == '\n') {
+          ++line;
+          column = 1;
+        } else if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+          ++column;
+        }
+      }
       fail(Refusal("the text holds a NUL character at line " + std::to_string(line) + " column " +
                    std::to_string(column)));
-      return;
-    }
-    if (auto tab = tab_before_indicator_in_explicit_key(text)) {
-      const auto [line, column] = position_of(text, *tab);
-      fail(Refusal("a tab before an indicator after an explicit key at line " + std::to_string(line) +
-                   " column " + std::to_string(column)));
       return;
     }
     FyParser fy(text);

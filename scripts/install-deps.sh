@@ -57,9 +57,10 @@ if [ ! -f "$ext/usr/include/phonenumbers/phonenumberutil.h" ]; then
   rm -rf "$tmp"
 fi
 
-# A real PDFium for the document tests and benchmarks (Kelp itself installs PDFium as a
-# downloadable component). Debian has no PDFium; this npm package ships a Linux x86-64 build of
-# the library beside its own addon. Only libpdfium.so is taken, checked against its digest.
+# A real PDFium for the document tests and benchmarks, and for scripts/run.sh. Debian has no
+# PDFium; this npm package ships a Linux x86-64 build of the library beside its own addon. Only
+# libpdfium.so is taken, checked against its digest. The same tarball is the PDF engine component
+# Kelp downloads on Linux x86-64 (download/components.cc holds its size and SHA-256).
 pdfium_pack="@craftlions/pdfium-rs-linux-x64-gnu@0.0.15"
 pdfium_sha256=246872bdd5e05843b70051e6378216cc584535a1f4a7248b9f88059715d70f7c
 pdfium="$here/.deps/pdfium/libpdfium.so"

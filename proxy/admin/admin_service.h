@@ -35,7 +35,10 @@ class AdminError {
  public:
   enum class Kind : std::uint8_t { config, bad_request, internal };
 
-  static AdminError config(kelp_config::ConfigError e) { return AdminError(Kind::config, e.message(), std::move(e)); }
+  static AdminError config(kelp_config::ConfigError e) {
+    std::string text = e.message();  // before the error moves into the answer
+    return AdminError(Kind::config, std::move(text), std::move(e));
+  }
   static AdminError bad_request(std::string message) { return AdminError(Kind::bad_request, std::move(message)); }
   static AdminError internal(std::string message) { return AdminError(Kind::internal, std::move(message)); }
 

@@ -70,7 +70,7 @@ TEST(ActivityFilter, ReadFromQueryString) {
   const Case cases[] = {
       {"", {}},
       {"provider=claude.ai&outcome=error&since_ms=-3&limit=10&offset=20", {"claude.ai", Outcome::error, -3, 10, 20}},
-      {"limit=+7&since_ms=-0", {std::nullopt, std::nullopt, 0, 7u, std::nullopt}},
+      {"limit=%2B7&since_ms=-0", {std::nullopt, std::nullopt, 0, 7u, std::nullopt}},
       {"foo=1&&provider=a+b%2Cc&bar", {"a b,c", std::nullopt, std::nullopt, std::nullopt, std::nullopt}},
       {"provider=", {"", std::nullopt, std::nullopt, std::nullopt, std::nullopt}},
       {"provider=%zz%4", {"%zz%4", std::nullopt, std::nullopt, std::nullopt, std::nullopt}},
@@ -84,7 +84,8 @@ TEST(ActivityFilter, ReadFromQueryString) {
       {"limit=1&limit=2", "duplicate field `limit`"},
       {"limit=-1", "limit: invalid digit found in string"},
       {"limit=abc", "limit: invalid digit found in string"},
-      {"limit=+", "limit: invalid digit found in string"},
+      {"limit=%2B", "limit: invalid digit found in string"},
+      {"limit=+7", "limit: invalid digit found in string"},  // a plus is a space in a query
       {"limit=5000000000", "limit: number too large to fit in target type"},
       {"offset=", "offset: cannot parse integer from empty string"},
       {"since_ms=1e3", "since_ms: invalid digit found in string"},

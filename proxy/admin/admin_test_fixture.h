@@ -62,7 +62,8 @@ struct AdminFixture {
 
   // `policy`: the policy file's text, when there is one.
   explicit AdminFixture(kelp_config::Settings s = kelp_proxy::test_support::CoreFixture::settings(),
-                        std::optional<std::string> policy = std::nullopt, AdminOptions options = {}) {
+                        std::optional<std::string> policy = std::nullopt, AdminOptions options = {},
+                        std::function<void(CoreOptions&)> more = nullptr) {
     std::filesystem::create_directories(f.paths.config_dir);
     if (policy) write(f.paths.policy_file, *policy);
     EXPECT_TRUE(kelp_config::save_settings(f.paths, s));
@@ -71,7 +72,9 @@ struct AdminFixture {
       ADD_FAILURE() << loaded.error().message();
       return;
     }
-    auto started = Core::start(f.paths, std::move(*loaded), f.options());
+    CoreOptions o = f.options();
+    if (more) more(o);
+    auto started = Core::start(f.paths, std::move(*loaded), std::move(o));
     if (!started) {
       ADD_FAILURE() << started.error().message();
       return;

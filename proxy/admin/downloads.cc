@@ -73,6 +73,12 @@ net::awaitable<void> docs_task(std::shared_ptr<Core> core) {
   service->jobs().finish(failure);
 }
 
+// One conversion, owning what it reads.
+net::awaitable<kelp_docs::ReadResult> convert(std::shared_ptr<const kelp_docs::DocumentReader> reader,
+                                              std::string bytes, kelp_docs::Limits limits) {
+  co_return reader->read(bytes, limits);
+}
+
 }  // namespace
 
 Answer<NerView> AdminService::ner_download() {
@@ -102,17 +108,13 @@ net::awaitable<Answer<kelp_docs::Converted>> AdminService::docs_read(DocReadRequ
   if (!reader) co_return kelp::make_unexpected(AdminError::bad_request(capitalise(reader.error().message())));
   const kelp_docs::Limits limits = docs::limits(core->config()->settings.documents);
   // The conversion may take up to the read's time limit: off the caller's thread, on the pool.
-  auto read = [reader = std::move(*reader), bytes = std::move(*bytes), limits]() mutable {
-    return reader->read(bytes, limits);
-  };
   net::any_io_executor pool = options_.blocking;
   if (!pool) pool = co_await net::this_coro::executor;
   std::optional<kelp_docs::ReadResult> ran;
   std::string join_failure = "the read did not complete";
   try {
-    ran = co_await net::co_spawn(
-        pool, [read = std::move(read)]() mutable -> net::awaitable<kelp_docs::ReadResult> { co_return read(); },
-        net::use_awaitable);
+    auto job = net::co_spawn(pool, convert(std::move(*reader), std::move(*bytes), limits), net::use_awaitable);
+    ran = co_await std::move(job);
   } catch (const std::exception& e) {
     join_failure = e.what();
   }

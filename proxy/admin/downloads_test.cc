@@ -14,6 +14,7 @@
 #include "proxy/core/docs_service.h"
 #include "testing/eventually.h"
 #include "testing/http_server.h"
+#include "testing/sha256.h"
 #include "testing/scoped_env.h"
 
 namespace kelp_proxy::admin {
@@ -22,14 +23,7 @@ namespace {
 namespace net = boost::asio;
 using test_support::AdminFixture;
 
-std::string sha256_hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned n = 0;
-  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) out += fmt::format("{:02x}", md[i]);
-  return out;
-}
+using kelp_testing::sha256_hex;
 
 std::string base64(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3), '\0');

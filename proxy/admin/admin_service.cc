@@ -228,9 +228,20 @@ Answer<TestResult> AdminService::test_rules(const TestRequest& request) const {
 // ---- status, vault, activity ----
 
 VaultView AdminService::vault_figures() const {
+  // Counting a large vault on disk costs far more than the rest of the status, which the window
+  // and the tray ask for at every change. Every exchange that adds values also changes the
+  // status, so the figures are kept per status version (and dropped when the vault is cleared).
+  const std::uint64_t version = core->stats.version();
+  {
+    std::lock_guard lock(vault_cache_mu_);
+    if (vault_cache_ && vault_cache_->first == version) return vault_cache_->second;
+  }
   auto info = core->vault->info();
-  if (!info) return {};
-  return VaultView{info->entries, info->oldest_created_at, info->persistent};
+  if (!info) return {};  // not kept: the next call asks again
+  const VaultView figures{info->entries, info->oldest_created_at, info->persistent};
+  std::lock_guard lock(vault_cache_mu_);
+  vault_cache_.emplace(version, figures);
+  return figures;
 }
 
 StatusView AdminService::status() const {
@@ -303,7 +314,14 @@ bj::object AdminService::diagnostics() const {
 
 Answer<void> AdminService::vault_clear() {
   core->recent->clear();
-  if (auto r = core->vault->clear(); !r) return kelp::make_unexpected(AdminError::internal(r.error().message()));
+  auto cleared = core->vault->clear();
+  {
+    std::lock_guard lock(vault_cache_mu_);
+    vault_cache_.reset();
+  }
+  // The status shows the vault's figures: its watchers (and other services' caches) learn of it.
+  core->stats.update([](StatusSnapshot&) {});
+  if (!cleared) return kelp::make_unexpected(AdminError::internal(cleared.error().message()));
   return {};
 }
 

@@ -292,9 +292,14 @@ TEST(AdminStatus, ClearingTheVaultEmptiesTheRecentMatchesToo) {
   ASSERT_TRUE(red);
   ASSERT_FALSE(a.admin->recent_matches().empty());
   ASSERT_GT(a.admin->status().vault.entries, 0u);
+  AdminService other(a.core, a.admin->options());  // the admin API's own service over the same core
+  ASSERT_GT(other.status().vault.entries, 0u);
+  auto status = a.core->stats.subscribe();
   ASSERT_TRUE(a.admin->vault_clear());
+  EXPECT_TRUE(status.has_changed());  // the window hears of the new figures
   EXPECT_TRUE(a.admin->recent_matches().empty());
   EXPECT_EQ(a.admin->status().vault.entries, 0u);
+  EXPECT_EQ(other.status().vault.entries, 0u);
   EXPECT_FALSE(a.admin->status().vault.oldest_created_at);
 }
 

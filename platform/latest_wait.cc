@@ -46,18 +46,19 @@ std::function<void()> poster(Handler handler) {
 net::awaitable<bool> wait_changed(std::shared_ptr<ChangeSignal> signal, std::uint64_t seen) {
   auto waiter = std::make_shared<Waiter>();
   if (signal->on_change(seen, [waiter] { waiter->fire(); })) {
-    co_await net::async_initiate<const net::use_awaitable_t<>, void()>(
-        [waiter](auto handler) {
-          std::function<void()> resume = poster(std::move(handler));
-          std::unique_lock lock(waiter->mu);
-          if (waiter->fired) {
-            lock.unlock();
-            resume();
-            return;
-          }
-          waiter->resume = std::move(resume);
-        },
-        net::use_awaitable);
+    // Named, not built inside the co_await operand: g++ 12 destroys such a temporary twice.
+    auto initiate = [waiter](auto handler) {
+      std::function<void()> resume = poster(std::move(handler));
+      std::unique_lock lock(waiter->mu);
+      if (waiter->fired) {
+        lock.unlock();
+        resume();
+        return;
+      }
+      waiter->resume = std::move(resume);
+    };
+    auto woken = net::async_initiate<const net::use_awaitable_t<>, void()>(std::move(initiate), net::use_awaitable);
+    co_await std::move(woken);
   }
   co_return signal->version() != seen;
 }

@@ -167,10 +167,10 @@ kelp::expected<ImportQuery, std::string> import_query(std::string_view query) {
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     if (pair.empty()) continue;
     const std::size_t eq = pair.find('=');
-    if (pair.substr(0, eq) != "replace") continue;  // no other name decodes to it without escapes
+    if (form_decode(pair.substr(0, eq)) != "replace") continue;
     if (seen) return kelp::make_unexpected(std::string("duplicate field `replace`"));
     seen = true;
-    const std::string_view value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    const std::string value = eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
     if (value == "true") {
       q.replace = true;
     } else if (value == "false") {

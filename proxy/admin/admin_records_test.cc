@@ -140,6 +140,7 @@ TEST(AdminRecords, QueryStrings) {
   const std::pair<const char*, const char*> imports[] = {
       {"", ""},
       {"replace=true&x=1", ""},
+      {"re%70lace=tru%65", ""},  // names and values are percent-decoded
       {"replace=yes", "replace: provided string was not `true` or `false`"},
       {"replace=1", "replace: provided string was not `true` or `false`"},
       {"replace=", "replace: provided string was not `true` or `false`"},
@@ -150,6 +151,7 @@ TEST(AdminRecords, QueryStrings) {
     EXPECT_EQ(q ? std::string() : q.error(), want) << query;
   }
   EXPECT_TRUE(import_query("replace=true")->replace);
+  EXPECT_TRUE(import_query("re%70lace=tru%65")->replace);
   EXPECT_FALSE(import_query("")->replace);
 
   const std::pair<const char*, const char*> filters[] = {

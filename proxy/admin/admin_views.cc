@@ -5,9 +5,6 @@
 #include "config/settings_json.h"
 #include "text/json.h"
 
-#ifndef KELP_COMPONENT_PAGES
-#define KELP_COMPONENT_PAGES "https://crates.io/crates"
-#endif
 
 namespace bj = boost::json;
 

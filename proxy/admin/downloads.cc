@@ -28,7 +28,8 @@ net::awaitable<void> ner_task(std::shared_ptr<Core> core, std::shared_ptr<ner::N
   if (auto client = download_client(network); !client) {
     failure = client.error();
   } else {
-    auto done = co_await ner->download(std::move(*client));
+    auto downloading = ner->download(std::move(*client));
+    auto done = co_await std::move(downloading);
     if (!done) {
       failure = done.error().message();
     } else {
@@ -59,7 +60,10 @@ net::awaitable<void> docs_task(std::shared_ptr<Core> core) {
     failure = client.error();
     spdlog::warn("document reading download failed error={}", *failure);
   } else {
-    auto done = co_await service->download(std::move(*client), service->jobs().progress());
+    // Named: no class temporary inside a co_await operand (g++ 12 destroys those twice).
+    kelp_download::Progress progress = service->jobs().progress();
+    auto downloading = service->download(std::move(*client), std::move(progress));
+    auto done = co_await std::move(downloading);
     if (!done) {
       failure = done.error().message();
       spdlog::warn("document reading download failed error={}", *failure);

@@ -55,28 +55,6 @@ const conf::Field<ActivityFilter> kFields[] = {
     {"offset", [](const conf::Value& v, ActivityFilter& f) { return read_optional(v, f.offset, conf::read_u32); }},
 };
 
-// Form decoding: "+" is a space and "%41" a byte; a "%" not followed by two hex digits stays.
-std::string form_decode(std::string_view s) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out.push_back(' ');
-    } else if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
 
 // A decimal integer as the query road reads it: an optional sign ("+" always, "-" for signed
 // types), then digits only. The refusal names the parameter and says why, in the words clients of
@@ -108,6 +86,28 @@ kelp::expected<T, std::string> decimal(std::string_view name, std::string_view t
 }
 
 }  // namespace
+
+std::string form_decode(std::string_view s) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out.push_back(' ');
+    } else if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
 
 conf::Status read_filter(const conf::Value& v, ActivityFilter& out) {
   conf::RecordOptions options;

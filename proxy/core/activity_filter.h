@@ -45,4 +45,8 @@ kelp::expected<ActivityFilter, std::string> filter_from_json_text(std::string_vi
 // not taken as absent).
 kelp::expected<ActivityFilter, std::string> filter_from_query(std::string_view query);
 
+// One name or value of a query string decoded: "+" is a space and "%41" a byte; a "%" not
+// followed by two hex digits stays as it is.
+std::string form_decode(std::string_view s);
+
 }  // namespace kelp_proxy

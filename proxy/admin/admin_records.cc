@@ -191,7 +191,7 @@ HttpResponse query_rejection(const std::string& text) {
 namespace {
 
 // Walks a JSON text and stops at the event where a reader refusing at a place would have stopped:
-// the end of the value at that place, or the second occurrence of a repeated member's name.
+// the end of the value at that place.
 struct Locator {
   static constexpr std::size_t max_object_size = std::size_t(-1);
   static constexpr std::size_t max_array_size = std::size_t(-1);
@@ -202,16 +202,14 @@ struct Locator {
     bool array = false;
     std::size_t index = 0;  // the next item's place (arrays)
     std::string key;        // the member being read (objects)
-    std::size_t key_seen = 0;
   };
 
   std::string_view target;
-  std::optional<std::string_view> duplicate;
   std::vector<Frame> frames;
   std::string key_buf;
 
   // How far past the stopping point's reported offset its last byte lies.
-  enum class Stop { none, token_end, number, literal_null, literal_true, literal_false, closing, key };
+  enum class Stop { none, token_end, number, literal_null, literal_true, literal_false, closing };
   Stop stop = Stop::none;
 
   std::string path(std::size_t depth) const {
@@ -261,16 +259,10 @@ struct Locator {
     key_buf.append(s.data(), s.size());
     return true;
   }
-  bool on_key(bj::string_view s, std::size_t, bj::error_code& ec) {
+  bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
     key_buf.append(s.data(), s.size());
-    Frame& f = frames.back();
-    f.key = std::move(key_buf);
+    frames.back().key = std::move(key_buf);
     key_buf.clear();
-    if (duplicate && f.key == *duplicate && path(frames.size() - 1) == target && ++f.key_seen == 2) {
-      stop = Stop::key;
-      ec = bj::error::test_failure;
-      return false;
-    }
     return true;
   }
   bool on_string_part(bj::string_view, std::size_t, bj::error_code&) { return true; }
@@ -287,13 +279,11 @@ struct Locator {
 
 }  // namespace
 
-TextPosition refusal_position(std::string_view body, std::string_view location,
-                              std::optional<std::string_view> duplicate_key) {
+TextPosition refusal_position(std::string_view body, std::string_view location) {
   bj::parse_options options;
   options.max_depth = 128;
   bj::basic_parser<Locator> parser(options);
   parser.handler().target = location;
-  parser.handler().duplicate = duplicate_key;
   bj::error_code ec;
   const std::size_t n = parser.write_some(false, body.data(), body.size(), ec);
   // The offset the parser reports differs by event: at the closing quote or bracket it has not
@@ -303,8 +293,7 @@ TextPosition refusal_position(std::string_view body, std::string_view location,
   switch (parser.handler().stop) {
     case Locator::Stop::none: break;
     case Locator::Stop::token_end:
-    case Locator::Stop::closing:
-    case Locator::Stop::key: last = n; break;
+    case Locator::Stop::closing: last = n; break;
     case Locator::Stop::number: last = n == 0 ? 0 : n - 1; break;
     case Locator::Stop::literal_null:
     case Locator::Stop::literal_true: last = n + 3; break;

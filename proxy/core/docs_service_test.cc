@@ -14,6 +14,7 @@
 #include "docs/pdf_testing.h"
 #include "testing/scoped_env.h"
 #include "testing/http_server.h"
+#include "testing/sha256.h"
 
 namespace kelp_proxy::docs {
 namespace {
@@ -21,14 +22,7 @@ namespace {
 namespace net = boost::asio;
 using namespace std::chrono_literals;
 
-std::string sha256_hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned n = 0;
-  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) out += fmt::format("{:02x}", md[i]);
-  return out;
-}
+using kelp_testing::sha256_hex;
 
 // A document service over the real PDFium, on an event loop beside a blocking pool; its engine
 // component is served by a loopback server from the library in .deps/.

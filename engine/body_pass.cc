@@ -312,6 +312,7 @@ class BodyPass {
         const std::size_t sources = sources_.size(), texts = texts_.size(), before = report_.redacted;
         // Written once numbered: a value read from a buffer of the pass is kept till then.
         const std::string_view source = value.data() == inside.data() ? value : keep(value);
+        tape.rebase(source);
         texts_.push_back(Text{source, {}});
         auto walked = walk_tape(level + 1, texts, user_data());
         if (!walked) return kelp::make_unexpected(std::move(walked.error()));

@@ -85,6 +85,7 @@ const std::vector<std::string>& bodies() {
       // a tool result that is JSON, JSON inside JSON, and JSON inside a text
       R"({"content":"{\"rows\":[{\"mail\":\"ann.lee@example.com\"}],\"inner\":\"{\\\"p\\\":\\\"bob@example.org\\\"}\"}"})",
       R"({"content":"  [ {\"a\" : \"ann.lee@example.com\"} , 1E2 ]  "})",
+      R"({"content":"{\"contact\":\"Jane\\n+1 415 555 2671\\nann.lee@example.com\",\"k\":{\"bob@\\u0065xample.org\":1}}"})",
       R"({"content":"request logged: {\"body\": {\"mail\": \"ann.lee@example.com\"}} then [\"bob@example.org\"] end carl@example.com"})",
       R"({"content":"status {\"ok\": true} and nothing else"})",
       R"({"content":"{\"a\":\"ann.lee@example.com\",\"a\":\"bob@example.org\"}"})",

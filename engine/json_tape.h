@@ -37,6 +37,9 @@ class JsonTape {
   // their room kept.
   TapeRead read(std::string_view text);
 
+  // The same text read again from another place (a copy of it kept longer): the nodes view it.
+  void rebase(std::string_view same_text) { text_ = same_text; }
+
   const TapeNode& operator[](std::size_t i) const { return nodes_[i]; }
   std::size_t size() const { return nodes_.size(); }
   std::string_view text() const { return text_; }

@@ -36,6 +36,39 @@ bj::value parsed_number(std::string_view token, const bj::storage_ptr& sp) {
   return ec ? bj::value(sp) : std::move(v);
 }
 
+// Whether the escapes of a string literal's inside are all as json_escape writes them: then the
+// literal is what writing its unescaped text gives, and runs of it can be copied as they stand.
+bool escaped_as_written(std::string_view inside) {
+  for (std::size_t at = inside.find('\\'); at != std::string_view::npos; at = inside.find('\\', at)) {
+    const char e = inside[at + 1];
+    if (e == '"' || e == '\\' || e == 'n' || e == 'r' || e == 't' || e == 'b' || e == 'f') {
+      at += 2;
+      continue;
+    }
+    if (e != 'u' || inside.substr(at + 2, 2) != "00") return false;
+    const char hi = inside[at + 4], lo = inside[at + 5];
+    if (hi != '0' && hi != '1') return false;
+    if (!((lo >= '0' && lo <= '9') || (lo >= 'a' && lo <= 'f'))) return false;
+    const int c = (hi - '0') * 16 + (lo <= '9' ? lo - '0' : lo - 'a' + 10);
+    if (c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r') return false;
+    at += 6;
+  }
+  return true;
+}
+
+// The length in the literal of the first `count` characters (bytes once unescaped) of `inside`
+// from `at`, whose escapes are as json_escape writes them.
+std::size_t raw_length(std::string_view inside, std::size_t at, std::size_t count) {
+  const std::size_t from = at;
+  while (count > 0) {
+    const std::size_t slash = inside.find('\\', at);
+    if (slash == std::string_view::npos || slash - at >= count) return at + count - from;
+    count -= slash - at + 1;
+    at = slash + (inside[slash + 1] == 'u' ? 6 : 2);
+  }
+  return at - from;
+}
+
 }  // namespace
 
 class BodyPass {
@@ -79,8 +112,9 @@ class BodyPass {
   struct Edit {
     std::uint32_t start, end;
     std::size_t change;
-    bool number;   // a number of the user's data, which goes out as a string
-    bool escaped;  // the literal holds escapes
+    bool number;         // a number of the user's data, which goes out as a string
+    bool escaped;        // the literal holds escapes
+    std::size_t length;  // of the string it holds, unescaped
   };
   // The body, or JSON text inside one of its strings.
   struct Text {
@@ -160,15 +194,16 @@ class BodyPass {
     const std::size_t names_base = names_.size();
     const bool body = text == 0;
 
-    auto note = [&](std::uint32_t start, std::uint32_t end, std::size_t change, bool number, bool escaped) {
-      if (change != kNone) texts_[text].edits.push_back(Edit{start, end, change, number, escaped});
+    auto note = [&](std::uint32_t start, std::uint32_t end, std::size_t change, bool number, bool escaped,
+                    std::size_t length) {
+      if (change != kNone) texts_[text].edits.push_back(Edit{start, end, change, number, escaped, length});
     };
     auto visit_string = [&](std::uint32_t i, StrKind kind, std::string_view name) -> kelp::expected<void, Error> {
       const TapeNode& n = tape[i];
       const std::string_view value = value_of(tape, n.start, n.end, n.escaped, lv.value);
       auto change = visit(level, value, tape.bytes(n.start + 1, n.end - 1), n.escaped, kind, name, body);
       if (!change) return kelp::make_unexpected(std::move(change.error()));
-      note(n.start, n.end, *change, false, n.escaped);
+      note(n.start, n.end, *change, false, n.escaped, value.size());
       return {};
     };
 
@@ -186,7 +221,7 @@ class BodyPass {
           const std::string_view number = parsed_number_text(tape.bytes(n.start, n.end), buffer);
           auto change = visit(level, number, number, false, StrKind::number, name, body);
           if (!change) return kelp::make_unexpected(std::move(change.error()));
-          note(n.start, n.end, *change, true, false);
+          note(n.start, n.end, *change, true, false, 0);
           return {};
         }
         case TapeTok::array:
@@ -217,9 +252,10 @@ class BodyPass {
           if (*change == kNone) continue;
           const std::string& now = changes_[*change].text;
           if (now == names_[base + k]) continue;
+          const std::size_t length = names_[base + k].size();
           names_[base + k] = names_store_.emplace_back(now);
           renamed = true;
-          note(m.key_start, m.key_end, *change, false, m.key_escaped);
+          note(m.key_start, m.key_end, *change, false, m.key_escaped, length);
         }
         if (renamed) {
           std::vector<std::string_view> sorted(names_.begin() + static_cast<std::ptrdiff_t>(base), names_.end());
@@ -412,7 +448,7 @@ class BodyPass {
       case Change::How::matches: {
         std::string_view value = c.inside;
         if (c.escaped) {
-          std::string& buffer = scratch(3 * depth + 1);
+          std::string& buffer = scratch(4 * depth + 1);
           buffer.clear();
           json_unescape(c.inside, buffer);
           value = buffer;
@@ -434,6 +470,43 @@ class BodyPass {
     }
   }
 
+  // A string with its matches replaced, or holding JSON text with edits, written from its literal:
+  // the runs between the changes copied as they stand, where that gives what writing it anew
+  // would (a run that reads as before is then also written as before). False, writing nothing,
+  // where it would not.
+  bool copy_runs(const Edit& e, std::string_view inside, std::string& out, std::size_t depth) {
+    const Change& c = changes_[e.change];
+    if (c.how == Change::How::nested) {
+      if (e.escaped && !escaped_as_written(inside)) return false;
+      out.push_back('"');
+      write_escaped(c.index, inside, e.escaped, out, depth + 1);
+      out.push_back('"');
+      return true;
+    }
+    if (c.how != Change::How::matches) return false;
+    std::size_t removed = 0, added = 0, first = c.first;
+    for (const Match& m : c.scanned->matches) {
+      removed += m.end - m.start;
+      added += batch_.pass.seen()[batch_.slots[first++]].placeholder->size();
+    }
+    if (added == removed) return false;
+    if (c.escaped && !escaped_as_written(c.inside)) return false;
+    out.push_back('"');
+    std::size_t at = 0, done = 0;  // in the literal, and in the unescaped text
+    first = c.first;
+    for (const Match& m : c.scanned->matches) {
+      const std::size_t run = c.escaped ? raw_length(c.inside, at, m.start - done) : m.start - done;
+      out.append(c.inside.data() + at, run);
+      at += run;
+      at += c.escaped ? raw_length(c.inside, at, m.end - m.start) : m.end - m.start;
+      done = m.end;
+      kelp_text::json::json_escape(*batch_.pass.seen()[batch_.slots[first++]].placeholder, out);
+    }
+    out.append(c.inside.data() + at, c.inside.size() - at);
+    out.push_back('"');
+    return true;
+  }
+
   // Text `t` with its edits, appended to `out`: what write_over writes over it. `depth`: 0 for the
   // body, one more for each level of JSON text inside a string.
   void write_text(std::size_t t, std::string& out, std::size_t depth = 0) {
@@ -443,31 +516,61 @@ class BodyPass {
     for (const Edit& e : text.edits) {
       out.append(text.source.data() + at, e.start - at);
       at = e.end;
-      const std::string_view literal = text.source.substr(e.start, e.end - e.start);
-      std::string& now = scratch(3 * depth);
-      now.clear();
-      write_value(e.change, now, depth);
-      if (e.number) {
-        kelp_text::json::write_string(now, out);
-        continue;
-      }
-      // A string that reads as it did keeps its bytes, escapes and all.
-      const std::string_view inside = literal.substr(1, literal.size() - 2);
-      bool same = false;
-      if (!e.escaped) {
-        same = inside == now;
-      } else {
-        std::string& was = scratch(3 * depth + 2);
-        was.clear();
-        same = json_unescape(inside, was) && was == now;
-      }
-      if (same) {
-        out += literal;
-      } else {
-        kelp_text::json::write_string(now, out);
-      }
+      write_edit(text, e, out, depth);
     }
     out.append(text.source.data() + at, text.source.size() - at);
+  }
+
+  // JSON text `t` with its edits, escaped as the inside of the string literal it came from, whose
+  // inside is `raw` (escaped as json_escape writes, when `escaped`): runs of `raw` are copied as
+  // they stand and only what the edits write is escaped anew.
+  void write_escaped(std::size_t t, std::string_view raw, bool escaped, std::string& out, std::size_t depth) {
+    Text& text = texts_[t];
+    std::sort(text.edits.begin(), text.edits.end(), [](const Edit& a, const Edit& b) { return a.start < b.start; });
+    std::size_t at = 0, raw_at = 0;
+    auto raw_of = [&](std::size_t n) { return escaped ? raw_length(raw, raw_at, n) : n; };
+    for (const Edit& e : text.edits) {
+      const std::size_t run = raw_of(e.start - at);
+      out.append(raw.data() + raw_at, run);
+      raw_at += run;
+      raw_at += raw_of(e.end - e.start);
+      at = e.end;
+      std::string& piece = scratch(4 * depth + 3);
+      piece.clear();
+      write_edit(text, e, piece, depth);
+      kelp_text::json::json_escape(piece, out);
+    }
+    out.append(raw.data() + raw_at, raw.size() - raw_at);
+  }
+
+  // One edit of `text` (a text at `depth`) written to `out`.
+  void write_edit(const Text& text, const Edit& e, std::string& out, std::size_t depth) {
+    const std::string_view literal = text.source.substr(e.start, e.end - e.start);
+    const std::string_view inside = literal.substr(1, literal.size() - 2);
+    if (!e.number && copy_runs(e, inside, out, depth)) return;
+    std::string& now = scratch(4 * depth);
+    now.clear();
+    write_value(e.change, now, depth);
+    if (e.number) {
+      kelp_text::json::write_string(now, out);
+      return;
+    }
+    // A string that reads as it did keeps its bytes, escapes and all.
+    bool same = false;
+    if (now.size() != e.length) {
+      same = false;
+    } else if (!e.escaped) {
+      same = inside == now;
+    } else {
+      std::string& was = scratch(4 * depth + 2);
+      was.clear();
+      same = json_unescape(inside, was) && was == now;
+    }
+    if (same) {
+      out += literal;
+    } else {
+      kelp_text::json::write_string(now, out);
+    }
   }
 
   const Engine& engine_;

@@ -1,6 +1,7 @@
 #include "engine/json_tape.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 
@@ -11,17 +12,20 @@ namespace kelp_engine {
 
 namespace {
 
+static_assert(std::endian::native == std::endian::little, "the byte scan reads words little-endian");
+
 constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
 constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
 
 constexpr std::uint64_t zero_in(std::uint64_t v) { return (v - kOnes) & ~v & kHighs; }
 
-// Whether any of the eight bytes of `w` may end a plain run inside a string: a quote, a backslash,
-// a control character or a byte of a multi-byte character (checked one by one). May say yes
-// wrongly, never no.
-constexpr bool special(std::uint64_t w) {
-  return (zero_in(w ^ ('"' * kOnes)) | zero_in(w ^ ('\\' * kOnes)) | ((w - 0x20 * kOnes) & ~w & kHighs) |
-          (w & kHighs)) != 0;
+// The high bit of each of the eight bytes of `w` (little-endian) that may end a plain run inside a
+// string: a quote, a backslash, a control character or a byte of a multi-byte character. The
+// lowest bit set is always right (later ones may be wrong after a borrow), so the first such byte
+// is found at once.
+constexpr std::uint64_t special(std::uint64_t w) {
+  return zero_in(w ^ ('"' * kOnes)) | zero_in(w ^ ('\\' * kOnes)) | ((w - 0x20 * kOnes) & ~w & kHighs) |
+         (w & kHighs);
 }
 
 bool white(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -78,7 +82,10 @@ class Reader {
       while (i + 8 <= n_) {
         std::uint64_t w;
         std::memcpy(&w, p_ + i, 8);
-        if (special(w)) break;
+        if (const std::uint64_t s = special(w); s != 0) {
+          i += static_cast<std::size_t>(std::countr_zero(s)) / 8;
+          break;
+        }
         i += 8;
       }
       if (i >= n_) return TapeRead::invalid;

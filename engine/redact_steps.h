@@ -216,10 +216,13 @@ struct Batch {
       if (!text) return kelp::make_unexpected(std::move(text.error()));
       target = *text;
     }
-    for (const Pieces& p : pieces) {
+    // A piece may hold JSON the search over the whole string did not find, and be cut into pieces
+    // itself, noted after the string it is a piece of: the innermost are joined first, so that
+    // what was redacted in them is in the piece when its own string is joined.
+    for (auto p = pieces.rbegin(); p != pieces.rend(); ++p) {
       std::string joined;
-      for (const bj::value& piece : *p.pieces) joined.append(piece.get_string().data(), piece.get_string().size());
-      p.target->assign(joined.data(), joined.size());
+      for (const bj::value& piece : *p->pieces) joined.append(piece.get_string().data(), piece.get_string().size());
+      p->target->assign(joined.data(), joined.size());
     }
     return {};
   }

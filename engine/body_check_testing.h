@@ -2,11 +2,12 @@
 // For the tests and fuzz targets of redact_body: the same body redacted through the document path
 // (parse, redact_json, write_over) and through redact_body, each on an engine of its own over the
 // same rules, twice in one scope (values new, then known and answered from the scan cache), and
-// every outcome compared: the bytes out, the counts, the errors, every call that changed the
-// vault with its answer, and what the recorder heard.
+// every outcome compared: the bytes out, the counts, the errors, what the vault holds and what
+// the recorder heard.
 #include <boost/json.hpp>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <variant>
@@ -18,7 +19,9 @@
 
 namespace kelp_engine::testing {
 
-// A memory vault that writes down every call that may change it, and its answer.
+// A memory vault that writes down what it holds: every number it handed out with its value, and
+// every reservation (a body the forward pass leaves to the parser halfway may have numbered the
+// values met before; the document path then asks for them again and gets the same numbers).
 class LoggingVault final : public Vault {
  public:
   [[nodiscard]] kelp::expected<std::uint64_t, VaultError> get_or_create(const ScopeId& scope, const EntityKind& kind,
@@ -40,18 +43,19 @@ class LoggingVault final : public Vault {
   }
   std::string log() const {
     std::lock_guard lock(mu_);
-    return log_;
+    std::string out;
+    for (const std::string& line : log_) out += line + "\n";
+    return out;
   }
 
  private:
   void add(const std::string& line) {
     std::lock_guard lock(mu_);
-    log_ += line;
-    log_ += '\n';
+    log_.insert(line);
   }
   MemoryVault inner_;
   mutable std::mutex mu_;
-  std::string log_;
+  std::set<std::string> log_;
 };
 
 inline std::string describe(const Report& r) {

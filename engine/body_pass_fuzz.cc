@@ -1,5 +1,5 @@
 // Redacts arbitrary bodies from their bytes and through the document path and requires the same
-// outcome of both: bytes out, counts, errors, every change to the vault, what the recorder heard.
+// outcome of both: bytes out, counts, errors, what the vault holds, what the recorder heard.
 // The first byte picks the rules, the key policy and whether the scan cache is on; the rest is
 // the body.
 #include <boost/json.hpp>

@@ -9,6 +9,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/engine.h"
@@ -395,8 +396,19 @@ class BodyPass {
       }
     }
     if (kind == StrKind::number && !number_worth_scanning(rules_, name, value)) return kNone;
-    auto scanned = engine_.scanned_as(rules_, name, value);
-    if (!scanned) return kelp::make_unexpected(std::move(scanned.error()));
+    // Short texts recur within a body (the member names and small values of the JSON that tools
+    // answer with, row after row) and are too short for the scan cache: each is scanned once per
+    // body.
+    const bool memo = value.size() < kMinCachedText && kind != StrKind::number &&
+                      (name.empty() || !detect::secret::names_a_secret(name));
+    kelp::expected<std::shared_ptr<const Scanned>, Error> scanned;
+    if (auto it = memo ? memo_.find(value) : memo_.end(); it != memo_.end()) {
+      scanned = it->second;
+    } else {
+      scanned = engine_.scanned_as(rules_, name, value);
+      if (!scanned) return kelp::make_unexpected(std::move(scanned.error()));
+      if (memo) memo_.emplace(std::string(value), *scanned);
+    }
     if (kind == StrKind::number) scanned = whole_token(std::move(*scanned), value.size());
     const Scanned& s = **scanned;
     report_.unsearched += s.unsearched;
@@ -588,6 +600,12 @@ class BodyPass {
   std::vector<KeyAction> actions_;       // likewise
   std::deque<std::string> names_store_;  // names that are not as the body writes them
   std::deque<std::string> scratch_;
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>()(text); }
+  };
+  // Keyed by copies: the text a key was read from may be let go before the pass ends.
+  std::unordered_map<std::string, std::shared_ptr<const Scanned>, TextHash, std::equal_to<>> memo_;
 };
 
 kelp::expected<RedactedBody, BodyError> Engine::redact_body(const ScopeId& scope, std::string_view body,

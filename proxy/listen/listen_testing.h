@@ -5,6 +5,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <thread>
 #include <optional>
 #include <set>
 #include <string>
@@ -94,6 +95,18 @@ struct SiteFixture : test_support::CoreFixture {
   }
   std::filesystem::path captures() const { return paths.data_dir / "captures"; }
 };
+
+// The activity rows, newest first, once there are at least `n` (or after a few seconds).
+inline std::vector<ActivityRecord> rows(Core& core, std::size_t n) {
+  ActivityFilter all;
+  all.limit = 10'000;
+  for (int i = 0; i < 300; ++i) {
+    auto listed = core.activity.list(all);
+    if (listed && listed->size() >= n) return *listed;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return core.activity.list(all).value_or(std::vector<ActivityRecord>{});
+}
 
 // A request as the interception hands it to a road, its body in memory.
 inline HttpRequest request_of(std::string method, std::string target, Headers headers = {}, std::string body = {}) {

@@ -394,6 +394,12 @@ bj::object headers_json(const Headers& headers) {
                                                               "proxy-authorization", "x-api-key"};
   bj::object out;
   for (const kelp_net::Header& h : headers) {
+    // A field name is a token of visible ASCII; anything else is no header a file should name.
+    const bool token = !h.name.empty() && std::all_of(h.name.begin(), h.name.end(), [](char c) {
+      const auto u = static_cast<unsigned char>(c);
+      return u > 32 && u < 127 && c != ':';
+    });
+    if (!token) continue;
     std::string name(h.name);
     for (char& c : name) c = ascii_lower(c);
     if (std::find(kSecret.begin(), kSecret.end(), name) != kSecret.end()) continue;

@@ -70,8 +70,8 @@ void write_value(const std::filesystem::path& data_dir, std::string_view host, s
 // count as control), else {"base64": ...}; only the first kBodyLimit bytes.
 boost::json::object body_json(std::string_view bytes);
 // One member per lower-cased name with its kept values joined by ", "; credentials (cookie,
-// set-cookie, authorization, proxy-authorization, x-api-key) and values with bytes outside
-// visible ASCII and tab are left out.
+// set-cookie, authorization, proxy-authorization, x-api-key), names that are not visible ASCII
+// and values with bytes outside visible ASCII and tab are left out.
 boost::json::object headers_json(const Headers& headers);
 
 // The pieces of a capture's name, exposed for tests and fuzzing.

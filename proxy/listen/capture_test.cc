@@ -158,7 +158,8 @@ TEST(CaptureBodies, TextOrBase64) {
 TEST(CaptureHeaders, CredentialsAndUnprintableValuesAreLeftOut) {
   const Headers in = {{"Accept", "a"},         {"Cookie", "s=1"},       {"authorization", "Bearer k"},
                       {"x-api-key", "sk"},     {"Set-Cookie", "t=2"},   {"proxy-authorization", "p"},
-                      {"x-odd", "caf\xC3\xA9"}, {"x-odd", "plain\tok"}, {"accept", "b"}};
+                      {"x-odd", "caf\xC3\xA9"}, {"x-odd", "plain\tok"}, {"accept", "b"},
+                      {"bad\xff name", "v"},  {"", "v"},                {"with space", "v"}};
   const bj::object o = headers_json(in);
   EXPECT_EQ(kelp_text::json::write(o), R"({"accept":"a, b","x-odd":"plain\tok"})");
 }

@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 
+#include "proxy/listen/capture.h"
 #include "proxy/listen/listen_testing.h"
 #include "testing/capture_log.h"
 #include "text/json.h"
@@ -154,6 +155,21 @@ TEST_F(ForwardTest, UpstreamErrorsAreAnswersNotRetries) {
   EXPECT_EQ(error.at("kind").as_string(), "error");
   EXPECT_EQ(error.at("path").as_string(), "/missing");
   EXPECT_EQ(error.at("response").at("text").as_string(), "no such thing");
+}
+
+// An error answer is gathered for its error file only up to what the file keeps; a longer one
+// streams on to the app whole.
+TEST_F(ForwardTest, ALongErrorAnswerStreamsOnAfterItsCapture) {
+  const std::string long_answer(9 * 1'048'576, 'e');
+  reply([&](const SeenRequest&) { return Reply::full(500, long_answer); });
+  HttpResponse r = forward("GET", "/x");
+  EXPECT_EQ(r.status, 500);
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<BodyStream>>(r.body));
+  EXPECT_EQ(body_of(r).body.size(), long_answer.size());
+  const auto files = capture_files(captures());
+  ASSERT_EQ(files.size(), 1u);
+  const bj::value error = bj::parse(kelp_testing::read_file(files[0]));
+  EXPECT_EQ(error.at("response").at("text").as_string().size(), capture::kBodyLimit);
 }
 
 TEST_F(ForwardTest, RedirectsAndCookiesReachTheApp) {

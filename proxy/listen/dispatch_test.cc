@@ -6,7 +6,7 @@
 #include "adapters/test_support.h"
 #include "proxy/core/clock.h"
 #include "proxy/listen/forward.h"
-#include "proxy/listen/listen_testing.h"
+#include "proxy/listen/listener_testing.h"
 #include "proxy/listen/site_routes.h"
 #include "proxy/listen/upload.h"
 
@@ -14,26 +14,10 @@ namespace kelp_proxy::listen {
 namespace {
 
 using kelp_adapters::test_support::frame;
-using kelp_adapters::test_support::len_field;
-using kelp_adapters::test_support::varint_field;
 using namespace testing;
 
 constexpr std::string_view kId = "0b5c7a1e-8f3d-4c2a-9e6b-1d2f3a4b5c6d";
 constexpr std::string_view kChatPath = "/api/organizations/o/PerformAction";
-
-std::string chat_frames(std::string_view id, std::string_view text) {
-  std::string message;
-  if (!id.empty()) message += len_field(1, id);
-  return frame(0, message + len_field(2, text));
-}
-
-// The site's reply: one frame echoing the texts it was sent.
-kelp_testing::Reply echo_chat(const kelp_testing::SeenRequest& q) {
-  const auto texts = kelp_adapters::claude_web::text_values(q.body);
-  const std::string said = texts.empty() ? "" : texts.back();
-  return kelp_testing::Reply::full(
-      200, frame(0, len_field(1, kId) + len_field(2, varint_field(1, 0) + len_field(2, "You wrote: " + said))));
-}
 
 struct DispatchTest : ::testing::Test, SiteFixture {
   std::shared_ptr<Core> core;
@@ -68,7 +52,7 @@ struct DispatchTest : ::testing::Test, SiteFixture {
 TEST_F(DispatchTest, AChatCallIsRedactedInItsConversationAndItsReplyRestored) {
   reply([this](const kelp_testing::SeenRequest& q) {
     seen.push_back(q);
-    return echo_chat(q);
+    return echo_chat(q, kId);
   });
   HttpResponse r = send("POST", std::string(kChatPath), chat_frames(kId, "Mail alice@example.com please"));
   ASSERT_EQ(r.status, 200);

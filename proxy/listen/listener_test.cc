@@ -4,7 +4,9 @@
 #include <openssl/x509.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "proxy/listen/listener_testing.h"
 
@@ -211,6 +213,35 @@ TEST(Listener, KnowsTheAccountOnTheOtherEndOfALoopbackConnection) {
   tcp::socket served = acceptor.accept();
   EXPECT_EQ(peer_uid(acceptor.local_endpoint().port(), served.remote_endpoint().port()), ::getuid());
   EXPECT_EQ(peer_uid(acceptor.local_endpoint().port(), kelp_testing::free_port()), std::nullopt);
+}
+
+// The whole road as a desktop app takes it, with curl as the app: a chat call through the
+// listener reaches the site with the address replaced, and the reply comes back with it.
+TEST(Listener, CurlsChatCallIsRedactedOnTheWayOutAndRestoredOnTheWayBack) {
+  ListenerFixture f;
+  f.install_ca();
+  constexpr std::string_view kId = "0b5c7a1e-8f3d-4c2a-9e6b-1d2f3a4b5c6d";
+  std::string site_saw;
+  f.reply([&](const kelp_testing::SeenRequest& q) {
+    site_saw = q.body;
+    return echo_chat(q, kId);
+  });
+  f.start();
+  std::ofstream(f.dir / "frames.bin", std::ios::binary) << chat_frames(kId, "Write to alice@example.com");
+  const std::string command = "curl -sS --max-time 30 --proxy http://127.0.0.1:" + std::to_string(f.port) +
+                              " --cacert " + f.kelp_ca_file().string() + " --data-binary @" +
+                              (f.dir / "frames.bin").string() + " -o " + (f.dir / "answer.bin").string() +
+                              " https://claude.ai/api/organizations/o/PerformAction";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+
+  const auto sent = kelp_adapters::claude_web::text_values(site_saw);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1], "Write to [EMAIL_1]");
+  std::ifstream in(f.dir / "answer.bin", std::ios::binary);
+  const std::string answer((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto got = kelp_adapters::claude_web::text_values(answer);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back(), "You wrote: Write to alice@example.com");
 }
 
 }  // namespace

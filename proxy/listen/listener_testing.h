@@ -18,6 +18,8 @@
 #include <string>
 #include <thread>
 
+#include "adapters/claude_web.h"
+#include "adapters/test_support.h"
 #include "intercept/ca.h"
 #include "intercept/key_store.h"
 #include "proxy/http/runtime.h"
@@ -76,6 +78,39 @@ struct ListenerFixture : SiteFixture {
   }
 };
 
+// Everything `stream` gives until it ends or fails.
+template <class Stream>
+std::string read_all(Stream& stream) {
+  std::string out;
+  char piece[4096];
+  boost::system::error_code ec;
+  for (;;) {
+    const std::size_t n = stream.read_some(asio::buffer(piece), ec);
+    out.append(piece, n);
+    if (ec) return out;
+  }
+}
+
+// A Claude chat call's frames: the conversation id (none when empty) and one text.
+inline std::string chat_frames(std::string_view id, std::string_view text) {
+  using kelp_adapters::test_support::frame;
+  using kelp_adapters::test_support::len_field;
+  std::string message;
+  if (!id.empty()) message += len_field(1, id);
+  return frame(0, message + len_field(2, text));
+}
+
+// The Claude site's reply to a chat call: one frame "You wrote: " with the call's last text.
+inline kelp_testing::Reply echo_chat(const kelp_testing::SeenRequest& q, std::string_view id) {
+  using kelp_adapters::test_support::frame;
+  using kelp_adapters::test_support::len_field;
+  using kelp_adapters::test_support::varint_field;
+  const auto texts = kelp_adapters::claude_web::text_values(q.body);
+  const std::string said = texts.empty() ? "" : texts.back();
+  return kelp_testing::Reply::full(
+      200, frame(0, len_field(1, id) + len_field(2, varint_field(1, 0) + len_field(2, "You wrote: " + said))));
+}
+
 // One app connection to the listener, blocking, each read within a few seconds.
 struct AppClient {
   asio::io_context io;
@@ -98,16 +133,7 @@ struct AppClient {
     while (!out.ends_with("\r\n\r\n") && asio::read(socket, asio::buffer(&c, 1), ec) == 1) out.push_back(c);
     return out;
   }
-  std::string read_to_end() {
-    std::string out;
-    char piece[4096];
-    boost::system::error_code ec;
-    for (;;) {
-      const std::size_t n = socket.read_some(asio::buffer(piece), ec);
-      out.append(piece, n);
-      if (ec) return out;
-    }
-  }
+  std::string read_to_end() { return read_all(socket); }
 };
 
 // TLS from the app over a tunnel the listener answered 200, trusting `ca_pem` and checking the
@@ -134,14 +160,7 @@ struct AppTls {
     std::string request = "GET " + std::string(target) + " HTTP/1.1\r\nHost: " + std::string(host) +
                           "\r\nConnection: close\r\n\r\n";
     asio::write(stream, asio::buffer(request));
-    std::string out;
-    char piece[4096];
-    boost::system::error_code ec;
-    for (;;) {
-      const std::size_t n = stream.read_some(asio::buffer(piece), ec);
-      out.append(piece, n);
-      if (ec) return out;
-    }
+    return read_all(stream);
   }
 
  private:

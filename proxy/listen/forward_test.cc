@@ -83,6 +83,8 @@ TEST_F(ForwardTest, PassesMethodPathHeadersAndBodyThrough) {
 }
 
 TEST_F(ForwardTest, RetriesOnlyWhatCanBeSentAgain) {
+  // Every answer closes its connection, so each request opens a tunnel the router can refuse.
+  reply([](const SeenRequest& q) { return Reply::full(200, "site:" + q.method + ":" + q.body, {{"Connection", "close"}}); });
   struct Case {
     const char* name;
     const char* method;
@@ -116,6 +118,7 @@ TEST_F(ForwardTest, RetriesOnlyWhatCanBeSentAgain) {
 }
 
 TEST_F(ForwardTest, BufferedExchangeRetriesOnceThenNamesTheSite) {
+  reply([](const SeenRequest& q) { return Reply::full(200, "site:" + q.method + ":" + q.body, {{"Connection", "close"}}); });
   router.refuse_next(2);
   kelp_testing::CaptureLog log;
   auto got = buffered_exchange({{{"accept-encoding", "br"}}, "/api/x", "{}", "POST"});

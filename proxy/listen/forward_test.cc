@@ -175,6 +175,22 @@ TEST_F(ForwardTest, ALongErrorAnswerStreamsOnAfterItsCapture) {
   EXPECT_EQ(error.at("response").at("text").as_string().size(), capture::kBodyLimit);
 }
 
+// Exchanges share the client, and its connection, until a setting it was built from changes.
+TEST_F(ForwardTest, ASettingsChangeAppliesToTheNextExchange) {
+  for (const char* path : {"/a", "/b"}) {
+    HttpResponse r = forward("GET", path);
+    EXPECT_EQ(body_of(r).body, "site:GET:");
+  }
+  EXPECT_EQ(router.targets().size(), 1u);
+  kelp_config::Settings s = site_settings();
+  s.providers.anthropic.idle_timeout_secs = 30;
+  ASSERT_TRUE(core->apply(test_support::config_of(s)));
+  HttpResponse after = forward("GET", "/c");
+  EXPECT_EQ(body_of(after).body, "site:GET:");
+  EXPECT_EQ(router.targets().size(), 2u);
+  EXPECT_EQ(site.seen().size(), 3u);
+}
+
 TEST_F(ForwardTest, RedirectsAndCookiesReachTheApp) {
   reply([](const SeenRequest&) {
     return Reply::full(302, "", {{"Location", "https://chatgpt.com/elsewhere"}, {"Set-Cookie", "a=1"},

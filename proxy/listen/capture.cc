@@ -295,6 +295,7 @@ void prune_to(const fs::path& captures, bool browser_side, std::uint64_t limit) 
   std::uint64_t total = 0;
   std::vector<FolderCandidate> folders;
   std::vector<FileCandidate> files;
+  std::vector<FileCandidate> spared;  // files of the current launch and of today's browser folder
   const bool listed = each_entry(captures, [&](const std::string& name, const struct stat& st) {
     if (name == kCurrent || name.starts_with(kBrowserPrefix) != browser_side) return;
     const fs::path path = captures / name;
@@ -308,6 +309,12 @@ void prune_to(const fs::path& captures, bool browser_side, std::uint64_t limit) 
       });
       total += size;
       if (!unscoped) folders.push_back({kelp_text::unicode::sanitize_utf8(name), size, path});
+      // The folder being written to is never removed, but its oldest files can go last of all.
+      if (!unscoped && ((current && name == *current) || name == today))
+        each_entry(path, [&](const std::string& inner, const struct stat& ist) {
+          if (S_ISREG(ist.st_mode) && inner != kManifest)
+            spared.push_back({mtime_ns(ist), static_cast<std::uint64_t>(ist.st_size), path / inner});
+        });
     } else if (S_ISREG(st.st_mode)) {
       total += static_cast<std::uint64_t>(st.st_size);
       files.push_back({mtime_ns(st), static_cast<std::uint64_t>(st.st_size), path});
@@ -323,11 +330,15 @@ void prune_to(const fs::path& captures, bool browser_side, std::uint64_t limit) 
     fs::remove_all(f.path, rec);
     if (!rec) total -= std::min(total, f.size);
   }
-  std::stable_sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.time_ns < b.time_ns; });
-  for (const FileCandidate& f : files) {
-    if (total <= limit) return;
-    std::error_code rec;
-    if (fs::remove(f.path, rec)) total -= std::min(total, f.size);
+  // Loose files oldest first; then, so that one busy launch or day cannot grow without bound,
+  // the oldest files of the folders kept.
+  for (std::vector<FileCandidate>* list : {&files, &spared}) {
+    std::stable_sort(list->begin(), list->end(), [](const auto& a, const auto& b) { return a.time_ns < b.time_ns; });
+    for (const FileCandidate& f : *list) {
+      if (total <= limit) return;
+      std::error_code rec;
+      if (fs::remove(f.path, rec)) total -= std::min(total, f.size);
+    }
   }
 }
 

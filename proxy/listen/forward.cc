@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <mutex>
+#include <optional>
 
 #include "config/hosts.h"
 #include "net/text.h"
@@ -110,25 +112,60 @@ boost::asio::awaitable<kelp::expected<kelp_net::Response, kelp_net::Error>> send
     co_return sent;
   }
   spdlog::warn("upstream request failed; retrying with a new client error=\"{}\"", sent.error().message);
-  auto again = upstream_client(core);
+  auto again = fresh_upstream_client(core);
   if (!again) co_return sent;
   sent = co_await again->send(request);
   if (!sent) spdlog::warn("upstream request failed error=\"{}\"", sent.error().message);
   co_return sent;
 }
 
+// The settings a client is built from.
+struct ClientKey {
+  std::uint64_t connect_timeout_secs = 0;
+  std::uint64_t idle_timeout_secs = 0;
+  kelp_config::Network network;
+  friend bool operator==(const ClientKey&, const ClientKey&) = default;
+};
+
+ClientKey key_of(const kelp_config::Settings& s) {
+  return {s.providers.anthropic.connect_timeout_secs, s.providers.anthropic.idle_timeout_secs, s.network};
+}
+
+kelp::expected<kelp_net::Client, std::string> build_upstream(const ClientKey& key) {
+  kelp_net::ClientBuilder builder;
+  builder.connect_timeout(std::chrono::seconds(key.connect_timeout_secs))
+      .read_timeout(std::chrono::seconds(key.idle_timeout_secs))
+      .redirects(kelp_net::Redirects::none);
+  auto networked = with_network(std::move(builder), key.network);
+  if (!networked) return kelp::unexpected(std::move(networked.error()));
+  return networked->build();
+}
+
+// The client every exchange shares while the settings it was built from stay the same: a new
+// client costs a thread and a new TLS connection per exchange, most of what forwarding adds.
+std::mutex kept_mutex;
+std::optional<std::pair<ClientKey, kelp_net::Client>> kept;  // guarded by kept_mutex
+
 }  // namespace
 
 kelp::expected<kelp_net::Client, std::string> upstream_client(const Core& core) {
-  const auto config = core.config();
-  const kelp_config::Settings& s = config->settings;
-  kelp_net::ClientBuilder builder;
-  builder.connect_timeout(std::chrono::seconds(s.providers.anthropic.connect_timeout_secs))
-      .read_timeout(std::chrono::seconds(s.providers.anthropic.idle_timeout_secs))
-      .redirects(kelp_net::Redirects::none);
-  auto networked = with_network(std::move(builder), s.network);
-  if (!networked) return kelp::unexpected(std::move(networked.error()));
-  return networked->build();
+  const ClientKey key = key_of(core.config()->settings);
+  {
+    std::lock_guard lock(kept_mutex);
+    if (kept && kept->first == key) return kept->second;
+  }
+  return fresh_upstream_client(core);
+}
+
+kelp::expected<kelp_net::Client, std::string> fresh_upstream_client(const Core& core) {
+  const ClientKey key = key_of(core.config()->settings);
+  auto built = build_upstream(key);
+  if (!built) return built;
+  std::optional<std::pair<ClientKey, kelp_net::Client>> replaced;  // let go outside the lock
+  std::lock_guard lock(kept_mutex);
+  replaced.swap(kept);
+  kept.emplace(key, *built);
+  return built;
 }
 
 std::uint64_t max_body(const Core& core) { return std::uint64_t{core.config()->settings.proxy.max_body_mb} * kMiB; }

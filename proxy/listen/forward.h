@@ -2,9 +2,9 @@
 // Sending a decrypted desktop-app request on to the host it was meant for, and turning the host's
 // answer into the answer for the app. Two roads: `exchange`, buffered, for the routes that rewrite
 // a request or restore an answer; `forward_stream`, for everything passed through unchanged,
-// whose answer streams back piece by piece (through a capture copy when capture is on). Every
-// exchange builds its own upstream client from the settings in force, and a request is sent a
-// second time only when the first attempt certainly never reached the host.
+// whose answer streams back piece by piece (through a capture copy when capture is on). The
+// upstream client follows the settings in force, and a request is sent a second time (with a new
+// client) only when the first attempt certainly never reached the host.
 //
 // Nothing here records activity: the routes decide what is recorded.
 #include <boost/asio/awaitable.hpp>
@@ -52,8 +52,13 @@ inline constexpr std::size_t kRewriteInPlace = 65'535;
 inline constexpr std::size_t kBufferedAnswerLimit = std::size_t{64} << 20;
 
 // A client with the Anthropic provider's time limits, no redirects followed and the network
-// settings applied; the error text when it cannot be built.
+// settings applied; the error text when it cannot be built. Exchanges share one client (and its
+// connections) while those settings stay the same; a change builds a new one for the next
+// exchange, and one already running keeps its own.
 kelp::expected<kelp_net::Client, std::string> upstream_client(const Core& core);
+// A new client from the settings in force, shared from now on: the retry after a failed send,
+// which must not go out on the connections that just failed.
+kelp::expected<kelp_net::Client, std::string> fresh_upstream_client(const Core& core);
 
 // Sends `prepared` to "https://{host}{path}" with "accept-encoding: identity" and reads the whole
 // answer. The error alternative is an answer for the app as it stands: 502 texts naming the

@@ -83,6 +83,8 @@ TEST_F(ForwardTest, PassesMethodPathHeadersAndBodyThrough) {
 }
 
 TEST_F(ForwardTest, RetriesOnlyWhatCanBeSentAgain) {
+  // Every answer closes its connection, so each request opens a tunnel the router can refuse.
+  reply([](const SeenRequest& q) { return Reply::full(200, "site:" + q.method + ":" + q.body, {{"Connection", "close"}}); });
   struct Case {
     const char* name;
     const char* method;
@@ -116,6 +118,7 @@ TEST_F(ForwardTest, RetriesOnlyWhatCanBeSentAgain) {
 }
 
 TEST_F(ForwardTest, BufferedExchangeRetriesOnceThenNamesTheSite) {
+  reply([](const SeenRequest& q) { return Reply::full(200, "site:" + q.method + ":" + q.body, {{"Connection", "close"}}); });
   router.refuse_next(2);
   kelp_testing::CaptureLog log;
   auto got = buffered_exchange({{{"accept-encoding", "br"}}, "/api/x", "{}", "POST"});
@@ -170,6 +173,22 @@ TEST_F(ForwardTest, ALongErrorAnswerStreamsOnAfterItsCapture) {
   ASSERT_EQ(files.size(), 1u);
   const bj::value error = bj::parse(kelp_testing::read_file(files[0]));
   EXPECT_EQ(error.at("response").at("text").as_string().size(), capture::kBodyLimit);
+}
+
+// Exchanges share the client, and its connection, until a setting it was built from changes.
+TEST_F(ForwardTest, ASettingsChangeAppliesToTheNextExchange) {
+  for (const char* path : {"/a", "/b"}) {
+    HttpResponse r = forward("GET", path);
+    EXPECT_EQ(body_of(r).body, "site:GET:");
+  }
+  EXPECT_EQ(router.targets().size(), 1u);
+  kelp_config::Settings s = site_settings();
+  s.providers.anthropic.idle_timeout_secs = 30;
+  ASSERT_TRUE(core->apply(test_support::config_of(s)));
+  HttpResponse after = forward("GET", "/c");
+  EXPECT_EQ(body_of(after).body, "site:GET:");
+  EXPECT_EQ(router.targets().size(), 2u);
+  EXPECT_EQ(site.seen().size(), 3u);
 }
 
 TEST_F(ForwardTest, RedirectsAndCookiesReachTheApp) {

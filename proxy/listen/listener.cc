@@ -1,6 +1,12 @@
 #include "proxy/listen/listener.h"
 
+#include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
 #include <spdlog/spdlog.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -183,9 +189,14 @@ net::awaitable<kelp::expected<void, std::string>> decrypt(beast::tcp_stream stre
 }
 
 net::awaitable<void> connection(tcp::socket socket, std::shared_ptr<Listening> l) {
-  boost::system::error_code ec;
+  boost::system::error_code ec, lec;
   const auto peer = socket.remote_endpoint(ec);
-  const auto owner = ec ? std::nullopt : peer_uid(l->port, peer.port());
+  const auto local = socket.local_endpoint(lec);
+  const auto end_of = [](const tcp::endpoint& e) {
+    return ConnectionEnd{e.address().is_v4() ? e.address().to_v4().to_uint() : 0, e.port()};
+  };
+  std::optional<unsigned> owner;
+  if (!ec && !lec) owner = connection_uid(end_of(peer), end_of(local));
   if (!owner || *owner != ::getuid()) {
     spdlog::warn("interception connection from another user closed");
     socket.close(ec);
@@ -262,6 +273,41 @@ kelp::expected<std::optional<kelp_intercept::ca::Authority>, std::string> load_i
   return std::move(*loaded);
 }
 
+// The kernel's own answer for one IPv4 loopback connection, looked up by its two ends: a single
+// exact query, where the tables in /proc list every connection of the machine.
+std::optional<unsigned> diag_uid(ConnectionEnd app_end, ConnectionEnd our_end) {
+  if (app_end.v4 == 0 || our_end.v4 == 0) return std::nullopt;
+  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return std::nullopt;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } query{};
+  query.header.nlmsg_len = sizeof query;
+  query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  query.header.nlmsg_flags = NLM_F_REQUEST;
+  query.request.sdiag_family = AF_INET;
+  query.request.sdiag_protocol = IPPROTO_TCP;
+  query.request.idiag_states = ~0u;
+  query.request.id.idiag_sport = htons(app_end.port);
+  query.request.id.idiag_dport = htons(our_end.port);
+  query.request.id.idiag_src[0] = htonl(app_end.v4);
+  query.request.id.idiag_dst[0] = htonl(our_end.v4);
+  query.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  query.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  std::optional<unsigned> uid;
+  alignas(nlmsghdr) char answer[4096];
+  if (::send(fd, &query, sizeof query, 0) == static_cast<ssize_t>(sizeof query)) {
+    const ssize_t n = ::recv(fd, answer, sizeof answer, 0);
+    const auto* h = reinterpret_cast<const nlmsghdr*>(answer);
+    if (n >= static_cast<ssize_t>(sizeof(nlmsghdr)) && NLMSG_OK(h, static_cast<unsigned>(n)) &&
+        h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg)))
+      uid = static_cast<const inet_diag_msg*>(NLMSG_DATA(h))->idiag_uid;
+  }
+  ::close(fd);
+  return uid;
+}
+
 unsigned hex_port(std::string_view address) {
   const auto colon = address.rfind(':');
   unsigned port = 0;
@@ -285,6 +331,11 @@ bool mitm_host(const Core& core, std::string_view host, std::uint16_t port) {
   const auto config = core.config();
   return kelp_web::routes::listed(host, std::span<const std::string>(config->settings.interception.hosts)) &&
          kelp_web::routes::ca_permits(host);
+}
+
+std::optional<unsigned> connection_uid(ConnectionEnd app_end, ConnectionEnd our_end) {
+  if (auto uid = diag_uid(app_end, our_end)) return uid;
+  return peer_uid(our_end.port, app_end.port);
 }
 
 std::optional<unsigned> peer_uid(std::uint16_t server_port, std::uint16_t client_port) {

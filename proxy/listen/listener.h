@@ -55,8 +55,14 @@ boost::asio::awaitable<void> supervise(std::shared_ptr<Core> core, ListenOptions
 // local authority may sign for.
 bool mitm_host(const Core& core, std::string_view host, std::uint16_t port);
 
-// The local account that owns the loopback connection from `client_port` to `server_port`
-// (from /proc/net/tcp and tcp6); none when no such connection is listed.
+// The local account that owns the app's end of a loopback connection: asked of the kernel for
+// that one connection, or else found in /proc/net/tcp and tcp6; none when it is not listed.
+struct ConnectionEnd {
+  std::uint32_t v4 = 0;  // the IPv4 address in host order; 0 for another family
+  std::uint16_t port = 0;
+};
+std::optional<unsigned> connection_uid(ConnectionEnd app_end, ConnectionEnd our_end);
+// The /proc tables alone, by the two ports.
 std::optional<unsigned> peer_uid(std::uint16_t server_port, std::uint16_t client_port);
 
 // "HTTP/1.1 {status} {reason}\r\nContent-Length: {n}\r\nConnection: close\r\n\r\n{body}".

@@ -212,7 +212,11 @@ TEST(Listener, KnowsTheAccountOnTheOtherEndOfALoopbackConnection) {
   client.connect(acceptor.local_endpoint());
   tcp::socket served = acceptor.accept();
   EXPECT_EQ(peer_uid(acceptor.local_endpoint().port(), served.remote_endpoint().port()), ::getuid());
+  const ConnectionEnd app{served.remote_endpoint().address().to_v4().to_uint(), served.remote_endpoint().port()};
+  const ConnectionEnd ours{served.local_endpoint().address().to_v4().to_uint(), served.local_endpoint().port()};
+  EXPECT_EQ(connection_uid(app, ours), ::getuid());
   EXPECT_EQ(peer_uid(acceptor.local_endpoint().port(), kelp_testing::free_port()), std::nullopt);
+  EXPECT_EQ(connection_uid({app.v4, kelp_testing::free_port()}, ours), std::nullopt);
 }
 
 // The whole road as a desktop app takes it, with curl as the app: a chat call through the

@@ -385,7 +385,7 @@ net::awaitable<void> supervise(std::shared_ptr<Core> core, ListenOptions options
       co_await pause(options.retry);
       continue;
     }
-    spdlog::info("desktop interception listening port={}", port);
+    spdlog::info("desktop interception listening port={} address=127.0.0.1:{}", port, port);
     auto l = std::make_shared<Listening>();
     l->core = core;
     l->cache = std::make_shared<CaCache>(kelp_intercept::ca::cert_path(core->paths.data_dir), options.load_ca);

@@ -40,11 +40,11 @@ double percentile(std::vector<double> v, double p) {
 }
 
 // One CONNECT and TLS handshake to `host`; false when it failed.
-bool handshake(ListenerFixture& f, const std::string& host) {
+bool handshake(ListenerFixture& f, const std::shared_ptr<asio::ssl::context>& client, const std::string& host) {
   AppClient app(f.port);
   app.send(connect_head(host + ":443"));
   if (app.read_head() != kEstablished) return false;
-  AppTls tls(app, f.kelp_ca_pem, host, host);
+  AppTls tls(app, client, host, host);
   return !tls.handshake;
 }
 
@@ -59,6 +59,9 @@ void BM_ListenerHandshakes(benchmark::State& state) {
   double cold = 0, warm = 0;
   std::size_t failed = 0;
   constexpr int kClients = 4;
+  // The apps' side keeps one TLS context, as a browser does; a context per handshake would
+  // cost the client more than the whole server side.
+  const auto client = client_context(f.kelp_ca_pem);
   std::atomic<std::size_t> failures{0};
   // Every client takes every kClients-th host, `rounds` times.
   const auto run = [&](int rounds) {
@@ -66,7 +69,7 @@ void BM_ListenerHandshakes(benchmark::State& state) {
     for (int c = 0; c < kClients; ++c)
       clients.emplace_back([&, c] {
         for (int round = 0; round < rounds; ++round)
-          for (std::size_t i = c; i < hosts.size(); i += kClients) failures += !handshake(f, hosts[i]);
+          for (std::size_t i = c; i < hosts.size(); i += kClients) failures += !handshake(f, client, hosts[i]);
       });
     for (auto& t : clients) t.join();
   };

@@ -138,14 +138,25 @@ struct AppClient {
 
 // TLS from the app over a tunnel the listener answered 200, trusting `ca_pem` and checking the
 // certificate against `host`; `sni` is the name the hello carries (none: no name).
+// A client TLS context trusting `ca_pem`; one may serve many connections.
+inline std::shared_ptr<asio::ssl::context> client_context(const std::string& ca_pem) {
+  auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  context->add_certificate_authority(asio::buffer(ca_pem));
+  return context;
+}
+
 struct AppTls {
-  asio::ssl::context context{asio::ssl::context::tls_client};
+  std::shared_ptr<asio::ssl::context> context;
   asio::ssl::stream<tcp::socket&> stream;
   boost::system::error_code handshake;
 
   AppTls(AppClient& app, const std::string& ca_pem, const std::string& host, std::optional<std::string> sni,
          std::string_view alpn = std::string_view("\x08http/1.1", 9))
-      : stream(app.socket, (setup(ca_pem), context)) {
+      : AppTls(app, client_context(ca_pem), host, std::move(sni), alpn) {}
+
+  AppTls(AppClient& app, std::shared_ptr<asio::ssl::context> shared, const std::string& host,
+         std::optional<std::string> sni, std::string_view alpn = std::string_view("\x08http/1.1", 9))
+      : context(std::move(shared)), stream(app.socket, *context) {
     stream.set_verify_mode(asio::ssl::verify_peer);
     stream.set_verify_callback(asio::ssl::host_name_verification(host));
     if (sni) SSL_set_tlsext_host_name(stream.native_handle(), sni->c_str());
@@ -162,9 +173,6 @@ struct AppTls {
     asio::write(stream, asio::buffer(request));
     return read_all(stream);
   }
-
- private:
-  void setup(const std::string& ca_pem) { context.add_certificate_authority(asio::buffer(ca_pem)); }
 };
 
 inline std::string connect_head(std::string_view target) {

@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <mutex>
-#include <optional>
 
 #include "config/hosts.h"
 #include "net/text.h"
@@ -104,7 +102,7 @@ HttpResponse answer(int status, Headers headers, std::unique_ptr<BodyStream> bod
 // Sends `request`; a second time, with a new client, only when the first attempt certainly
 // never reached the host and the caller can send the body again.
 boost::asio::awaitable<kelp::expected<kelp_net::Response, kelp_net::Error>> send_once_more(
-    const Core& core, const kelp_net::Client& client, const kelp_net::Request& request, bool replayable) {
+    Core& core, const kelp_net::Client& client, const kelp_net::Request& request, bool replayable) {
   auto sent = co_await client.send(request);
   if (sent) co_return sent;
   if (!replayable || !handler::never_sent(sent.error())) {
@@ -119,53 +117,15 @@ boost::asio::awaitable<kelp::expected<kelp_net::Response, kelp_net::Error>> send
   co_return sent;
 }
 
-// The settings a client is built from.
-struct ClientKey {
-  std::uint64_t connect_timeout_secs = 0;
-  std::uint64_t idle_timeout_secs = 0;
-  kelp_config::Network network;
-  friend bool operator==(const ClientKey&, const ClientKey&) = default;
-};
-
-ClientKey key_of(const kelp_config::Settings& s) {
-  return {s.providers.anthropic.connect_timeout_secs, s.providers.anthropic.idle_timeout_secs, s.network};
-}
-
-kelp::expected<kelp_net::Client, std::string> build_upstream(const ClientKey& key) {
-  kelp_net::ClientBuilder builder;
-  builder.connect_timeout(std::chrono::seconds(key.connect_timeout_secs))
-      .read_timeout(std::chrono::seconds(key.idle_timeout_secs))
-      .redirects(kelp_net::Redirects::none);
-  auto networked = with_network(std::move(builder), key.network);
-  if (!networked) return kelp::unexpected(std::move(networked.error()));
-  return networked->build();
-}
-
-// The client every exchange shares while the settings it was built from stay the same: a new
-// client costs a thread and a new TLS connection per exchange, most of what forwarding adds.
-std::mutex kept_mutex;
-std::optional<std::pair<ClientKey, kelp_net::Client>> kept;  // guarded by kept_mutex
-
 }  // namespace
 
 kelp::expected<kelp_net::Client, std::string> upstream_client(const Core& core) {
-  const ClientKey key = key_of(core.config()->settings);
-  {
-    std::lock_guard lock(kept_mutex);
-    if (kept && kept->first == key) return kept->second;
-  }
-  return fresh_upstream_client(core);
+  return core.clients()->interception;
 }
 
-kelp::expected<kelp_net::Client, std::string> fresh_upstream_client(const Core& core) {
-  const ClientKey key = key_of(core.config()->settings);
-  auto built = build_upstream(key);
-  if (!built) return built;
-  std::optional<std::pair<ClientKey, kelp_net::Client>> replaced;  // let go outside the lock
-  std::lock_guard lock(kept_mutex);
-  replaced.swap(kept);
-  kept.emplace(key, *built);
-  return built;
+kelp::expected<kelp_net::Client, std::string> fresh_upstream_client(Core& core) {
+  if (auto rebuilt = core.refresh_clients(); !rebuilt) return kelp::unexpected(std::move(rebuilt.error()));
+  return core.clients()->interception;
 }
 
 std::uint64_t max_body(const Core& core) { return std::uint64_t{core.config()->settings.proxy.max_body_mb} * kMiB; }

@@ -51,14 +51,15 @@ inline constexpr std::size_t kRewriteInPlace = 65'535;
 // unchanged as it streams, since it cannot be restored or kept whole.
 inline constexpr std::size_t kBufferedAnswerLimit = std::size_t{64} << 20;
 
-// A client with the Anthropic provider's time limits, no redirects followed and the network
-// settings applied; the error text when it cannot be built. Exchanges share one client (and its
-// connections) while those settings stay the same; a change builds a new one for the next
-// exchange, and one already running keeps its own.
+// The core's interception client: the Anthropic provider's time limits, no redirects followed
+// and the network settings applied, built with the other upstream clients and rebuilt with them on
+// every configuration apply. Exchanges share it and its connections; one already running keeps
+// the client it started with.
 kelp::expected<kelp_net::Client, std::string> upstream_client(const Core& core);
-// A new client from the settings in force, shared from now on: the retry after a failed send,
-// which must not go out on the connections that just failed.
-kelp::expected<kelp_net::Client, std::string> fresh_upstream_client(const Core& core);
+// The core's clients rebuilt from the settings in force, and the new interception client: the
+// retry after a failed send, which must not go out on the connections that just failed. The
+// error text when they cannot be built.
+kelp::expected<kelp_net::Client, std::string> fresh_upstream_client(Core& core);
 
 // Sends `prepared` to "https://{host}{path}" with "accept-encoding: identity" and reads the whole
 // answer. The error alternative is an answer for the app as it stands: 502 texts naming the

@@ -75,7 +75,7 @@ TEST_F(ForwardTest, PassesMethodPathHeadersAndBodyThrough) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(body_of(r).body, "site:POST:hello");
   ASSERT_EQ(site.seen().size(), 1u);
-  const SeenRequest& q = site.seen()[0];
+  const SeenRequest q = site.seen()[0];
   EXPECT_EQ(q.target, "/api/x?y=1");
   EXPECT_EQ(q.header("accept-encoding"), "gzip");  // the app's, unchanged
   EXPECT_EQ(router.targets(), std::vector<std::string>{"claude.ai:443"});

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <vector>
 
+#include "proxy/core/clients.h"
 #include "proxy/listen/capture.h"
 #include "proxy/listen/capture_stream.h"
 #include "proxy/listen/forward.h"
@@ -85,7 +86,9 @@ void BM_ListenAddedLatency(benchmark::State& state) {
     direct.push_back(direct_ms(*kept, body));
     {
       const auto t = Clock::now();
-      auto client = upstream_client(*fx.core);
+      const auto& a = fx.core->config()->settings.providers.anthropic;
+      auto client = build_client(a.connect_timeout_secs, a.idle_timeout_secs, fx.core->config()->settings.network,
+                                 kelp_net::Redirects::none);
       if (!client) std::abort();
       auto got = kelp_net::run(kelp_net::fetch(*client, direct_request(body)));
       if (got.error) std::abort();

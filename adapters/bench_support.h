@@ -43,6 +43,8 @@ inline std::vector<std::string> pieces() {
   return out;
 }
 
+// Called qualified below: with a std::string argument, an unqualified call also finds std::quoted
+// wherever <iomanip> (or <filesystem>) came in first.
 inline std::string quoted(std::string_view s) {
   std::string out;
   kelp_text::json::write_string(s, out);
@@ -56,8 +58,8 @@ inline std::vector<std::string> chatgpt_events() {
   bool first = true;
   for (const std::string& p : pieces()) {
     // The first append names its path; the rest continue it, as the site streams text.
-    out.push_back(first ? "event: delta\ndata: {\"p\":\"/message/content/parts/0\",\"o\":\"append\",\"v\":" + quoted(p) + "}\n\n"
-                        : "event: delta\ndata: {\"v\":" + quoted(p) + "}\n\n");
+    out.push_back(first ? "event: delta\ndata: {\"p\":\"/message/content/parts/0\",\"o\":\"append\",\"v\":" + bench_support::quoted(p) + "}\n\n"
+                        : "event: delta\ndata: {\"v\":" + bench_support::quoted(p) + "}\n\n");
     first = false;
   }
   out.push_back("data: [DONE]\n\n");
@@ -67,7 +69,7 @@ inline std::vector<std::string> chatgpt_events() {
 inline std::vector<std::string> completion_events() {
   std::vector<std::string> out;
   for (const std::string& p : pieces()) {
-    out.push_back("event: completion\ndata: {\"type\":\"completion\",\"id\":\"chatcompl_01\",\"completion\":" + quoted(p) +
+    out.push_back("event: completion\ndata: {\"type\":\"completion\",\"id\":\"chatcompl_01\",\"completion\":" + bench_support::quoted(p) +
                   ",\"stop_reason\":null,\"model\":\"claude-sonnet-4-5\",\"log_id\":\"chatcompl_01\"}\n\n");
   }
   return out;

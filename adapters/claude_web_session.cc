@@ -28,6 +28,17 @@ std::string failure_text(FrameOutcome outcome, std::size_t limit) {
   return {};
 }
 
+// The fields of `path`, each the message around the next, ending in the text.
+std::string field_holding(FieldPath path, std::string_view text) {
+  std::string inner(text);
+  for (auto number = path.rbegin(); number != path.rend(); ++number) {
+    std::string outer;
+    put_bytes_field(*number, inner, outer);
+    inner = std::move(outer);
+  }
+  return inner;
+}
+
 }  // namespace
 
 ChatSession::ChatSession(std::shared_ptr<const kelp_engine::Engine> engine, kelp_engine::ScopeId scope,
@@ -143,9 +154,17 @@ std::string ChatSession::place(std::string restored, std::vector<Held>& held) {
   auto frames = split_frames(restored);
   if (!frames) {
     // A bare body is one message and cannot take a frame of its own: the held text goes into its
-    // last text of the same field, which it has when the text came from it.
+    // last text of the same field. A message without that field (its text came in frames before)
+    // gets the field added at its end, nested as the path says: a protobuf reader merges a field
+    // written after the rest into the message, so the text lands where its field belongs and
+    // nothing else of the message changes. Bytes that are not a message stay as they came.
     auto out = into(restored);
-    return out ? std::move(*out) : restored;
+    std::string message = out ? std::move(*out) : std::move(restored);
+    if (!is_message(message)) return message;
+    for (const Held& h : held) {
+      if (!h.placed) message += field_holding(*h.path, h.text);
+    }
+    return message;
   }
   std::size_t last = frames->size();
   for (std::size_t i = 0; i < frames->size(); ++i) {

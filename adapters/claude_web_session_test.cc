@@ -202,6 +202,36 @@ TEST_F(ChatSessionTest, HeldTextIsNeverDropped) {
   }
 }
 
+// A reply that ends in a bare message (no frames) after frames: the bare message cannot take a
+// frame of its own, so text held for a field it lacks is added to it as that field.
+TEST_F(ChatSessionTest, HeldTextOfAFieldABareMessageLacksIsAddedToIt) {
+  const std::string start = frame(0, delta("Hi ["));
+  const std::string held = len_field(2, len_field(2, "["));
+  struct Case {
+    std::string name, last, want;
+  };
+  const std::vector<Case> cases = {
+      {"no text at all", varint_field(4, 1), varint_field(4, 1) + held},
+      {"another text field", len_field(3, "claude-model"), len_field(3, "claude-model") + held},
+      {"the parent without the text", len_field(2, varint_field(1, 0)), len_field(2, varint_field(1, 0)) + held},
+      {"nothing", "", held},
+      // The field is there: the held text goes into it, ahead of its own text.
+      {"the same field", delta("x"), delta("[x")},
+      // Not a message: passed on as it came.
+      {"not a message", "\x07junk", "\x07junk"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChatSession s = session();
+    EXPECT_EQ(shown(s.restore_frame(start)), "0:" + kId + ",Hi |");
+    EXPECT_EQ(s.finish_frame(c.last), c.want);
+  }
+  // A placeholder the bare message completes is restored whole, not cut at the frame's end.
+  ChatSession s = session();
+  (void)s.restore_frame(frame(0, delta("Hi [EMA")));
+  EXPECT_EQ(s.finish_frame(delta("IL_1]")), delta(std::string(kEmail)));
+}
+
 TEST_F(ChatSessionTest, OwnFrameKeepsOnlyTheHeldTextOfTheField) {
   ChatSession s = session();
   // Two texts of the field in one compressed frame; the second ends with the start of a

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 # kelp-headless in both of its roles: one runs the gateway, others are started the way a browser
 # starts the extension's native-messaging host and talk to it over framed standard input/output;
-# last, a real Chromium (headless) loads a test extension that reaches the gateway through the host.
+# last, a real Chromium (headless) loads a test extension that reaches the gateway through the host:
+# its status, then a ChatGPT send whose e-mail address is rewritten and whose reply is restored.
 #   native_host_headless_test.py <kelp-headless>
 import base64
 import hashlib
@@ -10,6 +11,7 @@ import json
 import os
 import signal
 import socket
+import sqlite3
 import struct
 import subprocess
 import sys
@@ -22,6 +24,7 @@ from cryptography.hazmat.primitives.asymmetric import rsa
 
 BINARY = os.path.realpath(sys.argv[1])
 ORIGIN = 'chrome-extension://abcdefghijklmnopabcdefghijklmnop/'
+EMAIL = 'alice@example.com'
 
 
 def free_port():
@@ -92,7 +95,8 @@ def extension_key():
 
 
 def through_chromium(d, env, user_data):
-    """What a test extension in a headless Chromium gets from the host: the replies to a ping and a status."""
+    """What a test extension in a headless Chromium gets from the host: the replies to a ping, a status,
+    a ChatGPT send and its reply's pieces, and the reply as the page would show it."""
     reports = []
 
     class Report(http.server.BaseHTTPRequestHandler):
@@ -113,12 +117,37 @@ def through_chromium(d, env, user_data):
         json.dump({'manifest_version': 3, 'name': 'kelp test', 'version': '1.4.2', 'key': key,
                    'permissions': ['nativeMessaging'], 'host_permissions': ['http://127.0.0.1/*'],
                    'background': {'service_worker': 'background.js'}}, f)
+    # A ChatGPT send naming an e-mail address, and the site's reply cut inside its placeholder.
+    send = json.dumps({'action': 'next', 'messages': [{'author': {'role': 'user'}, 'content': {
+        'content_type': 'text', 'parts': ['Please write to ' + EMAIL + ' today']}}]})
+    reply = ('event: delta\ndata: {"p": "", "o": "add", "v": {"message": {"id": "m1", "author": {"role": '
+             '"assistant"}, "content": {"content_type": "text", "parts": [""]}, "status": "in_progress"}, '
+             '"conversation_id": "c-1"}, "c": 0}\n\nevent: delta\ndata: {"p": "/message/content/parts/0", '
+             '"o": "append", "v": "I wrote to [EMAIL_1] just now."}\n\ndata: [DONE]\n\n')
+    cut = reply.index('[EMAIL_1]') + 3
+    pieces = [reply[:cut], reply[cut:]]
     with open(os.path.join(ext, 'background.js'), 'w') as f:
         f.write(f"""
 const ask = (m) => chrome.runtime.sendNativeMessage('com.kelp.app.native', m)
   .catch((e) => ({{browser_error: String(e && e.message)}}));
 (async () => {{
   const replies = [await ask({{id: 1, op: 'ping'}}), await ask({{id: 2, op: 'status', payload: {{extension: '1.4.2'}}}})];
+  const decision = await ask({{id: 3, op: 'request', payload: {{site: 'chatgpt.com', method: 'POST',
+    path: '/backend-api/conversation', body: btoa({json.dumps(send)})}}}});
+  replies.push(decision);
+  let shown = '';
+  const ticket = decision.result && decision.result.ticket;
+  const pieces = {json.dumps(pieces)};
+  for (let i = 0; ticket && i <= pieces.length; i++) {{
+    const last = i === pieces.length;
+    const payload = last ? {{ticket, done: true}}
+                         : {{ticket, chunk: btoa(pieces[i]), status: 200, content_type: 'text/event-stream'}};
+    const r = await ask({{id: 4 + i, op: 'response', payload}});
+    if (!r.ok) {{ shown = 'failed: ' + JSON.stringify(r); break; }}
+    shown += atob(r.result.chunk);
+    replies.push(r);
+  }}
+  replies.push({{shown}});
   await fetch('http://127.0.0.1:{server.server_address[1]}/', {{method: 'POST', body: JSON.stringify(replies)}});
 }})();
 """)
@@ -140,6 +169,24 @@ const ask = (m) => chrome.runtime.sendNativeMessage('com.kelp.app.native', m)
         browser.wait(timeout=30)
         server.shutdown()
     return reports[0]
+
+
+def extension_rows(data):
+    """The activity rows that came by the extension, once the log's writer has stored them."""
+    rows = []
+
+    def stored():
+        nonlocal rows
+        try:
+            with sqlite3.connect(f'file:{os.path.join(data, "activity.db")}?mode=ro', uri=True) as db:
+                rows = db.execute("SELECT provider, route, outcome, redacted, restored FROM requests "
+                                  "WHERE channel = 'extension'").fetchall()
+        except sqlite3.Error:
+            return False
+        return bool(rows)
+
+    wait_until('the exchange is in activity.db', stored)
+    return rows
 
 
 def main():
@@ -191,9 +238,20 @@ def main():
             replies, _ = host(env, frame({'id': 5, 'op': 'status'}))
             assert replies[0]['ok'] is True, replies[0]
 
-            ping, status = through_chromium(d, env, user_data)
+            ping, status, decision, *pieces, shown = through_chromium(d, env, user_data)
             assert ping == {'id': 1, 'ok': True, 'result': {'host': '0.1.34'}}, ping
             assert status['ok'] is True and status['result']['running'] is True, status
+            # The send went out with the address replaced; the reply came back restored, piece by piece.
+            assert decision['ok'] is True and decision['result']['action'] == 'rewrite', decision
+            sent = base64.b64decode(decision['result']['body']).decode()
+            assert EMAIL not in sent and '[EMAIL_1]' in sent, sent
+            assert len(pieces) == 3 and all(p['ok'] for p in pieces), pieces
+            first = base64.b64decode(pieces[0]['result']['chunk']).decode()
+            assert '[EMA' not in first, first
+            assert 'I wrote to ' + EMAIL + ' just now.' in shown['shown'], shown
+            assert '[EMAIL_1]' not in shown['shown'], shown
+            rows = extension_rows(data)
+            assert rows == [('chatgpt.com', 'web_chatgpt_send', 'sent', '{"EMAIL":1}', 1)], rows
         finally:
             kelp.send_signal(signal.SIGTERM)
             kelp.wait(timeout=30)

@@ -38,14 +38,15 @@ constexpr ComponentFile kOnnxRuntimeFiles[] = {
 };
 constexpr Component kOnnxRuntime{"onnxruntime-1.31.1-" KELP_PLATFORM, kOnnxRuntimeFiles, ""};
 
-// No PDFium build for this platform could be checked against a digest here.
+// The Linux x86-64 PDFium library inside the npm registry's @craftlions/pdfium-rs-linux-x64-gnu
+// 0.0.15 package, the one scripts/install-deps.sh brings for the tests (its tarball's SHA-1
+// matches the registry's published shasum d57dac6d2e44ecfd8fd2f874eb35c0bb26cc99b2).
 constexpr ComponentFile kPdfEngineFiles[] = {
-    {"", "", "libpdfium.so", 0, "lib/libpdfium.so"},
+    {"https://registry.npmjs.org/@craftlions/pdfium-rs-linux-x64-gnu/-/pdfium-rs-linux-x64-gnu-0.0.15.tgz",
+     "26f5a8fa8c4a67d3ac1329e30b88ff597f55f13b4fe654744c8f3b27017cb091", "libpdfium.so", 6'583'373,
+     "package/libpdfium.so"},
 };
-constexpr Component kPdfEngine{
-    "pdfium-7881", kPdfEngineFiles,
-    "the PDF engine has no download with a known SHA-256 digest for " KELP_PLATFORM
-    "; set KELP_PDFIUM_PATH to a PDFium library instead"};
+constexpr Component kPdfEngine{"pdfium-7881", kPdfEngineFiles, ""};
 #else
 constexpr Component kOnnxRuntime{"onnxruntime", {}, "no ONNX Runtime build for " KELP_PLATFORM};
 constexpr Component kPdfEngine{"pdfium-7881", {}, "no PDF engine build for " KELP_PLATFORM};

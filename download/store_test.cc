@@ -381,8 +381,11 @@ TEST(Components, EveryOfferedFileIsChecked) {
   EXPECT_TRUE(onnx_runtime().unavailable.empty());
   EXPECT_EQ(onnx_runtime().files[0].path, "libonnxruntime.so.1");
   EXPECT_EQ(onnx_runtime().files[0].size, 115'391'311u);
-  EXPECT_FALSE(pdf_engine().unavailable.empty());
+  // The PDF engine is offered with its archive's real size, what a download still needs.
+  EXPECT_TRUE(pdf_engine().unavailable.empty());
   EXPECT_EQ(pdf_engine().files[0].path, "libpdfium.so");
+  EXPECT_EQ(pdf_engine().files[0].member, "package/libpdfium.so");
+  EXPECT_EQ(pdf_engine().download_size(), 6'583'373u);
 #endif
 }
 

@@ -37,3 +37,36 @@ TEST(Latest, WaitingSubscriberWakesOnAnUpdateFromAnotherThread) {
   }
   writer.join();
 }
+
+TEST(Latest, ClosingWakesWaitersAndLaterWaitsReturnAtOnce) {
+  kelp::Latest<int> latest(0);
+  auto sub = latest.subscribe();
+  std::thread closer([&] {
+    std::this_thread::sleep_for(20ms);
+    latest.close();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(sub.wait_for(10s));  // closed without a newer value
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  closer.join();
+  EXPECT_TRUE(sub.closed());
+  EXPECT_FALSE(sub.wait_for(10s));
+  latest.update([](int& v) { v = 7; });  // a last value still reaches a subscriber that asks
+  EXPECT_TRUE(sub.wait_for(0ms));
+  EXPECT_EQ(sub.take(), 7);
+}
+
+TEST(Latest, OnChangeCallsBackOnceOrRefusesWhenThereIsNewsAlready) {
+  kelp::Latest<int> latest(0);
+  auto sub = latest.subscribe();
+  int calls = 0;
+  ASSERT_TRUE(sub.signal()->on_change(sub.seen(), [&] { ++calls; }));
+  latest.update([](int& v) { v = 1; });
+  latest.update([](int& v) { v = 2; });
+  EXPECT_EQ(calls, 1);
+  EXPECT_FALSE(sub.signal()->on_change(sub.seen(), [&] { ++calls; }));  // version 2 is there
+  sub.take();
+  ASSERT_TRUE(sub.signal()->on_change(sub.seen(), [&] { ++calls; }));
+  latest.close();
+  EXPECT_EQ(calls, 2);
+}

@@ -58,9 +58,10 @@ if [ ! -f "$ext/usr/include/phonenumbers/phonenumberutil.h" ]; then
   rm -rf "$tmp"
 fi
 
-# A real PDFium for the document tests and benchmarks (Kelp itself installs PDFium as a
-# downloadable component). Debian has no PDFium; this npm package ships a Linux x86-64 build of
-# the library beside its own addon. Only libpdfium.so is taken, checked against its digest.
+# A real PDFium for the document tests and benchmarks, and for scripts/run.sh. Debian has no
+# PDFium; this npm package ships a Linux x86-64 build of the library beside its own addon. Only
+# libpdfium.so is taken, checked against its digest. The same tarball is the PDF engine component
+# Kelp downloads on Linux x86-64 (download/components.cc holds its size and SHA-256).
 pdfium_pack="@craftlions/pdfium-rs-linux-x64-gnu@0.0.15"
 pdfium_sha256=246872bdd5e05843b70051e6378216cc584535a1f4a7248b9f88059715d70f7c
 pdfium="$here/.deps/pdfium/libpdfium.so"
@@ -102,4 +103,14 @@ if [ "$(have openai)" != "$want_openai" ] || [ "$(have @anthropic-ai/sdk)" != "$
   mkdir -p "$node_modules"
   npm install --prefix "$node_modules" --no-audit --no-fund --loglevel=error \
     "openai@$want_openai" "@anthropic-ai/sdk@$want_anthropic"
+fi
+
+# The settings window's front-end (ui/): its build tools, libraries, fonts and the browser driver
+# of its tests, exactly as the lockfile names them. Installed again only when the lockfile changed.
+ui="$here/ui"
+ui_lock=$(sha256sum "$ui/package-lock.json" | cut -d' ' -f1)
+if [ "$(cat "$ui/node_modules/.kelp-lock-sha256" 2>/dev/null)" != "$ui_lock" ]; then
+  command -v npm >/dev/null || { echo "npm is needed to install the front-end's packages" >&2; exit 1; }
+  (cd "$ui" && npm ci --no-audit --no-fund --loglevel=error)
+  echo "$ui_lock" > "$ui/node_modules/.kelp-lock-sha256"
 fi

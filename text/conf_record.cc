@@ -33,7 +33,7 @@ Status read_fields(const Value& v, std::string_view expecting, std::span<const F
       if (fields[f].required) {
         return kelp::make_unexpected(v.refuse("invalid length " + std::to_string(f) + ", expected " +
                                               std::string(expecting) + " with " + std::to_string(fields.size()) +
-                                              " elements"));
+                                              (fields.size() == 1 ? " element" : " elements")));
       }
     }
     if (n > fields.size())

@@ -313,6 +313,48 @@ TEST_F(DecideTest, RedactionFailuresAndBodiesThatAreNotJsonFollowFailClosed) {
   }
 }
 
+// A user's rule that runs out of its budget leaves part of the text unsearched, where a value may
+// still be in clear: every road that redacts refuses it under fail_closed, and otherwise sends the
+// rest redacted, marked as warned with the code the activity list shows.
+TEST_F(DecideTest, ARedactionThatCouldNotSearchEverythingFollowsFailClosedOnEveryRoad) {
+  kelp_engine::RulesFile rules;
+  rules.regex = {{"slow", "SLOW", "(a+)+$"}};
+  host = std::make_unique<testing::TestHost>(kelp_vault::RamVault::make(), "[{TYPE}_{N}]", std::move(rules));
+  const std::string text = "mail ann@example.com " + std::string(5000, 'a') + "!";
+  std::string quoted;
+  kelp_text::json::write_string(text, quoted);
+  struct Case {
+    std::string_view name;
+    WebRequest request;
+  };
+  const Case cases[] = {
+      {"chatgpt send", web_request("chatgpt.com", "POST", kSendPath, chatgpt_body(text))},
+      {"claude chat frames",
+       web_request("claude.ai", "POST", "/api/x/PerformAction", claude_frames(kChatUuid, text))},
+      {"claude completion", web_request("claude.ai", "POST", kCompletionPath, R"({"prompt":)" + quoted + "}")},
+      {"claude record", web_request("claude.ai", "PUT", kRecordPath, R"({"name":)" + quoted + "}")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host->recorded.clear();
+    host->web.fail_closed = true;
+    auto [refused, none] = run(c.request);
+    EXPECT_EQ(refused.action, Action::Block);
+    EXPECT_EQ(refused.message, std::string(kRedactionFailedMessage));
+    ASSERT_EQ(host->recorded.size(), 1u);
+    EXPECT_EQ(host->recorded[0].outcome, Outcome::error);
+
+    host->recorded.clear();
+    host->web.fail_closed = false;
+    auto [sent, s] = run(c.request);
+    ASSERT_EQ(sent.action, Action::Rewrite);
+    EXPECT_EQ(decoded(sent).find("ann@example.com"), std::string::npos);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->outcome, Outcome::warned);
+    EXPECT_EQ(s->code, "redaction_failed_forwarded");
+  }
+}
+
 TEST_F(DecideTest, AClaudeChatIsRedactedInItsUuidsScopeAndUnchangedFramesAreNotRewritten) {
   auto [d, s] = run(web_request("claude.ai", "POST", "/api/x/PerformAction",
                                 claude_frames(kChatUuid, "write to alice@example.com")));

@@ -53,6 +53,17 @@ TEST_F(PageDataTest, OnlyExactPlaceholdersWithASafeValueAreReplacedAndOneActivit
   EXPECT_EQ(host->recorded[0].outcome, settings::Outcome::sent);
 }
 
+// A vault that cannot answer leaves every placeholder as it is and counts nothing restored.
+TEST_F(PageDataTest, AVaultThatFailsToLookUpLeavesThePlaceholders) {
+  const std::string mail = numbered_as(*host, scope, "EMAIL", "alice@example.com");
+  host->test_scopes().fail_lookup = true;
+  const PageDataResult r = restore(*host, {"claude.ai", "conv-1", "to " + mail + "."});
+  EXPECT_EQ(r.text, "to " + mail + ".");
+  EXPECT_EQ(r.restored, 0u);
+  EXPECT_TRUE(r.applied);
+  EXPECT_TRUE(host->recorded.empty());
+}
+
 TEST_F(PageDataTest, PagesThatDoNotQualifyComeBackAsTheyWere) {
   const std::string mail = numbered_as(*host, scope, "EMAIL", "alice@example.com");
   struct Case {

@@ -13,22 +13,28 @@ namespace {
 namespace bj = boost::json;
 namespace conf = kelp_text::conf;
 
-// Inbound records: JSON text whose repeated members are refused, read into the record with
-// unknown members skipped.
+// Inbound records: a parsed JSON value read into the record with unknown members skipped.
 template <class R>
-kelp::expected<R, std::string> decode(std::string_view json, std::string_view name,
-                                      std::span<const conf::Field<R>> fields) {
-  auto value = conf::parse_json_text(json);
-  if (!value) return kelp::make_unexpected(std::move(value.error()));
+kelp::expected<R, std::string> read_value(const bj::value& value, std::string_view name,
+                                          std::span<const conf::Field<R>> fields) {
   R out{};
   conf::Status s = conf::read_json_root(
-      *value,
+      value,
       [&](const conf::Value& root) {
         return conf::read_record<R>(root, name, fields, out, conf::RecordOptions{.ignore_unknown = true});
       },
       conf::Wording::json);
   if (!s) return kelp::make_unexpected(s.error().text());
   return out;
+}
+
+// The same from JSON text, whose repeated members are refused.
+template <class R>
+kelp::expected<R, std::string> decode(std::string_view json, std::string_view name,
+                                      std::span<const conf::Field<R>> fields) {
+  auto value = conf::parse_json_text(json);
+  if (!value) return kelp::make_unexpected(std::move(value.error()));
+  return read_value<R>(*value, name, fields);
 }
 
 template <auto Member, class R>
@@ -93,6 +99,10 @@ kelp::expected<WebRequest, std::string> decode_web_request(std::string_view json
   return decode<R>(json, "struct WebRequest", kWebRequestFields);
 }
 
+kelp::expected<WebRequest, std::string> read_web_request(const boost::json::value& json) {
+  return read_value<R>(json, "struct WebRequest", kWebRequestFields);
+}
+
 std::string encode(const Decision& d) {
   bj::object o;
   o.emplace("action", action_text(d.action));
@@ -123,6 +133,10 @@ kelp::expected<WebChunk, std::string> decode_web_chunk(std::string_view json) {
   return decode<R>(json, "struct WebChunk", kWebChunkFields);
 }
 
+kelp::expected<WebChunk, std::string> read_web_chunk(const boost::json::value& json) {
+  return read_value<R>(json, "struct WebChunk", kWebChunkFields);
+}
+
 }  // namespace session
 
 namespace documents {
@@ -150,16 +164,36 @@ kelp::expected<DocRequest, std::string> decode_doc_request(std::string_view json
   return decode<R>(json, "struct DocRequest", kDocRequestFields);
 }
 
+kelp::expected<DocRequest, std::string> read_doc_request(const boost::json::value& json) {
+  return read_value<R>(json, "struct DocRequest", kDocRequestFields);
+}
+
+// Written straight into one buffer sized for it: a replacement text can be tens of MB, and a
+// JSON object of it would hold one more copy, and a growing answer two while it moves.
 std::string encode(const DocDecision& d) {
-  bj::object o;
-  o.emplace("action", doc_action_text(d.action));
-  put_optional(o, "name", d.name);
-  put_optional(o, "mime", d.mime);
-  put_optional(o, "text", d.text);
-  put_optional(o, "message", d.message);
-  o.emplace("redacted", d.redacted);
-  o.emplace("pages", d.pages);
-  return kelp_text::json::write(o);
+  const std::optional<std::string>* members[] = {&d.name, &d.mime, &d.text, &d.message};
+  std::size_t size = 96;
+  for (const auto* m : members)
+    if (*m) size += (*m)->size() + (*m)->size() / 8 + 16;
+  std::string out;
+  out.reserve(size);
+  out += R"({"action":")";
+  out += doc_action_text(d.action);
+  out += '"';
+  const std::string_view keys[] = {"name", "mime", "text", "message"};
+  for (std::size_t i = 0; i < std::size(keys); ++i) {
+    if (!*members[i]) continue;
+    out += ",\"";
+    out += keys[i];
+    out += "\":";
+    kelp_text::json::write_string(**members[i], out);
+  }
+  out += R"(,"redacted":)";
+  out += std::to_string(d.redacted);
+  out += R"(,"pages":)";
+  out += std::to_string(d.pages);
+  out += '}';
+  return out;
 }
 
 }  // namespace documents
@@ -175,6 +209,10 @@ const conf::Field<R> kPageDataFields[] = {
 
 kelp::expected<PageData, std::string> decode_page_data(std::string_view json) {
   return decode<R>(json, "struct PageData", kPageDataFields);
+}
+
+kelp::expected<PageData, std::string> read_page_data(const boost::json::value& json) {
+  return read_value<R>(json, "struct PageData", kPageDataFields);
 }
 
 std::string encode(const PageDataResult& r) {

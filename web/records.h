@@ -12,6 +12,10 @@
 
 #include "platform/expected.h"
 
+namespace boost::json {
+class value;
+}
+
 namespace kelp_web::decide {
 
 // One outgoing request of a chat website, as the extension saw it before sending.
@@ -45,6 +49,8 @@ struct Decision {
 };
 
 [[nodiscard]] kelp::expected<WebRequest, std::string> decode_web_request(std::string_view json);
+// The same from a JSON value already parsed (with repeated members refused there).
+[[nodiscard]] kelp::expected<WebRequest, std::string> read_web_request(const boost::json::value& json);
 std::string encode(const Decision& d);
 
 }  // namespace kelp_web::decide
@@ -66,6 +72,8 @@ struct WebChunk {
 };
 
 [[nodiscard]] kelp::expected<WebChunk, std::string> decode_web_chunk(std::string_view json);
+// The same from a JSON value already parsed (with repeated members refused there).
+[[nodiscard]] kelp::expected<WebChunk, std::string> read_web_chunk(const boost::json::value& json);
 
 }  // namespace kelp_web::session
 
@@ -97,6 +105,8 @@ struct DocDecision {
 };
 
 [[nodiscard]] kelp::expected<DocRequest, std::string> decode_doc_request(std::string_view json);
+// The same from a JSON value already parsed (with repeated members refused there).
+[[nodiscard]] kelp::expected<DocRequest, std::string> read_doc_request(const boost::json::value& json);
 std::string encode(const DocDecision& d);
 
 }  // namespace kelp_web::documents
@@ -118,6 +128,8 @@ struct PageDataResult {
 };
 
 [[nodiscard]] kelp::expected<PageData, std::string> decode_page_data(std::string_view json);
+// The same from a JSON value already parsed (with repeated members refused there).
+[[nodiscard]] kelp::expected<PageData, std::string> read_page_data(const boost::json::value& json);
 // {"text": ..., "restored": ...}
 std::string encode(const PageDataResult& r);
 

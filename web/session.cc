@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include "adapters/claude_json.h"
 #include "adapters/claude_web.h"
@@ -260,7 +261,9 @@ void Session::record(host::Host& host) const {
 
 Finished finish(host::Host& host, Session session) {
   session.record(host);
-  return Finished{std::move(session.capture)};
+  return Finished{std::move(session.capture), session.status,           std::move(session.content_type),
+                  std::move(session.route),   session.restored,         session.unknown_events,
+                  std::move(session.error)};
 }
 
 std::string respond(host::Host& host, Session& session, const WebChunk& chunk, std::string_view bytes) {
@@ -321,11 +324,12 @@ kelp::expected<Sessions::Inserted, std::string> Sessions::insert(host::Host& hos
   }
   while (map_.size() > kMaxSessions - 1) {
     auto oldest = std::min_element(map_.begin(), map_.end(), [](const auto& a, const auto& b) {
-      return a.second.started_ms < b.second.started_ms;
+      return std::pair(a.second.started_ms, a.second.filed) < std::pair(b.second.started_ms, b.second.filed);
     });
     result.finished.push_back(retire(host, oldest));
   }
   result.ticket = std::move(*ticket);
+  session.filed = ++filed_;
   map_.insert_or_assign(result.ticket, std::move(session));
   return result;
 }

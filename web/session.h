@@ -125,6 +125,9 @@ class Session {
   settings::Outcome outcome = settings::Outcome::sent;
   // The reply outgrew kMaxWholeReply and went on unrestored.
   bool unrestored = false;
+  // Its place among the sessions filed in one map: of two started in the same millisecond, the
+  // one filed first is the older.
+  std::uint64_t filed = 0;
 
  private:
   std::string whole(host::Host& host, std::string body);
@@ -135,12 +138,18 @@ class Session {
   std::string body_;  // the reply gathered so far, for the kinds restored whole
 };
 
-// A session taken out of service, with its capture for the caller to write.
+// A session taken out of service: how its reply went, and its capture for the caller to write.
 struct Finished {
   std::optional<Capture> capture;
+  std::optional<std::uint16_t> status;
+  std::optional<std::string> content_type;
+  std::string route;
+  std::uint64_t restored = 0;
+  std::uint64_t unknown_events = 0;
+  std::optional<std::string> error;  // none when the reply ended well
 };
 
-// Records the session and hands back its capture.
+// Records the session and hands back what the capture needs.
 Finished finish(host::Host& host, Session session);
 
 // The chunk's status, content type and error taken over, its bytes pushed, the capture fed.
@@ -175,6 +184,7 @@ class Sessions {
   Finished retire(host::Host& host, std::unordered_map<std::string, Session>::iterator it);
 
   std::unordered_map<std::string, Session> map_;
+  std::uint64_t filed_ = 0;
 };
 
 }  // namespace kelp_web::session

@@ -343,13 +343,39 @@ TEST_F(SessionsTest, HoldsAtMost512DroppingTheOldest) {
   EXPECT_FALSE(map.take("unknown"));
 }
 
-TEST_F(SessionsTest, FinishRecordsAndHandsBackTheCapture) {
+// Sessions opened within one millisecond (a busy browser) still leave in the order they came.
+TEST_F(SessionsTest, OfSessionsStartedTogetherTheFirstFiledIsDroppedFirst) {
+  Sessions map;
+  std::vector<std::string> tickets;
+  for (std::size_t i = 0; i <= Sessions::kMaxSessions; ++i) {
+    auto r = map.insert(*host, started(7'000));
+    ASSERT_TRUE(r);
+    tickets.push_back(r->ticket);
+    ASSERT_EQ(r->finished.size(), i == Sessions::kMaxSessions ? 1u : 0u);
+  }
+  EXPECT_FALSE(map.take(tickets[0]));
+  EXPECT_TRUE(map.take(tickets[1]));
+  EXPECT_TRUE(map.take(tickets.back()));
+}
+
+TEST_F(SessionsTest, FinishRecordsAndHandsBackHowTheReplyWent) {
   Session s = started(5);
   s.capture = Capture{};
   s.capture->reply = "r";
+  s.status = 200;
+  s.content_type = "text/event-stream";
+  s.restored = 2;
+  s.unknown_events = 1;
+  s.error = "tab closed";
   Finished f = finish(*host, std::move(s));
   ASSERT_TRUE(f.capture);
   EXPECT_EQ(f.capture->reply, "r");
+  EXPECT_EQ(f.status, 200);
+  EXPECT_EQ(f.content_type, "text/event-stream");
+  EXPECT_EQ(f.route, "web_claude_chat");
+  EXPECT_EQ(f.restored, 2u);
+  EXPECT_EQ(f.unknown_events, 1u);
+  EXPECT_EQ(f.error, "tab closed");
   EXPECT_EQ(host->recorded.size(), 1u);
 }
 

@@ -4,6 +4,7 @@
 // sets, and the activities it recorded.
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,12 +42,14 @@ class TestScopes final : public host::Scopes {
   kelp::expected<std::optional<std::string>, std::string> lookup(const kelp_engine::ScopeId& scope,
                                                                  const kelp_engine::EntityKind& kind,
                                                                  std::uint64_t number) override {
+    if (fail_lookup) return kelp::make_unexpected(std::string("vault: the disk is unreadable"));
     auto r = vault_->lookup(scope, kind, number);
     if (!r) return kelp::make_unexpected(std::string("vault: lookup failed"));
     return *r;
   }
 
   bool fail_bind = false;
+  bool fail_lookup = false;
 
  private:
   std::shared_ptr<kelp_vault::ManagedVault> vault_;
@@ -54,9 +57,14 @@ class TestScopes final : public host::Scopes {
 
 class TestHost final : public host::Host {
  public:
-  explicit TestHost(std::shared_ptr<kelp_vault::ManagedVault> vault, std::string placeholder_format = "[{TYPE}_{N}]")
+  explicit TestHost(std::shared_ptr<kelp_vault::ManagedVault> vault, std::string placeholder_format = "[{TYPE}_{N}]",
+                    std::optional<kelp_engine::RulesFile> rules = std::nullopt,
+                    std::optional<std::size_t> cache_budget = std::nullopt)
       : vault(vault), scopes_(vault) {
-    auto built = kelp_engine::Engine::builder().vault(vault).placeholder_format(std::move(placeholder_format)).build();
+    kelp_engine::EngineBuilder builder = kelp_engine::Engine::builder();
+    if (rules) builder.rules(std::move(*rules));
+    if (cache_budget) builder.cache_budget(*cache_budget);
+    auto built = builder.vault(vault).placeholder_format(std::move(placeholder_format)).build();
     if (!built) std::abort();
     engine_ = std::move(*built);
   }

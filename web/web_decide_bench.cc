@@ -14,36 +14,48 @@
 #include "web/page_data.h"
 #include "web/test_host.h"
 
-// After the bench helpers: <filesystem> brings std::quoted, which their unqualified quoted()
-// calls would otherwise also find.
 #include <unistd.h>
 
 #include <filesystem>
+#include <vector>
 
 namespace {
 
 using namespace kelp_web;
 
-// A ChatGPT send in a known conversation whose user text is `bytes` long, with a few values.
-std::string send_body_of(std::size_t bytes) {
+// ChatGPT sends in a known conversation whose user text is `bytes` long, each with a few values
+// and each different from the others from its first bytes on, taken in turn: no layer below can
+// answer one from having seen it before.
+std::vector<std::string> send_bodies_of(std::size_t bytes) {
   std::string text;
   for (const std::string& p : kelp_adapters::bench_support::pieces()) text += p + " ";
+  for (std::size_t at = 0; at + 200 < text.size(); at += 1500) text.insert(at, " mail alice@example.com or call 415-555-0199 ");
   while (text.size() < bytes) text += text;
   text.resize(bytes);
-  return R"({"action":"next","conversation_id":"bench-conv","messages":[{"author":{"role":"user"},"content":{"content_type":"text","parts":[)" +
-         kelp_adapters::bench_support::quoted(text) + "]}}]}";
+  const std::size_t count = std::max<std::size_t>(16, (std::size_t{16} << 20) / bytes);
+  std::vector<std::string> out;
+  out.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string varied = "note " + std::to_string(1'000'000 + i) + ": " + text.substr(14);
+    out.push_back(R"({"action":"next","conversation_id":"bench-conv","messages":[{"author":{"role":"user"},"content":{"content_type":"text","parts":[)" +
+                  kelp_adapters::bench_support::quoted(varied) + "]}}]}");
+  }
+  return out;
 }
 
-// A host over the memory vault (0) or the encrypted vault in a fresh folder (1).
+// A host over the memory vault (0) or the encrypted vault in a fresh folder (1), its engine
+// keeping no scan results: a message is new text, so the measure is its first scan.
 struct BenchVault {
   explicit BenchVault(std::int64_t kind) {
-    if (kind == 0) {
-      host = testing::TestHost::in_memory();
-      return;
+    std::shared_ptr<kelp_vault::ManagedVault> vault = kelp_vault::RamVault::make();
+    if (kind != 0) {
+      dir = std::filesystem::temp_directory_path() / ("kelp-decide-bench-" + std::to_string(::getpid()));
+      std::filesystem::remove_all(dir);
+      kelp_vault::VaultOptions o;
+      o.key_storage = kelp_vault::VaultOptions::KeyStorage::file;
+      vault = kelp_vault::open_vault(o, dir).value();
     }
-    dir = std::filesystem::temp_directory_path() / ("kelp-decide-bench-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    host = testing::TestHost::on_disk(dir);
+    host = std::make_unique<testing::TestHost>(std::move(vault), "[{TYPE}_{N}]", std::nullopt, 0);
   }
   ~BenchVault() {
     host.reset();
@@ -57,16 +69,19 @@ void BM_DecideChatgptSend(benchmark::State& state) {
   BenchVault vault(state.range(1));
   auto& host = vault.host;
   documents::Drafts drafts;
-  const std::string body = send_body_of(static_cast<std::size_t>(state.range(0)));
-  decide::WebRequest request{"chatgpt.com", "POST", "/backend-api/conversation"};
-  request.body = kelp_text::base64::encode(body);
-  std::size_t n = 0;
+  const std::vector<std::string> bodies = send_bodies_of(static_cast<std::size_t>(state.range(0)));
+  std::vector<decide::WebRequest> requests;
+  for (const std::string& body : bodies) {
+    requests.push_back({"chatgpt.com", "POST", "/backend-api/conversation"});
+    requests.back().body = kelp_text::base64::encode(body);
+  }
+  std::size_t n = 0, i = 0;
   for (auto _ : state) {
-    auto [d, s] = decide::decide(*host, request, drafts);
+    auto [d, s] = decide::decide(*host, requests[i++ % requests.size()], drafts);
     n += d.redacted;
   }
   benchmark::DoNotOptimize(n);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bodies[0].size()));
 }
 BENCHMARK(BM_DecideChatgptSend)
     ->ArgsProduct({{1 << 10, 64 << 10, 1 << 20}, {0, 1}})
@@ -76,16 +91,16 @@ BENCHMARK(BM_DecideChatgptSend)
 void BM_RedactJsonChatgptSend(benchmark::State& state) {
   BenchVault vault(state.range(1));
   auto& host = vault.host;
-  const std::string body = send_body_of(static_cast<std::size_t>(state.range(0)));
+  const std::vector<std::string> bodies = send_bodies_of(static_cast<std::size_t>(state.range(0)));
   const kelp_engine::ScopeId scope = host->scopes().conversation_scope("chatgpt:bench-conv");
-  std::size_t n = 0;
+  std::size_t n = 0, i = 0;
   for (auto _ : state) {
-    auto v = kelp_text::json::parse(body);
+    auto v = kelp_text::json::parse(bodies[i++ % bodies.size()]);
     auto r = host->engine()->redact_json(scope, *v, kelp_adapters::chatgpt_web::request_policy());
     n += r->redacted + kelp_text::json::write(*v).size();
   }
   benchmark::DoNotOptimize(n);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bodies[0].size()));
 }
 BENCHMARK(BM_RedactJsonChatgptSend)
     ->ArgsProduct({{1 << 10, 64 << 10, 1 << 20}, {0, 1}})

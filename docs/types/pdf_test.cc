@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 const Limits kPdfLimits{100, 25ull << 20, std::chrono::seconds(15)};
 
-// A PDF engine component that can be downloaded, unlike this platform's.
+// A PDF engine component whose download the tests control.
 constexpr kelp_download::ComponentFile kEngineFiles[] = {
     {"https://downloads.invalid/pdfium.tgz", "0000000000000000000000000000000000000000000000000000000000000000",
      "libpdfium.so", 1234, "lib/libpdfium.so"}};
@@ -136,6 +136,17 @@ TEST_F(PdfTypeTest, ConcurrentFirstReadsBindOnce) {
 }
 
 TEST(PdfSlotTest, TheProcessHasOneSlot) { EXPECT_EQ(&pdfium::process_slot(), &pdfium::process_slot()); }
+
+// The engine this build offers: its archive's size is what a download still needs, until a
+// library is named or the component is in place.
+TEST_F(PdfTypeTest, TheBuiltInEngineCountsItsArchiveUntilALibraryIsNamed) {
+  const install::Installation builtin(data_.path());
+#if defined(__linux__) && defined(__x86_64__)
+  EXPECT_EQ(builtin.status(), (install::DocsInstallStatus{true, false, 6'583'373, "pdfium-7881"}));
+#endif
+  env_.set(testing::kStandinPath);
+  EXPECT_EQ(builtin.status(), (install::DocsInstallStatus{true, true, 0, "pdfium-7881"}));
+}
 
 TEST(DocsInstallStatusTest, Json) {
   EXPECT_EQ(boost::json::serialize(boost::json::value(install::to_json({true, false, 1234, "pdfium-7881"}))),

@@ -33,12 +33,17 @@ HttpResponse rejection(int status, std::string text);
 boost::asio::awaitable<kelp::expected<boost::json::value, HttpResponse>> value(HttpRequest& request,
                                                                                 std::size_t limit);
 
+// A record read from the parsed body, its reader's refusal as the 422 answer.
+template <class R>
+kelp::expected<R, HttpResponse> record(kelp::expected<R, std::string> r) {
+  if (!r) return kelp::make_unexpected(rejection(422, "Failed to deserialize the JSON body into the target type: " + r.error()));
+  return std::move(*r);
+}
+
 // The parsed body as the record R (`read` fills a default-made R), or the 422 answer.
 template <class R>
 kelp::expected<R, HttpResponse> record(const boost::json::value& v, kelp_text::conf::Status (*read)(const kelp_text::conf::Value&, R&)) {
-  auto r = kelp_text::conf::read_json_value<R>(v, read, kelp_text::conf::Wording::json);
-  if (!r) return kelp::make_unexpected(rejection(422, "Failed to deserialize the JSON body into the target type: " + r.error()));
-  return std::move(*r);
+  return record<R>(kelp_text::conf::read_json_value<R>(v, read, kelp_text::conf::Wording::json));
 }
 
 }  // namespace kelp_proxy::json_body

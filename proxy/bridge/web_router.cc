@@ -8,6 +8,9 @@
 #include "docs/registry.h"
 #include "proxy/bridge/json_body.h"
 #include "proxy/bridge/version.h"
+#include "proxy/bridge/web_capture.h"
+#include "proxy/bridge/web_chat.h"
+#include "proxy/bridge/web_document.h"
 #include "proxy/core/core.h"
 #include "proxy/core/docs_service.h"
 #include "text/json.h"
@@ -20,10 +23,6 @@ namespace conf = kelp_text::conf;
 
 constexpr std::string_view kBearer = "Bearer ";
 constexpr std::size_t kMaxExtensionVersion = 32;
-
-HttpResponse json_answer(const boost::json::object& o) {
-  return HttpResponse::whole(200, "application/json", kelp_text::json::write(o));
-}
 
 HttpResponse method_not_allowed(std::string_view allow) {
   HttpResponse r = HttpResponse::whole(405, "", "");
@@ -69,17 +68,27 @@ boost::asio::awaitable<HttpResponse> status(WebState state, HttpRequest request)
     co_return method_not_allowed("GET,POST");
   }
   state.core->seen(Channel::extension);
-  co_return json_answer(status_view(*state.core));
+  co_return json_answer(kelp_text::json::write(status_view(*state.core)));
 }
 
 }  // namespace
 
-std::vector<Route> router(std::shared_ptr<Core> core) {
-  WebState state{core, std::make_shared<admin::TokenHolder>(core->paths.data_dir)};
-  if (state.token->first_error())
-    spdlog::warn("no admin token, so the browser extension can't connect (error: {})", *state.token->first_error());
+std::vector<Route> router(std::shared_ptr<Core> core, CaptureWriter capture) {
+  auto token = std::make_shared<admin::TokenHolder>(core->paths.data_dir);
+  if (token->first_error())
+    spdlog::warn("no admin token, so the browser extension can't connect (error: {})", *token->first_error());
+  if (!capture) capture = default_capture_writer();
+  WebState state{std::move(core), std::make_shared<SessionMap>(), std::make_shared<kelp_web::documents::Drafts>(),
+                 std::move(token), std::move(capture)};
+  using Serve = boost::asio::awaitable<HttpResponse> (*)(WebState, HttpRequest);
+  const std::pair<std::string_view, Serve> table[] = {
+      {"status", status},          {"request", request},     {"response", response},
+      {"observe", observe},        {"page-data", page_data}, {"document", documents::document},
+  };
   std::vector<Route> routes;
-  routes.push_back({std::string(kPrefix) + "status", [state](HttpRequest r) { return status(state, std::move(r)); }});
+  for (const auto& [name, serve] : table)
+    routes.push_back({std::string(kPrefix) + std::string(name),
+                      [state, serve = serve](HttpRequest r) { return serve(state, std::move(r)); }});
   return routes;
 }
 
@@ -92,6 +101,15 @@ std::optional<HttpResponse> check(WebState& state, const HttpRequest& request) {
   if (!state.token->accepts(presented)) return deny(401, "missing or wrong admin token");
   return std::nullopt;
 }
+
+boost::asio::awaitable<kelp::expected<boost::json::value, HttpResponse>> posted(WebState& state,
+                                                                                 HttpRequest& request) {
+  if (auto refused = check(state, request)) co_return kelp::make_unexpected(std::move(*refused));
+  if (request.method != "POST") co_return kelp::make_unexpected(method_not_allowed("POST"));
+  co_return co_await json_body::value(request, kBodyLimit);
+}
+
+HttpResponse json_answer(std::string json) { return HttpResponse::whole(200, "application/json", std::move(json)); }
 
 HttpResponse deny(int status, std::string_view message) {
   boost::json::object o;

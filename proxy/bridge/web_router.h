@@ -3,10 +3,15 @@
 // guard. Every route first passes `check`: no Origin (web pages never reach these endpoints; the
 // native-messaging host sends none), then the admin token as "Bearer {token}". Bodies are JSON
 // of at most 64 MiB.
+#include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,7 +20,10 @@
 #include "config/hosts.h"
 #include "proxy/bridge/admin_token.h"
 #include "proxy/core/clock.h"
+#include "platform/expected.h"
 #include "proxy/http/http_message.h"
+#include "web/documents.h"
+#include "web/session.h"
 
 namespace kelp_proxy {
 class Core;
@@ -35,17 +43,43 @@ inline constexpr std::string_view kChatgptSite = kelp_config::kChatGptDomain;
 
 using kelp_proxy::Route;
 
-// What every route of one router shares.
-struct WebState {
-  std::shared_ptr<Core> core;
-  std::shared_ptr<admin::TokenHolder> token;
+// The reply sessions of one router. The mutex is held only to file, take or put back a session,
+// never while a reply is restored: a session being worked on is out of the map.
+struct SessionMap {
+  std::mutex mu;
+  kelp_web::session::Sessions sessions;
 };
 
-// The routes of the browser endpoints over `core`; loads (or creates) the admin token now.
-std::vector<Route> router(std::shared_ptr<Core> core);
+// Writes one capture file of the browser side: the data directory, then host, method, HTTP
+// status (0 for none) and path, which name the file, and the object it holds. Reports nothing.
+using CaptureWriter = std::function<void(const std::filesystem::path& data_dir, std::string_view host,
+                                         std::string_view method, std::uint16_t status, std::string_view path,
+                                         boost::json::object object)>;
+
+// What every route of one router shares; copies share the same maps.
+struct WebState {
+  std::shared_ptr<Core> core;
+  std::shared_ptr<SessionMap> sessions;
+  std::shared_ptr<kelp_web::documents::Drafts> drafts;
+  std::shared_ptr<admin::TokenHolder> token;
+  CaptureWriter capture;
+};
+
+// The routes of the browser endpoints over `core`, with empty session and draft maps; loads (or
+// creates) the admin token now. Captures go to `capture`, by default the capture directory
+// (written in order on a thread of their own, so that no answer waits for the disk).
+std::vector<Route> router(std::shared_ptr<Core> core, CaptureWriter capture = {});
 
 // The refusal of `request`, or none when it may go on to its route.
 std::optional<HttpResponse> check(WebState& state, const HttpRequest& request);
+
+// The JSON body of a POST that passed `check`, or the answer: the guard's refusal, 405 for
+// another method, or the refusal of the body.
+boost::asio::awaitable<kelp::expected<boost::json::value, HttpResponse>> posted(WebState& state,
+                                                                                 HttpRequest& request);
+
+// A 200 answer of compact JSON.
+HttpResponse json_answer(std::string json);
 
 // `status` with a JSON body whose only member `error` holds `message`.
 HttpResponse deny(int status, std::string_view message);

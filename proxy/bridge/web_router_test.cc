@@ -2,51 +2,21 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/thread_pool.hpp>
 #include <boost/json/parse.hpp>
 #include <filesystem>
 #include <string>
 
-#include "proxy/bridge/bridge_testing.h"
-#include "proxy/core/core.h"
-#include "proxy/core/core_test_fixture.h"
-#include "proxy/core/docs_service.h"
-#include "testing/temp_dir.h"
+#include "proxy/bridge/web_testing.h"
 
 namespace kelp_proxy::web {
 namespace {
 
 using bridge_testing::body_of;
-using bridge_testing::request;
-using bridge_testing::run_sync;
 namespace bj = boost::json;
 
-class WebRouterTest : public ::testing::Test {
+class WebRouterTest : public web_testing::WebRoutesTest {
  protected:
-  std::shared_ptr<Core> start(kelp_config::Settings s = test_support::CoreFixture::settings()) {
-    CoreOptions o = fx_.options();
-    o.docs = docs::DocsService::open(fx_.paths.data_dir, pool_.get_executor());
-    core_ = fx_.start(std::move(s), std::move(o));
-    routes_ = router(core_);
-    return core_;
-  }
-  std::string token() const { return kelp_testing::read_file(fx_.paths.data_dir / "admin.token"); }
-
-  HttpResponse send(std::string method, std::string path, Headers h, std::string body = {}) {
-    for (const Route& r : routes_)
-      if (r.path == path) return run_sync(r.handler(request(std::move(method), path, std::move(h), std::move(body))));
-    return HttpResponse::whole(404, "", "");
-  }
-  Headers authorized(Headers more = {}) {
-    more.push_back({"authorization", "Bearer " + token()});
-    return more;
-  }
   std::optional<std::int64_t> last_seen() const { return core_->stats.snapshot().channels.extension.last_seen_ms; }
-
-  boost::asio::thread_pool pool_{1};
-  test_support::CoreFixture fx_;
-  std::shared_ptr<Core> core_;
-  std::vector<Route> routes_;
 };
 
 TEST_F(WebRouterTest, TheGuardRefusesBeforeAnythingElse) {
@@ -222,8 +192,17 @@ TEST_F(WebRouterTest, OtherMethodsGet405OnlyAfterTheGuard) {
   EXPECT_EQ(r.status, 405);
   EXPECT_EQ(r.header("allow"), "GET,POST");
   EXPECT_EQ(send("DELETE", "/_kelp/web/status", {}).status, 401);
+  for (const char* route : {"request", "response", "observe", "page-data", "document"}) {
+    SCOPED_TRACE(route);
+    const HttpResponse get = send("GET", std::string(kPrefix) + route, authorized());
+    EXPECT_EQ(get.status, 405);
+    EXPECT_EQ(get.header("allow"), "POST");
+    EXPECT_EQ(send("GET", std::string(kPrefix) + route, {}).status, 401);
+    // Not JSON by its type: refused before the body is read, the extension not marked seen.
+    EXPECT_EQ(send("POST", std::string(kPrefix) + route, authorized({{"content-type", "text/plain"}}), "{}").status, 415);
+  }
+  EXPECT_FALSE(last_seen());
 }
-
 
 }  // namespace
 }  // namespace kelp_proxy::web

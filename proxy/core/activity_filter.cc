@@ -4,6 +4,7 @@
 #include <array>
 #include <boost/json.hpp>
 #include <charconv>
+#include <type_traits>
 
 #include "text/conf_reader.h"
 #include "text/quote.h"
@@ -54,14 +55,38 @@ const conf::Field<ActivityFilter> kFields[] = {
     {"offset", [](const conf::Value& v, ActivityFilter& f) { return read_optional(v, f.offset, conf::read_u32); }},
 };
 
-conf::Status read_filter(const conf::Value& v, ActivityFilter& out) {
-  conf::RecordOptions options;
-  options.ignore_unknown = true;
-  options.json_array = true;
-  return conf::read_record<ActivityFilter>(v, "struct ActivityFilter", kFields, out, options);
+
+// A decimal integer as the query road reads it: an optional sign ("+" always, "-" for signed
+// types), then digits only. The refusal names the parameter and says why, in the words clients of
+// the admin API already know.
+template <class T>
+kelp::expected<T, std::string> decimal(std::string_view name, std::string_view text) {
+  auto refuse = [&](std::string_view why) {
+    return kelp::make_unexpected(std::string(name) + ": " + std::string(why));
+  };
+  if (text.empty()) return refuse("cannot parse integer from empty string");
+  bool negative = false;
+  std::string_view digits = text;
+  if (digits.front() == '+' || (std::is_signed_v<T> && digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return refuse("invalid digit found in string");
+  for (char c : digits) {
+    if (c < '0' || c > '9') return refuse("invalid digit found in string");
+  }
+  T n{};
+  const std::string signed_digits = (negative ? "-" : "") + std::string(digits);
+  const auto [end, ec] = std::from_chars(signed_digits.data(), signed_digits.data() + signed_digits.size(), n);
+  if (ec == std::errc::result_out_of_range) {
+    return refuse(negative ? "number too small to fit in target type" : "number too large to fit in target type");
+  }
+  if (ec != std::errc() || end != signed_digits.data() + signed_digits.size()) return refuse("invalid digit found in string");
+  return n;
 }
 
-// Form decoding: "+" is a space and "%41" a byte; a "%" not followed by two hex digits stays.
+}  // namespace
+
 std::string form_decode(std::string_view s) {
   auto hex = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';
@@ -84,19 +109,12 @@ std::string form_decode(std::string_view s) {
   return out;
 }
 
-template <class T>
-kelp::expected<T, std::string> decimal(std::string_view name, std::string_view text, std::string_view type) {
-  T n{};
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) {
-    // The value is the client's: quoted bounded and escaped, as it reaches the log and the answer.
-    return kelp::make_unexpected(std::string(name) + ": invalid value " + kelp_text::ticked(text) + ", expected " +
-                                 std::string(type));
-  }
-  return n;
+conf::Status read_filter(const conf::Value& v, ActivityFilter& out) {
+  conf::RecordOptions options;
+  options.ignore_unknown = true;
+  options.json_array = true;
+  return conf::read_record<ActivityFilter>(v, "struct ActivityFilter", kFields, out, options);
 }
-
-}  // namespace
 
 kelp::expected<ActivityFilter, std::string> filter_from_json(const boost::json::value& value) {
   return conf::read_json_value<ActivityFilter>(value, read_filter);
@@ -138,13 +156,13 @@ kelp::expected<ActivityFilter, std::string> filter_from_query(std::string_view q
         break;
       }
       case 2: {
-        auto n = decimal<std::int64_t>(key, value, "i64");
+        auto n = decimal<std::int64_t>(key, value);
         if (!n) return kelp::make_unexpected(std::move(n.error()));
         f.since_ms = *n;
         break;
       }
       default: {
-        auto n = decimal<std::uint32_t>(key, value, "u32");
+        auto n = decimal<std::uint32_t>(key, value);
         if (!n) return kelp::make_unexpected(std::move(n.error()));
         (field == 3 ? f.limit : f.offset) = *n;
         break;

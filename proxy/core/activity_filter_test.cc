@@ -70,6 +70,7 @@ TEST(ActivityFilter, ReadFromQueryString) {
   const Case cases[] = {
       {"", {}},
       {"provider=claude.ai&outcome=error&since_ms=-3&limit=10&offset=20", {"claude.ai", Outcome::error, -3, 10, 20}},
+      {"limit=%2B7&since_ms=-0", {std::nullopt, std::nullopt, 0, 7u, std::nullopt}},
       {"foo=1&&provider=a+b%2Cc&bar", {"a b,c", std::nullopt, std::nullopt, std::nullopt, std::nullopt}},
       {"provider=", {"", std::nullopt, std::nullopt, std::nullopt, std::nullopt}},
       {"provider=%zz%4", {"%zz%4", std::nullopt, std::nullopt, std::nullopt, std::nullopt}},
@@ -81,15 +82,20 @@ TEST(ActivityFilter, ReadFromQueryString) {
   }
   const std::pair<const char*, const char*> refused[] = {
       {"limit=1&limit=2", "duplicate field `limit`"},
-      {"limit=-1", "limit: invalid value `-1`, expected u32"},
-      {"limit=5000000000", "limit: invalid value `5000000000`, expected u32"},
-      {"offset=", "offset: invalid value ``, expected u32"},
-      {"since_ms=1e3", "since_ms: invalid value `1e3`, expected i64"},
+      {"limit=-1", "limit: invalid digit found in string"},
+      {"limit=abc", "limit: invalid digit found in string"},
+      {"limit=%2B", "limit: invalid digit found in string"},
+      {"limit=+7", "limit: invalid digit found in string"},  // a plus is a space in a query
+      {"limit=5000000000", "limit: number too large to fit in target type"},
+      {"offset=", "offset: cannot parse integer from empty string"},
+      {"since_ms=1e3", "since_ms: invalid digit found in string"},
+      {"since_ms=-9223372036854775809", "since_ms: number too small to fit in target type"},
       {"outcome=blocked&outcome=blocked", "duplicate field `outcome`"},
       {"outcome=nope", "outcome: unknown variant `nope`, expected one of `sent`"},
+      {"outcome=ok", "outcome: unknown variant `ok`, expected one of `sent`, `warned`, `blocked`, `audited`, `passed`, `error`, `rate_limited`"},
       // the client's value is quoted bounded and escaped: no forged log line, no flood
       {"outcome=a%0Ab", "outcome: unknown variant `a\\nb`, expected"},
-      {"limit=%1B[31m", "limit: invalid value `\\u{1b}[31m`, expected u32"},
+      {"limit=%1B[31m", "limit: invalid digit found in string"},
   };
   for (const auto& [query, message] : refused) {
     auto f = filter_from_query(query);

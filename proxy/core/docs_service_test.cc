@@ -13,8 +13,8 @@
 #include "docs/formats.h"
 #include "docs/pdf_testing.h"
 #include "testing/scoped_env.h"
-#include "download/components.h"
 #include "testing/http_server.h"
+#include "testing/sha256.h"
 
 namespace kelp_proxy::docs {
 namespace {
@@ -22,14 +22,7 @@ namespace {
 namespace net = boost::asio;
 using namespace std::chrono_literals;
 
-std::string sha256_hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned n = 0;
-  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) out += fmt::format("{:02x}", md[i]);
-  return out;
-}
+using kelp_testing::sha256_hex;
 
 // A document service over the real PDFium, on an event loop beside a blocking pool; its engine
 // component is served by a loopback server from the library in .deps/.
@@ -133,15 +126,17 @@ TEST_F(DocsServiceTest, DownloadInstallsTheEngineAndRemoveTakesItAway) {
   EXPECT_TRUE(service_->remove());  // nothing left to delete is no error
 }
 
+// A platform with no checked PDFium build: its component names the engine but says why it cannot
+// be downloaded, and a download is refused before anything is asked of the server.
 TEST_F(DocsServiceTest, AnEngineThatCannotBeDownloadedHereIsRefusedBeforeAnyRequest) {
   env_.set(std::nullopt);
-  const kelp_download::Component& here = kelp_download::components::pdf_engine();
-  ASSERT_FALSE(here.unavailable.empty());  // no checked PDFium download for this platform
+  const kelp_download::Component here{"pdfium-7881", files_, "no PDF engine build for this platform"};
   auto service = this->service(here);
   EXPECT_EQ(service->pdf()->status(), kelp_docs::handler::Status::unavailable(std::string(here.unavailable)));
   auto installed = run(service->download(*kelp_net::ClientBuilder().no_proxy().build(), nullptr));
   ASSERT_FALSE(installed);
   EXPECT_NE(installed.error().message().find(here.unavailable), std::string::npos) << installed.error().message();
+  EXPECT_TRUE(server_.seen().empty());
 }
 
 // A type whose reader fails abruptly.

@@ -48,6 +48,12 @@ class NerService final : public NameDetection {
   // `NerError::unsupported`. The service must outlive the task.
   boost::asio::awaitable<kelp::expected<void, kelp_ner::NerError>> download(kelp_net::Client client);
 
+  // Whether a model is loaded and kept (waits while a first load runs).
+  bool loaded() {
+    std::lock_guard lock(slot_mu_);
+    return slot_ != nullptr;
+  }
+
   kelp_ner::install::InstallStatus status() const { return installation_.status(); }
   const kelp_ner::install::Installation& installation() const { return installation_; }
   // The model's download job; the administration begins and finishes it.

@@ -98,6 +98,10 @@ class Stats {
   static constexpr std::int64_t kSeenQuietMs = 5000;
 
   Stats(bool running, std::string mode, Clock clock = wall_clock_ms);
+  // Subscribers still waiting learn that no status will come any more.
+  ~Stats() { status_.close(); }
+  Stats(const Stats&) = delete;
+  Stats& operator=(const Stats&) = delete;
 
   // The one way to change the status: rolls the day first, then runs `change`, then publishes.
   // Every update publishes, even one that changes nothing.

@@ -1,5 +1,7 @@
 #include "proxy/core/web_host.h"
 
+#include <algorithm>
+
 #include "proxy/core/clock.h"
 #include "proxy/core/core.h"
 #include "vault/managed.h"
@@ -39,8 +41,9 @@ CoreHost::CoreHost(std::shared_ptr<Core> core, Channel channel)
 
 std::shared_ptr<const kelp_web::settings::WebSettings> CoreHost::settings() {
   const auto config = core_->config();
-  return std::make_shared<const kelp_web::settings::WebSettings>(
-      kelp_web::settings::WebSettings::from(config->settings));
+  auto settings = kelp_web::settings::WebSettings::from(config->settings);
+  if (document_mb_limit_) settings.max_document_mb = std::min(settings.max_document_mb, *document_mb_limit_);
+  return std::make_shared<const kelp_web::settings::WebSettings>(std::move(settings));
 }
 
 std::uint64_t CoreHost::now_ms() { return mono_ms(); }

@@ -3,7 +3,9 @@
 // the settings in force, the pause flag and the activity log, with every record stamped with the
 // road it came by. The browser endpoints hold one with the channel extension, the desktop upload
 // path one with the channel desktop.
+#include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "proxy/core/activity_record.h"
 #include "web/host.h"
@@ -47,6 +49,10 @@ class CoreHost final : public kelp_web::host::Host {
   bool is_running() override;
   void record(kelp_web::settings::Activity activity) override;
 
+  // The largest document the road can carry, when it is less than the settings allow: the
+  // protection then names this limit when it turns a file away as too large.
+  void limit_document_mb(std::uint32_t mb) { document_mb_limit_ = mb; }
+
   Channel channel() const { return channel_; }
   const std::shared_ptr<Core>& core() const { return core_; }
 
@@ -55,6 +61,7 @@ class CoreHost final : public kelp_web::host::Host {
   std::shared_ptr<const kelp_engine::Engine> engine_;
   VaultScopes scopes_;
   Channel channel_;
+  std::optional<std::uint32_t> document_mb_limit_;
 };
 
 // The activity as the core logs it: stamped now, on `channel`, no model, no added latency.

@@ -302,19 +302,17 @@ void prune_to(const fs::path& captures, bool browser_side, std::uint64_t limit) 
     if (S_ISDIR(st.st_mode)) {
       std::uint64_t size = 0;
       const bool unscoped = name == kUnscoped;
+      // The folder being written to is never removed, but its oldest files can go last of all.
+      const bool kept = !unscoped && ((current && name == *current) || name == today);
       each_entry(path, [&](const std::string& inner, const struct stat& ist) {
         if (!S_ISREG(ist.st_mode)) return;
-        size += static_cast<std::uint64_t>(ist.st_size);
-        if (unscoped) files.push_back({mtime_ns(ist), static_cast<std::uint64_t>(ist.st_size), path / inner});
+        const auto len = static_cast<std::uint64_t>(ist.st_size);
+        size += len;
+        if (unscoped) files.push_back({mtime_ns(ist), len, path / inner});
+        if (kept && inner != kManifest) spared.push_back({mtime_ns(ist), len, path / inner});
       });
       total += size;
       if (!unscoped) folders.push_back({kelp_text::unicode::sanitize_utf8(name), size, path});
-      // The folder being written to is never removed, but its oldest files can go last of all.
-      if (!unscoped && ((current && name == *current) || name == today))
-        each_entry(path, [&](const std::string& inner, const struct stat& ist) {
-          if (S_ISREG(ist.st_mode) && inner != kManifest)
-            spared.push_back({mtime_ns(ist), static_cast<std::uint64_t>(ist.st_size), path / inner});
-        });
     } else if (S_ISREG(st.st_mode)) {
       total += static_cast<std::uint64_t>(st.st_size);
       files.push_back({mtime_ns(st), static_cast<std::uint64_t>(st.st_size), path});

@@ -1,0 +1,63 @@
+#include "platform/latest_wait.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
+#include <thread>
+
+namespace {
+
+namespace net = boost::asio;
+using namespace std::chrono_literals;
+
+// A task waits on a one-thread loop while another thread publishes: the loop's thread stays free
+// (a second task runs meanwhile), and the waiting task sees every value up to the last, then the
+// close.
+TEST(LatestWait, ATaskWaitsWithoutHoldingItsThread) {
+  kelp::Latest<int> latest(0);
+  net::io_context loop;
+  auto seen = net::co_spawn(
+      loop,
+      [&]() -> net::awaitable<std::vector<int>> {
+        std::vector<int> got;
+        auto sub = latest.subscribe();
+        while (co_await kelp::wait_changed<int>(sub)) got.push_back(sub.take());
+        co_return got;
+      },
+      net::use_future);
+  bool other_ran = false;
+  net::co_spawn(loop, [&]() -> net::awaitable<void> { other_ran = true; co_return; }, net::detached);
+  std::thread runner([&] { loop.run(); });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(other_ran);
+  for (int i = 1; i <= 500; ++i) latest.update([i](int& v) { v = i; });
+  std::this_thread::sleep_for(20ms);
+  latest.close();
+  ASSERT_EQ(seen.wait_for(10s), std::future_status::ready);
+  const std::vector<int> got = seen.get();
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back(), 500);
+  EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
+  runner.join();
+}
+
+TEST(LatestWait, ReturnsAtOnceWhenThereIsNewsOrTheChannelIsClosed) {
+  kelp::Latest<int> latest(0);
+  auto sub = latest.subscribe();
+  latest.update([](int& v) { v = 1; });
+  net::io_context loop;
+  auto news = net::co_spawn(loop, kelp::wait_changed<int>(sub), net::use_future);
+  loop.run();
+  EXPECT_TRUE(news.get());
+  sub.take();
+  latest.close();
+  loop.restart();
+  auto closed = net::co_spawn(loop, kelp::wait_changed<int>(sub), net::use_future);
+  loop.run();
+  EXPECT_FALSE(closed.get());
+}
+
+}  // namespace

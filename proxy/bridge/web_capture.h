@@ -1,0 +1,48 @@
+#pragma once
+// What the browser side leaves in the capture directory, and the two smaller routes: "observe"
+// (something the extension saw on a chat site, kept only as a capture file) and "page-data"
+// (page text with its placeholders shown as the real values). Nothing is written unless
+// `interception.capture` is on at that moment; writing never fails a request.
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "proxy/bridge/web_router.h"
+#include "web/session.h"
+
+namespace kelp_proxy::web {
+
+// Something the extension saw on a chat site.
+struct Observed {
+  std::string site;
+  std::string kind;
+  std::optional<std::string> method;
+  std::optional<std::string> path;
+  std::optional<std::uint16_t> status;
+  boost::json::value detail;  // any JSON, null when not given
+};
+
+// The Observed of a parsed body, or the reader's refusal.
+kelp::expected<Observed, std::string> read_observed(const boost::json::value& json);
+
+// POST "observe": Observed -> {"written": bool}.
+boost::asio::awaitable<HttpResponse> observe(WebState state, HttpRequest http);
+// POST "page-data": PageData -> {"text", "restored"}.
+boost::asio::awaitable<HttpResponse> page_data(WebState state, HttpRequest http);
+
+// The capture file's object of a browser exchange: the decision and both bodies, and with an
+// ended session how its reply went and the reply as received and (when it differs) as restored.
+boost::json::object exchange_object(const kelp_web::session::Capture& capture,
+                                    const kelp_web::session::Finished* ended);
+// Writes that object for an exchange settled at once (`ended` null) or whose session ended.
+void write_capture(const WebState& state, const kelp_web::session::Capture& capture,
+                   const kelp_web::session::Finished* ended);
+
+// The capture directory's writer.
+CaptureWriter default_capture_writer();
+
+}  // namespace kelp_proxy::web

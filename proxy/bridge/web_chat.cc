@@ -1,0 +1,97 @@
+#include "proxy/bridge/web_chat.h"
+
+#include <spdlog/spdlog.h>
+
+#include "proxy/bridge/json_body.h"
+#include "proxy/bridge/web_capture.h"
+#include "proxy/core/core.h"
+#include "proxy/core/web_host.h"
+#include "proxy/http/runtime.h"
+#include "text/base64.h"
+#include "text/json.h"
+#include "web/decide.h"
+#include "web/records.h"
+
+namespace kelp_proxy::web {
+
+namespace {
+
+namespace ws = kelp_web::session;
+namespace wd = kelp_web::decide;
+
+HttpResponse chunk_answer(std::string_view bytes) {
+  std::string json = R"({"chunk":")";
+  json += kelp_text::base64::encode(bytes);  // base64 needs no escaping
+  json += "\"}";
+  return json_answer(std::move(json));
+}
+
+}  // namespace
+
+boost::asio::awaitable<HttpResponse> request(WebState state, HttpRequest http) {
+  auto body = co_await posted(state, http);
+  if (!body) co_return std::move(body.error());
+  auto asked = json_body::record(wd::read_web_request(*body));
+  if (!asked) co_return std::move(asked.error());
+  const wd::WebRequest& req = *asked;
+  state.core->seen(Channel::extension);
+
+  CoreHost host(state.core, Channel::extension);
+  auto [decision, session] = cpu_bound([&] { return wd::decide(host, req, *state.drafts); });
+
+  std::optional<ws::Capture> capture;
+  if (state.core->config()->settings.interception.capture) capture = ws::Capture::make(req, decision);
+  if (!session) {
+    if (capture) write_capture(state, *capture, nullptr);
+    co_return json_answer(wd::encode(decision));
+  }
+
+  if (capture) {
+    capture->decision.as_object()["restores_reply"] = true;
+    session->capture = std::move(capture);
+  }
+  kelp::expected<ws::Sessions::Inserted, std::string> filed = kelp::make_unexpected(std::string());
+  {
+    std::lock_guard lock(state.sessions->mu);
+    filed = state.sessions->sessions.insert(host, std::move(*session));
+  }
+  if (!filed) {
+    // No ticket could be made: the body goes as decided, its reply shows placeholders.
+    spdlog::error("could not keep the reply session error=\"{}\"", filed.error());
+    co_return json_answer(wd::encode(decision));
+  }
+  decision.ticket = std::move(filed->ticket);
+  for (const ws::Finished& dropped : filed->finished)
+    if (dropped.capture) write_capture(state, *dropped.capture, &dropped);
+  co_return json_answer(wd::encode(decision));
+}
+
+boost::asio::awaitable<HttpResponse> response(WebState state, HttpRequest http) {
+  auto body = co_await posted(state, http);
+  if (!body) co_return std::move(body.error());
+  auto piece = json_body::record(ws::read_web_chunk(*body));
+  if (!piece) co_return std::move(piece.error());
+  body->emplace_null();  // the base64 text is no longer needed
+  auto bytes = piece->bytes();
+  if (!bytes) co_return deny(400, "chunk is not base64");
+
+  std::optional<ws::Session> session;
+  {
+    std::lock_guard lock(state.sessions->mu);
+    session = state.sessions->sessions.take(piece->ticket);
+  }
+  if (!session) co_return chunk_answer(*bytes);
+
+  CoreHost host(state.core, Channel::extension);
+  std::string out = cpu_bound([&] { return ws::respond(host, *session, *piece, *bytes); });
+  if (piece->done) {
+    const ws::Finished finished = cpu_bound([&] { return ws::finish(host, std::move(*session)); });
+    if (finished.capture) write_capture(state, *finished.capture, &finished);
+  } else {
+    std::lock_guard lock(state.sessions->mu);
+    state.sessions->sessions.put_back(std::move(piece->ticket), std::move(*session));
+  }
+  co_return chunk_answer(out);
+}
+
+}  // namespace kelp_proxy::web

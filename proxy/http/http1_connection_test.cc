@@ -1,0 +1,131 @@
+// The HTTP/1.1 connection as a client on the wire sees it, and what it costs the server.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <cstdlib>
+#include <new>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "proxy/http/http_server.h"
+#include "testing/eventually.h"
+
+// The largest single allocation this program has made since the last reset: how a test sees
+// what a connection reserves while it waits for a body.
+namespace {
+std::atomic<std::size_t> g_largest{0};
+void note_allocation(std::size_t n) {
+  std::size_t seen = g_largest.load(std::memory_order_relaxed);
+  while (n > seen && !g_largest.compare_exchange_weak(seen, n, std::memory_order_relaxed)) {
+  }
+}
+}  // namespace
+
+void* operator new(std::size_t n) {
+  note_allocation(n);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace kelp_proxy {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// A server on a loopback port whose one road takes the body in and answers with its size.
+class BodyServer {
+ public:
+  BodyServer() {
+    auto bound = Listener::bind(io_.get_executor(), kelp_platform::IpAddress::v4(127, 0, 0, 1), 0);
+    if (!bound) throw std::runtime_error(bound.error());
+    listener_.emplace(std::move(*bound));
+    port_ = *listener_->local_port();
+    Handler handler = [this](HttpRequest req) -> asio::awaitable<HttpResponse> {
+      auto body = co_await req.body->collect(std::size_t{64} << 20);
+      if (!body) co_return HttpResponse::whole(400, "text/plain", "broken");
+      received_ = *body;
+      co_return HttpResponse::whole(200, "text/plain", std::to_string(body->size()));
+    };
+    asio::co_spawn(io_, listener_->serve(std::move(handler)), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~BodyServer() {
+    asio::post(io_, [this] { listener_->close(); });
+    io_.stop();
+    thread_.join();
+  }
+
+  std::uint16_t port() const { return port_; }
+  // The last body the road took in; read only once its answer has come.
+  const std::string& received() const { return received_; }
+
+ private:
+  asio::io_context io_;
+  std::optional<Listener> listener_;
+  std::uint16_t port_ = 0;
+  std::string received_;
+  std::thread thread_;
+};
+
+std::string read_answer(tcp::socket& s) {
+  std::string got;
+  char buf[4096];
+  boost::system::error_code ec;
+  // The answer is small and whole; read until its body's end or the server closes.
+  while (got.find("\r\n\r\n") == std::string::npos || got.substr(got.find("\r\n\r\n") + 4).empty()) {
+    const std::size_t n = s.read_some(asio::buffer(buf), ec);
+    if (ec) break;
+    got.append(buf, n);
+  }
+  return got;
+}
+
+// A client that declares a large body and sends a little of it costs the server about what it
+// sent, not what it declared; the rest, sent later in pieces, still makes the whole body.
+TEST(Http1Connection, BodyRoomGrowsWithTheBytesThatArriveNotTheDeclaredLength) {
+  BodyServer server;
+  constexpr std::size_t kDeclared = std::size_t{24} << 20;
+  std::string body(kDeclared, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 7919) % 26);
+
+  asio::io_context client_io;
+  tcp::socket s(client_io);
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
+  g_largest = 0;
+  const std::string head =
+      "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(kDeclared) + "\r\n\r\n";
+  asio::write(s, asio::buffer(head + body.substr(0, 100)));
+
+  // The server has taken the head and made room for the body when an allocation the size of a
+  // first block shows; it must not be anywhere near the declared length.
+  ASSERT_TRUE(kelp_testing::eventually([] { return g_largest.load() >= (std::size_t{128} << 10); }, 5s));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_LT(g_largest.load(), std::size_t{1} << 20) << "room reserved for a body that has not arrived";
+
+  // The rest in uneven pieces: the room grows as they come and every byte lands in its place.
+  std::size_t at = 100;
+  for (std::size_t piece = 1000; at < body.size(); piece = piece * 3 + 17) {
+    const std::size_t n = std::min(piece, body.size() - at);
+    asio::write(s, asio::buffer(body.data() + at, n));
+    at += n;
+  }
+  const std::string answer = read_answer(s);
+  ASSERT_NE(answer.find("HTTP/1.1 200"), std::string::npos) << answer;
+  EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), std::to_string(kDeclared));
+  EXPECT_TRUE(server.received() == body);
+}
+
+}  // namespace
+}  // namespace kelp_proxy

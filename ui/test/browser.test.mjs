@@ -1,0 +1,358 @@
+// The settings window in a real headless Chromium: HTTP mode against the stand-in admin API, IPC
+// mode with a fake bridge put in place before any script runs.
+import assert from "node:assert/strict";
+import { beforeEach, describe, test } from "node:test";
+import { statusView } from "./mock_admin.mjs";
+import { badge, browser, freshMock, mock, navLinks, open, shot, sizes } from "./browser_env.mjs";
+
+describe("HTTP mode", () => {
+  beforeEach(freshMock);
+
+  test("without a token the gate shows; a token typed there loads the window", async () => {
+    const page = await open("/", { token: false });
+    const gate = page.locator("form.gate-card");
+    await gate.waitFor();
+    assert.match(await gate.textContent(), /Print it on the machine running the proxy with\s*kelp-headless token, or open this page as http:\/\/127\.0\.0\.1:8788\/\?token=…\./);
+    const input = page.getByLabel("Admin token");
+    assert.equal(await input.getAttribute("autocomplete"), "off");
+    await input.fill(`  ${mock.token}  `);
+    await page.getByRole("button", { name: "Continue" }).click();
+    await page.locator("h1", { hasText: "Dashboard" }).waitFor();
+    assert.equal(await input.count(), 0);
+    assert.equal(await page.evaluate(() => sessionStorage.getItem("kelp.adminToken")), mock.token);
+    await page.context().close();
+  });
+
+  test("a token in the address is stored trimmed and stripped without a new history entry", async () => {
+    const page = await open(`/rules?x=1&token=%20${mock.token}%20#top`, {
+      token: false,
+      init: () => (window.__historyAtStart = history.length),
+    });
+    await page.locator("h1", { hasText: "Rules" }).waitFor();
+    const seen = await page.evaluate(() => ({
+      href: location.pathname + location.search + location.hash,
+      stored: sessionStorage.getItem("kelp.adminToken"),
+      added: history.length - window.__historyAtStart,
+    }));
+    assert.deepEqual(seen, { href: "/rules?x=1#top", stored: mock.token, added: 0 });
+    const api = mock.requests.filter((r) => r.path.startsWith("/api/"));
+    assert.ok(api.length >= 3);
+    assert.ok(api.every((r) => r.auth === `Bearer ${mock.token}`));
+    await page.context().close();
+  });
+
+  test("a token refused later (stream 401) brings the gate back", async () => {
+    const page = await open("/");
+    await page.locator("h1", { hasText: "Dashboard" }).waitFor();
+    await page.evaluate(() => sessionStorage.setItem("kelp.adminToken", "wrong"));
+    await page.reload();
+    await page.locator("form.gate-card").waitFor();
+    await page.context().close();
+  });
+
+  test("the stream feeds the badge; a cut stream falls back to polling every 2 s", async () => {
+    const page = await open("/");
+    await badge(page).filter({ hasText: "Redacting" }).waitFor();
+    mock.setStatus({ mode: "audit" });
+    await badge(page).filter({ hasText: "Audit only" }).waitFor({ timeout: 2000 });
+
+    // A 10 MiB event (a huge extension version) is read whole.
+    mock.setStatus({ mode: "off", extension_version: "9".repeat(10 * 1024 * 1024) });
+    await badge(page).filter({ hasText: "Off: not redacting" }).waitFor({ timeout: 5000 });
+    mock.setStatus({ extension_version: null }, { push: false });
+
+    const polls = () => mock.requests.filter((r) => r.path === "/api/status").map((r) => r.at);
+    assert.equal(polls().length, 0, "no polling while the stream is up");
+    mock.hooks.refuseStream = true;
+    mock.killStreams();
+    mock.setStatus({ mode: "redact", running: false }, { push: false });
+    await badge(page).filter({ hasText: "Paused" }).waitFor({ timeout: 3000 });
+    for (let waited = 0; polls().length < 3 && waited < 10_000; waited += 100) await page.waitForTimeout(100);
+    const times = polls();
+    assert.ok(times.length >= 3, `polled ${times.length} times`);
+    for (let i = 1; i < times.length; i++) assert.ok(times[i] - times[i - 1] >= 1900, "polls are 2 s apart");
+    assert.equal(mock.requests.filter((r) => r.path === "/api/status/stream").length, 1, "the stream is not retried");
+    await page.context().close();
+  });
+
+  test("a locked path disables its control and shows the lock", async () => {
+    mock.state.config.locked = ["app.theme", "behavior.mode"];
+    const page = await open("/");
+    const mode = page.getByRole("group", { name: "Mode" });
+    await mode.waitFor();
+    for (const b of await mode.getByRole("button").all()) assert.equal(await b.isDisabled(), true);
+    assert.equal(await page.getByRole("img", { name: "Locked by policy" }).count(), 1);
+    assert.equal(await page.getByRole("switch", { name: "Proxy running" }).isDisabled(), false, "pause is never locked");
+
+    await page.getByRole("link", { name: "General" }).click();
+    const theme = page.getByRole("group", { name: "Theme" });
+    await theme.waitFor();
+    for (const b of await theme.getByRole("button").all()) assert.equal(await b.isDisabled(), true);
+    assert.equal(await page.getByRole("switch", { name: "Advanced settings" }).isDisabled(), false, "a sibling stays free");
+    await page.context().close();
+  });
+
+  test("two quick changes each restore their own copy after a refusal", async () => {
+    mock.hooks.patch = (patch) =>
+      patch.app?.theme
+        ? { delay: 4000, status: 409, error: "app.theme is locked by the managed policy" }
+        : { delay: 1500, status: 400, error: "the settings file could not be written" };
+    const page = await open("/general");
+    await page.getByRole("group", { name: "Theme" }).waitFor();
+    // Both in one go, as fast as a person double-clicking through the page.
+    await page.evaluate(() => {
+      [...document.querySelectorAll('[aria-label="Theme"] button')].find((b) => b.textContent === "Dark").click();
+      document.querySelector('[role=switch][aria-label="Advanced settings"]').click();
+    });
+    const root = () => page.evaluate(() => document.documentElement.getAttribute("data-theme"));
+    const advanced = () => page.getByRole("switch", { name: "Advanced settings" }).getAttribute("aria-checked");
+    assert.equal(await root(), "dark");
+    assert.equal(await advanced(), "true");
+    assert.equal((await navLinks(page)).length, 9);
+
+    await page.getByRole("alert").filter({ hasText: "could not be written" }).waitFor();
+    assert.equal(await advanced(), "false");
+    assert.equal(await root(), "dark", "the first change is still on its way");
+    await shot(page, "toasts-light-wide");
+
+    await page.getByRole("alert").filter({ hasText: "app.theme is locked" }).waitFor();
+    assert.equal(await root(), null);
+    assert.equal(await page.getByRole("button", { name: "Dark" }).getAttribute("aria-pressed"), "false");
+    assert.deepEqual(await navLinks(page), ["Dashboard", "Rules", "Client setup", "General"]);
+
+    await page.getByRole("button", { name: "Dismiss" }).first().click();
+    assert.equal(await page.locator(".toast").count(), 1);
+    await page.context().close();
+  });
+
+  test("banners show in order, and the reopen button asks for the right app", async () => {
+    mock.setStatus({
+      restart_required: true,
+      desktop_unprotected: ["chatgpt"],
+      listen_error: "Cannot listen on 127.0.0.1:8787: address in use",
+      ner_error: "The name-detection model is not installed.",
+      config_error: "config.yaml: line 3: unknown key",
+    }, { push: false });
+    const page = await open("/");
+    const banners = page.locator(".banners > .banner");
+    await banners.first().waitFor();
+    const texts = await banners.allTextContents();
+    assert.equal(texts.length, 5);
+    assert.match(texts[0], /^Some changes take effect after the app restarts\.$/);
+    assert.match(texts[1], /^ChatGPT is open without Kelp, so what you send from it isn't redacted\./);
+    assert.match(texts[2], /^Cannot listen on 127\.0\.0\.1:8787: address in use\. Another program may be using the port/);
+    assert.match(texts[3], /^The name-detection model is not installed\. Requests are refused until/);
+    assert.match(texts[4], /^The configuration files have an error, so the previous settings are still in use: config\.yaml/);
+    assert.deepEqual(
+      await banners.evaluateAll((els) => els.map((e) => e.getAttribute("role"))),
+      ["status", "alert", "alert", "alert", "alert"],
+    );
+    await page.getByRole("button", { name: "Reopen through Kelp" }).click();
+    await page.waitForFunction(() => !document.querySelector(".banner button")?.disabled);
+    assert.ok(mock.requests.some((r) => r.method === "POST" && r.path === "/api/interception/chatgpt/open"));
+    await page.getByRole("link", { name: "Rules", exact: true }).last().click();
+    await page.locator("h1", { hasText: "Rules" }).waitFor();
+    await page.context().close();
+  });
+
+  test("advanced off shows four links; hidden pages still open by address; reload keeps the page", async () => {
+    const page = await open("/vault");
+    await page.locator("h1", { hasText: "Vault and privacy" }).waitFor();
+    assert.deepEqual(await navLinks(page), ["Dashboard", "Rules", "Client setup", "General"]);
+    await page.getByRole("link", { name: "Rules" }).click();
+    await page.locator("h1", { hasText: "Rules" }).waitFor();
+    assert.equal(await page.getByRole("link", { name: "Rules" }).getAttribute("aria-current"), "page");
+    await page.reload();
+    await page.locator("h1", { hasText: "Rules" }).waitFor();
+    await page.goBack();
+    await page.locator("h1", { hasText: "Vault and privacy" }).waitFor();
+    await page.goto(`${mock.url}/nowhere`);
+    await page.locator(".error-page h1", { hasText: "404" }).waitFor();
+    await page.goto(`${mock.url}/index.html`);
+    await page.locator("h1", { hasText: "Dashboard" }).waitFor();
+    await page.context().close();
+  });
+
+  test("a load failure whose body is not JSON shows status and text; Try again recovers", async () => {
+    mock.hooks.fail["/api/config"] = { status: 502, statusText: "Bad Gateway", body: "<h1>upstream down</h1>" };
+    const page = await open("/");
+    const card = page.getByRole("alert").filter({ hasText: "Can't reach the proxy" });
+    await card.waitFor();
+    assert.match(await card.textContent(), /502 Bad Gateway/);
+    await page.getByRole("button", { name: "Try again" }).click();
+    await page.locator("h1", { hasText: "Dashboard" }).waitFor();
+    await page.context().close();
+  });
+
+  test("nothing leaves the page's origin, and the policy blocks other origins", async () => {
+    const page = await open("/");
+    const urls = [];
+    page.on("request", (r) => urls.push(r.url()));
+    await page.reload();
+    await page.locator("h1", { hasText: "Dashboard" }).waitFor();
+    await page.evaluate(() => document.fonts.ready);
+    assert.ok(await page.evaluate(() => document.fonts.check('600 24px "IBM Plex Sans"')), "the embedded font is in use");
+    assert.ok(urls.length > 5);
+    assert.deepEqual(urls.filter((u) => !u.startsWith(mock.url)), []);
+    const blocked = await page.evaluate(async () => {
+      const violations = [];
+      document.addEventListener("securitypolicyviolation", (e) => violations.push(e.violatedDirective));
+      await fetch("http://127.0.0.2:9/").catch(() => {});
+      const s = document.createElement("script");
+      s.textContent = "window.__ran = true";
+      document.body.append(s);
+      await new Promise((r) => setTimeout(r, 50));
+      return { violations: [...new Set(violations)].sort(), ran: window.__ran === true };
+    });
+    assert.deepEqual(blocked, { violations: ["connect-src", "script-src-elem"], ran: false });
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+
+  test("keyboard: a visible focus ring, and every control has a name", async () => {
+    const page = await open("/general");
+    await page.getByRole("group", { name: "Theme" }).waitFor();
+    await page.keyboard.press("Tab");
+    const ring = await page.evaluate(() => {
+      const s = getComputedStyle(document.activeElement);
+      return { tag: document.activeElement.tagName, style: s.outlineStyle, width: s.outlineWidth };
+    });
+    assert.deepEqual(ring, { tag: "A", style: "solid", width: "2px" });
+    const unnamed = await page.evaluate(() =>
+      [...document.querySelectorAll("button, a, input, [role=switch], [role=group]")]
+        .filter((e) => !(e.getAttribute("aria-label") || e.textContent.trim() || e.labels?.length))
+        .map((e) => e.outerHTML.slice(0, 80)),
+    );
+    assert.deepEqual(unnamed, []);
+    // A switch is worked with the keyboard alone.
+    await page.getByRole("switch", { name: "Advanced settings" }).focus();
+    await page.keyboard.press("Space");
+    await page.waitForFunction(() => document.querySelectorAll("nav a").length === 9);
+    await page.context().close();
+  });
+
+  test("copy and save go through the browser: clipboard, and a download of the named file", async () => {
+    const page = await open("/");
+    await page.context().grantPermissions(["clipboard-read", "clipboard-write"], { origin: mock.url });
+    await page.locator("h1", { hasText: "Dashboard" }).waitFor();
+    const download = page.waitForEvent("download");
+    const copied = await page.evaluate(async () => {
+      const app = await import(document.querySelector('link[rel=modulepreload][href*="/app-"]').href);
+      await app.widgets.copy("http://127.0.0.1:8787/openai/v1");
+      await app.widgets.save("kelp-diagnostics.json", '{"a":1}', "application/json");
+      return navigator.clipboard.readText();
+    });
+    assert.equal(copied, "http://127.0.0.1:8787/openai/v1");
+    const file = await download;
+    assert.equal(file.suggestedFilename(), "kelp-diagnostics.json");
+    const chunks = [];
+    for await (const c of await file.createReadStream()) chunks.push(c);
+    assert.equal(Buffer.concat(chunks).toString(), '{"a":1}');
+    await page.context().close();
+  });
+});
+
+describe("IPC mode", () => {
+  // The shell's bridge as the page sees it: present before any script runs, every call recorded,
+  // events sent by the test through window.__emit.
+  const bridge = (fixtures) => {
+    const calls = [];
+    const listeners = {};
+    window.__calls = calls;
+    window.__emit = (event, payload) => (listeners[event] ?? []).forEach((f) => f(payload));
+    window.__KELP_IPC__ = {
+      invoke(command, args) {
+        calls.push([command, args]);
+        const f = fixtures[command];
+        if (f === undefined) return Promise.reject(`Command ${command} not found`);
+        if (f && f.reject !== undefined) return Promise.reject(f.reject);
+        if (command === "patch_config") {
+          const cfg = fixtures.get_config;
+          cfg.settings.behavior = { ...cfg.settings.behavior, ...args.patch.behavior };
+          return Promise.resolve(cfg);
+        }
+        return Promise.resolve(f);
+      },
+      listen(event, handler) {
+        (listeners[event] ??= []).push(handler);
+        return Promise.resolve(() => (listeners[event] = listeners[event].filter((h) => h !== handler)));
+      },
+    };
+  };
+  let fixtures;
+  beforeEach(async () => {
+    await freshMock();
+    fixtures = {
+      get_status: statusView({ version: "9.9.9" }),
+      get_config: structuredClone(mock.state.config),
+      get_rules: mock.state.rules,
+    };
+  });
+
+  const openWith = async (f) => {
+    const context = await browser.newContext({ viewport: sizes.wide });
+    await context.addInitScript(bridge, f);
+    const page = await context.newPage();
+    page.errors = [];
+    page.on("pageerror", (e) => page.errors.push(e));
+    await page.goto(mock.url + "/");
+    return page;
+  };
+
+  test("the dashboard comes from get_status; a mode change goes through patch_config; events update it", async () => {
+    const page = await openWith(fixtures);
+    await page.locator("nav .brand-version", { hasText: "v9.9.9" }).waitFor();
+    await page.getByRole("button", { name: "Audit only" }).click();
+    await page.waitForFunction(() => window.__calls.some(([c]) => c === "patch_config"));
+    const calls = await page.evaluate(() => window.__calls);
+    assert.deepEqual(calls.find(([c]) => c === "patch_config"), ["patch_config", { patch: { behavior: { mode: "audit" } } }]);
+    assert.deepEqual(calls.slice(0, 3).map(([c]) => c).sort(), ["get_config", "get_rules", "get_status"]);
+
+    await page.evaluate((s) => window.__emit("status", { ...s, running: false }), fixtures.get_status);
+    await badge(page).filter({ hasText: "Paused" }).waitFor();
+    await page.evaluate(() => window.__emit("config-changed"));
+    await page.waitForFunction(() => window.__calls.filter(([c]) => c === "get_config").length === 2);
+
+    assert.deepEqual(mock.requests.filter((r) => r.path.startsWith("/api/")), [], "IPC mode makes no HTTP calls");
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+
+  test("failures from the bridge: a start-up text shows in the card, an object's message in a toast", async () => {
+    const page = await openWith({ ...fixtures, get_config: { reject: "The proxy could not start: port in use" } });
+    const card = page.getByRole("alert").filter({ hasText: "Can't reach the proxy" });
+    await card.waitFor();
+    assert.match(await card.textContent(), /The proxy could not start: port in use/);
+    assert.equal(await page.locator("form.gate-card").count(), 0, "no token gate inside the desktop window");
+    await page.context().close();
+
+    const page2 = await openWith({ ...fixtures, set_running: { reject: { message: "the bridge went away" } } });
+    await page2.getByRole("switch", { name: "Proxy running" }).click();
+    await page2.getByRole("alert").filter({ hasText: "the bridge went away" }).waitFor();
+    await page2.context().close();
+  });
+
+  test("saving a file and opening a link go to the shell; a failed link shows a toast", async () => {
+    const page = await openWith({ ...fixtures, save_text_file: true, open_link: { reject: "no browser" } });
+    await page.locator("h1", { hasText: "Dashboard" }).waitFor();
+    const answered = await page.evaluate(async () => {
+      const app = await import(document.querySelector('link[rel=modulepreload][href*="/app-"]').href);
+      const saved = await app.widgets.save("rules.yaml", "version: 1\n");
+      const a = document.createElement("a");
+      a.href = "https://example.org/kelp";
+      a.addEventListener("click", app.widgets.onExternalLink);
+      document.body.append(a);
+      const event = new MouseEvent("click", { bubbles: true, cancelable: true });
+      a.dispatchEvent(event);
+      return { saved, prevented: event.defaultPrevented };
+    });
+    assert.deepEqual(answered, { saved: true, prevented: true });
+    await page.getByRole("alert").filter({ hasText: "Couldn't open https://example.org/kelp: no browser" }).waitFor();
+    const calls = await page.evaluate(() => window.__calls.filter(([c]) => ["save_text_file", "open_link"].includes(c)));
+    assert.deepEqual(calls, [
+      ["save_text_file", { name: "rules.yaml", contents: "version: 1\n" }],
+      ["open_link", { url: "https://example.org/kelp" }],
+    ]);
+    await page.context().close();
+  });
+});

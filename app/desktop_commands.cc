@@ -15,6 +15,7 @@
 #include "intercept/setup.h"
 #include "intercept/trust_nss.h"
 #include "platform/folder_lock.h"
+#include "proxy/listen/capture.h"
 
 namespace kelp_app {
 
@@ -87,6 +88,7 @@ Result<void> open_command(const kelp_config::Paths& paths, const kelp_config::Co
       return kelp::make_unexpected(saved.error());
     auto opened = name == "claude" ? launch::open_normally(processes) : launch::open_chatgpt_normally(processes);
     if (!opened) return kelp::make_unexpected(fail(opened.error().message()));
+    kelp_proxy::capture::end_launch(paths.data_dir);
     out << display << " opened without Kelp.\n";
     return {};
   }
@@ -107,6 +109,11 @@ Result<void> open_command(const kelp_config::Paths& paths, const kelp_config::Co
                     : launch::open_chatgpt_through_proxy(port, kelp_intercept::ca::cert_path(paths.data_dir), processes);
   if (!opened) return kelp::make_unexpected(fail(opened.error().message()));
   out << display << " opened through Kelp on " << address(*saved) << ".\n";
+  // Every launch through Kelp gets its capture folder, so that switching capture on later
+  // captures into it; the user is told where only when captures are being written.
+  const auto launch_id = kelp_proxy::capture::begin_named_launch(paths.data_dir, name);
+  if (launch_id && saved->interception.capture)
+    out << "Captures of this launch go to " << (paths.data_dir / "captures" / *launch_id).string() << ".\n";
   return {};
 }
 

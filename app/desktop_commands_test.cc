@@ -95,6 +95,8 @@ TEST(DesktopCommands, CertificateSetUpOpenAndRemove) {
   EXPECT_EQ(open.out, "ChatGPT opened through Kelp on 127.0.0.1:8789.\n");
   EXPECT_EQ(wait_for_file(args), "--proxy-server=127.0.0.1:8789\n");
   EXPECT_EQ(f.interception().apps, std::vector<std::string>{"chatgpt"});
+  const fs::path current = f.paths.data_dir / "captures/current";
+  EXPECT_TRUE(kelp_testing::read_file(current).starts_with("chatgpt-"));  // a launch, whatever capture says
 
   fs::remove(args);
   auto normally = f.run({"open", "chatgpt", "--normally"});
@@ -102,6 +104,21 @@ TEST(DesktopCommands, CertificateSetUpOpenAndRemove) {
   EXPECT_EQ(normally.out, "ChatGPT opened without Kelp.\n");
   EXPECT_EQ(wait_for_file(args), "\n");  // no arguments at all
   EXPECT_TRUE(f.interception().apps.empty());
+  EXPECT_FALSE(fs::exists(current));
+
+  // with capture on, the launch's capture folder is named
+  kelp_config::Settings capturing = kelp_config::load(f.paths).value().settings;
+  capturing.interception.capture = true;
+  ASSERT_TRUE(kelp_config::save_settings(f.paths, capturing));
+  fs::remove(args);
+  auto captured = f.run({"open", "chatgpt"});
+  ASSERT_EQ(captured.code, 0) << captured.err;
+  const std::string folder = (f.paths.data_dir / "captures" / kelp_testing::read_file(current)).string();
+  EXPECT_EQ(captured.out, "ChatGPT opened through Kelp on 127.0.0.1:8789.\nCaptures of this launch go to " + folder +
+                              ".\n");
+  EXPECT_TRUE(fs::is_directory(folder));
+  (void)wait_for_file(args);
+  EXPECT_EQ(f.run({"open", "chatgpt", "--normally"}).code, 0);
 
   auto removed = f.run({"cert", "remove"});
   ASSERT_EQ(removed.code, 0) << removed.err;

@@ -14,6 +14,7 @@
 
 #include "config/config.h"
 #include "proxy/bridge/web_router.h"
+#include "proxy/listen/listener.h"
 #include "proxy/core/config_watch.h"
 #include "proxy/core/core.h"
 #include "proxy/core/docs_service.h"
@@ -140,6 +141,12 @@ kelp::expected<std::unique_ptr<Headless>, std::string> Headless::start(const kel
   serve.blocking = impl->runtime->blocking();
   serve.listening = [self](const std::string& at, std::uint16_t) { self->listening(at); };
   serve.routes = kelp_proxy::web::router(impl->core);
+  // The desktop apps' interception listener, with the gateway's time limits on decrypted requests.
+  serve.companion = [server = serve.server](std::shared_ptr<kelp_proxy::Core> core) {
+    kelp_proxy::listen::ListenOptions options;
+    options.server = server;
+    return kelp_proxy::listen::supervise(std::move(core), std::move(options));
+  };
   net::co_spawn(impl->runtime->executor(), kelp_proxy::serve(impl->core, std::move(serve)),
                 [self](std::exception_ptr e, kelp::expected<void, std::string> served) {
                   if (e) {

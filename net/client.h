@@ -101,6 +101,9 @@ enum class Redirects : std::uint8_t {
   // Follow redirects only within the same scheme, host and port; any other redirect is answered
   // to the caller as it came, so request headers such as an API key never reach another host.
   same_origin,
+  // Follow none: every redirect goes back to the caller as it came. For a proxy, whose client
+  // follows a redirect itself if it wants to.
+  none,
 };
 
 namespace detail {

@@ -20,6 +20,7 @@
 #include <optional>
 
 #include "net/test_support.h"
+#include "testing/connect_router.h"
 #include "testing/free_port.h"
 #include "testing/http_server.h"
 #include "testing/temp_dir.h"
@@ -400,6 +401,17 @@ TEST(HttpClient, CredentialsNeverFollowARedirectToAnotherHost) {
   EXPECT_EQ(find_header(away.headers, "location"), fx.other_url("/steal"));
   EXPECT_TRUE(fx.other.seen().empty());
 
+  // A proxy's client follows nothing, not even within the origin.
+  Client proxy = make_client(ClientBuilder().no_proxy().redirects(Redirects::none));
+  q.url = server.url("/same");
+  const std::size_t before = server.seen().size();
+  Fetched unfollowed = run(fetch(proxy, q));
+  ASSERT_FALSE(unfollowed.error);
+  EXPECT_EQ(unfollowed.status, 307);
+  EXPECT_EQ(find_header(unfollowed.headers, "location"), "/v1/messages");
+  EXPECT_EQ(server.seen().size(), before + 1);
+  q.url = server.url("/elsewhere");
+
   // Download clients follow anywhere, but the credentials stay behind.
   Client download = make_client(ClientBuilder().no_proxy().redirects(Redirects::follow));
   Fetched followed = run(fetch(download, q));
@@ -499,6 +511,27 @@ TEST(HttpClient, UnusableProxyUrlsAreRefusedWithTheParsersText) {
 }
 
 // ---- TLS ----
+
+// Through a proxy's tunnel to a named host; a proxy that refuses the tunnel is a connect error,
+// since the request never left for the host.
+TEST(HttpClient, TunnelsThroughAProxyAndItsRefusalIsAConnectError) {
+  kelp_testing::TestCa ca = kelp_testing::TestCa::make();
+  TestServer server([](const SeenRequest& q) { return Reply::full(200, "site " + q.header("host")); }, &ca);
+  kelp_testing::ConnectRouter router(server.port());
+  ClientBuilder builder;
+  ASSERT_TRUE(builder.proxy(router.url()));
+  Client client = make_client(builder.add_roots(*RootCertificates::from_pem(ca.ca_pem)));
+  Fetched got = run(fetch(client, get("https://claude.ai/x")));
+  ASSERT_FALSE(got.error) << got.error->message;
+  EXPECT_EQ(got.body, "site claude.ai");
+
+  router.refuse_next(1);
+  Fetched refused = run(fetch(client, get("https://chatgpt.com/x")));
+  ASSERT_TRUE(refused.error);
+  EXPECT_TRUE(refused.failed_at_send);
+  EXPECT_EQ(refused.error->kind, ErrorKind::connect) << refused.error->message;
+  EXPECT_EQ(router.targets(), (std::vector<std::string>{"claude.ai:443", "chatgpt.com:443"}));
+}
 
 TEST(HttpClient, ExtraRootsAreTrustedBesideTheSystemOnes) {
   kelp_testing::TestCa ca = kelp_testing::TestCa::make();

@@ -379,7 +379,7 @@ struct Engine::Impl {
         auto to = url_parts(target);
         const bool web = to && (to->scheme == "http" || to->scheme == "https");
         const bool same = from && to && from->scheme == to->scheme && from->host == to->host && from->port == to->port;
-        if (settings.redirects == Redirects::same_origin && !same) {
+        if (settings.redirects == Redirects::none || (settings.redirects == Redirects::same_origin && !same)) {
           deliver(r);  // answered to the caller as it came
           return true;
         }
@@ -593,7 +593,12 @@ struct Engine::Impl {
     std::optional<Error> err = r->failure;
     if (!err && result != CURLE_OK) {
       std::string text = r->errbuf[0] ? std::string(r->errbuf) : std::string(curl_easy_strerror(result));
-      err = Error{kind_of(result), std::move(text)};
+      ErrorKind kind = kind_of(result);
+      // A proxy that refused the tunnel: the request never left for the host.
+      long tunnel = 0;
+      if (curl_easy_getinfo(r->easy, CURLINFO_HTTP_CONNECTCODE, &tunnel) == CURLE_OK && tunnel >= 300)
+        kind = ErrorKind::connect;
+      err = Error{kind, std::move(text)};
     }
     if (!err && !r->delivered) deliver(*r);
     std::optional<Waiter> w;

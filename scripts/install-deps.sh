@@ -13,6 +13,7 @@ packages=(
   # PDFs, Word and Excel files made for the document tests
   python3-reportlab python3-docx python3-openpyxl
   nghttp2-server  # an HTTP/2 server for the HTTP client's ALPN test
+  curl  # a desktop app's stand-in through the interception listener
   # a real browser: it starts the extension's native-messaging host (a test extension signed on
   # the fly) and checks the local CA's trust
   chromium python3-cryptography

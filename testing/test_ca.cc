@@ -65,7 +65,7 @@ X509* make_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_ke
     add_ext(cert, signer, NID_basic_constraints, "critical,CA:FALSE");
     add_ext(cert, signer, NID_key_usage, "critical,digitalSignature");
     add_ext(cert, signer, NID_ext_key_usage, "serverAuth");
-    add_ext(cert, signer, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
+    add_ext(cert, signer, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1,DNS:claude.ai,DNS:chatgpt.com,DNS:api.openai.com,DNS:api.anthropic.com");
     add_ext(cert, signer, NID_authority_key_identifier, "keyid");
   }
   check(X509_sign(cert, issuer_key ? issuer_key : key, EVP_sha256()) > 0);

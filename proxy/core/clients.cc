@@ -50,11 +50,10 @@ kelp::expected<kelp_net::ClientBuilder, std::string> with_network(kelp_net::Clie
 
 kelp::expected<kelp_net::Client, std::string> build_client(std::uint64_t connect_timeout_secs,
                                                            std::uint64_t idle_timeout_secs,
-                                                           const kelp_config::Network& network) {
+                                                           const kelp_config::Network& network,
+                                                           kelp_net::Redirects redirects) {
   kelp_net::ClientBuilder builder;
-  builder.connect_timeout(seconds(connect_timeout_secs))
-      .read_timeout(seconds(idle_timeout_secs))
-      .redirects(kelp_net::Redirects::same_origin);
+  builder.connect_timeout(seconds(connect_timeout_secs)).read_timeout(seconds(idle_timeout_secs)).redirects(redirects);
   auto ready = with_network(std::move(builder), network);
   if (!ready) return kelp::unexpected(std::move(ready.error()));
   return ready->build();
@@ -66,7 +65,10 @@ kelp::expected<Clients, std::string> Clients::build(const kelp_config::Settings&
   if (!anthropic) return kelp::unexpected(std::move(anthropic.error()));
   auto openai = build_client(p.openai.connect_timeout_secs, p.openai.idle_timeout_secs, settings.network);
   if (!openai) return kelp::unexpected(std::move(openai.error()));
-  return Clients{std::move(*anthropic), std::move(*openai)};
+  auto interception = build_client(p.anthropic.connect_timeout_secs, p.anthropic.idle_timeout_secs, settings.network,
+                                   kelp_net::Redirects::none);
+  if (!interception) return kelp::unexpected(std::move(interception.error()));
+  return Clients{std::move(*anthropic), std::move(*openai), std::move(*interception)};
 }
 
 kelp::expected<void, std::string> refresh_clients(kelp::Holder<Clients>& current, const kelp_config::Settings& settings) {

@@ -24,17 +24,21 @@ kelp::expected<kelp_net::ClientBuilder, std::string> with_network(kelp_net::Clie
 
 // One provider client: the connect time-out, the read time-out (the longest pause between two
 // pieces of an answer; a reply that keeps flowing is never cut), then the network settings.
-// Redirects are followed only within the provider's own origin, so the user's API key never
-// reaches another host.
-kelp::expected<kelp_net::Client, std::string> build_client(std::uint64_t connect_timeout_secs,
-                                                           std::uint64_t idle_timeout_secs,
-                                                           const kelp_config::Network& network);
+// Provider clients follow redirects only within the provider's own origin, so the user's API
+// key never reaches another host.
+kelp::expected<kelp_net::Client, std::string> build_client(
+    std::uint64_t connect_timeout_secs, std::uint64_t idle_timeout_secs, const kelp_config::Network& network,
+    kelp_net::Redirects redirects = kelp_net::Redirects::same_origin);
 
 struct Clients {
   kelp_net::Client anthropic;
   kelp_net::Client openai;
+  // The desktop interception's client to the hosts the apps asked for: the Anthropic provider's
+  // time limits, and no redirect followed (the app follows one itself if it wants to).
+  kelp_net::Client interception;
 
-  // Builds the Anthropic client, then the OpenAI one; the first failure is the result.
+  // Builds the Anthropic client, the OpenAI one, then the interception's; the first failure is
+  // the result.
   static kelp::expected<Clients, std::string> build(const kelp_config::Settings& settings);
 };
 

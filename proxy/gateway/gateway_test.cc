@@ -449,7 +449,8 @@ TEST(Gateway, BadClientsAreRefusedOrClosedAndOthersAreStillServed) {
   const auto rows = g.rows(6);
   std::map<std::string, int> errors;
   for (const ActivityRecord& r : rows) ++errors[r.error.value_or("")];
-  EXPECT_EQ(errors["too_large"], 3);  // the lying length, the cut body, 33 MiB
+  EXPECT_EQ(errors["too_large"], 1);        // 33 MiB
+  EXPECT_EQ(errors["unreadable_body"], 2);  // the lying length, the cut body
   EXPECT_EQ(errors["invalid_json"], 1);
   EXPECT_EQ(errors[""], 2);
 }

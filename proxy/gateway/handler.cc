@@ -118,7 +118,10 @@ boost::asio::awaitable<HttpResponse> handle_with(std::shared_ptr<Core> core, Pro
   std::string raw;
   if (request.body) {
     auto collected = co_await request.body->collect(std::size_t{settings.proxy.max_body_mb} * kMiB);
-    if (!collected) co_return refuse(*core, adapter, std::move(record), refusal(Code::too_large));
+    // Only a body over the limit is "too large"; one that broke off is the client's to send again.
+    if (!collected)
+      co_return refuse(*core, adapter, std::move(record),
+                       refusal(collected.error() == BodyError::too_large ? Code::too_large : Code::unreadable_body));
     raw = std::move(*collected);
   }
   const auto start = std::chrono::steady_clock::now();

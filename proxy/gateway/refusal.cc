@@ -33,6 +33,7 @@ const Row& row(Code code) {
       {"ner_unavailable", 500, ErrorKind::internal, ner},
       {"upstream_unreachable", 502, ErrorKind::upstream, "Kelp could not reach the {} API."},
       {"upstream_cut", 502, ErrorKind::upstream, "The {} API response was cut off."},
+      {"unreadable_body", 400, ErrorKind::invalid_request, "The request body could not be read."},
   };
   return rows[static_cast<std::size_t>(code)];
 }

@@ -30,6 +30,7 @@ enum class Code : std::uint8_t {
   ner_unavailable,
   upstream_unreachable,
   upstream_cut,
+  unreadable_body,  // the client's body broke off, stalled or was shorter than announced
 };
 
 // "proxy_paused", ...: what the activity log and the status keep; never part of an answer.

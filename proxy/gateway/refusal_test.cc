@@ -26,6 +26,7 @@ TEST(Refusal, EachCodeHasItsStatusKindAndMessage) {
       {Code::redaction_failed, 500, ErrorKind::internal, "Redaction failed, so the request was not sent."},
       {Code::upstream_unreachable, 502, ErrorKind::upstream, "Kelp could not reach the openai API."},
       {Code::upstream_cut, 502, ErrorKind::upstream, "The openai API response was cut off."},
+      {Code::unreadable_body, 400, ErrorKind::invalid_request, "The request body could not be read."},
   };
   for (const Case& c : cases) {
     const Refusal r = refusal(c.code, "openai");

@@ -8,7 +8,6 @@
 
 #include "proxy/core/background.h"
 #include "proxy/core/core.h"
-#include "proxy/gateway/listen_supervisor.h"
 #include "proxy/gateway/router.h"
 
 namespace kelp_proxy {
@@ -37,7 +36,7 @@ net::awaitable<kelp::expected<void, std::string>> serve(std::shared_ptr<Core> co
 
   spawn_maintenance(core, executor);
   spawn_desktop_check(core, executor, options.blocking ? options.blocking : executor);
-  net::co_spawn(executor, listen::supervise(core), net::detached);
+  if (options.companion) net::co_spawn(executor, options.companion(core), net::detached);
 
   Handler router = proxy_router(core, *port, std::move(options.routes));
   if (options.listening) options.listening(*local, *port);

@@ -1,7 +1,8 @@
 #pragma once
 // The gateway's server task: binds the listener of the settings the core started with, starts
-// the core's periodic tasks and the interception supervisor once it listens, and serves the
-// gateway router until serving fails. A failed bind is shown in the status.
+// the core's periodic tasks and the program's companion task (the desktop interception's
+// supervisor) once it listens, and serves the gateway router until serving fails. A failed bind
+// is shown in the status.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <functional>
@@ -25,6 +26,9 @@ struct ServeOptions {
   // Served on the same listener behind the same guard, after the provider paths (the browser
   // endpoints, when the program has them).
   std::vector<Route> routes;
+  // Started once the gateway listens, for the life of the process (the desktop interception's
+  // supervisor, when the program has it).
+  std::function<boost::asio::awaitable<void>(std::shared_ptr<Core>)> companion;
 };
 
 // Normally never returns. The error: "Cannot listen on {address}:{port}: {system text}" (also

@@ -1,6 +1,8 @@
 #include "proxy/listen/capture.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -133,6 +135,30 @@ std::optional<std::string> read_current(const fs::path& captures) {
   return std::string(id);
 }
 
+// Calls `on` with the name and own metadata (links not followed) of every entry of `dir` but
+// "." and ".."; an entry whose metadata cannot be read is skipped. False when `dir` cannot be
+// listed. Plain POSIX calls: pruning lists every capture file after every write, and
+// std::filesystem costs several times as much per entry.
+template <class F>
+bool each_entry(const fs::path& dir, F&& on) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return false;
+  const int fd = ::dirfd(d);
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    on(std::string(name), st);
+  }
+  ::closedir(d);
+  return true;
+}
+
+std::int64_t mtime_ns(const struct stat& st) {
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
 std::string today_browser_folder() { return std::string(kBrowserPrefix) + detail::stamp().substr(0, 8); }
 
 // The common tail of write_exchange and write_error.
@@ -259,57 +285,40 @@ void prune_to(const fs::path& captures, bool browser_side, std::uint64_t limit) 
     fs::path path;
   };
   struct FileCandidate {
-    fs::file_time_type time;
+    std::int64_t time_ns;  // modification time
     std::uint64_t size;
     fs::path path;
   };
   const std::optional<std::string> current = read_current(captures);
   const std::string today = today_browser_folder();
 
-  std::error_code ec;
-  fs::directory_iterator it(captures, ec);
-  if (ec) return;
   std::uint64_t total = 0;
   std::vector<FolderCandidate> folders;
   std::vector<FileCandidate> files;
-  auto file_time = [](const fs::directory_entry& e) {
-    std::error_code tec;
-    auto t = e.last_write_time(tec);
-    return tec ? fs::file_time_type::clock::from_sys(std::chrono::sys_seconds{}) : t;
-  };
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const fs::directory_entry& entry = *it;
-    const std::string name = entry.path().filename().string();
-    if (name == kCurrent) continue;
-    if (name.starts_with(kBrowserPrefix) != browser_side) continue;
-    std::error_code sec;
-    const fs::file_status st = entry.symlink_status(sec);
-    if (sec) continue;
-    if (fs::is_directory(st)) {
+  std::vector<FileCandidate> spared;  // files of the current launch and of today's browser folder
+  const bool listed = each_entry(captures, [&](const std::string& name, const struct stat& st) {
+    if (name == kCurrent || name.starts_with(kBrowserPrefix) != browser_side) return;
+    const fs::path path = captures / name;
+    if (S_ISDIR(st.st_mode)) {
       std::uint64_t size = 0;
       const bool unscoped = name == kUnscoped;
-      std::error_code dec;
-      for (fs::directory_iterator inner(entry.path(), dec); !dec && inner != fs::directory_iterator();
-           inner.increment(dec)) {
-        std::error_code fec;
-        if (!inner->is_regular_file(fec) || fec) continue;
-        const std::uint64_t len = inner->file_size(fec);
-        if (fec) continue;
+      // The folder being written to is never removed, but its oldest files can go last of all.
+      const bool kept = !unscoped && ((current && name == *current) || name == today);
+      each_entry(path, [&](const std::string& inner, const struct stat& ist) {
+        if (!S_ISREG(ist.st_mode)) return;
+        const auto len = static_cast<std::uint64_t>(ist.st_size);
         size += len;
-        if (unscoped) files.push_back({file_time(*inner), len, inner->path()});
-      }
+        if (unscoped) files.push_back({mtime_ns(ist), len, path / inner});
+        if (kept && inner != kManifest) spared.push_back({mtime_ns(ist), len, path / inner});
+      });
       total += size;
-      if (!unscoped) folders.push_back({kelp_text::unicode::sanitize_utf8(name), size, entry.path()});
-    } else if (fs::is_regular_file(st)) {
-      std::error_code fec;
-      const std::uint64_t len = entry.file_size(fec);
-      if (fec) continue;
-      total += len;
-      files.push_back({file_time(entry), len, entry.path()});
+      if (!unscoped) folders.push_back({kelp_text::unicode::sanitize_utf8(name), size, path});
+    } else if (S_ISREG(st.st_mode)) {
+      total += static_cast<std::uint64_t>(st.st_size);
+      files.push_back({mtime_ns(st), static_cast<std::uint64_t>(st.st_size), path});
     }
-  }
-  if (total <= limit) return;
+  });
+  if (!listed || total <= limit) return;
 
   std::stable_sort(folders.begin(), folders.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   for (const FolderCandidate& f : folders) {
@@ -319,11 +328,15 @@ void prune_to(const fs::path& captures, bool browser_side, std::uint64_t limit) 
     fs::remove_all(f.path, rec);
     if (!rec) total -= std::min(total, f.size);
   }
-  std::stable_sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.time < b.time; });
-  for (const FileCandidate& f : files) {
-    if (total <= limit) return;
-    std::error_code rec;
-    if (fs::remove(f.path, rec)) total -= std::min(total, f.size);
+  // Loose files oldest first; then, so that one busy launch or day cannot grow without bound,
+  // the oldest files of the folders kept.
+  for (std::vector<FileCandidate>* list : {&files, &spared}) {
+    std::stable_sort(list->begin(), list->end(), [](const auto& a, const auto& b) { return a.time_ns < b.time_ns; });
+    for (const FileCandidate& f : *list) {
+      if (total <= limit) return;
+      std::error_code rec;
+      if (fs::remove(f.path, rec)) total -= std::min(total, f.size);
+    }
   }
 }
 
@@ -394,6 +407,12 @@ bj::object headers_json(const Headers& headers) {
                                                               "proxy-authorization", "x-api-key"};
   bj::object out;
   for (const kelp_net::Header& h : headers) {
+    // A field name is a token of visible ASCII; anything else is no header a file should name.
+    const bool token = !h.name.empty() && std::all_of(h.name.begin(), h.name.end(), [](char c) {
+      const auto u = static_cast<unsigned char>(c);
+      return u > 32 && u < 127 && c != ':';
+    });
+    if (!token) continue;
     std::string name(h.name);
     for (char& c : name) c = ascii_lower(c);
     if (std::find(kSecret.begin(), kSecret.end(), name) != kSecret.end()) continue;

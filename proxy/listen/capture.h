@@ -7,7 +7,8 @@
 // launch through Kelp with its "manifest.json" and one file per exchange or error; "unscoped"
 // for files written while no launch is current; one "browser-YYYYMMDD" folder per UTC day for the
 // browser extension's records. Each side (launches, browser) is pruned back to 200 MiB after
-// every write, sparing the current launch and today's browser folder.
+// every write: other launches and days first, then loose files, and only then the oldest files
+// of the current launch and of today's browser folder (which are never removed themselves).
 //
 // Captures hold chat text before redaction: folders are private (0700), files 0600, never written
 // through a symbolic link. Every operation is best effort: none reports an error or changes the
@@ -70,8 +71,8 @@ void write_value(const std::filesystem::path& data_dir, std::string_view host, s
 // count as control), else {"base64": ...}; only the first kBodyLimit bytes.
 boost::json::object body_json(std::string_view bytes);
 // One member per lower-cased name with its kept values joined by ", "; credentials (cookie,
-// set-cookie, authorization, proxy-authorization, x-api-key) and values with bytes outside
-// visible ASCII and tab are left out.
+// set-cookie, authorization, proxy-authorization, x-api-key), names that are not visible ASCII
+// and values with bytes outside visible ASCII and tab are left out.
 boost::json::object headers_json(const Headers& headers);
 
 // The pieces of a capture's name, exposed for tests and fuzzing.

@@ -158,7 +158,8 @@ TEST(CaptureBodies, TextOrBase64) {
 TEST(CaptureHeaders, CredentialsAndUnprintableValuesAreLeftOut) {
   const Headers in = {{"Accept", "a"},         {"Cookie", "s=1"},       {"authorization", "Bearer k"},
                       {"x-api-key", "sk"},     {"Set-Cookie", "t=2"},   {"proxy-authorization", "p"},
-                      {"x-odd", "caf\xC3\xA9"}, {"x-odd", "plain\tok"}, {"accept", "b"}};
+                      {"x-odd", "caf\xC3\xA9"}, {"x-odd", "plain\tok"}, {"accept", "b"},
+                      {"bad\xff name", "v"},  {"", "v"},                {"with space", "v"}};
   const bj::object o = headers_json(in);
   EXPECT_EQ(kelp_text::json::write(o), R"({"accept":"a, b","x-odd":"plain\tok"})");
 }
@@ -330,7 +331,7 @@ TEST_F(CaptureTest, BrowserRecordsGoToTodaysFolder) {
   EXPECT_EQ(manifest.at("errors").to_number<int>(), 1);
 }
 
-TEST_F(CaptureTest, PruningSparesTheCurrentLaunchAndToday) {
+TEST_F(CaptureTest, PruningSparesTheCurrentLaunchAndTodayAsLongAsItCan) {
   auto fill = [](const fs::path& p, std::size_t n) {
     fs::create_directories(p.parent_path());
     write_text(p, std::string(n, 'x'));
@@ -343,7 +344,9 @@ TEST_F(CaptureTest, PruningSparesTheCurrentLaunchAndToday) {
   fill(captures / "unscoped" / "new.json", 50);
   fs::last_write_time(captures / "unscoped" / "old.json", fs::file_time_type::clock::now() - std::chrono::hours(1));
   fill(captures / "browser-20240101" / "a.json", 100);
-  fill(captures / today / "a.json", 300);
+  fill(captures / today / "old.json", 100);
+  fill(captures / today / "new.json", 100);
+  fs::last_write_time(captures / today / "old.json", fs::file_time_type::clock::now() - std::chrono::hours(1));
   write_text(captures / "current", "chatgpt-20240101T000000-0000");
 
   detail::prune_to(captures, false, 160);
@@ -353,9 +356,10 @@ TEST_F(CaptureTest, PruningSparesTheCurrentLaunchAndToday) {
                                       "unscoped"}));
   EXPECT_EQ(names_in(captures / "unscoped"), std::vector<std::string>{"new.json"});
 
-  detail::prune_to(captures, true, 160);  // today's folder stays, even above the limit
+  // older days go first; today's folder stays, but its oldest files go when it alone is too much
+  detail::prune_to(captures, true, 160);
   EXPECT_FALSE(fs::exists(captures / "browser-20240101"));
-  EXPECT_TRUE(fs::exists(captures / today / "a.json"));
+  EXPECT_EQ(names_in(captures / today), std::vector<std::string>{"new.json"});
 }
 
 }  // namespace

@@ -2,12 +2,21 @@
 // Helpers for the interception roads' tests: an answer body of scripted pieces, and reading an
 // answer body to its end.
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "net/test_support.h"
+#include "proxy/core/core.h"
+#include "proxy/core/core_test_fixture.h"
+#include "testing/connect_router.h"
+#include "testing/http_server.h"
+#include "testing/test_ca.h"
 #include "proxy/http/body_testing.h"
 #include "proxy/http/http_message.h"
 
@@ -53,6 +62,60 @@ inline std::vector<std::filesystem::path> capture_files(const std::filesystem::p
     if (it->is_regular_file() && it->path().extension() == ".json" && it->path().filename() != "manifest.json")
       found.insert(it->path());
   return {found.begin(), found.end()};
+}
+
+// A core whose upstream clients reach a loopback HTTPS fake of every site ("https://claude.ai",
+// "https://chatgpt.com", ...) through a CONNECT router named as the user's proxy, with the test
+// CA as an extra root; the fake answers with `reply`.
+struct SiteFixture : test_support::CoreFixture {
+  kelp_testing::TestCa ca = kelp_testing::TestCa::make();
+  std::mutex mu;
+  std::function<kelp_testing::Reply(const kelp_testing::SeenRequest&)> reply_with =
+      [](const kelp_testing::SeenRequest& q) { return kelp_testing::Reply::full(200, "site:" + q.method + ":" + q.body); };
+  kelp_testing::TestServer site{[this](const kelp_testing::SeenRequest& q) {
+                                  std::lock_guard lock(mu);
+                                  return reply_with(q);
+                                },
+                                &ca};
+  kelp_testing::ConnectRouter router{site.port()};
+
+  void reply(std::function<kelp_testing::Reply(const kelp_testing::SeenRequest&)> f) {
+    std::lock_guard lock(mu);
+    reply_with = std::move(f);
+  }
+
+  kelp_config::Settings site_settings(bool capture = false) {
+    kelp_config::Settings s = settings();
+    std::ofstream(dir / "test-ca.pem") << ca.ca_pem;
+    s.network.outbound_proxy = kelp_config::OutboundProxy::custom;
+    s.network.proxy_url = router.url();
+    s.network.extra_ca_file = dir / "test-ca.pem";
+    s.interception.capture = capture;
+    return s;
+  }
+  std::filesystem::path captures() const { return paths.data_dir / "captures"; }
+};
+
+// The activity rows, newest first, once there are at least `n` (or after a few seconds).
+inline std::vector<ActivityRecord> rows(Core& core, std::size_t n) {
+  ActivityFilter all;
+  all.limit = 10'000;
+  for (int i = 0; i < 300; ++i) {
+    auto listed = core.activity.list(all);
+    if (listed && listed->size() >= n) return *listed;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return core.activity.list(all).value_or(std::vector<ActivityRecord>{});
+}
+
+// A request as the interception hands it to a road, its body in memory.
+inline HttpRequest request_of(std::string method, std::string target, Headers headers = {}, std::string body = {}) {
+  HttpRequest r;
+  r.method = std::move(method);
+  r.target = std::move(target);
+  r.headers = std::move(headers);
+  r.body = std::make_unique<FixedBody>(std::move(body));
+  return r;
 }
 
 }  // namespace kelp_proxy::listen::testing

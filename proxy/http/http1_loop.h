@@ -1,0 +1,314 @@
+#pragma once
+// HTTP/1.1 connections of the gateway, on Beast, over any stream whose lowest layer is a
+// beast::tcp_stream (which keeps the time limits): the gateway's plain connections and the
+// desktop interception's decrypted ones. A request's head is read first and its body only when
+// the road asks for it (a paused gateway refuses without taking the body in), answers are
+// written whole or as chunks while they are produced, and a client that goes away during a
+// streamed answer is noticed at once.
+//
+// Internal: included only by .cc files, each instantiating serve_http1_on for its own stream.
+#include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/http.hpp>
+#include <optional>
+#include <type_traits>
+
+#include "net/text.h"
+#include "proxy/http/server_wire.h"
+
+namespace kelp_proxy::wire {
+
+namespace http = beast::http;
+using namespace net::experimental::awaitable_operators;
+
+
+
+namespace http1 {
+
+// Bytes of a pipelined next request kept while an answer streams.
+constexpr std::size_t kPipelineCap = 64 * 1024;
+// What is read and dropped, at most, while a connection closes.
+constexpr std::size_t kLingerBytes = 1 << 20;
+constexpr std::chrono::milliseconds kLingerTime{1000};
+
+template <class Stream>
+struct Connection {
+  Stream stream;
+  beast::flat_buffer buffer;
+  const ServerOptions& options;
+
+  // The request being served.
+  std::optional<http::request_parser<http::empty_body>> head;
+  bool body_taken = false;   // the road asked for the body
+  bool body_whole = false;   // and all of it was read
+};
+
+// The TCP stream under `stream` (itself for a plain connection), which keeps the time limits.
+template <class Stream>
+auto& lowest(Stream& stream) {
+  return beast::get_lowest_layer(stream);
+}
+
+inline bool has_body(const http::request_parser<http::empty_body>& p) {
+  return p.chunked() || (p.content_length() && *p.content_length() > 0);
+}
+
+template <class Stream>
+class Http1Body final : public RequestBody {
+ public:
+  explicit Http1Body(Connection<Stream>& c) : c_(c) {}
+
+  net::awaitable<kelp::expected<std::string, BodyError>> collect(std::size_t limit) override {
+    if (c_.body_taken || !c_.head) co_return kelp::unexpected(BodyError::broken);
+    c_.body_taken = true;
+    http::request_parser<http::empty_body>& head = *c_.head;
+    if (!has_body(head)) {
+      c_.body_whole = true;
+      co_return std::string();
+    }
+    // A declared length over the limit is refused before a byte of the body is read.
+    if (head.content_length() && *head.content_length() > limit) co_return kelp::unexpected(BodyError::too_large);
+    if (auto expect = head.get()[http::field::expect]; kelp_net::iequals(expect, "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      lowest(c_.stream).expires_after(c_.options.write_timeout);
+      auto [ec, n] = co_await net::async_write(c_.stream, net::buffer(kContinue), kTuple);
+      if (ec) co_return kelp::unexpected(BodyError::broken);
+    }
+    if (!head.chunked()) co_return co_await read_sized(static_cast<std::size_t>(*head.content_length()));
+    http::request_parser<http::string_body> body(std::move(head));
+    c_.head.reset();
+    body.body_limit(limit);  // chunked bodies are counted as they arrive
+    while (!body.is_done()) {
+      lowest(c_.stream).expires_after(c_.options.body_timeout);
+      auto [ec, n] = co_await http::async_read_some(c_.stream, c_.buffer, body, kTuple);
+      if (ec == http::error::body_limit) co_return kelp::unexpected(BodyError::too_large);
+      if (ec) co_return kelp::unexpected(BodyError::broken);
+    }
+    lowest(c_.stream).expires_never();
+    c_.body_whole = true;
+    co_return std::move(body.release().body());
+  }
+
+ private:
+  // A body of declared length goes straight from the socket into the string that is handed on,
+  // in reads as large as the socket has ready. Through the parser every byte would be copied
+  // from the read buffer into the body in steps of 64 KiB, each a resumption of this coroutine,
+  // which is most of the cost of taking in a body of a few MiB.
+  // Room grows with the bytes that arrive, from a modest first block: a head declaring 32 MiB
+  // that sends 100 bytes costs the first block, not the declared length, while it waits.
+  net::awaitable<kelp::expected<std::string, BodyError>> read_sized(std::size_t length) {
+    static constexpr std::size_t kFirstBlock = std::size_t{256} << 10;
+    c_.head.reset();
+    std::string out;
+    // What came with the head; anything past the body is the next request's and stays.
+    std::size_t have = std::min(length, c_.buffer.size());
+    out.resize(std::min(length, std::max(kFirstBlock, have)));
+    net::buffer_copy(net::buffer(out.data(), have), c_.buffer.data());
+    c_.buffer.consume(have);
+    while (have < length) {
+      if (have == out.size()) out.resize(std::min(length, out.size() * 2));
+      lowest(c_.stream).expires_after(c_.options.body_timeout);
+      auto [ec, n] = co_await c_.stream.async_read_some(net::buffer(out.data() + have, out.size() - have), kTuple);
+      if (ec) co_return kelp::unexpected(BodyError::broken);
+      have += n;
+    }
+    lowest(c_.stream).expires_never();
+    c_.body_whole = true;
+    co_return out;
+  }
+
+  Connection<Stream>& c_;
+};
+
+template <class Message>
+void copy_headers(const HttpResponse& r, Message& m) {
+  for (const Header& h : r.headers) {
+    if (h.name == "content-length" || h.name == "transfer-encoding" || h.name == "connection") continue;
+    m.insert(h.name, h.value);
+  }
+}
+
+// Waits until the client closes its side or the connection breaks. Bytes of a pipelined request
+// go to the buffer; past a cap the watch only waits.
+// On a plain connection the socket is read past the stream's time limit, which belongs to the
+// writes; an encrypted one can only be read through its own layer.
+template <class Stream>
+net::awaitable<void> watch_gone(Connection<Stream>& c) {
+  for (;;) {
+    auto [ec, n] = co_await [&] {
+      if constexpr (std::is_same_v<Stream, beast::tcp_stream>)
+        return c.stream.socket().async_read_some(c.buffer.prepare(4096), kTuple);
+      else
+        return c.stream.async_read_some(c.buffer.prepare(4096), kTuple);
+    }();
+    if (ec) co_return;
+    c.buffer.commit(n);
+    if (c.buffer.size() >= kPipelineCap) {
+      net::steady_timer never(c.stream.get_executor(), net::steady_timer::time_point::max());
+      co_await never.async_wait(kTuple);
+      co_return;
+    }
+  }
+}
+
+// The body piece by piece; false when the answer broke off or could not be written.
+template <class Stream>
+net::awaitable<bool> pump(Connection<Stream>& c, BodyStream& body, bool chunked) {
+  for (;;) {
+    auto piece = co_await body.next();
+    if (!piece) co_return false;
+    if (!*piece) break;
+    lowest(c.stream).expires_after(c.options.write_timeout);
+    if (chunked) {
+      auto [ec, n] = co_await net::async_write(c.stream, http::make_chunk(net::buffer(**piece)), kTuple);
+      if (ec) co_return false;
+    } else {
+      auto [ec, n] = co_await net::async_write(c.stream, net::buffer(**piece), kTuple);
+      if (ec) co_return false;
+    }
+  }
+  if (chunked) {
+    lowest(c.stream).expires_after(c.options.write_timeout);
+    auto [ec, n] = co_await net::async_write(c.stream, http::make_chunk_last(), kTuple);
+    if (ec) co_return false;
+  }
+  lowest(c.stream).expires_never();
+  co_return true;
+}
+
+// Writes the answer; false when the connection cannot carry another request.
+template <class Stream>
+net::awaitable<bool> respond(Connection<Stream>& c, HttpResponse& r, unsigned version, bool head_request, bool keep_alive) {
+  const auto status = static_cast<http::status>(r.status);
+  const bool no_body = head_request || bodiless_status(r.status);
+
+  if (auto* whole = std::get_if<std::string>(&r.body)) {
+    http::response<http::empty_body> m{status, version};
+    copy_headers(r, m);
+    if (!bodiless_status(r.status)) m.content_length(whole->size());
+    m.keep_alive(keep_alive);
+    http::response_serializer<http::empty_body> sr{m};
+    lowest(c.stream).expires_after(c.options.write_timeout);
+    auto [ec, n] = co_await http::async_write_header(c.stream, sr, kTuple);
+    if (ec) co_return false;
+    if (!no_body && !whole->empty()) {
+      auto [wec, w] = co_await net::async_write(c.stream, net::buffer(*whole), kTuple);
+      if (wec) co_return false;
+    }
+    lowest(c.stream).expires_never();
+    co_return keep_alive;
+  }
+
+  auto& body = std::get<std::unique_ptr<BodyStream>>(r.body);
+  // HTTP/1.0 has no chunks: the body ends with the connection.
+  const bool chunked = version >= 11 && !no_body;
+  if (!chunked) keep_alive = keep_alive && no_body;
+  http::response<http::empty_body> m{status, version};
+  copy_headers(r, m);
+  if (chunked) m.chunked(true);
+  m.keep_alive(keep_alive);
+  http::response_serializer<http::empty_body> sr{m};
+  lowest(c.stream).expires_after(c.options.write_timeout);
+  auto [ec, n] = co_await http::async_write_header(c.stream, sr, kTuple);
+  if (ec) co_return false;
+  lowest(c.stream).expires_never();
+  if (no_body) co_return keep_alive;
+
+  // The body is dropped (and a streamed exchange recorded as the client's leaving) as soon as
+  // the client goes away, even while the provider is still silent.
+  auto done = co_await (pump(c, *body, chunked) || watch_gone(c));
+  if (done.index() != 0 || !std::get<0>(done)) co_return false;
+  co_return keep_alive;
+}
+
+template <class Stream>
+net::awaitable<void> answer_bad_request(Connection<Stream>& c, http::status status) {
+  http::response<http::empty_body> m{status, 11};
+  m.content_length(0);
+  m.keep_alive(false);
+  lowest(c.stream).expires_after(c.options.write_timeout);
+  co_await http::async_write(c.stream, m, kTuple);
+}
+
+// Closes gently: input the client sent and nobody read would make the close a reset, which
+// can destroy the answer before the client reads it. So the sending side closes first and what
+// still arrives is read and dropped for a short while.
+// An encrypted connection closes the same way underneath, without a closing alert: the answers
+// are framed, so the client loses nothing.
+template <class Stream>
+net::awaitable<void> linger(Connection<Stream>& c) {
+  boost::system::error_code ignored;
+  auto& tcp = lowest(c.stream);
+  tcp.socket().shutdown(net::ip::tcp::socket::shutdown_send, ignored);
+  std::size_t dropped = 0;
+  while (dropped < kLingerBytes) {
+    lowest(c.stream).expires_after(std::min<std::chrono::milliseconds>(c.options.header_timeout, kLingerTime));
+    c.buffer.clear();
+    auto [ec, n] = co_await tcp.async_read_some(c.buffer.prepare(16384), kTuple);
+    if (ec) break;
+    dropped += n;
+  }
+  tcp.close();
+}
+
+template <class Stream>
+HttpRequest to_request(Connection<Stream>& c) {
+  const auto& h = c.head->get();
+  HttpRequest r;
+  r.method = std::string(h.method_string());
+  r.target = std::string(h.target());
+  r.headers.reserve(std::distance(h.begin(), h.end()));
+  for (const auto& f : h) r.headers.push_back({kelp_net::ascii_lower(f.name_string()), std::string(f.value())});
+  r.body = std::make_unique<Http1Body<Stream>>(c);
+  return r;
+}
+
+}  // namespace http1
+
+template <class Stream>
+net::awaitable<void> serve_http1_on(Stream stream, beast::flat_buffer buffer, std::shared_ptr<const Handler> handler,
+                                    ServerOptions options) {
+  using namespace http1;
+  Connection<Stream> c{std::move(stream), std::move(buffer), options, std::nullopt};
+  for (;;) {
+    c.head.emplace();
+    c.head->header_limit(static_cast<std::uint32_t>(options.header_limit));
+    c.head->body_limit(boost::none);  // the road sets its own limit when it reads the body
+    c.body_taken = false;
+    c.body_whole = false;
+    lowest(c.stream).expires_after(options.header_timeout);
+    auto [ec, n] = co_await http::async_read_header(c.stream, c.buffer, *c.head, kTuple);
+    if (ec == http::error::end_of_stream || ec == net::error::eof || ec == beast::error::timeout ||
+        ec == net::error::connection_reset || ec == net::error::operation_aborted)
+      break;
+    if (ec == http::error::header_limit) {
+      co_await answer_bad_request(c, http::status::request_header_fields_too_large);
+      break;
+    }
+    if (ec) {
+      // A request the parser refused gets an answer; a broken connection does not.
+      if (ec.category() == http::make_error_code(http::error::bad_target).category())
+        co_await answer_bad_request(c, http::status::bad_request);
+      break;
+    }
+    lowest(c.stream).expires_never();
+
+    const unsigned version = c.head->get().version();
+    const bool head_request = c.head->get().method() == http::verb::head;
+    bool keep_alive = c.head->get().keep_alive();
+    const bool body_expected = has_body(*c.head);
+
+    HttpResponse r = co_await (*handler)(to_request(c));
+    // A body the road did not read to its end leaves the connection out of step.
+    if (body_expected && !c.body_whole) keep_alive = false;
+    c.head.reset();
+    const bool again = co_await respond(c, r, version, head_request, keep_alive);
+    if (!again) break;
+  }
+  co_await linger(c);
+}
+
+}  // namespace kelp_proxy::wire

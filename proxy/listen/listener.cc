@@ -1,0 +1,401 @@
+#include "proxy/listen/listener.h"
+
+#include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <spdlog/spdlog.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/status.hpp>
+#include <charconv>
+#include <fstream>
+
+#include "intercept/ca.h"
+#include "intercept/key_store.h"
+#include "intercept/setup.h"
+#include "proxy/core/core.h"
+#include "proxy/http/http1_loop.h"
+#include "proxy/http/runtime.h"
+#include "proxy/listen/connect_head.h"
+#include "proxy/listen/dispatch.h"
+#include "proxy/listen/prefixed.h"
+#include "proxy/listen/tls_session.h"
+#include "web/routes.h"
+
+namespace kelp_proxy::listen {
+
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+using namespace net::experimental::awaitable_operators;
+using wire::kTuple;
+
+constexpr std::size_t kTunnelBuffer = 8'192;
+constexpr std::chrono::milliseconds kCloseLinger{1'000};
+
+// What one accept loop shares with its connections.
+struct Listening {
+  std::shared_ptr<Core> core;
+  std::shared_ptr<CaCache> cache;
+  ListenOptions options;
+  std::uint16_t port = 0;
+};
+
+net::awaitable<void> pause(std::chrono::milliseconds d) {
+  net::steady_timer t(co_await net::this_coro::executor, d);
+  co_await t.async_wait(kTuple);
+}
+
+// Writes `bytes`; the error of the write.
+net::awaitable<boost::system::error_code> write_all(beast::tcp_stream& stream, std::string_view bytes,
+                                                    std::chrono::milliseconds limit) {
+  stream.expires_after(limit);
+  auto [ec, n] = co_await net::async_write(stream, net::buffer(bytes), kTuple);
+  stream.expires_never();
+  co_return ec;
+}
+
+// An answer that ends the connection: written, then the sending side closed and what the app
+// still sends (a TLS hello already under way) read and dropped for a moment, so the close does
+// not become a reset that destroys the answer before the app reads it.
+net::awaitable<boost::system::error_code> answer_and_close(beast::tcp_stream& stream, std::string bytes,
+                                                           std::chrono::milliseconds limit) {
+  const auto ec = co_await write_all(stream, bytes, limit);
+  if (ec) co_return ec;
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  char sink[4096];
+  std::size_t dropped = 0;
+  while (dropped < (std::size_t{1} << 20)) {
+    stream.expires_after(kCloseLinger);
+    auto [rec, n] = co_await stream.async_read_some(net::buffer(sink), kTuple);
+    if (rec) break;
+    dropped += n;
+  }
+  stream.close();
+  co_return boost::system::error_code();
+}
+
+net::awaitable<kelp::expected<Preface, std::string>> read_preface(beast::tcp_stream& stream,
+                                                                 std::chrono::milliseconds limit) {
+  HeadReader reader;
+  char piece[kHeadRead];
+  stream.expires_after(limit);
+  for (;;) {
+    auto [ec, n] = co_await stream.async_read_some(net::buffer(piece), kTuple);
+    if (ec && ec != net::error::eof) co_return kelp::unexpected(ec.message());
+    if (auto done = reader.add(std::string_view(piece, ec ? 0 : n))) {
+      stream.expires_never();
+      if (!*done) co_return kelp::unexpected(std::string(message(done->error())));
+      co_return std::move(**done);
+    }
+  }
+}
+
+// Copies one direction until its reading side ends, then closes the other side's writing.
+template <class From, class To>
+net::awaitable<void> pipe(From& from, To& to, tcp::socket& to_socket) {
+  std::array<char, kTunnelBuffer> buffer;
+  for (;;) {
+    auto [ec, n] = co_await from.async_read_some(net::buffer(buffer), kTuple);
+    if (n > 0) {
+      auto [wec, w] = co_await net::async_write(to, net::buffer(buffer.data(), n), kTuple);
+      if (wec) break;
+    }
+    if (ec) break;
+  }
+  boost::system::error_code ignored;
+  to_socket.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+net::awaitable<kelp::expected<void, std::string>> tunnel(beast::tcp_stream stream, ConnectTarget target,
+                                                         std::string leftover, const Listening& l) {
+  auto ex = co_await net::this_coro::executor;
+  tcp::resolver resolver(ex);
+  auto [rec, found] = co_await resolver.async_resolve(target.host, std::to_string(target.port), kTuple);
+  tcp::socket upstream(ex);
+  boost::system::error_code cec = rec;
+  if (!rec) std::tie(cec, std::ignore) = co_await net::async_connect(upstream, found, kTuple);
+  if (cec) {
+    spdlog::debug("tunnel connect failed error=\"{}\" host=\"{}\" port={}", cec.message(), target.host, target.port);
+    if (auto ec = co_await answer_and_close(stream, raw_answer(502, kNoTunnel), l.options.server.write_timeout))
+      co_return kelp::unexpected(ec.message());
+    co_return kelp::expected<void, std::string>{};
+  }
+  if (auto ec = co_await write_all(stream, kEstablished, l.options.server.write_timeout))
+    co_return kelp::unexpected(ec.message());
+  Prefixed client(std::move(stream), std::move(leftover));
+  co_await (pipe(client, upstream, upstream) && pipe(upstream, client, client.lowest_layer()));
+  co_return kelp::expected<void, std::string>{};
+}
+
+net::awaitable<kelp::expected<void, std::string>> decrypt(beast::tcp_stream stream, ConnectTarget target,
+                                                          std::string leftover, std::shared_ptr<Listening> l) {
+  // Loading the authority and signing a leaf may touch the keychain and make a key.
+  std::shared_ptr<const Certified> leaf;
+  const bool installed = cpu_bound([&] {
+    if (!l->cache->refresh()) return false;
+    leaf = l->cache->leaf(target.host);
+    return true;
+  });
+  if (!installed || !leaf) {
+    const auto ec = co_await answer_and_close(stream, raw_answer(502, installed ? kNoLeaf : kNotInstalled),
+                                              l->options.server.write_timeout);
+    if (ec) co_return kelp::unexpected(ec.message());
+    co_return kelp::expected<void, std::string>{};
+  }
+  if (auto ec = co_await write_all(stream, kEstablished, l->options.server.write_timeout))
+    co_return kelp::unexpected(ec.message());
+  auto session = server_session(*leaf, target.host);
+  if (!session) {
+    spdlog::warn("tls config failed error=\"{}\"", session.error());
+    co_return kelp::expected<void, std::string>{};
+  }
+  ssl::stream<Prefixed> tls(Prefixed(std::move(stream), std::move(leftover)), *session);
+  beast::get_lowest_layer(tls).expires_after(l->options.handshake_timeout);
+  auto [hec] = co_await tls.async_handshake(ssl::stream_base::server, kTuple);
+  if (hec) {
+    spdlog::debug("tls handshake failed error=\"{}\" host=\"{}\"", hec.message(), target.host);
+    co_return kelp::expected<void, std::string>{};
+  }
+  beast::get_lowest_layer(tls).expires_never();
+
+  auto serve = l->options.serve;
+  auto handler = std::make_shared<const Handler>(
+      [core = l->core, host = target.host, serve](HttpRequest request) -> net::awaitable<HttpResponse> {
+        if (serve) return serve(core, host, std::move(request));
+        return dispatch(core, host, std::move(request));
+      });
+  co_await wire::serve_http1_on(std::move(tls), beast::flat_buffer(), std::move(handler), l->options.server);
+  co_return kelp::expected<void, std::string>{};
+}
+
+net::awaitable<void> connection(tcp::socket socket, std::shared_ptr<Listening> l) {
+  boost::system::error_code ec, lec;
+  const auto peer = socket.remote_endpoint(ec);
+  const auto local = socket.local_endpoint(lec);
+  const auto end_of = [](const tcp::endpoint& e) {
+    return ConnectionEnd{e.address().is_v4() ? e.address().to_v4().to_uint() : 0, e.port()};
+  };
+  std::optional<unsigned> owner;
+  if (!ec && !lec) owner = connection_uid(end_of(peer), end_of(local));
+  if (!owner || *owner != ::getuid()) {
+    spdlog::warn("interception connection from another user closed");
+    socket.close(ec);
+    co_return;
+  }
+  beast::tcp_stream stream(std::move(socket));
+  auto outcome = co_await [&]() -> net::awaitable<kelp::expected<void, std::string>> {
+    auto preface = co_await read_preface(stream, l->options.head_timeout);
+    if (!preface) co_return kelp::unexpected(preface.error());
+    if (!preface->target) {
+      if (auto ec = co_await answer_and_close(stream, std::string(kNotConnect), l->options.server.write_timeout))
+        co_return kelp::unexpected(ec.message());
+      co_return kelp::expected<void, std::string>{};
+    }
+    if (mitm_host(*l->core, preface->target->host, preface->target->port))
+      co_return co_await decrypt(std::move(stream), std::move(*preface->target), std::move(preface->leftover), l);
+    co_return co_await tunnel(std::move(stream), std::move(*preface->target), std::move(preface->leftover), *l);
+  }();
+  if (!outcome) spdlog::debug("interception connection ended error=\"{}\"", outcome.error());
+}
+
+// One bound listener: its accepting task and the means to stop it.
+struct Loop {
+  std::shared_ptr<tcp::acceptor> acceptor;
+  std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
+
+  void stop() {
+    net::dispatch(acceptor->get_executor(), [a = acceptor] {
+      boost::system::error_code ignored;
+      a->close(ignored);
+    });
+  }
+};
+
+net::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<Listening> l,
+                                 std::shared_ptr<std::atomic<bool>> finished, net::any_io_executor connections) {
+  while (acceptor->is_open()) {
+    auto [ec, socket] = co_await acceptor->async_accept(connections, kTuple);
+    if (ec == net::error::operation_aborted || !acceptor->is_open()) break;
+    if (ec) {
+      spdlog::warn("interception accept failed error=\"{}\"", ec.message());
+      // Out of descriptors: a moment's pause, so the loop does not spin on the same error.
+      if (ec == net::error::no_descriptors) co_await pause(std::chrono::milliseconds(50));
+      continue;
+    }
+    net::co_spawn(connections, connection(std::move(socket), l), net::detached);
+  }
+  finished->store(true);
+}
+
+kelp::expected<std::shared_ptr<tcp::acceptor>, std::string> bind_loopback(const net::any_io_executor& ex,
+                                                                          std::uint16_t port) {
+  boost::system::error_code ec;
+  tcp::resolver resolver(ex);
+  const auto found = resolver.resolve("127.0.0.1", std::to_string(port), tcp::resolver::numeric_host, ec);
+  if (ec || found.empty()) return kelp::unexpected(std::string("could not resolve to any address"));
+  std::string last;
+  for (const auto& entry : found) {
+    auto a = std::make_shared<tcp::acceptor>(ex);
+    a->open(entry.endpoint().protocol(), ec);
+    if (!ec) a->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) a->bind(entry.endpoint(), ec);
+    if (!ec) a->listen(net::socket_base::max_listen_connections, ec);
+    if (!ec) return a;
+    last = ec.message();
+  }
+  return kelp::unexpected(last);
+}
+
+kelp::expected<std::optional<kelp_intercept::ca::Authority>, std::string> load_installed(const Core& core) {
+  auto store = kelp_intercept::key_store_for(core.config()->settings.vault.key_storage, core.paths.data_dir);
+  auto loaded = kelp_intercept::load_installed(core.paths.data_dir, *store);
+  if (!loaded) return kelp::unexpected(loaded.error().message());
+  return std::move(*loaded);
+}
+
+// The kernel's own answer for one IPv4 loopback connection, looked up by its two ends: a single
+// exact query, where the tables in /proc list every connection of the machine.
+std::optional<unsigned> diag_uid(ConnectionEnd app_end, ConnectionEnd our_end) {
+  if (app_end.v4 == 0 || our_end.v4 == 0) return std::nullopt;
+  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return std::nullopt;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } query{};
+  query.header.nlmsg_len = sizeof query;
+  query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  query.header.nlmsg_flags = NLM_F_REQUEST;
+  query.request.sdiag_family = AF_INET;
+  query.request.sdiag_protocol = IPPROTO_TCP;
+  query.request.idiag_states = ~0u;
+  query.request.id.idiag_sport = htons(app_end.port);
+  query.request.id.idiag_dport = htons(our_end.port);
+  query.request.id.idiag_src[0] = htonl(app_end.v4);
+  query.request.id.idiag_dst[0] = htonl(our_end.v4);
+  query.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  query.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  std::optional<unsigned> uid;
+  alignas(nlmsghdr) char answer[4096];
+  if (::send(fd, &query, sizeof query, 0) == static_cast<ssize_t>(sizeof query)) {
+    const ssize_t n = ::recv(fd, answer, sizeof answer, 0);
+    const auto* h = reinterpret_cast<const nlmsghdr*>(answer);
+    if (n >= static_cast<ssize_t>(sizeof(nlmsghdr)) && NLMSG_OK(h, static_cast<unsigned>(n)) &&
+        h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg)))
+      uid = static_cast<const inet_diag_msg*>(NLMSG_DATA(h))->idiag_uid;
+  }
+  ::close(fd);
+  return uid;
+}
+
+unsigned hex_port(std::string_view address) {
+  const auto colon = address.rfind(':');
+  unsigned port = 0;
+  if (colon == std::string_view::npos) return 0;
+  std::from_chars(address.data() + colon + 1, address.data() + address.size(), port, 16);
+  return port;
+}
+
+}  // namespace
+
+std::string raw_answer(int status, std::string_view body) {
+  const auto reason = beast::http::obsolete_reason(static_cast<beast::http::status>(status));
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
+                    "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+  out.append(body);
+  return out;
+}
+
+bool mitm_host(const Core& core, std::string_view host, std::uint16_t port) {
+  if (port != 443) return false;
+  const auto config = core.config();
+  return kelp_web::routes::listed(host, std::span<const std::string>(config->settings.interception.hosts)) &&
+         kelp_web::routes::ca_permits(host);
+}
+
+std::optional<unsigned> connection_uid(ConnectionEnd app_end, ConnectionEnd our_end) {
+  if (auto uid = diag_uid(app_end, our_end)) return uid;
+  return peer_uid(our_end.port, app_end.port);
+}
+
+std::optional<unsigned> peer_uid(std::uint16_t server_port, std::uint16_t client_port) {
+  // Lines: "sl local_address rem_address st tx:rx tr:when retrnsmt uid ..."; the app's side of
+  // the connection has its own port as local and ours as remote.
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits;
+      unsigned uid = 0;
+      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid)) continue;
+      if (hex_port(local) == client_port && hex_port(remote) == server_port) return uid;
+    }
+  }
+  return std::nullopt;
+}
+
+net::awaitable<void> supervise(std::shared_ptr<Core> core, ListenOptions options) {
+  auto ex = co_await net::this_coro::executor;
+  if (!options.load_ca) options.load_ca = [c = core.get()] { return load_installed(*c); };
+  std::optional<Loop> loop;
+  std::optional<std::uint16_t> bound;
+  for (;;) {
+    const auto config = core->config();
+    const bool enabled = config->settings.interception.enabled;
+    const std::uint16_t port = config->settings.interception.port;
+    const bool alive = loop && !loop->finished->load();
+    if (enabled && bound == port && alive) {
+      co_await pause(options.tick);
+      continue;
+    }
+    if (loop) loop->stop();
+    loop.reset();
+    bound.reset();
+    if (!enabled) {
+      co_await pause(options.tick);
+      continue;
+    }
+    auto strand = net::make_strand(ex);
+    auto acceptor = bind_loopback(strand, port);
+    if (!acceptor) {
+      spdlog::error("desktop interception could not bind; the gateway is still up port={} error=\"{}\"", port,
+                    acceptor.error());
+      co_await pause(options.retry);
+      continue;
+    }
+    spdlog::info("desktop interception listening port={} address=127.0.0.1:{}", port, port);
+    auto l = std::make_shared<Listening>();
+    l->core = core;
+    l->cache = std::make_shared<CaCache>(kelp_intercept::ca::cert_path(core->paths.data_dir), options.load_ca);
+    l->options = options;
+    l->port = port;
+    loop.emplace();
+    loop->acceptor = *acceptor;
+    bound = port;
+    net::co_spawn(strand, accept_loop(*acceptor, l, loop->finished, ex), net::detached);
+  }
+}
+
+}  // namespace kelp_proxy::listen

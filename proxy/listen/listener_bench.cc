@@ -1,0 +1,201 @@
+// The interception listener's own cost: CONNECT and TLS handshakes per second with the leaf
+// cache cold (a new host each time: a key made and signed) and warm; a chat call's time through
+// dispatch over the same body passed straight through (p95 in ms); tunnel throughput; and the
+// memory of idle connections waiting for their CONNECT head.
+//
+//   build/release/bench/kelp_bench --benchmark_filter='Listener'
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <vector>
+
+#include "proxy/listen/dispatch.h"
+#include "proxy/listen/listener_testing.h"
+
+namespace kelp_proxy::listen {
+namespace {
+
+using namespace testing;
+using Clock = std::chrono::steady_clock;
+
+ListenOptions echoing() {
+  ListenOptions o;
+  o.serve = [](std::shared_ptr<Core>, std::string, HttpRequest) -> boost::asio::awaitable<HttpResponse> {
+    co_return HttpResponse::whole(200, "text/plain", "ok");
+  };
+  return o;
+}
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+// One CONNECT and TLS handshake to `host`; false when it failed.
+bool handshake(ListenerFixture& f, const std::shared_ptr<asio::ssl::context>& client, const std::string& host) {
+  AppClient app(f.port);
+  app.send(connect_head(host + ":443"));
+  if (app.read_head() != kEstablished) return false;
+  AppTls tls(app, client, host, host);
+  return !tls.handshake;
+}
+
+// Handshakes a second, each from a client of its own, four clients at a time, over 100 hosts: the
+// first round signs a leaf for each host (cold), the rounds after it find them cached (warm).
+void BM_ListenerHandshakes(benchmark::State& state) {
+  ListenerFixture f;
+  f.install_ca();
+  f.start(echoing());
+  std::vector<std::string> hosts;
+  for (int i = 0; i < 100; ++i) hosts.push_back("h" + std::to_string(i) + ".claude.ai");
+  double cold = 0, warm = 0;
+  std::size_t failed = 0;
+  constexpr int kClients = 4;
+  // The apps' side keeps one TLS context, as a browser does; a context per handshake would
+  // cost the client more than the whole server side.
+  const auto client = client_context(f.kelp_ca_pem);
+  std::atomic<std::size_t> failures{0};
+  // Every client takes every kClients-th host, `rounds` times.
+  const auto run = [&](int rounds) {
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c)
+      clients.emplace_back([&, c] {
+        for (int round = 0; round < rounds; ++round)
+          for (std::size_t i = c; i < hosts.size(); i += kClients) failures += !handshake(f, client, hosts[i]);
+      });
+    for (auto& t : clients) t.join();
+  };
+  for (auto _ : state) {
+    auto t = Clock::now();
+    run(1);
+    cold = hosts.size() / seconds_since(t);
+    t = Clock::now();
+    run(5);
+    warm = 5 * hosts.size() / seconds_since(t);
+  }
+  failed = failures.load();
+  state.counters["cold_per_s"] = cold;
+  state.counters["warm_per_s"] = warm;
+  state.counters["failed"] = static_cast<double>(failed);
+}
+BENCHMARK(BM_ListenerHandshakes)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A 64 KiB chat call through dispatch (redacted, sent, restored) against the same body passed
+// through unchanged on the streaming road: the difference is what the chat route adds.
+void BM_ListenerChatCall(benchmark::State& state) {
+  SiteFixture f;
+  auto core = f.start(f.site_settings());
+  constexpr std::string_view kId = "0b5c7a1e-8f3d-4c2a-9e6b-1d2f3a4b5c6d";
+  f.reply([&](const kelp_testing::SeenRequest& q) { return echo_chat(q, kId); });
+  std::string text = "Mail alice@example.com ";
+  const std::size_t size = static_cast<std::size_t>(state.range(0));
+  while (chat_frames(kId, text).size() < size) text += "lorem ipsum dolor sit amet ";
+  const std::string body = chat_frames(kId, text);
+  std::vector<double> chat, plain_road;
+  for (auto _ : state) {
+    auto t = Clock::now();
+    auto r = kelp_net::run(dispatch(core, "claude.ai", request_of("POST", "/api/o/PerformAction", {}, body)));
+    body_of(r);
+    chat.push_back(seconds_since(t) * 1000);
+    t = Clock::now();
+    auto p = kelp_net::run(dispatch(core, "claude.ai", request_of("POST", "/api/o/other", {}, body)));
+    body_of(p);
+    plain_road.push_back(seconds_since(t) * 1000);
+  }
+  state.counters["chat_p95_ms"] = percentile(chat, 0.95);
+  state.counters["passed_p95_ms"] = percentile(plain_road, 0.95);
+  state.counters["added_p95_ms"] = percentile(chat, 0.95) - percentile(plain_road, 0.95);
+}
+BENCHMARK(BM_ListenerChatCall)->Arg(64 << 10)->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// 1 GiB from the app through a tunnel to a loopback sink.
+void BM_ListenerTunnel(benchmark::State& state) {
+  ListenerFixture f;
+  f.start(echoing());
+  constexpr std::size_t kTotal = std::size_t{1} << 30;
+  asio::io_context io;
+  tcp::acceptor sink_acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto sink_port = sink_acceptor.local_endpoint().port();
+  double rate = 0;
+  for (auto _ : state) {
+    std::size_t received = 0;
+    std::thread sink([&] {
+      tcp::socket s(io);
+      sink_acceptor.accept(s);
+      std::vector<char> piece(1 << 16);
+      boost::system::error_code ec;
+      while (!ec) received += s.read_some(asio::buffer(piece), ec);
+    });
+    AppClient app(f.port);
+    app.send(connect_head("127.0.0.1:" + std::to_string(sink_port)));
+    app.read_head();
+    const std::string block(1 << 20, 'x');
+    const auto t = Clock::now();
+    for (std::size_t sent = 0; sent < kTotal; sent += block.size()) app.send(block);
+    app.finish_sending();
+    sink.join();
+    rate = static_cast<double>(received) / seconds_since(t) / 1e6;
+  }
+  state.counters["MB_per_s"] = rate;
+}
+BENCHMARK(BM_ListenerTunnel)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+long rss_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  return 0;
+}
+
+// 10,000 app connections that opened and sent nothing yet, held by a child process (the two
+// ends would not fit one process's descriptors): the listener's memory for each.
+void BM_ListenerIdleConnections(benchmark::State& state) {
+  ListenerFixture f;
+  ListenOptions options = echoing();
+  options.head_timeout = std::chrono::minutes(5);
+  f.start(options);
+  constexpr int kConnections = 10'000;
+  double per_connection = 0;
+  for (auto _ : state) {
+    const long before = rss_kib();
+    int ready[2], done[2];
+    if (::pipe(ready) != 0 || ::pipe(done) != 0) state.SkipWithError("pipe");
+    const pid_t child = ::fork();
+    if (child == 0) {
+      static int fds[kConnections];
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(f.port);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      for (int& fd : fds) {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(1);
+      }
+      char c = 1;
+      if (::write(ready[1], &c, 1) != 1) ::_exit(1);
+      if (::read(done[0], &c, 1) < 0) ::_exit(1);
+      ::_exit(0);
+    }
+    char c = 0;
+    if (::read(ready[0], &c, 1) != 1) state.SkipWithError("child could not connect");
+    // Give the accept loop time to take every connection in.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    per_connection = static_cast<double>(rss_kib() - before) * 1024.0 / kConnections;
+    if (::write(done[1], &c, 1) != 1) state.SkipWithError("pipe");
+    ::waitpid(child, nullptr, 0);
+  }
+  state.counters["bytes_per_idle_connection"] = per_connection;
+}
+BENCHMARK(BM_ListenerIdleConnections)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace kelp_proxy::listen

@@ -4,6 +4,7 @@
 #include "intercept/key_store.h"
 #include "intercept/launch.h"
 #include "platform/process_list.h"
+#include "proxy/listen/capture.h"
 
 namespace kelp_proxy::admin {
 
@@ -38,9 +39,9 @@ class SystemDesktop final : public DesktopControl {
     }
     return kelp::make_unexpected(kelp_intercept::Error::msg("unknown desktop app"));
   }
-  void begin_capture(std::string_view) override {}
-  void end_capture() override {}
-  std::optional<std::filesystem::path> capture_dir() override { return std::nullopt; }
+  void begin_capture(std::string_view app) override { (void)capture::begin_named_launch(data_dir_, app); }
+  void end_capture() override { capture::end_launch(data_dir_); }
+  std::optional<std::filesystem::path> capture_dir() override { return capture::current_dir(data_dir_); }
 
  private:
   std::unique_ptr<kelp_intercept::ca::SecretStore> key_store() const {

@@ -37,8 +37,8 @@ class DesktopControl {
 };
 
 // The real thing over the data directory: the CA key where `key_storage()` says (read afresh at
-// each call, so a changed setting counts), the process list of /proc. Capture launches are not
-// part of this build yet: none is begun and none is current.
+// each call, so a changed setting counts), the process list of /proc, and the capture launches
+// in "captures" of the data directory.
 std::shared_ptr<DesktopControl> system_desktop(const kelp_config::Paths& paths,
                                                std::function<kelp_config::KeyStorage()> key_storage);
 

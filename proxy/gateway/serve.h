@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,10 +26,18 @@ struct ServeOptions {
   // Served on the same listener behind the same guard, after the provider paths (the browser
   // endpoints, when the program has them).
   std::vector<Route> routes;
+  // With a token, a second listener on 127.0.0.1 at admin.port (of the settings at start) serves
+  // what `admin` builds for the token and the port actually bound; the gateway is served only
+  // when both listeners are bound. The gateway knows nothing of what the admin listener serves.
+  std::optional<std::string> admin_token;
+  std::function<Handler(const std::string& token, std::uint16_t port)> admin;
+  // Told the admin listener's bound port, before `listening`.
+  std::function<void(std::uint16_t port)> admin_listening;
 };
 
 // Normally never returns. The error: "Cannot listen on {address}:{port}: {system text}" (also
-// put into the status's listen_error), or why reading the address or serving failed.
+// put into the status's listen_error), "cannot listen on 127.0.0.1:{admin port}: {system text}",
+// or why reading the address or serving failed (either listener's failure ends both).
 boost::asio::awaitable<kelp::expected<void, std::string>> serve(std::shared_ptr<Core> core, ServeOptions options);
 
 }  // namespace kelp_proxy

@@ -186,7 +186,16 @@ def served(kelp, token):
     check('OPTIONS without token', ask(port, 'OPTIONS', '/api/config', host=host)[0], 401)
     status, headers, body = ask(port, 'GET', '/api/x', host=host)
     check('unknown api path without token', (status, headers['content-type']), (404, 'text/plain; charset=utf-8'))
-    check('page path', ask(port, 'GET', '/rules', host=host)[0], 404)
+    # The settings pages: the front-end's addresses load index.html, without a token.
+    status, headers, index = ask(port, 'GET', '/rules', host=host)
+    check('page path', (status, headers['content-type'], headers['referrer-policy']),
+          (200, 'text/html; charset=utf-8', 'no-referrer'))
+    check('index.html', ask(port, 'GET', '/index.html', host=host)[2], index)
+    status, headers, packed = ask(port, 'GET', '/', headers={'Accept-Encoding': 'br'}, host=host)
+    check('Brotli page', (status, headers.get('content-encoding')), (200, 'br'))
+    if packed == index or 'content-security-policy' not in headers:
+        raise AssertionError('the page was not served compressed with its policy')
+    check('page path, wrong host', ask(port, 'GET', '/rules', host='example.com')[0], 403)
 
     # Dispatch: 405 with Allow, and HEAD with the GET's head but no body.
     status, headers, body = api('DELETE', '/api/status')

@@ -13,6 +13,7 @@
 #include "proxy/admin/admin_guard.h"
 #include "proxy/admin/admin_records.h"
 #include "proxy/admin/admin_stream.h"
+#include "proxy/admin/admin_ui.h"
 #include "proxy/bridge/json_body.h"
 #include "text/json.h"
 #include "text/unicode.h"
@@ -300,7 +301,7 @@ net::awaitable<Answer<CertStatus>> block_admin(std::shared_ptr<AdminService> ser
 
 Handler router(std::shared_ptr<AdminService> service, std::string token, std::uint16_t port, Handler pages) {
   auto guard = std::make_shared<const Guard>(std::move(token), port);
-  if (!pages) pages = [](HttpRequest) -> net::awaitable<HttpResponse> { co_return ui_fallback(); };
+  if (!pages) pages = built_ui_pages();
   auto state = std::make_shared<const State>(State{std::move(service), guard, table(), check_host(guard, std::move(pages))});
   return [state](HttpRequest request) { return dispatch(state, std::move(request)); };
 }

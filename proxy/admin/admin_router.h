@@ -20,7 +20,7 @@ inline constexpr std::size_t kApiBodyLimit = std::size_t{2} << 20;
 inline constexpr std::size_t kDocsReadBodyLimit = std::size_t{64} << 20;
 
 // The whole admin listener's handler for the admin API bound at `port`. `pages` answers every
-// path outside the table once its Host passed (default: the notice of a build without pages).
+// path outside the table once its Host passed (default: the settings pages this program carries).
 Handler router(std::shared_ptr<AdminService> service, std::string token, std::uint16_t port, Handler pages = {});
 
 // Runs a blocking operation on the service's blocking pool (its task executor when it has none)

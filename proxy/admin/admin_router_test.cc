@@ -97,7 +97,6 @@ TEST_F(AdminRouter, TheGuardTestsHostThenOriginThenTokenAndUnknownPathsNeedOnlyT
       {"405 only after the guard", "/api/status", host, std::nullopt, std::nullopt, 401, R"({"error":"missing or wrong admin token"})"},
       {"stream without token", "/api/status/stream", host, std::nullopt, std::nullopt, 401, R"({"error":"missing or wrong admin token"})"},
       {"unknown api path, no token", "/api/x", host, std::nullopt, std::nullopt, 404, ""},
-      {"page path, no token", "/rules", host, std::nullopt, std::nullopt, 404, ""},
       {"schema without name", "/api/schema/", host, std::nullopt, std::nullopt, 404, ""},
       {"schema with a further segment", "/api/schema/config/x", host, std::nullopt, std::nullopt, 404, ""},
       {"unknown path, wrong host", "/api/x", "example.com", std::nullopt, std::nullopt, 403, R"({"error":"unexpected Host header"})"},

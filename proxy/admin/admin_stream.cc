@@ -1,6 +1,7 @@
 #include "proxy/admin/admin_stream.h"
 
 #include <atomic>
+#include <mutex>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -25,6 +26,41 @@ struct Wake {
   std::atomic<bool> armed{false};
 };
 
+// The last event built, by status channel and version: the streams of one status wake together
+// on each change, and the first of them builds the view that all of them send.
+class EventCache {
+ public:
+  template <class Build>
+  std::string get(const std::shared_ptr<kelp::ChangeSignal>& channel, std::uint64_t version, Build&& build) {
+    {
+      std::lock_guard lock(mu_);
+      if (same(channel) && version_ == version) return text_;
+    }
+    std::string text = build();
+    std::lock_guard lock(mu_);
+    if (!same(channel) || version > version_) {
+      channel_ = channel;
+      version_ = version;
+      text_ = text;
+    }
+    return text;
+  }
+
+ private:
+  bool same(const std::shared_ptr<kelp::ChangeSignal>& channel) const {
+    return !channel_.expired() && !channel_.owner_before(channel) && !channel.owner_before(channel_);
+  }
+  std::mutex mu_;
+  std::weak_ptr<kelp::ChangeSignal> channel_;
+  std::uint64_t version_ = 0;
+  std::string text_;
+};
+
+EventCache& shared_events() {
+  static EventCache cache;
+  return cache;
+}
+
 class StatusEvents final : public BodyStream {
  public:
   StatusEvents(std::shared_ptr<AdminService> service, StreamTiming timing)
@@ -48,9 +84,11 @@ class StatusEvents final : public BodyStream {
     }
     first_ = false;
     (void)subscriber_.take();  // marks what the view below shows as seen
-    std::string event = "data: ";
-    kelp_text::json::write(to_json(service_->status()), event);
-    event += "\n\n";
+    std::string event = shared_events().get(subscriber_.signal(), subscriber_.seen(), [&] {
+      std::string text = "data: ";
+      kelp_text::json::write(to_json(service_->status()), text);
+      return text + "\n\n";
+    });
     co_return std::optional<std::string>(std::move(event));
   }
 

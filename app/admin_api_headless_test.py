@@ -132,6 +132,9 @@ def main():
             check('token command', (printed.returncode, printed.stdout.strip()), (0, token))
             served(kelp, token)
             streams_and_stop(kelp, token)
+            err = kelp.proc.stderr.read()
+            if 'Sanitizer' in err:
+                raise AssertionError('kelp-headless: ' + err)
         finally:
             kelp.stop()
 

@@ -304,12 +304,13 @@ bj::value event_json(const std::string& piece) {
 
 TEST(AdminStream, FirstEventAtOnceThenOneNewestEventPerBurstAndKeepAlivesWhenIdle) {
   AdminFixture a;
-  HttpResponse r = status_stream(a.admin, StreamTiming{std::chrono::milliseconds(150), std::chrono::milliseconds(20)});
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.header("content-type"), "text/event-stream");
-  EXPECT_EQ(r.header("cache-control"), "no-cache");
-  BodyStream& s = *std::get<std::unique_ptr<BodyStream>>(r.body);
+  // The stream lives and dies on the loop it waits on, as on a connection.
   kelp_net::run([&]() -> net::awaitable<void> {
+    HttpResponse r = status_stream(a.admin, StreamTiming{std::chrono::milliseconds(150), std::chrono::milliseconds(20)});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("content-type"), "text/event-stream");
+    EXPECT_EQ(r.header("cache-control"), "no-cache");
+    BodyStream& s = *std::get<std::unique_ptr<BodyStream>>(r.body);
     const bj::value first = event_json(co_await next_piece(s));
     EXPECT_EQ(first.at("requests_today"), 0);
     EXPECT_EQ(first.at("running"), true);

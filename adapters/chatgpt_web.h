@@ -52,6 +52,7 @@ void visit_parts(const boost::json::value& value, bool& flag);
 class RequestPolicy final : public kelp_engine::KeyPolicy {
  public:
   kelp_engine::KeyAction action(const boost::json::object& object, std::string_view key) const override;
+  bool reads_object() const override { return false; }
 };
 const RequestPolicy& request_policy();
 

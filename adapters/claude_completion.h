@@ -30,6 +30,7 @@ namespace kelp_adapters::claude_completion {
 class RequestPolicy final : public kelp_engine::KeyPolicy {
  public:
   kelp_engine::KeyAction action(const boost::json::object& object, std::string_view key) const override;
+  bool reads_object() const override { return false; }
 };
 const RequestPolicy& request_policy();
 

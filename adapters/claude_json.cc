@@ -1,6 +1,7 @@
 #include "adapters/claude_json.h"
 
 #include <boost/json.hpp>
+#include <variant>
 
 #include "adapters/anthropic.h"
 #include "adapters/body.h"
@@ -19,11 +20,12 @@ const kelp_engine::KeyPolicy& record_policy() { return anthropic::MESSAGES.reque
 
 kelp::expected<RewrittenBody, std::string> redact_json(const kelp_engine::Engine& engine,
                                                        const kelp_engine::ScopeId& scope, std::string_view bytes) {
-  auto value = kelp_text::json::parse(bytes);
-  if (!value) return kelp::make_unexpected(std::move(value.error()));
-  auto report = redact_json_in_place(engine, scope, *value, record_policy());
-  if (!report) return kelp::make_unexpected(std::move(report.error()));
-  return RewrittenBody{kelp_text::json::write_over(bytes, *value), std::move(*report)};
+  auto r = engine.redact_body(scope, bytes, record_policy());
+  if (!r) {
+    if (auto* message = std::get_if<std::string>(&r.error())) return kelp::make_unexpected(std::move(*message));
+    return kelp::make_unexpected(std::get<kelp_engine::Error>(r.error()).message());
+  }
+  return RewrittenBody{std::move(r->text), std::move(r->report)};
 }
 
 RewrittenBody restore_json(const kelp_engine::Engine& engine, const kelp_engine::ScopeId& scope,

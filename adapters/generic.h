@@ -11,6 +11,7 @@ namespace kelp_adapters::generic {
 class GenericPolicy final : public KeyPolicy {
  public:
   kelp_engine::KeyAction action(const boost::json::object& object, std::string_view key) const override;
+  bool reads_object() const override { return false; }
 };
 
 class Generic final : public Adapter {

@@ -20,6 +20,7 @@ class ProtocolPolicy final : public kelp_engine::KeyPolicy {
                            std::span<const std::string_view> maps = {})
       : protocol_(protocol), maps_(maps), tool_arguments_(tool_arguments) {}
   kelp_engine::KeyAction action(const boost::json::object& object, std::string_view key) const override;
+  bool reads_object() const override { return false; }
 
  private:
   std::span<const std::string_view> protocol_;

@@ -59,8 +59,8 @@ struct OnDisk {
 };
 
 // One request: parse, redact, write over the body as it came. False when anything failed.
-bool redact_body(const Engine& engine, const ScopeId& scope, const std::string& raw, std::string& out,
-                 std::size_t* redacted = nullptr) {
+bool redact_document(const Engine& engine, const ScopeId& scope, const std::string& raw, std::string& out,
+                     std::size_t* redacted = nullptr) {
   auto doc = kelp_text::json::parse(raw);
   if (!doc) return false;
   auto report = engine.redact_json(scope, *doc, kelp_adapters::openai_chat::chat_policy(true));
@@ -71,6 +71,18 @@ bool redact_body(const Engine& engine, const ScopeId& scope, const std::string& 
   return true;
 }
 
+// The same in one pass over the body's bytes.
+bool redact_bytes(const Engine& engine, const ScopeId& scope, const std::string& raw, std::string& out,
+                  std::size_t* redacted = nullptr) {
+  auto r = engine.redact_body(scope, raw, kelp_adapters::openai_chat::chat_policy(true));
+  if (!r) return false;
+  out = std::move(r->text);
+  if (redacted) *redacted = r->report.redacted;
+  return true;
+}
+
+using Road = bool (*)(const Engine&, const ScopeId&, const std::string&, std::string&, std::size_t*);
+
 enum class Vault { memory, sqlite };
 enum class Values {
   fresh,   // every request in a new scope (a new conversation): every value new to the vault
@@ -80,7 +92,7 @@ enum class Values {
 constexpr std::array<const char*, 3> kValuesNames = {"new", "known", "resent"};
 
 // state.range(0): body size (0, 1, 2); range(1): the vault; range(2): Values.
-void BM_ChatRequest(benchmark::State& state) {
+void chat_request(benchmark::State& state, Road redact_body) {
   const auto& b = body(static_cast<std::size_t>(state.range(0)));
   const auto vault_kind = static_cast<Vault>(state.range(1));
   const auto values = static_cast<Values>(state.range(2));
@@ -97,7 +109,9 @@ void BM_ChatRequest(benchmark::State& state) {
   std::size_t redacted = 0;
   long conversation = 0;
   const ScopeId known = ScopeId::profile("known");
-  if (values != Values::fresh && !redact_body(*engine, known, b.json, out)) state.SkipWithError("redaction failed");
+  if (values != Values::fresh && !redact_body(*engine, known, b.json, out, nullptr)) {
+    state.SkipWithError("redaction failed");
+  }
   for (auto _ : state) {
     state.PauseTiming();
     const ScopeId scope = values == Values::fresh ? ScopeId::profile("c" + std::to_string(conversation++)) : known;
@@ -116,6 +130,12 @@ void BM_ChatRequest(benchmark::State& state) {
   state.SetLabel(std::string(kSizeNames[state.range(0)]) + (vault_kind == Vault::sqlite ? "/sqlite/" : "/memory/") +
                  kValuesNames[state.range(2)]);
 }
+void BM_ChatRequest(benchmark::State& state) { chat_request(state, redact_document); }
+void BM_ChatRequestPass(benchmark::State& state) { chat_request(state, redact_bytes); }
+BENCHMARK(BM_ChatRequestPass)
+    ->ArgsProduct({{0, 1, 2}, {0, 1}, {0, 1, 2}})
+    ->ArgNames({"size", "vault", "values"})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ChatRequest)
     ->ArgsProduct({{0, 1, 2}, {0, 1}, {0, 1, 2}})
     ->ArgNames({"size", "vault", "values"})
@@ -126,26 +146,31 @@ using kelp_bench::trimmed_base;
 
 // The peak resident memory one 8 MiB request adds (parsed document, redacted strings, the
 // written body, the scan cache's entries), beside the body itself, memory vault, values new.
-void BM_ChatRequestPeakMemory8MiB(benchmark::State& state) {
+void peak_memory(benchmark::State& state, Road redact_body) {
   const auto& b = body(2);
   auto engine = engine_on(std::make_shared<kelp_engine::MemoryVault>());
   std::string out;
   // What a running process has made once (the detectors' tables, the phone library's metadata)
   // is made before the measure, on a small body.
-  if (!redact_body(*engine, ScopeId::profile("warm"), body(0).json, out)) state.SkipWithError("redaction failed");
+  if (!redact_body(*engine, ScopeId::profile("warm"), body(0).json, out, nullptr)) {
+    state.SkipWithError("redaction failed");
+  }
   long conversation = 0;
   for (auto _ : state) {
     const ScopeId scope = ScopeId::profile("p" + std::to_string(conversation++));
     engine->set_rules(engine->rules());
     std::string().swap(out);
     const double base = trimmed_base();
-    if (!redact_body(*engine, scope, b.json, out)) state.SkipWithError("redaction failed");
+    if (!redact_body(*engine, scope, b.json, out, nullptr)) state.SkipWithError("redaction failed");
     const double peak = memory_mib("VmHWM:") - base;
     state.counters["added_peak_mib"] = peak;
     state.counters["peak_per_body"] = peak / (static_cast<double>(b.json.size()) / (1 << 20));
   }
 }
+void BM_ChatRequestPeakMemory8MiB(benchmark::State& state) { peak_memory(state, redact_document); }
+void BM_ChatRequestPassPeakMemory8MiB(benchmark::State& state) { peak_memory(state, redact_bytes); }
 BENCHMARK(BM_ChatRequestPeakMemory8MiB)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChatRequestPassPeakMemory8MiB)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // A 317-character prompt holding an e-mail address, a phone number and a card.
 constexpr std::string_view kPrompt =

@@ -34,7 +34,16 @@ enum class Insert : std::uint8_t {
 };
 
 class Engine;
+class BodyPass;
 struct EngineSteps;
+
+// A request body redacted by Engine::redact_body.
+struct RedactedBody {
+  std::string text;
+  Report report;
+};
+// Why redact_body gave no body: it is not JSON text (the parser's message), or the engine failed.
+using BodyError = std::variant<std::string, Error>;
 struct RedactStep;
 struct Batch;
 
@@ -99,6 +108,13 @@ class Engine {
   // out as the client wrote it.
   [[nodiscard]] kelp::expected<Report, Error> redact_json(const ScopeId& scope, boost::json::value& value,
                                                           const KeyPolicy& policy) const;
+  // A JSON request body redacted straight from its bytes: the same text, counts and vault contents
+  // as parsing it, redact_json under `policy` and write_over would give, in one forward pass that
+  // builds no document. Strings are scanned where they stand when they hold no escapes, and the
+  // body is copied in runs between the strings that change. A body that is not JSON text fails
+  // with the parser's message, as parsing it would.
+  [[nodiscard]] kelp::expected<RedactedBody, BodyError> redact_body(const ScopeId& scope, std::string_view body,
+                                                                    const KeyPolicy& policy) const;
   // Detection only; counts every match. The value is not changed.
   [[nodiscard]] kelp::expected<Report, Error> scan_json(const boost::json::value& value,
                                                         const KeyPolicy& policy) const;
@@ -116,6 +132,11 @@ class Engine {
   // engine's own parts (streamed restoration) and its tests reach them through EngineSteps
   // (engine/engine_steps.h).
   friend struct EngineSteps;
+  friend class BodyPass;
+  // redact_body through a parsed document, for the rare bodies the forward pass leaves to the parser.
+  [[nodiscard]] kelp::expected<RedactedBody, BodyError> redact_body_by_document(const ScopeId& scope,
+                                                                                std::string_view body,
+                                                                                const KeyPolicy& policy) const;
 
   // Cached detection (texts of kMinCachedText bytes or more, when the cache is on).
   [[nodiscard]] kelp::expected<std::shared_ptr<const Scanned>, Error> scanned(const CompiledRules& rules,

@@ -584,6 +584,22 @@ TEST_F(EngineTest, RedactJsonWritesJsonTextInsideStringsAtAnyDepth) {
   }
 }
 
+TEST(EngineJsonPieces, WhatWasFoundInAPieceOfAPieceIsWritten) {
+  // The search over the whole string leaves a text between the JSON it found that holds JSON of
+  // its own, found when that text is searched as a piece: what is redacted inside it must be in
+  // what goes out, not only in the counts.
+  const std::string body =
+      R"({"content":"reques[\"bob@e [\"bob@example.xexaMple.org\"]: \"ann.lebob@e/[\"bob@example.n.lee@exathen [\"bob@e [\"aMple.orple.xexaMple.org\"]: \"ann.lee@exathen [\"bob@e [\"ahen0[\"bob@e/[\"bob@=ple.org\"]: @exaMple.g\"]:xaMple.org\"]: \"i.nlee@exathen0[\"bob@e/[\"bob@example.n.lee@exathen [\"bob@e [\"aMpl[\"aMple.org\"]: @ee [\"bob@exn [\"bob@e [\"aMple.org\"a=e@exathen [\"bob@e [\"aMple.org\"]: @ee [\"bob@exn [\"bob@e [\"aMple.org\"]: @exaMple.org\"]: \"i.nlee@exathen0[\"bob@e/[\"bob@example.n.lee@exathen [\"bob@e [\"aMple.orple.xexaMple.org\"]: \"ann.lee@exathen [\"bob@e [\"ahen0[\"bob@e/[\"bob@=ple.org\"]: @exaMple.g\"]:xaMple.org\"]: \"i.nlee@exathen0[\"bob@e/[\"bob@example.n.lee@exathen [\"bob@e [\"aMpl[\"aMple.org\"]: @ee [\"bob@exn [\"bob@e [\"aMple.org\"a=ple.org\"]: @exaMple.g\"]: @eann.leecom"})";
+  auto engine = *Engine::builder().build();
+  auto doc = json::parse(body);
+  ASSERT_TRUE(doc);
+  auto report = engine->redact_json(ScopeId::profile("default"), *doc, walk_all());
+  ASSERT_TRUE(report);
+  const std::string out = json::write_over(body, *doc);
+  EXPECT_EQ(out.find("bob@example.n.lee"), std::string::npos) << out;
+  EXPECT_EQ(report->redacted, 5u);
+}
+
 TEST_F(EngineTest, ScanJson) {
   build();
   const bj::value doc = bj::parse(

@@ -42,12 +42,16 @@ class KeyPolicy {
   virtual KeyAction action(const boost::json::object& object, std::string_view key) const = 0;
   // Whether the member names of every object walked under this policy are the user's text.
   virtual bool names_are_data() const { return false; }
+  // Whether action() reads `object` at all. When it does not, a walk over a body's bytes (which has
+  // no object at hand) gives it an empty one rather than building a copy of the members.
+  virtual bool reads_object() const { return true; }
 };
 
 // Visits everything.
 class WalkAll final : public KeyPolicy {
  public:
   KeyAction action(const boost::json::object&, std::string_view) const override { return KeyAction::walk; }
+  bool reads_object() const override { return false; }
 };
 const KeyPolicy& walk_all();
 
@@ -56,6 +60,7 @@ class UserData final : public KeyPolicy {
  public:
   KeyAction action(const boost::json::object&, std::string_view) const override { return KeyAction::walk; }
   bool names_are_data() const override { return true; }
+  bool reads_object() const override { return false; }
 };
 const KeyPolicy& user_data();
 

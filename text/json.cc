@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "text/escape.h"
+#include "text/unicode.h"
 
 namespace kelp_text::json {
 
@@ -67,6 +68,69 @@ void json_escape(std::string_view s, std::string& out) {
     }
   }
   out.append(s.data() + run, n - run);
+}
+
+namespace {
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') return (c | 0x20) - 'a' + 10;
+  return -1;
+}
+
+// The four hex digits at `p` (room checked by the caller); -1 when they are not.
+long hex4(const char* p) {
+  long v = 0;
+  for (int k = 0; k < 4; ++k) {
+    const int h = hex_digit(p[k]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+}  // namespace
+
+bool unescape_inside(std::string_view in, std::string& out) {
+  for (std::size_t i = 0; i < in.size();) {
+    if (in[i] != '\\') {
+      const std::size_t next = std::min(in.find('\\', i), in.size());
+      out.append(in, i, next - i);
+      i = next;
+      continue;
+    }
+    if (i + 1 >= in.size()) return false;
+    const char e = in[i + 1];
+    i += 2;
+    switch (e) {
+      case '"': out.push_back('"'); break;
+      case '\\': out.push_back('\\'); break;
+      case '/': out.push_back('/'); break;
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      case 'u': {
+        if (i + 4 > in.size()) return false;
+        long c = hex4(in.data() + i);
+        if (c < 0) return false;
+        i += 4;
+        if (c >= 0xDC00 && c <= 0xDFFF) return false;
+        if (c >= 0xD800 && c <= 0xDBFF) {
+          if (i + 6 > in.size() || in[i] != '\\' || in[i + 1] != 'u') return false;
+          const long low = hex4(in.data() + i + 2);
+          if (low < 0xDC00 || low > 0xDFFF) return false;
+          i += 6;
+          c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+        }
+        kelp_text::unicode::append_utf8(out, static_cast<char32_t>(c));
+        break;
+      }
+      default: return false;
+    }
+  }
+  return true;
 }
 
 void write_string(std::string_view s, std::string& out) {

@@ -38,11 +38,6 @@ bool white(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool number_char(char c) {
   return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
 }
-int hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') return (c | 0x20) - 'a' + 10;
-  return -1;
-}
 
 // The source's values in document order. Reading is lenient where it can be (the text was
 // checked by the parser already); anything it cannot follow makes read() fail.
@@ -154,56 +149,8 @@ class Source {
 // The text of a string literal (with its quotes), unescaped; false where an escape cannot be read
 // or names half of a surrogate pair alone (such a literal is then never taken for a string).
 bool unescape(std::string_view literal, std::string& out) {
-  const std::string_view in = literal.substr(1, literal.size() - 2);
   out.clear();
-  auto u4 = [&](std::size_t at, char32_t& c) {
-    if (at + 4 > in.size()) return false;
-    c = 0;
-    for (std::size_t k = 0; k < 4; ++k) {
-      const int h = hex(in[at + k]);
-      if (h < 0) return false;
-      c = c * 16 + static_cast<char32_t>(h);
-    }
-    return true;
-  };
-  for (std::size_t i = 0; i < in.size();) {
-    if (in[i] != '\\') {
-      const std::size_t next = std::min(in.find('\\', i), in.size());
-      out.append(in, i, next - i);
-      i = next;
-      continue;
-    }
-    if (i + 1 >= in.size()) return false;
-    const char e = in[i + 1];
-    i += 2;
-    switch (e) {
-      case '"': out.push_back('"'); break;
-      case '\\': out.push_back('\\'); break;
-      case '/': out.push_back('/'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
-      case 'u': {
-        char32_t c = 0;
-        if (!u4(i, c)) return false;
-        i += 4;
-        if (c >= 0xDC00 && c <= 0xDFFF) return false;
-        if (c >= 0xD800 && c <= 0xDBFF) {
-          char32_t low = 0;
-          if (i + 1 >= in.size() || in[i] != '\\' || in[i + 1] != 'u' || !u4(i + 2, low)) return false;
-          if (low < 0xDC00 || low > 0xDFFF) return false;
-          i += 6;
-          c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
-        }
-        kelp_text::unicode::append_utf8(out, c);
-        break;
-      }
-      default: return false;
-    }
-  }
-  return true;
+  return unescape_inside(literal.substr(1, literal.size() - 2), out);
 }
 
 class Over {

@@ -1,0 +1,639 @@
+// redact_body: a request body redacted from its bytes. The body is read once into a flat list of
+// its values (engine/json_tape.h), walked under the key policy as walk() walks a document, and its
+// strings are scanned where they stand (unescaped into a buffer of the pass when they hold
+// escapes). What changes is noted as edits at byte ranges; once the batch is numbered, the body is
+// copied in runs between the edits and each changed string written as write_over would write it.
+// JSON text inside a string is read and walked the same way, one level down, and written back
+// over itself.
+#include <boost/json.hpp>
+#include <deque>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/engine.h"
+#include "engine/json_tape.h"
+#include "engine/redact_steps.h"
+#include "text/json.h"
+
+namespace kelp_engine {
+
+namespace {
+
+constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+// The number token as the document parser reads it, then as walk() gives it to the visitor.
+std::string_view parsed_number_text(std::string_view token, char (&buffer)[32]) {
+  boost::system::error_code ec;
+  const bj::value v = bj::parse(bj::string_view(token.data(), token.size()), ec);
+  if (ec) return {};
+  return number_text(v, buffer);
+}
+
+bj::value parsed_number(std::string_view token, const bj::storage_ptr& sp) {
+  boost::system::error_code ec;
+  bj::value v = bj::parse(bj::string_view(token.data(), token.size()), ec, sp);
+  return ec ? bj::value(sp) : std::move(v);
+}
+
+// Whether the escapes of a string literal's inside are all as json_escape writes them: then the
+// literal is what writing its unescaped text gives, and runs of it can be copied as they stand.
+bool escaped_as_written(std::string_view inside) {
+  for (std::size_t at = inside.find('\\'); at != std::string_view::npos; at = inside.find('\\', at)) {
+    const char e = inside[at + 1];
+    if (e == '"' || e == '\\' || e == 'n' || e == 'r' || e == 't' || e == 'b' || e == 'f') {
+      at += 2;
+      continue;
+    }
+    if (e != 'u' || inside.substr(at + 2, 2) != "00") return false;
+    const char hi = inside[at + 4], lo = inside[at + 5];
+    if (hi != '0' && hi != '1') return false;
+    if (!((lo >= '0' && lo <= '9') || (lo >= 'a' && lo <= 'f'))) return false;
+    const int c = (hi - '0') * 16 + (lo <= '9' ? lo - '0' : lo - 'a' + 10);
+    if (c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r') return false;
+    at += 6;
+  }
+  return true;
+}
+
+// The length in the literal of the first `count` characters (bytes once unescaped) of `inside`
+// from `at`, whose escapes are as json_escape writes them.
+std::size_t raw_length(std::string_view inside, std::size_t at, std::size_t count) {
+  const std::size_t from = at;
+  while (count > 0) {
+    const std::size_t slash = inside.find('\\', at);
+    if (slash == std::string_view::npos || slash - at >= count) return at + count - from;
+    count -= slash - at + 1;
+    at = slash + (inside[slash + 1] == 'u' ? 6 : 2);
+  }
+  return at - from;
+}
+
+}  // namespace
+
+class BodyPass {
+ public:
+  BodyPass(const Engine& engine, const CompiledRules& rules, const ScopeId& scope, Report& report, Batch& batch)
+      : engine_(engine), rules_(rules), scope_(scope), report_(report), batch_(batch) {}
+
+  // Walks the body and notes its edits. False when the tape reader was unsure of the body or of
+  // JSON text inside it: the document path decides then.
+  kelp::expected<bool, Error> walk(std::string_view body, const KeyPolicy& policy) {
+    JsonTape& tape = tape_at(0);
+    if (tape.read(body) != TapeRead::ok) return false;
+    texts_.push_back(Text{body, {}});
+    auto walked = walk_tape(0, 0, policy);
+    if (unsure_) return false;
+    if (!walked) return kelp::make_unexpected(std::move(walked.error()));
+    return true;
+  }
+
+  // The body with its edits; only once the batch is numbered.
+  void write(std::string& out) {
+    const std::string_view body = texts_[0].source;
+    out.reserve(out.size() + body.size() + body.size() / 16);
+    write_text(0, out);
+  }
+
+ private:
+  // How the new value of a string is made once the batch is numbered.
+  struct Change {
+    enum class How : std::uint8_t { matches, text, nested, pieces };
+    How how = How::matches;
+    bool escaped = false;       // matches: `inside` is written with escapes, to be read again
+    std::string_view inside;    // matches: the string as it stands in its text, without quotes
+    std::shared_ptr<const Scanned> scanned;
+    std::size_t first = 0;      // matches: where its entries start in batch_.slots
+    std::string text;           // text: the new value
+    std::size_t index = 0;      // nested: into texts_; pieces: into parts_
+    std::size_t end = 0;        // pieces: the end in parts_
+  };
+  // A literal of a text to be written anew: a string or member name (with its quotes) or a number.
+  struct Edit {
+    std::uint32_t start, end;
+    std::size_t change;
+    bool number;         // a number of the user's data, which goes out as a string
+    bool escaped;        // the literal holds escapes
+    std::size_t length;  // of the string it holds, unescaped
+  };
+  // The body, or JSON text inside one of its strings.
+  struct Text {
+    std::string_view source;
+    std::vector<Edit> edits;
+  };
+  // A piece of a string of the body with JSON inside it; `change` kNone: as it is.
+  struct Part {
+    std::string_view text;
+    std::size_t change;
+  };
+  struct Frame {
+    std::uint32_t node;
+    std::uint32_t child;  // the next member or element
+    std::uint32_t left;   // members or elements not handled yet
+    std::uint32_t index;  // of the next member
+    const KeyPolicy* policy;
+    std::size_t base;     // where its members' names and actions start
+    std::size_t store;    // names_store_'s size when it was entered
+    bool object;
+    bool map;
+  };
+  // What one level of JSON text inside JSON text needs while it is walked, kept for the next.
+  struct Level {
+    JsonTape tape;
+    std::string value;  // the unescaped string being visited
+    std::vector<Frame> frames;
+  };
+
+  JsonTape& tape_at(std::size_t level) { return level_at(level).tape; }
+  Level& level_at(std::size_t level) {
+    while (levels_.size() <= level) levels_.push_back(std::make_unique<Level>());
+    return *levels_[level];
+  }
+
+  std::string_view keep(std::string_view text) { return sources_.emplace_back(text); }
+
+  // The string literal at [start, end) of `tape`, unescaped when it must be, into `buffer`.
+  static std::string_view value_of(const JsonTape& tape, std::uint32_t start, std::uint32_t end, bool escaped,
+                                   std::string& buffer) {
+    const std::string_view inside = tape.bytes(start + 1, end - 1);
+    if (!escaped) return inside;
+    buffer.clear();
+    json_unescape(inside, buffer);
+    return buffer;
+  }
+
+  // What a policy that reads the object sees of it: its members by their names, strings and
+  // numbers as they are, containers empty.
+  void sketch(const JsonTape& tape, const Frame& f, bj::object& out) {
+    std::string buffer;
+    out.reserve(f.left);
+    for (std::uint32_t c = f.node + 1, k = 0; k < tape[f.node].count; ++k, c = tape[c].next) {
+      const TapeNode& n = tape[c];
+      const std::string_view name = names_[f.base + k];
+      switch (n.tok) {
+        case TapeTok::string:
+          out.emplace(name, bj::string(value_of(tape, n.start, n.end, n.escaped, buffer), out.storage()));
+          break;
+        case TapeTok::number: out.emplace(name, parsed_number(tape.bytes(n.start, n.end), out.storage())); break;
+        case TapeTok::literal: {
+          const char c0 = tape.text()[n.start];
+          out.emplace(name, c0 == 'n' ? bj::value(nullptr) : bj::value(c0 == 't'));
+          break;
+        }
+        case TapeTok::array: out.emplace(name, bj::array(out.storage())); break;
+        case TapeTok::object: out.emplace(name, bj::object(out.storage())); break;
+      }
+    }
+  }
+
+  kelp::expected<void, Error> walk_tape(std::size_t level, std::size_t text, const KeyPolicy& policy) {
+    Level& lv = level_at(level);
+    const JsonTape& tape = lv.tape;
+    std::vector<Frame>& frames = lv.frames;
+    frames.clear();
+    const std::size_t names_base = names_.size();
+    const bool body = text == 0;
+
+    auto note = [&](std::uint32_t start, std::uint32_t end, std::size_t change, bool number, bool escaped,
+                    std::size_t length) {
+      if (change != kNone) texts_[text].edits.push_back(Edit{start, end, change, number, escaped, length});
+    };
+    auto visit_string = [&](std::uint32_t i, StrKind kind, std::string_view name) -> kelp::expected<void, Error> {
+      const TapeNode& n = tape[i];
+      const std::string_view value = value_of(tape, n.start, n.end, n.escaped, lv.value);
+      auto change = visit(level, value, tape.bytes(n.start + 1, n.end - 1), n.escaped, kind, name, body);
+      if (!change) return kelp::make_unexpected(std::move(change.error()));
+      note(n.start, n.end, *change, false, n.escaped, value.size());
+      return {};
+    };
+
+    // As walk()'s enter: a string visited, a number of the user's data visited as its text, a
+    // container entered (an object's names visited first where they are data).
+    auto enter = [&](std::uint32_t i, const KeyPolicy* p, std::string_view name, bool map,
+                     bool data) -> kelp::expected<void, Error> {
+      const TapeNode& n = tape[i];
+      switch (n.tok) {
+        case TapeTok::string: return visit_string(i, StrKind::text, name);
+        case TapeTok::literal: return {};
+        case TapeTok::number: {
+          if (!data) return {};
+          char buffer[32];
+          const std::string_view number = parsed_number_text(tape.bytes(n.start, n.end), buffer);
+          auto change = visit(level, number, number, false, StrKind::number, name, body);
+          if (!change) return kelp::make_unexpected(std::move(change.error()));
+          note(n.start, n.end, *change, true, false, 0);
+          return {};
+        }
+        case TapeTok::array:
+          frames.push_back(Frame{i, i + 1, n.count, 0, p, names_.size(), names_store_.size(), false, false});
+          return {};
+        case TapeTok::object: break;
+      }
+      const std::size_t base = names_.size();
+      const std::size_t store = names_store_.size();
+      for (std::uint32_t c = i + 1, k = 0; k < n.count; ++k, c = tape[c].next) {
+        const TapeNode& m = tape[c];
+        const std::string_view inside = tape.bytes(m.key_start + 1, m.key_end - 1);
+        if (!m.key_escaped) {
+          names_.push_back(inside);
+        } else {
+          std::string& name_text = names_store_.emplace_back();
+          json_unescape(inside, name_text);
+          names_.push_back(name_text);
+        }
+      }
+      if (map || p->names_are_data()) {
+        bool renamed = false;
+        for (std::uint32_t c = i + 1, k = 0; k < n.count; ++k, c = tape[c].next) {
+          const TapeNode& m = tape[c];
+          auto change = visit(level, names_[base + k], tape.bytes(m.key_start + 1, m.key_end - 1), m.key_escaped,
+                              StrKind::name, {}, body);
+          if (!change) return kelp::make_unexpected(std::move(change.error()));
+          if (*change == kNone) continue;
+          const std::string& now = changes_[*change].text;
+          if (now == names_[base + k]) continue;
+          const std::size_t length = names_[base + k].size();
+          names_[base + k] = names_store_.emplace_back(now);
+          renamed = true;
+          note(m.key_start, m.key_end, *change, false, m.key_escaped, length);
+        }
+        if (renamed) {
+          std::vector<std::string_view> sorted(names_.begin() + static_cast<std::ptrdiff_t>(base), names_.end());
+          std::sort(sorted.begin(), sorted.end());
+          if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) {
+            return kelp::make_unexpected(Error::member_names());
+          }
+        }
+      }
+      Frame f{i, i + 1, n.count, 0, p, base, store, true, map};
+      actions_.resize(names_.size());
+      if (map) {
+        std::fill(actions_.begin() + static_cast<std::ptrdiff_t>(base), actions_.end(), KeyAction::walk);
+      } else if (!p->reads_object()) {
+        static const bj::object empty;
+        for (std::size_t k = 0; k < n.count; ++k) actions_[base + k] = p->action(empty, names_[base + k]);
+      } else {
+        unsigned char room[4096];
+        bj::monotonic_resource mr(room, sizeof room);
+        bj::object object(&mr);
+        sketch(tape, f, object);
+        for (std::size_t k = 0; k < n.count; ++k) actions_[base + k] = p->action(object, names_[base + k]);
+      }
+      frames.push_back(f);
+      return {};
+    };
+
+    if (auto r = enter(0, &policy, {}, false, policy.names_are_data()); !r) return r;
+    while (!frames.empty()) {
+      Frame& f = frames.back();
+      if (f.left == 0) {
+        names_.resize(f.base);
+        actions_.resize(f.base);
+        names_store_.resize(f.store);
+        frames.pop_back();
+        continue;
+      }
+      const std::uint32_t c = f.child;
+      f.child = tape[c].next;
+      --f.left;
+      const KeyPolicy* p = f.policy;  // `f` may move when a frame is pushed
+      if (!f.object) {
+        if (auto r = enter(c, p, {}, false, p->names_are_data()); !r) return r;
+        continue;
+      }
+      const std::size_t k = f.base + f.index++;
+      const std::string_view name = names_[k];
+      const bool data = f.map || p->names_are_data();
+      switch (actions_[k]) {
+        case KeyAction::skip: break;
+        case KeyAction::walk:
+          if (auto r = enter(c, p, name, false, data); !r) return r;
+          break;
+        case KeyAction::walk_all:
+          if (auto r = enter(c, &user_data(), name, false, true); !r) return r;
+          break;
+        case KeyAction::json:
+          if (tape[c].tok == TapeTok::string) {
+            if (auto r = visit_string(c, StrKind::json, name); !r) return r;
+          } else if (auto r = enter(c, &user_data(), name, false, true); !r) {
+            return r;
+          }
+          break;
+        case KeyAction::map:
+          if (auto r = enter(c, p, name, tape[c].tok == TapeTok::object, data); !r) return r;
+          break;
+      }
+    }
+    names_.resize(names_base);
+    actions_.resize(names_base);
+    return {};
+  }
+
+  // One string as redact_json's visitor handles it: JSON text walked one level down, a string of
+  // the body with JSON inside it taken piece by piece, anything else scanned (a member's value as
+  // the value of its name) and its matches noted. The change to write, or kNone. `inside`,
+  // `escaped`: the string as it stands in its text, to read it again when it is written. `body`:
+  // a string of the body itself (or a piece of one) rather than of JSON text inside it.
+  kelp::expected<std::size_t, Error> visit(std::size_t level, std::string_view value, std::string_view inside,
+                                           bool escaped, StrKind kind, std::string_view name, bool body) {
+    if (kind != StrKind::name && kind != StrKind::number && (kind != StrKind::text || json_shaped(value))) {
+      JsonTape& tape = tape_at(level + 1);
+      const TapeRead read = tape.read(value);
+      if (read == TapeRead::unsure) {
+        unsure_ = true;
+        return kelp::make_unexpected(Error::internal("left to the parser"));
+      }
+      const TapeTok root = read == TapeRead::ok ? tape[0].tok : TapeTok::literal;
+      if (read == TapeRead::ok && (kind != StrKind::text || root == TapeTok::object || root == TapeTok::array)) {
+        const std::size_t sources = sources_.size(), texts = texts_.size(), before = report_.redacted;
+        // Written once numbered: a value read from a buffer of the pass is kept till then.
+        const std::string_view source = value.data() == inside.data() ? value : keep(value);
+        tape.rebase(source);
+        texts_.push_back(Text{source, {}});
+        auto walked = walk_tape(level + 1, texts, user_data());
+        if (!walked) return kelp::make_unexpected(std::move(walked.error()));
+        if (report_.redacted == before) {
+          texts_.resize(texts);
+          sources_.resize(sources);
+          return kNone;
+        }
+        Change c;
+        c.how = Change::How::nested;
+        c.index = texts;
+        return push(std::move(c));
+      }
+    }
+    if (body && kind != StrKind::name && kind != StrKind::number) {
+      const auto spans = embedded_json(value);
+      if (!spans.empty()) {
+        const std::size_t sources = sources_.size(), before = report_.redacted;
+        const std::string_view text = value.data() == inside.data() ? value : keep(value);
+        std::vector<Part> parts;
+        parts.reserve(2 * spans.size() + 1);
+        std::size_t at = 0;
+        for (const auto& [from, to] : spans) {
+          if (from > at) parts.push_back(Part{text.substr(at, from - at), kNone});
+          parts.push_back(Part{text.substr(from, to - from), kNone});
+          at = to;
+        }
+        if (at < text.size()) parts.push_back(Part{text.substr(at), kNone});
+        for (Part& part : parts) {
+          auto change = visit(level, part.text, part.text, false, StrKind::text, name, true);
+          if (!change) return kelp::make_unexpected(std::move(change.error()));
+          part.change = *change;
+        }
+        if (report_.redacted == before) {
+          sources_.resize(sources);
+          return kNone;
+        }
+        Change c;
+        c.how = Change::How::pieces;
+        c.index = parts_.size();
+        parts_.insert(parts_.end(), parts.begin(), parts.end());
+        c.end = parts_.size();
+        return push(std::move(c));
+      }
+    }
+    if (kind == StrKind::number && !number_worth_scanning(rules_, name, value)) return kNone;
+    // Short texts recur within a body (the member names and small values of the JSON that tools
+    // answer with, row after row) and are too short for the scan cache: each is scanned once per
+    // body.
+    const bool memo = value.size() < kMinCachedText && kind != StrKind::number &&
+                      (name.empty() || !detect::secret::names_a_secret(name));
+    kelp::expected<std::shared_ptr<const Scanned>, Error> scanned;
+    if (auto it = memo ? memo_.find(value) : memo_.end(); it != memo_.end()) {
+      scanned = it->second;
+    } else {
+      scanned = engine_.scanned_as(rules_, name, value);
+      if (!scanned) return kelp::make_unexpected(std::move(scanned.error()));
+      if (memo) memo_.emplace(std::string(value), *scanned);
+    }
+    if (kind == StrKind::number) scanned = whole_token(std::move(*scanned), value.size());
+    const Scanned& s = **scanned;
+    report_.unsearched += s.unsearched;
+    const std::size_t first = batch_.slots.size();
+    batch_.note(s, value, report_);
+    if (s.matches.empty()) return kNone;
+    Change c;
+    if (kind == StrKind::name || kind == StrKind::number) {
+      // As the walk renames a member at once, these are numbered and written at once, with every
+      // value met before them.
+      if (auto r = engine_.number(rules_, scope_, batch_); !r) return kelp::make_unexpected(std::move(r.error()));
+      c.how = Change::How::text;
+      put_matches(value, s, first, c.text);
+      return push(std::move(c));
+    }
+    c.how = Change::How::matches;
+    c.escaped = escaped;
+    c.inside = inside;
+    c.scanned = std::move(*scanned);
+    c.first = first;
+    return push(std::move(c));
+  }
+
+  std::size_t push(Change c) {
+    changes_.push_back(std::move(c));
+    return changes_.size() - 1;
+  }
+
+  // `value` with its matches, noted from batch_.slots[first] on, replaced by their placeholders.
+  void put_matches(std::string_view value, const Scanned& s, std::size_t first, std::string& out) const {
+    std::size_t at = 0;
+    for (const Match& m : s.matches) {
+      out.append(value.data() + at, m.start - at);
+      out += *batch_.pass.seen()[batch_.slots[first++]].placeholder;
+      at = m.end;
+    }
+    out.append(value.data() + at, value.size() - at);
+  }
+
+  std::string& scratch(std::size_t depth) {
+    while (scratch_.size() <= depth) scratch_.emplace_back();
+    return scratch_[depth];
+  }
+
+  // The new value of change `i`, unescaped, appended to `out`; `depth`: that of the text it is in.
+  void write_value(std::size_t i, std::string& out, std::size_t depth) {
+    const Change& c = changes_[i];
+    switch (c.how) {
+      case Change::How::matches: {
+        std::string_view value = c.inside;
+        if (c.escaped) {
+          std::string& buffer = scratch(4 * depth + 1);
+          buffer.clear();
+          json_unescape(c.inside, buffer);
+          value = buffer;
+        }
+        put_matches(value, *c.scanned, c.first, out);
+        return;
+      }
+      case Change::How::text: out += c.text; return;
+      case Change::How::nested: write_text(c.index, out, depth + 1); return;
+      case Change::How::pieces:
+        for (std::size_t p = c.index; p < c.end; ++p) {
+          if (parts_[p].change == kNone) {
+            out += parts_[p].text;
+          } else {
+            write_value(parts_[p].change, out, depth);
+          }
+        }
+        return;
+    }
+  }
+
+  // A string with its matches replaced, or holding JSON text with edits, written from its literal:
+  // the runs between the changes copied as they stand, where that gives what writing it anew
+  // would (a run that reads as before is then also written as before). False, writing nothing,
+  // where it would not.
+  bool copy_runs(const Edit& e, std::string_view inside, std::string& out, std::size_t depth) {
+    const Change& c = changes_[e.change];
+    if (c.how == Change::How::nested) {
+      if (e.escaped && !escaped_as_written(inside)) return false;
+      out.push_back('"');
+      write_escaped(c.index, inside, e.escaped, out, depth + 1);
+      out.push_back('"');
+      return true;
+    }
+    if (c.how != Change::How::matches) return false;
+    std::size_t removed = 0, added = 0, first = c.first;
+    for (const Match& m : c.scanned->matches) {
+      removed += m.end - m.start;
+      added += batch_.pass.seen()[batch_.slots[first++]].placeholder->size();
+    }
+    if (added == removed) return false;
+    if (c.escaped && !escaped_as_written(c.inside)) return false;
+    out.push_back('"');
+    std::size_t at = 0, done = 0;  // in the literal, and in the unescaped text
+    first = c.first;
+    for (const Match& m : c.scanned->matches) {
+      const std::size_t run = c.escaped ? raw_length(c.inside, at, m.start - done) : m.start - done;
+      out.append(c.inside.data() + at, run);
+      at += run;
+      at += c.escaped ? raw_length(c.inside, at, m.end - m.start) : m.end - m.start;
+      done = m.end;
+      kelp_text::json::json_escape(*batch_.pass.seen()[batch_.slots[first++]].placeholder, out);
+    }
+    out.append(c.inside.data() + at, c.inside.size() - at);
+    out.push_back('"');
+    return true;
+  }
+
+  // Text `t` with its edits, appended to `out`: what write_over writes over it. `depth`: 0 for the
+  // body, one more for each level of JSON text inside a string.
+  void write_text(std::size_t t, std::string& out, std::size_t depth = 0) {
+    Text& text = texts_[t];
+    std::sort(text.edits.begin(), text.edits.end(), [](const Edit& a, const Edit& b) { return a.start < b.start; });
+    std::size_t at = 0;
+    for (const Edit& e : text.edits) {
+      out.append(text.source.data() + at, e.start - at);
+      at = e.end;
+      write_edit(text, e, out, depth);
+    }
+    out.append(text.source.data() + at, text.source.size() - at);
+  }
+
+  // JSON text `t` with its edits, escaped as the inside of the string literal it came from, whose
+  // inside is `raw` (escaped as json_escape writes, when `escaped`): runs of `raw` are copied as
+  // they stand and only what the edits write is escaped anew.
+  void write_escaped(std::size_t t, std::string_view raw, bool escaped, std::string& out, std::size_t depth) {
+    Text& text = texts_[t];
+    std::sort(text.edits.begin(), text.edits.end(), [](const Edit& a, const Edit& b) { return a.start < b.start; });
+    std::size_t at = 0, raw_at = 0;
+    auto raw_of = [&](std::size_t n) { return escaped ? raw_length(raw, raw_at, n) : n; };
+    for (const Edit& e : text.edits) {
+      const std::size_t run = raw_of(e.start - at);
+      out.append(raw.data() + raw_at, run);
+      raw_at += run;
+      raw_at += raw_of(e.end - e.start);
+      at = e.end;
+      std::string& piece = scratch(4 * depth + 3);
+      piece.clear();
+      write_edit(text, e, piece, depth);
+      kelp_text::json::json_escape(piece, out);
+    }
+    out.append(raw.data() + raw_at, raw.size() - raw_at);
+  }
+
+  // One edit of `text` (a text at `depth`) written to `out`.
+  void write_edit(const Text& text, const Edit& e, std::string& out, std::size_t depth) {
+    const std::string_view literal = text.source.substr(e.start, e.end - e.start);
+    const std::string_view inside = literal.substr(1, literal.size() - 2);
+    if (!e.number && copy_runs(e, inside, out, depth)) return;
+    std::string& now = scratch(4 * depth);
+    now.clear();
+    write_value(e.change, now, depth);
+    if (e.number) {
+      kelp_text::json::write_string(now, out);
+      return;
+    }
+    // A string that reads as it did keeps its bytes, escapes and all.
+    bool same = false;
+    if (now.size() != e.length) {
+      same = false;
+    } else if (!e.escaped) {
+      same = inside == now;
+    } else {
+      std::string& was = scratch(4 * depth + 2);
+      was.clear();
+      same = json_unescape(inside, was) && was == now;
+    }
+    if (same) {
+      out += literal;
+    } else {
+      kelp_text::json::write_string(now, out);
+    }
+  }
+
+  const Engine& engine_;
+  const CompiledRules& rules_;
+  const ScopeId& scope_;
+  Report& report_;
+  Batch& batch_;
+  bool unsure_ = false;
+  std::vector<std::unique_ptr<Level>> levels_;
+  std::deque<Text> texts_;
+  std::deque<std::string> sources_;  // JSON text read from buffers of the pass
+  std::vector<Change> changes_;
+  std::vector<Part> parts_;
+  std::vector<std::string_view> names_;  // of the objects being walked, by frame
+  std::vector<KeyAction> actions_;       // likewise
+  std::deque<std::string> names_store_;  // names that are not as the body writes them
+  std::deque<std::string> scratch_;
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>()(text); }
+  };
+  // Keyed by copies: the text a key was read from may be let go before the pass ends.
+  std::unordered_map<std::string, std::shared_ptr<const Scanned>, TextHash, std::equal_to<>> memo_;
+};
+
+kelp::expected<RedactedBody, BodyError> Engine::redact_body(const ScopeId& scope, std::string_view body,
+                                                            const KeyPolicy& policy) const {
+  const auto rules = this->rules();
+  RedactedBody out;
+  Pass pass;
+  Batch batch(pass);
+  BodyPass road(*this, *rules, scope, out.report, batch);
+  auto walked = road.walk(body, policy);
+  if (!walked) return kelp::make_unexpected(BodyError(std::move(walked.error())));
+  if (!*walked) return redact_body_by_document(scope, body, policy);
+  if (auto r = number(*rules, scope, batch); !r) return kelp::make_unexpected(BodyError(std::move(r.error())));
+  road.write(out.text);
+  report(pass);
+  return out;
+}
+
+kelp::expected<RedactedBody, BodyError> Engine::redact_body_by_document(const ScopeId& scope, std::string_view body,
+                                                                        const KeyPolicy& policy) const {
+  auto doc = kelp_text::json::parse(body);
+  if (!doc) return kelp::make_unexpected(BodyError(std::move(doc.error())));
+  auto report = redact_json(scope, *doc, policy);
+  if (!report) return kelp::make_unexpected(BodyError(std::move(report.error())));
+  RedactedBody out;
+  out.report = std::move(*report);
+  kelp_text::json::write_over(body, *doc, out.text);
+  return out;
+}
+
+}  // namespace kelp_engine

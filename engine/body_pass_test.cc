@@ -1,0 +1,203 @@
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <string>
+#include <vector>
+
+#include "engine/body_check_testing.h"
+#include "engine/engine.h"
+#include "engine/json_tape.h"
+
+namespace kelp_engine {
+namespace {
+
+namespace bj = boost::json;
+using testing::both_paths;
+
+// The shapes of the APIs' policies: protocol members skipped, tool arguments as JSON text, tool
+// inputs as the user's data, prompt variables as a map; "name" is protocol only beside a "type"
+// of "tool", wherever that member stands.
+class ApiPolicy final : public KeyPolicy {
+ public:
+  explicit ApiPolicy(bool reads) : reads_(reads) {}
+  KeyAction action(const bj::object& o, std::string_view key) const override {
+    if (key == "id" || key == "model" || key == "role") return KeyAction::skip;
+    if (key == "arguments") return KeyAction::json;
+    if (key == "input") return KeyAction::walk_all;
+    if (key == "variables") return KeyAction::map;
+    if (reads_ && key == "name") {
+      const auto* type = o.if_contains("type");
+      if (type && type->is_string() && type->get_string() == "tool") return KeyAction::skip;
+    }
+    return KeyAction::walk;
+  }
+  bool reads_object() const override { return reads_; }
+
+ private:
+  bool reads_;
+};
+
+std::shared_ptr<const CompiledRules> default_rules() {
+  static const auto rules = Engine::builder().build().value()->rules();
+  return rules;
+}
+
+std::shared_ptr<const CompiledRules> digit_rules() {
+  static const auto rules = [] {
+    testing::TestRules setup;
+    setup.digits = true;
+    return setup.compile();
+  }();
+  return rules;
+}
+
+// Bodies that reach every way a string is handled, and the ways a body is refused.
+const std::vector<std::string>& bodies() {
+  static const std::vector<std::string> all = {
+      // plain chat, layout and protocol members as the client wrote them
+      R"({"model":"gpt-x", "messages" : [ {"role":"user","content":"mail ann.lee@example.com or call +1 415 555 2671"} ]})",
+      R"({
+  "id": "ann.lee@example.com",
+  "messages": [{"content": "ann.lee@example.com and again ann.lee@example.com"}],
+  "n": 1E2, "t": true, "f": false, "z": null, "e": [], "o": {}
+})",
+      // escapes: in the value, around it, and a value written with them
+      R"({"content":"line\none\tann\u002elee@example.com\/x \"q\" \u00e9"})",
+      R"({"content":"\u0061nn.lee@example.com", "other":"caf\u00e9 unchanged \n"})",
+      R"({"content":"emoji \ud83d\ude00 bob@example.org"})",
+      // pasted placeholders, alone and with new values
+      R"({"messages":[{"content":"[EMAIL_3] wrote to carl@example.com"},{"content":"[EMAIL_1]"}]})",
+      R"({"content":"[EMAIL_1] [PHONE_2]","x":"dana@example.com"})",
+      // tool inputs: member names and numbers are the user's data
+      R"({"input":{"ann.lee@example.com":{"card":4111111111111111,"n":12,"d":1.5e3,"neg":-0,"big":123456789012345678901234567890}}})",
+      R"({"input":[4111111111111111, "4111 1111 1111 1111", {"+1 415 555 2671": "x"}]})",
+      // names that would clash once redacted
+      R"({"input":{"ann.lee@example.com":1,"[EMAIL_1]":2}})",
+      R"({"input":{"ann.lee@example.com":1,"bob@example.org":2}})",
+      // prompt variables: a map
+      R"({"variables":{"ann.lee@example.com":"bob@example.org","id":"carl@example.com","k":4111111111111111}})",
+      // tool arguments: JSON text, a scalar JSON text, and text that is no JSON
+      R"({"tool_calls":[{"id":"c1","arguments":"{\"to\":\"ann.lee@example.com\",\"n\":4111111111111111}"}]})",
+      R"({"arguments":"\"ann.lee@example.com\""})",
+      R"({"arguments":"4111111111111111"})",
+      R"({"arguments":"not json: ann.lee@example.com"})",
+      R"({"arguments":{"to":"ann.lee@example.com"}})",
+      // a tool result that is JSON, JSON inside JSON, and JSON inside a text
+      R"({"content":"{\"rows\":[{\"mail\":\"ann.lee@example.com\"}],\"inner\":\"{\\\"p\\\":\\\"bob@example.org\\\"}\"}"})",
+      R"({"content":"  [ {\"a\" : \"ann.lee@example.com\"} , 1E2 ]  "})",
+      R"({"content":"{\"contact\":\"Jane\\n+1 415 555 2671\\nann.lee@example.com\",\"k\":{\"bob@\\u0065xample.org\":1}}"})",
+      R"({"content":"request logged: {\"body\": {\"mail\": \"ann.lee@example.com\"}} then [\"bob@example.org\"] end carl@example.com"})",
+      R"({"content":"status {\"ok\": true} and nothing else"})",
+      R"({"content":"reques[\"bob@e [\"bob@example.xexaMple.org\"]: \"ann.lebob@e/[\"bob@example.n.lee@exathen [\"bob@e [\"aMple.orple.xexaMple.org\"]: \"ann.lee@exathen [\"bob@e [\"ahen0[\"bob@e/[\"bob@=ple.org\"]: @exaMple.g\"]:xaMple.org\"]: \"i.nlee@exathen0[\"bob@e/[\"bob@example.n.lee@exathen [\"bob@e [\"aMpl[\"aMple.org\"]: @ee [\"bob@exn [\"bob@e [\"aMple.org\"a=e@exathen [\"bob@e [\"aMple.org\"]: @ee [\"bob@exn [\"bob@e [\"aMple.org\"]: @exaMple.org\"]: \"i.nlee@exathen0[\"bob@e/[\"bob@example.n.lee@exathen [\"bob@e [\"aMple.orple.xexaMple.org\"]: \"ann.lee@exathen [\"bob@e [\"ahen0[\"bob@e/[\"bob@=ple.org\"]: @exaMple.g\"]:xaMple.org\"]: \"i.nlee@exathen0[\"bob@e/[\"bob@example.n.lee@exathen [\"bob@e [\"aMpl[\"aMple.org\"]: @ee [\"bob@exn [\"bob@e [\"aMple.org\"a=ple.org\"]: @exaMple.g\"]: @eann.leecom"})",
+      R"({"content":"{\"a\":\"ann.lee@example.com\",\"a\":\"bob@example.org\"}"})",
+      R"({"content":"{\"ann.lee@example.com\":1,\"[EMAIL_1]\":2}"})",
+      // a secret named by its member
+      R"({"password":"hunter2hunter2","api_key":"sk-abcdefghijklmnopqrstuvwx1234"})",
+      // a sibling read by the policy that stands after the member
+      R"({"tools":[{"name":"ann.lee@example.com","type":"tool"},{"name":"bob@example.org","type":"text"}]})",
+      // top levels that are not objects
+      R"("ann.lee@example.com")",
+      R"(["ann.lee@example.com", 4111111111111111])",
+      R"(4111111111111111)",
+      "  {}  ",
+      // refused, as the parser refuses them, or read by the parser
+      R"({"a":"ann.lee@example.com",})",
+      R"({"a":"ann.lee@example.com")",
+      "{\"a\":\"ann\xff@example.com\"}",
+      R"({"a":"\ud800 ann.lee@example.com"})",
+      R"({"a":"\udc00"})",
+      R"({"a":1,"a":"ann.lee@example.com"})",
+      R"({"a":01})",
+      R"({"a":1e99999999999})",
+      R"({"a":1e999,"b":"ann.lee@example.com"})",
+      "",
+      "   ",
+      std::string(128, '[') + "\"ann.lee@example.com\"" + std::string(128, ']'),
+      std::string(129, '[') + std::string(129, ']'),
+      "{\"a\":\"tab\there\"}",
+  };
+  return all;
+}
+
+TEST(RedactBody, GivesWhatTheDocumentPathGives) {
+  const ApiPolicy reads(true), blind(false);
+  const std::vector<const KeyPolicy*> policies = {&walk_all(), &user_data(), &reads, &blind};
+  for (const auto& rules : {default_rules(), digit_rules()}) {
+    for (const KeyPolicy* policy : policies) {
+      for (const std::string& body : bodies()) {
+        for (std::size_t cache : {std::size_t{0}, std::size_t{1} << 20}) {
+          const auto o = both_paths(rules, body, *policy, cache);
+          EXPECT_EQ(o.pass, o.document) << body;
+        }
+      }
+    }
+  }
+}
+
+TEST(RedactBody, RedactsWhatItShould) {
+  // Not only the same as the document path: what that path does is what is wanted here.
+  auto engine = *Engine::builder().build();
+  const ScopeId scope = ScopeId::profile("s");
+  const ApiPolicy policy(true);
+  auto r = engine->redact_body(
+      scope, R"({"id":"x@example.com","content":"to ann.lee@example.com","input":{"bob@example.org":1}})", policy);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->text, R"({"id":"x@example.com","content":"to [EMAIL_1]","input":{"[EMAIL_2]":1}})");
+  EXPECT_EQ(r->report.redacted, 2u);
+
+  auto bad = engine->redact_body(scope, "{\"a\":", policy);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(std::holds_alternative<std::string>(bad.error()));
+}
+
+TEST(JsonTape, AcceptsWhatTheParserAccepts) {
+  struct Case {
+    std::string text;
+    TapeRead want;
+  };
+  const std::vector<Case> cases = {
+      {R"({"a":[1,-0.5e+3,"x\"y",true,null,{}]})", TapeRead::ok},
+      {" [ ] ", TapeRead::ok},
+      {R"("\ud83d\ude00")", TapeRead::ok},
+      {R"([1,])", TapeRead::invalid},
+      {R"({"a" 1})", TapeRead::invalid},
+      {R"([01])", TapeRead::invalid},
+      {R"([1.])", TapeRead::invalid},
+      {R"([.5])", TapeRead::invalid},
+      {R"(["a\x"])", TapeRead::invalid},
+      {"[\"\x01\"]", TapeRead::invalid},
+      {"[\"\xc0\xaf\"]", TapeRead::invalid},
+      {"[\"\xed\xa0\x80\"]", TapeRead::invalid},
+      {R"([1] [2])", TapeRead::invalid},
+      {R"([tru])", TapeRead::invalid},
+      {"", TapeRead::invalid},
+      {R"(["\ud800"])", TapeRead::unsure},
+      {R"([1e12345])", TapeRead::unsure},
+      {R"({"a":1,"b":{"a":2},"\u0061":3})", TapeRead::unsure},
+  };
+  JsonTape tape;
+  for (const Case& c : cases) {
+    EXPECT_EQ(tape.read(c.text), c.want) << c.text;
+    const bool parses = static_cast<bool>(kelp_text::json::parse(c.text));
+    if (c.want == TapeRead::ok) EXPECT_TRUE(parses) << c.text;
+    if (c.want == TapeRead::invalid) EXPECT_FALSE(parses) << c.text;
+  }
+}
+
+TEST(JsonTape, KnowsEveryValuesBytes) {
+  const std::string text = R"( {"k\n":[1, "two"], "e": {} } )";
+  JsonTape tape;
+  ASSERT_EQ(tape.read(text), TapeRead::ok);
+  ASSERT_EQ(tape.size(), 5u);
+  EXPECT_EQ(tape.bytes(tape[0].start, tape[0].end), R"({"k\n":[1, "two"], "e": {} })");
+  EXPECT_EQ(tape[0].count, 2u);
+  EXPECT_EQ(tape.bytes(tape[1].key_start, tape[1].key_end), R"("k\n")");
+  EXPECT_TRUE(tape[1].key_escaped);
+  EXPECT_EQ(tape[1].next, 4u);
+  EXPECT_EQ(tape.bytes(tape[3].start, tape[3].end), R"("two")");
+  EXPECT_EQ(tape[4].tok, TapeTok::object);
+  EXPECT_EQ(tape[4].next, 5u);
+}
+
+}  // namespace
+}  // namespace kelp_engine

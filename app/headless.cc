@@ -9,10 +9,14 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <iostream>
 #include <ostream>
 #include <thread>
 
 #include "config/config.h"
+#include "proxy/admin/admin_router.h"
+#include "proxy/admin/admin_service.h"
+#include "proxy/bridge/admin_token.h"
 #include "proxy/bridge/web_router.h"
 #include "proxy/listen/listener.h"
 #include "proxy/core/config_watch.h"
@@ -26,9 +30,17 @@ namespace kelp_app {
 
 namespace net = boost::asio;
 
+namespace {
+constexpr std::string_view kAdminBindFailure = "cannot listen on 127.0.0.1:";
+}
+
 BaseUrls base_urls(std::string_view address) {
   const std::string root = "http://" + std::string(address);
   return BaseUrls{root + "/anthropic", root + "/openai/v1"};
+}
+
+std::string settings_url(std::uint16_t port, std::string_view token) {
+  return "http://127.0.0.1:" + std::to_string(port) + "/?token=" + std::string(token);
 }
 
 void setup_logging() {
@@ -48,6 +60,8 @@ struct Headless::Impl {
   bool stopping = false;
   int exit_code = 0;
   std::string address;
+  std::optional<std::string> admin_token;
+  std::uint16_t admin_port = 0;  // set before listening() runs
 
   explicit Impl(std::ostream& o) : out(o) {}
 
@@ -63,7 +77,9 @@ struct Headless::Impl {
     // The address is published only after the lines are out: whoever waits on it may read them at once.
     out << "Kelp is listening on http://" << at << "\n"
         << "  Anthropic clients: base URL " << urls.anthropic << "\n"
-        << "  OpenAI clients:    base URL " << urls.openai << std::endl;
+        << "  OpenAI clients:    base URL " << urls.openai << "\n";
+    if (admin_token) out << "Settings: " << settings_url(admin_port, *admin_token) << "\n";
+    out << std::flush;
     std::lock_guard lock(mu);
     address = at;
   }
@@ -104,17 +120,22 @@ int Headless::wait() {
 void Headless::stop() { impl_->stop(0); }
 
 kelp::expected<std::unique_ptr<Headless>, std::string> Headless::start(const kelp_config::Paths& paths,
-                                                                        std::ostream& out) {
+                                                                        std::ostream& out, HeadlessOptions options) {
   auto fail = [](std::string why) { return kelp::unexpected("The proxy could not start: " + why); };
   auto config = kelp_config::load(paths);
   if (!config) return fail("configuration: " + config.error().message());
   const kelp_config::VaultSettings vault = config->settings.vault;
 
   auto impl = std::make_unique<Impl>(out);
+  if (options.admin) {
+    auto token = kelp_proxy::admin::load_or_create_token(paths.data_dir);
+    if (!token) return fail("admin token: " + token.error() + " (start with --no-admin to run without the admin API)");
+    impl->admin_token = std::move(*token);
+  }
   impl->runtime = std::make_unique<kelp_proxy::Runtime>(std::max(2u, std::thread::hardware_concurrency()), 4);
-  kelp_proxy::CoreOptions options;
-  options.docs = kelp_proxy::docs::DocsService::open(paths.data_dir, impl->runtime->blocking());
-  auto core = kelp_proxy::Core::start(paths, std::move(*config), std::move(options));
+  kelp_proxy::CoreOptions core_options;
+  core_options.docs = kelp_proxy::docs::DocsService::open(paths.data_dir, impl->runtime->blocking());
+  auto core = kelp_proxy::Core::start(paths, std::move(*config), std::move(core_options));
   if (!core) {
     std::string why = core.error().message();
     if (core.error().kind() == kelp_proxy::StartError::Kind::vault && !vault.ram_only &&
@@ -147,12 +168,27 @@ kelp::expected<std::unique_ptr<Headless>, std::string> Headless::start(const kel
     options.server = server;
     return kelp_proxy::listen::supervise(std::move(core), std::move(options));
   };
+  if (impl->admin_token) {
+    serve.admin_token = impl->admin_token;
+    serve.admin = [core = impl->core, tasks = impl->runtime->executor(), blocking = impl->runtime->blocking()](
+                      const std::string& token, std::uint16_t port) {
+      kelp_proxy::admin::AdminOptions admin_options;
+      admin_options.tasks = tasks;
+      admin_options.blocking = blocking;
+      auto service = std::make_shared<kelp_proxy::admin::AdminService>(core, std::move(admin_options));
+      return kelp_proxy::admin::router(std::move(service), token, port);
+    };
+    serve.admin_listening = [self](std::uint16_t port) { self->admin_port = port; };
+  }
   net::co_spawn(impl->runtime->executor(), kelp_proxy::serve(impl->core, std::move(serve)),
                 [self](std::exception_ptr e, kelp::expected<void, std::string> served) {
                   if (e) {
                     spdlog::error("proxy stopped error=\"unexpected failure\"");
                   } else if (!served) {
                     spdlog::error("proxy stopped error=\"{}\"", served.error());
+                    if (served.error().starts_with(kAdminBindFailure))
+                      std::cerr << served.error() << "\n(start with --no-admin to run without the admin API)"
+                                << std::endl;
                   } else {
                     return;
                   }

@@ -1,5 +1,7 @@
 // kelp-headless: Kelp's gateway without the desktop shell, until SIGINT or SIGTERM.
 //   kelp-headless --first-run   only prepares a first start (see app/first_run.h), then exits
+//   kelp-headless --no-admin    serves no admin API and no settings pages
+//   kelp-headless token         prints the admin token (creating it), then exits
 //   kelp-headless cert setup|status|remove, open claude|chatgpt [--normally]
 //                               the desktop-interception commands (see app/desktop_commands.h)
 // Started by a browser for the Kelp extension (an argument "chrome-extension://..."), it is the
@@ -13,6 +15,7 @@
 #include "app/headless.h"
 #include "app/register_host.h"
 #include "platform/memory_reuse.h"
+#include "proxy/bridge/admin_token.h"
 #include "proxy/bridge/native_host.h"
 
 int main(int argc, char** argv) {
@@ -37,14 +40,26 @@ int main(int argc, char** argv) {
     kelp_platform::ProcFsProcessList processes;
     return kelp_app::run_desktop_command(paths, command, processes, std::cout, std::cerr);
   }
-  if (argc > 1) {
-    std::cerr << "usage: kelp-headless [--first-run | cert ... | open ...]" << std::endl;
+  if (argc == 2 && std::string_view(argv[1]) == "token") {
+    auto token = kelp_proxy::admin::load_or_create_token(paths.data_dir);
+    if (!token) {
+      std::cerr << "Kelp could not read or create its admin token: " << token.error() << std::endl;
+      return 1;
+    }
+    std::cout << *token << std::endl;
+    return 0;
+  }
+  kelp_app::HeadlessOptions options;
+  if (argc == 2 && std::string_view(argv[1]) == "--no-admin") {
+    options.admin = false;
+  } else if (argc > 1) {
+    std::cerr << "usage: kelp-headless [--no-admin | --first-run | token | cert ... | open ...]" << std::endl;
     return 2;
   }
   kelp_app::setup_logging();
   kelp_app::register_native_host();
   kelp_platform::keep_freed_memory_for_reuse();
-  auto kelp = kelp_app::Headless::start(paths, std::cout);
+  auto kelp = kelp_app::Headless::start(paths, std::cout, options);
   if (!kelp) {
     std::cerr << kelp.error() << std::endl;
     return 1;

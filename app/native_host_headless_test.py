@@ -201,7 +201,7 @@ def main():
         env = dict(os.environ, KELP_CONFIG_DIR=config, KELP_DATA_DIR=data, HOME=home)
         env.pop('XDG_CONFIG_HOME', None)
 
-        kelp = subprocess.Popen([BINARY], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        kelp = subprocess.Popen([BINARY, '--no-admin'], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         try:
             out = b''
             while b'Kelp is listening on' not in out:

@@ -23,8 +23,10 @@ packages=(
   libexpected-dev libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libpcre2-dev libssl-dev libsqlite3-dev libfyaml-dev libspdlog-dev libfmt-dev
   libcurl4-openssl-dev libzstd-dev zlib1g-dev ca-certificates libarchive-dev libzip-dev libnghttp2-dev
-  # compressing answers in the HTTP client's loopback test servers
+  # compressing answers in the HTTP client's loopback test servers, and the settings pages
   libbrotli-dev
+  # load figures of the admin API (by hand; no test runs it)
+  wrk
   # phone numbers: runtime library plus the headers' own dependencies (headers below)
   libphonenumber8 libprotobuf-dev libabsl-dev libicu-dev
   # keychain on Linux: the Secret Service, and a real one for tests

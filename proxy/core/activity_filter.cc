@@ -87,7 +87,9 @@ kelp::expected<T, std::string> decimal(std::string_view name, std::string_view t
 
 }  // namespace
 
-std::string form_decode(std::string_view s) {
+namespace {
+
+std::string decode(std::string_view s, bool plus_is_space) {
   auto hex = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -97,7 +99,7 @@ std::string form_decode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
+    if (plus_is_space && s[i] == '+') {
       out.push_back(' ');
     } else if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
       out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
@@ -108,6 +110,12 @@ std::string form_decode(std::string_view s) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string form_decode(std::string_view s) { return decode(s, true); }
+
+std::string percent_decode(std::string_view s) { return decode(s, false); }
 
 conf::Status read_filter(const conf::Value& v, ActivityFilter& out) {
   conf::RecordOptions options;

@@ -48,5 +48,7 @@ kelp::expected<ActivityFilter, std::string> filter_from_query(std::string_view q
 // One name or value of a query string decoded: "+" is a space and "%41" a byte; a "%" not
 // followed by two hex digits stays as it is.
 std::string form_decode(std::string_view s);
+// The same for a path segment, where "+" stays itself.
+std::string percent_decode(std::string_view s);
 
 }  // namespace kelp_proxy

@@ -135,7 +135,7 @@ function freePort() {
 
 function startKelp(binary, env) {
   return new Promise((resolve, reject) => {
-    const child = spawn(binary, [], { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'inherit'] });
+    const child = spawn(binary, ['--no-admin'], { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'inherit'] });
     let out = '';
     const timer = setTimeout(() => reject(new Error(`kelp-headless did not start:\n${out}`)), 30000);
     child.stdout.on('data', (d) => {

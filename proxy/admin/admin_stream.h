@@ -1,0 +1,24 @@
+#pragma once
+// The status as a stream of server-sent events: the whole status view at once, then again after
+// every change of the published status, each event carrying the newest state. A client that
+// reads slowly gets fewer, newer events, never a backlog; after 15 s without an event a ":"
+// comment keeps idle connections open.
+#include <chrono>
+#include <memory>
+
+#include "proxy/admin/admin_service.h"
+#include "proxy/http/http_message.h"
+
+namespace kelp_proxy::admin {
+
+struct StreamTiming {
+  std::chrono::milliseconds keep_alive{15'000};
+  // How long a change may wait for the ones right behind it, so that a burst of updates makes
+  // one event.
+  std::chrono::milliseconds settle{20};
+};
+
+// 200, "text/event-stream", "cache-control: no-cache", the events as the body.
+HttpResponse status_stream(std::shared_ptr<AdminService> service, StreamTiming timing = {});
+
+}  // namespace kelp_proxy::admin

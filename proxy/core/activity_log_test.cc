@@ -207,8 +207,10 @@ TEST(ActivityLog, QueueIsBoundedWhileTheDatabaseFailsAndDropsAreCountedAndLogged
   for (int i = 101; i < 121; ++i) log->record(record_at(i));
   EXPECT_EQ(log->figures().queued, 10u);
   EXPECT_EQ(log->figures().dropped, 11u);
-  EXPECT_TRUE(eventually([&] { return captured.count("records dropped") >= 1; }));
-  EXPECT_NE(captured.text().find("dropped=11 total=11"), std::string::npos) << captured.text();
+  // The writer may report while the burst is still arriving, so the drops can
+  // be split over several warnings; the running total must reach all of them.
+  EXPECT_TRUE(eventually([&] { return captured.text().find("total=11 ") != std::string::npos; }))
+      << captured.text();
 
   exec(log->flushed().db(), "PRAGMA query_only = 0");
   std::vector<std::string> want = numbers(0, 50);

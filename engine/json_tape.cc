@@ -31,40 +31,6 @@ constexpr std::uint64_t special(std::uint64_t w) {
 bool white(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool digit(char c) { return c >= '0' && c <= '9'; }
 
-int hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') return (c | 0x20) - 'a' + 10;
-  return -1;
-}
-
-// The four hex digits at `p` (room checked by the caller); -1 when they are not.
-long hex4(const char* p) {
-  long v = 0;
-  for (int k = 0; k < 4; ++k) {
-    const int h = hex(p[k]);
-    if (h < 0) return -1;
-    v = v * 16 + h;
-  }
-  return v;
-}
-
-// Length of the well-formed UTF-8 sequence of two bytes or more at `p` (`left` bytes there), or 0.
-std::size_t sequence_len(const unsigned char* p, std::size_t left) {
-  auto cont = [&](std::size_t k) { return k < left && (p[k] & 0xC0) == 0x80; };
-  const unsigned char b = p[0];
-  if (b < 0xC2) return 0;
-  if (b < 0xE0) return cont(1) ? 2 : 0;
-  if (b < 0xF0) {
-    if (!cont(1) || !cont(2) || (b == 0xE0 && p[1] < 0xA0) || (b == 0xED && p[1] >= 0xA0)) return 0;
-    return 3;
-  }
-  if (b < 0xF5) {
-    if (!cont(1) || !cont(2) || !cont(3) || (b == 0xF0 && p[1] < 0x90) || (b == 0xF4 && p[1] >= 0x90)) return 0;
-    return 4;
-  }
-  return 0;
-}
-
 class Reader {
  public:
   explicit Reader(std::string_view t) : p_(t.data()), n_(t.size()) {}
@@ -103,14 +69,14 @@ class Reader {
           continue;
         }
         if (e != 'u' || i + 6 > n_) return TapeRead::invalid;
-        const long u = hex4(p_ + i + 2);
+        const long u = kelp_text::json::hex4(p_ + i + 2);
         if (u < 0) return TapeRead::invalid;
         i += 6;
         if (u < 0xD800 || u > 0xDFFF) continue;
         // Only a high half followed by its low half is read here; the parser has its own words
         // for the rest.
         if (u > 0xDBFF || i + 6 > n_ || p_[i] != '\\' || p_[i + 1] != 'u') return TapeRead::unsure;
-        const long low = hex4(p_ + i + 2);
+        const long low = kelp_text::json::hex4(p_ + i + 2);
         if (low < 0xDC00 || low > 0xDFFF) return TapeRead::unsure;
         i += 6;
         continue;
@@ -120,7 +86,7 @@ class Reader {
         ++i;
         continue;
       }
-      const std::size_t len = sequence_len(reinterpret_cast<const unsigned char*>(p_) + i, n_ - i);
+      const std::size_t len = kelp_text::unicode::utf8_sequence_len(reinterpret_cast<const unsigned char*>(p_) + i, n_ - i);
       if (len == 0) return TapeRead::invalid;
       i += len;
     }

@@ -2,6 +2,7 @@
 // Records of a configuration file read through a field table: each key's reader, whether the key
 // is required, a second name it may go by, and keys read after the rest of the map.
 #include <functional>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -17,6 +18,17 @@ template <class T, class U>
   if (!r) return kelp::make_unexpected(std::move(r.error()));
   field = std::move(*r);
   return {};
+}
+
+// An optional field whose null forms mean absent: null resets it, anything else is read.
+template <class T>
+[[nodiscard]] Status read_optional_into(const Value& v, std::optional<T>& field, Result<T> (*read)(const Value&)) {
+  if (auto s = v.open(); !s) return s;
+  if (v.null_form()) {
+    field.reset();
+    return {};
+  }
+  return read_into(read(v), field);
 }
 
 template <class R>

@@ -78,7 +78,8 @@ int hex_digit(char c) {
   return -1;
 }
 
-// The four hex digits at `p` (room checked by the caller); -1 when they are not.
+}  // namespace
+
 long hex4(const char* p) {
   long v = 0;
   for (int k = 0; k < 4; ++k) {
@@ -88,8 +89,6 @@ long hex4(const char* p) {
   }
   return v;
 }
-
-}  // namespace
 
 bool unescape_inside(std::string_view in, std::string& out) {
   for (std::size_t i = 0; i < in.size();) {

@@ -30,6 +30,9 @@ std::string write_pretty(const boost::json::value& v);
 // The inside of a JSON string literal (without its quotes) unescaped, appended to `out`; false
 // where an escape cannot be read or names half of a surrogate pair alone.
 bool unescape_inside(std::string_view inside, std::string& out);
+
+// The four hex digits of a \u escape at `p` (room checked by the caller); -1 when they are not.
+long hex4(const char* p);
 // A string as a JSON string literal, with its quotes.
 void write_string(std::string_view s, std::string& out);
 // The same without the quotes: the text as it stands inside a JSON string literal.

@@ -12,25 +12,8 @@ namespace kelp_text::unicode {
 
 namespace {
 
-// The length of the well-formed multi-byte sequence at `i`, 0 when there is none (overlong
-// forms, surrogates and values past U+10FFFF are ill-formed, as are lone continuation bytes).
-// Kept inline in valid_utf8's loop, which every body passes through before it is scanned.
 [[gnu::always_inline]] inline std::size_t sequence_len(std::string_view text, std::size_t i) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + i;
-  const std::size_t left = text.size() - i;
-  auto cont = [&](std::size_t k) { return k < left && (p[k] & 0xC0) == 0x80; };
-  const unsigned char b = p[0];
-  if (b < 0xC2) return 0;
-  if (b < 0xE0) return cont(1) ? 2 : 0;
-  if (b < 0xF0) {
-    if (!cont(1) || !cont(2) || (b == 0xE0 && p[1] < 0xA0) || (b == 0xED && p[1] >= 0xA0)) return 0;
-    return 3;
-  }
-  if (b < 0xF5) {
-    if (!cont(1) || !cont(2) || !cont(3) || (b == 0xF0 && p[1] < 0x90) || (b == 0xF4 && p[1] >= 0x90)) return 0;
-    return 4;
-  }
-  return 0;
+  return utf8_sequence_len(reinterpret_cast<const unsigned char*>(text.data()) + i, text.size() - i);
 }
 
 // Length of the well-formed sequence at `at` with its character in `out`, or 0 when it is

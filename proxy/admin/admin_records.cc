@@ -23,17 +23,6 @@ conf::RecordOptions request_options() {
   return o;
 }
 
-// Null stands for an absent optional member.
-template <class T>
-conf::Status optional_member(const conf::Value& v, std::optional<T>& field, conf::Result<T> (*read)(const conf::Value&)) {
-  if (auto s = v.open(); !s) return s;
-  if (v.null_form()) {
-    field.reset();
-    return {};
-  }
-  return conf::read_into(read(v), field);
-}
-
 // A rules document given as JSON: the value whole, read as rules.yaml's JSON form (a document
 // without an allowlist gets the built-in one); its refusal is placed at the member.
 conf::Result<kelp_engine::RulesFile> rules_value(const conf::Value& v) {
@@ -50,13 +39,13 @@ const conf::Field<DocReadRequest> kDocReadFields[] = {
 
 const conf::Field<TestRequest> kTestFields[] = {
     {"text", [](const conf::Value& v, TestRequest& r) { return conf::read_into(conf::read_text(v), r.text); }, true},
-    {"rules", [](const conf::Value& v, TestRequest& r) { return optional_member(v, r.rules, rules_value); }},
+    {"rules", [](const conf::Value& v, TestRequest& r) { return conf::read_optional_into(v, r.rules, rules_value); }},
 };
 
 const conf::Field<VerifyRequest> kVerifyFields[] = {
     {"provider", [](const conf::Value& v, VerifyRequest& r) { return conf::read_into(conf::read_text(v), r.provider); }, true},
     {"api_key", [](const conf::Value& v, VerifyRequest& r) { return conf::read_into(conf::read_text(v), r.api_key); }, true},
-    {"model", [](const conf::Value& v, VerifyRequest& r) { return optional_member(v, r.model, conf::read_text); }},
+    {"model", [](const conf::Value& v, VerifyRequest& r) { return conf::read_optional_into(v, r.model, conf::read_text); }},
 };
 
 const conf::Field<DictionaryImport> kDictionaryFields[] = {

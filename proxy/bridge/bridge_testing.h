@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "proxy/http/body_testing.h"
 #include "proxy/http/http_message.h"
 
 namespace kelp_proxy::bridge_testing {
@@ -21,14 +22,7 @@ T run_sync(boost::asio::awaitable<T> a) {
   return f.get();
 }
 
-inline HttpRequest request(std::string method, std::string target, Headers headers = {}, std::string body = {}) {
-  HttpRequest r;
-  r.method = std::move(method);
-  r.target = std::move(target);
-  r.headers = std::move(headers);
-  r.body = std::make_unique<FixedBody>(std::move(body));
-  return r;
-}
+using kelp_proxy::testing::request_of;
 
 inline std::string body_of(const HttpResponse& r) {
   const std::string* s = std::get_if<std::string>(&r.body);

@@ -12,7 +12,7 @@ namespace {
 
 namespace conf = kelp_text::conf;
 using bridge_testing::body_of;
-using bridge_testing::request;
+using bridge_testing::request_of;
 using bridge_testing::run_sync;
 
 TEST(JsonBody, ContentTypesThatNameJson) {
@@ -55,7 +55,7 @@ struct Outcome {
 Outcome read(std::string body, std::string_view type = "application/json", std::size_t limit = kDefaultLimit) {
   Headers h;
   if (!type.empty()) h.push_back({"content-type", std::string(type)});
-  HttpRequest r = request("POST", "/x", std::move(h), std::move(body));
+  HttpRequest r = request_of("POST", "/x", std::move(h), std::move(body));
   auto v = run_sync(value(r, limit));
   if (!v) return {v.error().status, body_of(v.error())};
   auto rec = record<Named>(*v, read_named);

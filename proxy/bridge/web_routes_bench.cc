@@ -53,7 +53,7 @@ class Endpoints {
   }
 
   HttpRequest request(std::string_view route, std::string body) const {
-    return bridge_testing::request("POST", std::string(kPrefix) + std::string(route),
+    return bridge_testing::request_of("POST", std::string(kPrefix) + std::string(route),
                                    {{"authorization", "Bearer " + token_}, {"content-type", "application/json"}},
                                    std::move(body));
   }

@@ -56,7 +56,7 @@ class WebRoutesTest : public ::testing::Test {
     for (const Route& r : routes_)
       if (r.path == path)
         return bridge_testing::run_sync(
-            r.handler(bridge_testing::request(std::move(method), path, std::move(h), std::move(body))));
+            r.handler(bridge_testing::request_of(std::move(method), path, std::move(h), std::move(body))));
     return HttpResponse::whole(404, "", "");
   }
   Headers authorized(Headers more = {}) {

@@ -19,20 +19,6 @@ std::uint32_t ActivityFilter::effective_limit() const {
 
 namespace {
 
-// Null counts as absent for every field.
-template <class T>
-conf::Status read_optional(const conf::Value& v, std::optional<T>& field, conf::Result<T> (*read)(const conf::Value&)) {
-  if (auto s = v.open(); !s) return s;
-  if (v.null_form()) {
-    field.reset();
-    return {};
-  }
-  auto r = read(v);
-  if (!r) return kelp::make_unexpected(std::move(r.error()));
-  field = std::move(*r);
-  return {};
-}
-
 conf::Result<std::string> read_provider(const conf::Value& v) { return conf::read_text(v); }
 
 conf::Result<Outcome> read_outcome(const conf::Value& v) {
@@ -48,11 +34,11 @@ conf::Result<std::int64_t> read_i64(const conf::Value& v) {
 }
 
 const conf::Field<ActivityFilter> kFields[] = {
-    {"provider", [](const conf::Value& v, ActivityFilter& f) { return read_optional(v, f.provider, read_provider); }},
-    {"outcome", [](const conf::Value& v, ActivityFilter& f) { return read_optional(v, f.outcome, read_outcome); }},
-    {"since_ms", [](const conf::Value& v, ActivityFilter& f) { return read_optional(v, f.since_ms, read_i64); }},
-    {"limit", [](const conf::Value& v, ActivityFilter& f) { return read_optional(v, f.limit, conf::read_u32); }},
-    {"offset", [](const conf::Value& v, ActivityFilter& f) { return read_optional(v, f.offset, conf::read_u32); }},
+    {"provider", [](const conf::Value& v, ActivityFilter& f) { return conf::read_optional_into(v, f.provider, read_provider); }},
+    {"outcome", [](const conf::Value& v, ActivityFilter& f) { return conf::read_optional_into(v, f.outcome, read_outcome); }},
+    {"since_ms", [](const conf::Value& v, ActivityFilter& f) { return conf::read_optional_into(v, f.since_ms, read_i64); }},
+    {"limit", [](const conf::Value& v, ActivityFilter& f) { return conf::read_optional_into(v, f.limit, conf::read_u32); }},
+    {"offset", [](const conf::Value& v, ActivityFilter& f) { return conf::read_optional_into(v, f.offset, conf::read_u32); }},
 };
 
 

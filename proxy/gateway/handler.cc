@@ -14,6 +14,7 @@
 #include "proxy/gateway/refusal.h"
 #include "proxy/http/runtime.h"
 #include "proxy/gateway/sse_stream.h"
+#include "proxy/gateway/upstream_body.h"
 #include "proxy/gateway/upstream_url.h"
 #include "text/json.h"
 
@@ -26,23 +27,6 @@ using kelp_config::Mode;
 namespace {
 
 constexpr std::size_t kMiB = 1'048'576;
-
-// The provider's answer body as it arrives, decoded by the upstream client.
-class UpstreamBody final : public BodyStream {
- public:
-  explicit UpstreamBody(kelp_net::Response response) : response_(std::move(response)) {}
-
-  boost::asio::awaitable<kelp::expected<std::optional<std::string>, std::string>> next() override {
-    for (;;) {
-      auto piece = co_await response_.next();
-      if (!piece) co_return kelp::unexpected(std::move(piece.error().message));
-      if (!*piece || !(*piece)->empty()) co_return std::move(*piece);
-    }
-  }
-
- private:
-  kelp_net::Response response_;
-};
 
 // The first content-type value when it is visible ASCII, else "".
 std::string_view content_type(const kelp_net::Headers& headers) {
@@ -220,13 +204,13 @@ boost::asio::awaitable<HttpResponse> handle_with(std::shared_ptr<Core> core, Pro
 
   if (mode != Mode::redact || !(type_is(type, "text/event-stream") || type_is(type, "application/json"))) {
     core->record(std::move(record));
-    co_return answer(status, std::move(answer_headers), std::make_unique<UpstreamBody>(std::move(response)));
+    co_return answer(status, std::move(answer_headers), upstream_body(std::move(response)));
   }
   if (type_is(type, "text/event-stream")) {
     std::unique_ptr<kelp_adapters::StreamRewriter> rewriter = adapter.stream_rewriter(ctx);
     StreamDone done(core, scope, std::move(record), bind_id);
     co_return answer(status, std::move(answer_headers),
-                     rewrite_sse(std::make_unique<UpstreamBody>(std::move(response)), std::move(rewriter),
+                     rewrite_sse(upstream_body(std::move(response)), std::move(rewriter),
                                  std::move(done)));
   }
 

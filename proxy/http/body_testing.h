@@ -1,8 +1,10 @@
 #pragma once
 // An answer body of scripted pieces for the tests of the roads that pass bodies on.
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "proxy/http/http_message.h"
@@ -28,5 +30,15 @@ class Scripted final : public BodyStream {
   std::deque<std::string> pieces_;
   std::optional<std::string> error_;
 };
+
+// A request as a server hands it to a road, its body in memory.
+inline HttpRequest request_of(std::string method, std::string target, Headers headers = {}, std::string body = {}) {
+  HttpRequest r;
+  r.method = std::move(method);
+  r.target = std::move(target);
+  r.headers = std::move(headers);
+  r.body = std::make_unique<FixedBody>(std::move(body));
+  return r;
+}
 
 }  // namespace kelp_proxy::testing

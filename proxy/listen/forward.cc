@@ -11,6 +11,7 @@
 #include "proxy/core/clients.h"
 #include "proxy/core/core.h"
 #include "proxy/gateway/handler.h"
+#include "proxy/gateway/upstream_body.h"
 #include "proxy/http/runtime.h"
 #include "proxy/listen/capture.h"
 #include "proxy/listen/capture_stream.h"
@@ -47,26 +48,6 @@ bool bodiless(std::string_view method) { return method == "GET" || method == "HE
 std::string claude_text(std::string_view before, std::string_view after) {
   return std::string(before) + std::string(kelp_config::kClaudeDomain) + std::string(after);
 }
-
-// The host's answer body as it arrives, after the part already read.
-class UpstreamBody final : public BodyStream {
- public:
-  UpstreamBody(std::string already, kelp_net::Response response)
-      : already_(std::move(already)), response_(std::move(response)) {}
-
-  boost::asio::awaitable<kelp::expected<std::optional<std::string>, std::string>> next() override {
-    if (!already_.empty()) co_return std::exchange(already_, {});
-    for (;;) {
-      auto piece = co_await response_.next();
-      if (!piece) co_return kelp::unexpected(std::move(piece.error().message));
-      if (!*piece || !(*piece)->empty()) co_return std::move(*piece);
-    }
-  }
-
- private:
-  std::string already_;
-  kelp_net::Response response_;
-};
 
 struct Read {
   std::string body;
@@ -183,7 +164,7 @@ boost::asio::awaitable<kelp::expected<UpstreamAnswer, HttpResponse>> exchange(st
   if (read.broken) co_return kelp::unexpected(plain(502, claude_text("The response from ", " was cut off.")));
   if (read.over)
     co_return kelp::unexpected(answer(out.status, response_headers(out.headers, false),
-                                      std::make_unique<UpstreamBody>(std::move(read.body), std::move(*sent))));
+                                      upstream_body(std::move(*sent), std::move(read.body))));
   out.body = std::move(read.body);
   co_return out;
 }
@@ -223,11 +204,11 @@ boost::asio::awaitable<HttpResponse> forward_stream(std::shared_ptr<Core> core, 
     capture::write_error(data_dir, host, request.method, path, status, sent->headers(), read.body);
     if (!read.over) co_return buffered(status, sent->headers(), std::move(read.body));
     Headers headers = response_headers(sent->headers(), false);
-    co_return answer(status, std::move(headers), std::make_unique<UpstreamBody>(std::move(read.body), std::move(*sent)));
+    co_return answer(status, std::move(headers), upstream_body(std::move(*sent), std::move(read.body)));
   }
 
   Headers headers = response_headers(sent->headers(), false);
-  std::unique_ptr<BodyStream> body = std::make_unique<UpstreamBody>(std::string(), std::move(*sent));
+  std::unique_ptr<BodyStream> body = upstream_body(std::move(*sent));
   if (capture)
     body = std::make_unique<CaptureStream>(
         std::move(body), CaptureStream::Exchange{data_dir, std::move(host), request.method, path,

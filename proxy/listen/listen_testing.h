@@ -108,14 +108,6 @@ inline std::vector<ActivityRecord> rows(Core& core, std::size_t n) {
   return core.activity.list(all).value_or(std::vector<ActivityRecord>{});
 }
 
-// A request as the interception hands it to a road, its body in memory.
-inline HttpRequest request_of(std::string method, std::string target, Headers headers = {}, std::string body = {}) {
-  HttpRequest r;
-  r.method = std::move(method);
-  r.target = std::move(target);
-  r.headers = std::move(headers);
-  r.body = std::make_unique<FixedBody>(std::move(body));
-  return r;
-}
+using kelp_proxy::testing::request_of;
 
 }  // namespace kelp_proxy::listen::testing

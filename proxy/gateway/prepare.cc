@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <boost/json/value.hpp>
+#include <variant>
 
 #include "net/text.h"
 #include "proxy/core/core.h"
@@ -95,7 +96,22 @@ kelp::expected<std::string, Refusal> prepare_body(Core& core, const kelp_config:
   }
   if (!document) return raw;
 
-  auto report = core.engine->redact_json(scope, *document, adapter.request_policy());
+  // The body is redacted from its own bytes while they still say what the document says, and
+  // no note is to be added to it; otherwise the document is redacted and written over the body.
+  const bool from_bytes = record.documents == 0 && !settings.behavior.explain_placeholders;
+  std::string from_pass;
+  auto report = [&]() -> kelp::expected<kelp_engine::Report, kelp_engine::Error> {
+    if (!from_bytes) return core.engine->redact_json(scope, *document, adapter.request_policy());
+    auto redacted = core.engine->redact_body(scope, raw, adapter.request_policy());
+    if (!redacted) {
+      // The body parsed once already: a reader that now refuses it is a fault of ours.
+      if (const auto* e = std::get_if<kelp_engine::Error>(&redacted.error())) return kelp::make_unexpected(*e);
+      return kelp::make_unexpected(kelp_engine::Error::internal(std::get<std::string>(redacted.error())));
+    }
+    from_pass = std::move(redacted->text);
+    *document = nullptr;  // the document is not needed past here, and may be twice the body's size
+    return std::move(redacted->report);
+  }();
   if (!report) {
     const kelp_engine::Error& e = report.error();
     if (settings.behavior.fail_closed) {
@@ -128,7 +144,7 @@ kelp::expected<std::string, Refusal> prepare_body(Core& core, const kelp_config:
     const std::string example = core.engine->rules()->format.format("EMAIL", 1);
     adapter.prepend_instruction(*document, settings.behavior.privacy_note(example));
   }
-  std::string out = kelp_text::json::write_over(raw, *document);
+  std::string out = from_bytes ? std::move(from_pass) : kelp_text::json::write_over(raw, *document);
   if (settings.logging.level == kelp_config::LogLevel::debug) spdlog::debug("redacted request body body={}", out);
   return out;
 }

@@ -36,9 +36,12 @@ kelp_engine::ScopeId choose_scope(Core& core, kelp_config::Scope scope_setting, 
                                   const boost::json::value* document, std::string_view path, const Headers& headers);
 
 // The body to send, by mode: passed as it came (off), scanned and sent unchanged (audit), or
-// redacted in place and written over the client's own text, so only redacted strings change
-// (redact). Fills the record's redacted counts, outcome and error. Refuses only in mode redact
-// with behavior.fail_closed on, when redaction failed or a rule could not search the whole body.
+// redacted so that only redacted strings change (redact): from the body's own bytes in one pass,
+// or, when documents were read into `document` (record.documents) or a note is to be added, in the
+// document and written over the client's own text; both give the same bytes. `document` is the
+// body as parsed, and is not to be used afterwards (the pass lets it go). Fills the record's
+// redacted counts, outcome and error. Refuses only in mode redact with behavior.fail_closed on,
+// when redaction failed or a rule could not search the whole body.
 kelp::expected<std::string, Refusal> prepare_body(Core& core, const kelp_config::Settings& settings,
                                                   const kelp_adapters::Adapter& adapter, kelp_config::Mode mode,
                                                   const kelp_engine::ScopeId& scope, boost::json::value* document,

@@ -150,6 +150,51 @@ TEST(PrepareBody, EverythingButTheRedactedStringsGoesOutByteForByte) {
             R"( "messages": [ {"role":"user","content":"mail [EMAIL_1]"} ]})");
 }
 
+// A body is redacted from its bytes unless documents were read into its document (or a note is to
+// be added): both ways must send the same bytes and fill the record alike, on cores of their own.
+TEST(PrepareBody, TheBytesAndTheDocumentGiveTheSameBodyAndRecord) {
+  const std::vector<std::string> bodies = {
+      std::string(kMail),
+      R"({"model":"m","system":"mail ann.lee@example.com","messages":[{"role":"user","content":[)"
+      R"({"type":"text","text":"call +1 415 555 2671, IBAN DE89 3704 0044 0532 0130 00"},)"
+      R"({"type":"tool_use","id":"t1","name":"send","input":{"to":"carl@example.com","n":4111111111111111}},)"
+      R"({"type":"tool_result","tool_use_id":"t1","content":"{\"rows\":[{\"mail\":\"gus@example.com\"}]}"}]}]})",
+      R"({"model":"gpt","user":"ivy@example.com","messages":[{"role":"user","content":"card 4111 1111 1111 1111"},)"
+      R"({"role":"assistant","tool_calls":[{"id":"c","type":"function","function":{"name":"send",)"
+      R"("arguments":"{\"to\":\"kim@example.com\"}"}}]},)"
+      R"({"role":"tool","tool_call_id":"c","content":"sent\nlog: {\"to\": \"max@example.com\"}"}]})",
+      R"({"model":"o","instructions":"reply to ned@example.com","input":[{"role":"user","content":[)"
+      R"({"type":"input_text","text":"ssn 123-45-6789"}]},{"type":"function_call_output","call_id":"f",)"
+      R"("output":"paid \u0070at@example.com"}]})",
+      "{\n  \"messages\": [ { \"role\" : \"user\", \"content\" : \"[EMAIL_2] and quinn\\u0040example.com\\n\\t\\\"q\\\"\" } ],"
+      "\n  \"max_tokens\": 1E2, \"password\": \"hunter2hunter2\"\n}",
+      R"({"messages":[{"role":"user","content":"nothing to see"}]})",
+  };
+  PrepareFixture pass, document;
+  document.record.documents = 1;
+  std::size_t redacted = 0;
+  for (const kelp_adapters::Adapter* adapter : {&kMessages, &kChat, &kResponses}) {
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+      const std::string& body = bodies[i];
+      // Each body in a scope of its own, so that both cores number its values from one.
+      const ScopeId scope = ScopeId::profile(std::string(adapter->name()) + std::to_string(i));
+      auto run = [&](PrepareFixture& f) {
+        f.record.redacted.clear();
+        bj::value doc = json(body);
+        return prepare_body(*f.core, f.settings, *adapter, Mode::redact, scope, &doc, body, f.record);
+      };
+      const auto by_pass = run(pass), by_document = run(document);
+      ASSERT_TRUE(by_pass && by_document) << adapter->name() << "\n" << body;
+      EXPECT_EQ(*by_pass, *by_document) << adapter->name();
+      EXPECT_EQ(pass.record.redacted, document.record.redacted) << adapter->name() << "\n" << body;
+      EXPECT_EQ(pass.record.outcome, document.record.outcome);
+      EXPECT_EQ(pass.record.error, document.record.error);
+      redacted += pass.record.redacted.size();
+    }
+  }
+  EXPECT_GT(redacted, 10u);
+}
+
 TEST(PrepareBody, NameDetectionWithoutAModelRefusesOrForwardsByFailClosed) {
   PrepareFixture f(true);
   kelp_testing::CaptureLog log;

@@ -83,10 +83,17 @@ void starts(Locale l, std::string_view text, const DigitRun& run, Fn&& fn) {
       }
       return;
     case Locale::DE:
-      if (run.digits >= 2 && initial()) fn(d);
+      // Eleven digits, perhaps spaced after the second, fifth and eighth: the first run stops at
+      // the first space or at the end, where a further digit would break the boundary.
+      if (text[d] != '0' && ascii_digit(text[d]) &&
+          (run.digits == 11 ||
+           ((run.digits == 2 || run.digits == 5 || run.digits == 8) && run.end < text.size() &&
+            text[run.end] == ' ')) &&
+          initial())
+        fn(d);
       return;
     case Locale::FR:
-      if (initial()) fn(d);
+      if ((text[d] == '1' || text[d] == '2') && initial()) fn(d);
       return;
     case Locale::ES:
       if (run.digits == 7) {

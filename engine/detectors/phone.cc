@@ -12,7 +12,6 @@ namespace kelp_engine::detect::phone {
 
 namespace unicode = kelp_text::unicode;
 using kelp_text::Regex;
-using kelp_text::RegexMatch;
 
 namespace {
 
@@ -36,10 +35,6 @@ constexpr std::string_view kRegions[] = {
 };
 static_assert(std::size(kRegions) == 245);
 
-const Regex& pattern() {
-  static const Regex re = builtin_pattern(R"(\G[+(]?\d[\d .()/\-\x{a0}\x{202f}]{5,22}\d)");
-  return re;
-}
 const Regex& date() {
   static const Regex re =
       builtin_pattern(R"(^(?:\d{4}[-/.]\d{1,2}[-/.]\d{1,2}|\d{1,2}[-/.]\d{1,2}[-/.]\d{2,4})$)");
@@ -210,8 +205,6 @@ void Phone::find(const ScanText& scan, std::vector<Candidate>& out) const {
   // each digit.
   const std::string_view text = scan.text();
   const std::vector<DigitRun>& runs = scan.digit_runs();
-  const Regex& re = pattern();
-  RegexMatch m;
   std::vector<std::size_t> chars;  // byte offsets of the run's characters
   std::size_t resume = 0;
   DigitCursor cursor(scan);
@@ -246,10 +239,18 @@ void Phone::find(const ScanText& scan, std::vector<Candidate>& out) const {
       if (q < resume || !digit_at(text, q)) continue;
       std::size_t s = q;
       if (q > 0 && q - 1 >= resume && (text[q - 1] == '+' || text[q - 1] == '(')) s = q - 1;
-      if (!match_at(re, text, s, m)) continue;
-      const std::size_t me = m.end();
+      // The match is the digit, 5 to 22 characters of the run and a last digit, as many as there
+      // are: the last digit of the run within reach, at the earliest the sixth character on.
+      std::size_t me = npos;
+      for (std::size_t j = std::min(chars.size() - 1, i + 23); j >= i + 6; --j) {
+        if (digit_at(text, chars[j])) {
+          me = j + 1 < chars.size() ? chars[j + 1] : run_end;
+          break;
+        }
+      }
+      if (me == npos) continue;
       resume = me;
-      std::size_t start = m.start();
+      std::size_t start = s;
       if (text[start] == '(' && text.substr(start, me - start).find(')') == std::string_view::npos) ++start;
       if (start > 0) {
         const char b = text[start - 1];

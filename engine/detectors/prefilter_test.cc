@@ -105,6 +105,21 @@ TEST(Prefilter, NatIdMatchesAPlainSearch) {
                            "9", ".", "-", " ", "A", "Z", "X", "2A", "RS"},
                           6, 30000);
   ts.insert(ts.end(), more.begin(), more.end());
+  // Valid eleven-digit tax numbers, spaced in each of the ways they are written, between
+  // characters that do and do not end a number.
+  std::mt19937 rng(8);
+  const char* const kBeside[] = {"", " ", "a", "7", "-", "\u0663", "."};
+  for (int i = 0; i < 3000; ++i) {
+    std::string id;
+    do {
+      id.clear();
+      for (int k = 0; k < 11; ++k) id.push_back(static_cast<char>('0' + rng() % 10));
+    } while (!natid::steuer_id(id));
+    const unsigned spaces = rng() % 8;
+    for (int k = 2, at = 8; k >= 0; --k, at -= 3)
+      if (spaces & (1u << k)) id.insert(static_cast<std::size_t>(at), " ");
+    ts.push_back(kBeside[rng() % std::size(kBeside)] + id + kBeside[rng() % std::size(kBeside)]);
+  }
   for (const Locale& l : kLocales) {
     SCOPED_TRACE(l.name);
     const Regex re = compile(l.pattern);

@@ -55,11 +55,12 @@ std::optional<std::uint64_t> decimal(std::string_view s) {
   return v;
 }
 
-// Where a match of the locale's pattern may start, given a run of digits; the starts come out in
-// increasing order. Every pattern's first digit follows a non-digit, and its first run of digits
-// has a length that the pattern fixes, which rules out most runs before the pattern is tried.
+// Where a match of the locale's pattern may start, given a run of digits and the run after it (or
+// null); the starts come out in increasing order. Every pattern's first digit follows a non-digit,
+// and its first run of digits has a length that the pattern fixes, which rules out most runs
+// before the pattern is tried.
 template <class Fn>
-void starts(Locale l, std::string_view text, const DigitRun& run, Fn&& fn) {
+void starts(Locale l, std::string_view text, const DigitRun& run, const DigitRun* next, Fn&& fn) {
   const std::size_t d = run.start;
   auto upper = [&](std::size_t from, std::size_t count) {
     for (std::size_t i = from; i < from + count; ++i) {
@@ -72,10 +73,14 @@ void starts(Locale l, std::string_view text, const DigitRun& run, Fn&& fn) {
   auto initial = [&] { return !word_before(text, d); };
   switch (l) {
     case Locale::US:
-      if (run.digits == 3 && run.end < text.size() && text[run.end] == '-' && initial()) fn(d);
+      // Three digits, "-", two digits, "-": phone numbers written 415-555-2671 fail here.
+      if (run.digits == 3 && run.end < text.size() && text[run.end] == '-' && next && next->start == run.end + 1 &&
+          next->digits == 2 && next->end < text.size() && text[next->end] == '-' && initial())
+        fn(d);
       return;
     case Locale::GB:
-      if (run.digits < 2) return;
+      // The six digits are spaced in pairs or not at all, so the first run holds 2, 4 or 6.
+      if (run.digits != 2 && run.digits != 4 && run.digits != 6) return;
       if (d >= 2 && upper(d - 2, 2)) {
         fn(d - 2);
       } else if (d >= 3 && text[d - 1] == ' ' && upper(d - 3, 2)) {
@@ -293,8 +298,8 @@ void NatId::find(const ScanText& scan, std::vector<Candidate>& out) const {
     const Regex& re = pattern(l);
     const auto valid = validator(l);
     std::size_t resume = 0;
-    for (const DigitRun& run : runs) {
-      starts(l, text, run, [&](std::size_t s) {
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+      starts(l, text, runs[r], r + 1 < runs.size() ? &runs[r + 1] : nullptr, [&](std::size_t s) {
         if (s < resume || !match_at(re, text, s, m)) return;
         const std::size_t e = m.end();
         resume = e;

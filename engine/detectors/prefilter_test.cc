@@ -105,8 +105,8 @@ TEST(Prefilter, NatIdMatchesAPlainSearch) {
                            "9", ".", "-", " ", "A", "Z", "X", "2A", "RS"},
                           6, 30000);
   ts.insert(ts.end(), more.begin(), more.end());
-  // Valid eleven-digit tax numbers, spaced in each of the ways they are written, between
-  // characters that do and do not end a number.
+  // Valid eleven-digit tax numbers and National Insurance numbers, spaced in each of the ways they
+  // are written, between characters that do and do not end a number.
   std::mt19937 rng(8);
   const char* const kBeside[] = {"", " ", "a", "7", "-", "\u0663", "."};
   for (int i = 0; i < 3000; ++i) {
@@ -119,6 +119,11 @@ TEST(Prefilter, NatIdMatchesAPlainSearch) {
     for (int k = 2, at = 8; k >= 0; --k, at -= 3)
       if (spaces & (1u << k)) id.insert(static_cast<std::size_t>(at), " ");
     ts.push_back(kBeside[rng() % std::size(kBeside)] + id + kBeside[rng() % std::size(kBeside)]);
+    // And a National Insurance number, its pairs of digits spaced or not.
+    std::string nino = i % 2 ? "AB" : "JZ";
+    for (int k = 0; k < 3; ++k) nino += (rng() % 2 ? " " : "") + std::to_string(10 + rng() % 90);
+    nino += (rng() % 2 ? " " : "") + std::string(1, static_cast<char>('A' + rng() % 5));
+    ts.push_back(kBeside[rng() % std::size(kBeside)] + nino + kBeside[rng() % std::size(kBeside)]);
   }
   for (const Locale& l : kLocales) {
     SCOPED_TRACE(l.name);

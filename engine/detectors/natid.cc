@@ -89,11 +89,13 @@ void starts(Locale l, std::string_view text, const DigitRun& run, const DigitRun
       return;
     case Locale::DE:
       // Eleven digits, perhaps spaced after the second, fifth and eighth: the first run stops at
-      // the first space or at the end, where a further digit would break the boundary.
+      // the first space or at the end, where a further digit would break the boundary, and the
+      // run after the space holds one, two or three groups of three.
       if (text[d] != '0' && ascii_digit(text[d]) &&
           (run.digits == 11 ||
            ((run.digits == 2 || run.digits == 5 || run.digits == 8) && run.end < text.size() &&
-            text[run.end] == ' ')) &&
+            text[run.end] == ' ' && next && next->start == run.end + 1 && next->digits % 3 == 0 &&
+            run.digits + next->digits <= 11)) &&
           initial())
         fn(d);
       return;

@@ -4,6 +4,9 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "text/json.h"
 #include "text/unicode.h"
@@ -40,20 +43,38 @@ class Reader {
     return at;
   }
 
+  // The end of the run of plain bytes inside a string from `i`: the first quote, backslash,
+  // control character or byte of a multi-byte character, or the end of the text (or the last
+  // few bytes before it, which the caller reads one at a time).
+  std::size_t plain_run(std::size_t i) const {
+#if defined(__SSE2__)
+    // Sixteen bytes at a time: one signed comparison finds the control characters and the bytes
+    // of multi-byte characters together (both are below 0x20 as signed bytes).
+    const __m128i quote = _mm_set1_epi8('"'), slash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
+    while (i + 16 <= n_) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_ + i));
+      const __m128i hit =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)), _mm_cmplt_epi8(v, space));
+      if (const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit)); mask != 0)
+        return i + static_cast<std::size_t>(std::countr_zero(mask));
+      i += 16;
+    }
+#endif
+    while (i + 8 <= n_) {
+      std::uint64_t w;
+      std::memcpy(&w, p_ + i, 8);
+      if (const std::uint64_t s = special(w); s != 0) return i + static_cast<std::size_t>(std::countr_zero(s)) / 8;
+      i += 8;
+    }
+    return i;
+  }
+
   // `at` is on the opening quote; leaves it after the closing one.
   TapeRead string(std::size_t& at, bool& escaped) const {
     escaped = false;
     std::size_t i = at + 1;
     for (;;) {
-      while (i + 8 <= n_) {
-        std::uint64_t w;
-        std::memcpy(&w, p_ + i, 8);
-        if (const std::uint64_t s = special(w); s != 0) {
-          i += static_cast<std::size_t>(std::countr_zero(s)) / 8;
-          break;
-        }
-        i += 8;
-      }
+      i = plain_run(i);
       if (i >= n_) return TapeRead::invalid;
       const auto c = static_cast<unsigned char>(p_[i]);
       if (c == '"') {

@@ -91,6 +91,11 @@ class BodyPass {
 
   // The body with its edits; only once the batch is numbered.
   void write(std::string& out) {
+    // What only the walk needs goes before the body is written, so that the written body is not
+    // held beside it.
+    decltype(memo_)().swap(memo_);
+    levels_.clear();
+    names_store_.clear();
     const std::string_view body = texts_[0].source;
     out.reserve(out.size() + body.size() + body.size() / 16);
     write_text(0, out);
@@ -102,7 +107,8 @@ class BodyPass {
     enum class How : std::uint8_t { matches, text, nested, pieces };
     How how = How::matches;
     bool escaped = false;       // matches: `inside` is written with escapes, to be read again
-    std::string_view inside;    // matches: the string as it stands in its text, without quotes
+    std::string_view inside;    // matches: the string as it stands in its text, without quotes (taken
+                                // again from the literal when it is written)
     std::shared_ptr<const Scanned> scanned;
     std::size_t first = 0;      // matches: where its entries start in batch_.slots
     std::string text;           // text: the new value
@@ -346,16 +352,14 @@ class BodyPass {
       }
       const TapeTok root = read == TapeRead::ok ? tape[0].tok : TapeTok::literal;
       if (read == TapeRead::ok && (kind != StrKind::text || root == TapeTok::object || root == TapeTok::array)) {
-        const std::size_t sources = sources_.size(), texts = texts_.size(), before = report_.redacted;
-        // Written once numbered: a value read from a buffer of the pass is kept till then.
-        const std::string_view source = value.data() == inside.data() ? value : keep(value);
-        tape.rebase(source);
-        texts_.push_back(Text{source, {}});
+        const std::size_t texts = texts_.size(), before = report_.redacted;
+        // `value` stands until this text is walked; once numbered, the text is read again from
+        // its literal (write_edit), so a value unescaped into a buffer of the pass is not kept.
+        texts_.push_back(Text{value, {}});
         auto walked = walk_tape(level + 1, texts, user_data());
         if (!walked) return kelp::make_unexpected(std::move(walked.error()));
         if (report_.redacted == before) {
           texts_.resize(texts);
-          sources_.resize(sources);
           return kNone;
         }
         Change c;
@@ -559,6 +563,23 @@ class BodyPass {
   void write_edit(const Text& text, const Edit& e, std::string& out, std::size_t depth) {
     const std::string_view literal = text.source.substr(e.start, e.end - e.start);
     const std::string_view inside = literal.substr(1, literal.size() - 2);
+    // What the change read at this literal is read again from it as it stands now: JSON text
+    // inside a string was walked from a buffer of the pass that has been used again since.
+    if (Change& c = changes_[e.change]; c.how == Change::How::matches) {
+      c.inside = inside;
+    } else if (c.how == Change::How::nested) {
+      // The JSON text inside this literal, as it was walked: the literal's inside, unescaped into
+      // the buffer of its depth when it holds escapes.
+      if (!e.escaped) {
+        texts_[c.index].source = inside;
+      } else {
+        while (sources_at_.size() <= depth + 1) sources_at_.emplace_back();
+        std::string& source = sources_at_[depth + 1];
+        source.clear();
+        json_unescape(inside, source);
+        texts_[c.index].source = source;
+      }
+    }
     if (!e.number && copy_runs(e, inside, out, depth)) return;
     std::string& now = scratch(4 * depth);
     now.clear();
@@ -593,7 +614,8 @@ class BodyPass {
   bool unsure_ = false;
   std::vector<std::unique_ptr<Level>> levels_;
   std::deque<Text> texts_;
-  std::deque<std::string> sources_;  // JSON text read from buffers of the pass
+  std::deque<std::string> sources_;     // JSON text read from buffers of the pass
+  std::deque<std::string> sources_at_;  // JSON text unescaped again to be written, by depth
   std::vector<Change> changes_;
   std::vector<Part> parts_;
   std::vector<std::string_view> names_;  // of the objects being walked, by frame

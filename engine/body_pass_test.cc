@@ -88,6 +88,11 @@ const std::vector<std::string>& bodies() {
       R"({"content":"{\"contact\":\"Jane\\n+1 415 555 2671\\nann.lee@example.com\",\"k\":{\"bob@\\u0065xample.org\":1}}"})",
       R"({"content":"request logged: {\"body\": {\"mail\": \"ann.lee@example.com\"}} then [\"bob@example.org\"] end carl@example.com"})",
       R"({"content":"status {\"ok\": true} and nothing else"})",
+      // escaped JSON texts one after another, the values amid words, one of them two deep: each is
+      // written from its own literal, never from a buffer the walk has used again since
+      R"({"messages":[{"content":"{\"note\":\"mail ann.lee@example.com today\",\"inner\":\"{\\\"p\\\":\\\"call bob@example.org soon\\\"}\"}"},)"
+      R"({"content":"then a longer escaped text\nwith carl@example.com and words enough to outgrow the buffer: \"quoted\"\n\n"},)"
+      R"({"content":"{\"x\":\"and dana@example.com too\"}"}]})",
       R"({"content":"reques[\"bob@e [\"bob@example.xexaMple.org\"]: \"ann.lebob@e/[\"bob@example.n.lee@exathen [\"bob@e [\"aMple.orple.xexaMple.org\"]: \"ann.lee@exathen [\"bob@e [\"ahen0[\"bob@e/[\"bob@=ple.org\"]: @exaMple.g\"]:xaMple.org\"]: \"i.nlee@exathen0[\"bob@e/[\"bob@example.n.lee@exathen [\"bob@e [\"aMpl[\"aMple.org\"]: @ee [\"bob@exn [\"bob@e [\"aMple.org\"a=e@exathen [\"bob@e [\"aMple.org\"]: @ee [\"bob@exn [\"bob@e [\"aMple.org\"]: @exaMple.org\"]: \"i.nlee@exathen0[\"bob@e/[\"bob@example.n.lee@exathen [\"bob@e [\"aMple.orple.xexaMple.org\"]: \"ann.lee@exathen [\"bob@e [\"ahen0[\"bob@e/[\"bob@=ple.org\"]: @exaMple.g\"]:xaMple.org\"]: \"i.nlee@exathen0[\"bob@e/[\"bob@example.n.lee@exathen [\"bob@e [\"aMpl[\"aMple.org\"]: @ee [\"bob@exn [\"bob@e [\"aMple.org\"a=ple.org\"]: @exaMple.g\"]: @eann.leecom"})",
       R"({"content":"{\"a\":\"ann.lee@example.com\",\"a\":\"bob@example.org\"}"})",
       R"({"content":"{\"ann.lee@example.com\":1,\"[EMAIL_1]\":2}"})",
@@ -136,7 +141,7 @@ TEST(RedactBody, GivesWhatTheDocumentPathGives) {
 
 TEST(RedactBody, RedactsWhatItShould) {
   // Not only the same as the document path: what that path does is what is wanted here.
-  auto engine = *Engine::builder().build();
+  auto engine = *kelp_engine::Engine::builder().build();
   const ScopeId scope = ScopeId::profile("s");
   const ApiPolicy policy(true);
   auto r = engine->redact_body(

@@ -102,6 +102,7 @@ kelp::expected<std::string, Refusal> prepare_body(Core& core, const kelp_config:
   std::string from_pass;
   auto report = [&]() -> kelp::expected<kelp_engine::Report, kelp_engine::Error> {
     if (!from_bytes) return core.engine->redact_json(scope, *document, adapter.request_policy());
+    *document = nullptr;  // not needed past here, and several times the body's size: let go first
     auto redacted = core.engine->redact_body(scope, raw, adapter.request_policy());
     if (!redacted) {
       // The body parsed once already: a reader that now refuses it is a fault of ours.
@@ -109,7 +110,6 @@ kelp::expected<std::string, Refusal> prepare_body(Core& core, const kelp_config:
       return kelp::make_unexpected(kelp_engine::Error::internal(std::get<std::string>(redacted.error())));
     }
     from_pass = std::move(redacted->text);
-    *document = nullptr;  // the document is not needed past here, and may be twice the body's size
     return std::move(redacted->report);
   }();
   if (!report) {

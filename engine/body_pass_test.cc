@@ -184,8 +184,12 @@ TEST(JsonTape, AcceptsWhatTheParserAccepts) {
   for (const Case& c : cases) {
     EXPECT_EQ(tape.read(c.text), c.want) << c.text;
     const bool parses = static_cast<bool>(kelp_text::json::parse(c.text));
-    if (c.want == TapeRead::ok) EXPECT_TRUE(parses) << c.text;
-    if (c.want == TapeRead::invalid) EXPECT_FALSE(parses) << c.text;
+    if (c.want == TapeRead::ok) {
+      EXPECT_TRUE(parses) << c.text;
+    }
+    if (c.want == TapeRead::invalid) {
+      EXPECT_FALSE(parses) << c.text;
+    }
   }
 }
 

@@ -162,6 +162,120 @@ double percentile(std::vector<double> v, double p) {
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
+// A provider on threads of its own that reads each request body and drops it, so that it holds
+// no memory a peak could count. Streaming, it answers with Chat Completions events, each stamped
+// with the moment it is written (steady clock, ns, in "created"), `kEvents` of them 1 ms apart;
+// the client reads each stamp as the event arrives, so the delay is measured per event and needs
+// no clock shared with anything but this process. Otherwise it answers `kAnswer` whole.
+class PacedProvider {
+ public:
+  static constexpr int kEvents = 50;
+
+  explicit PacedProvider(bool streams = true) : streams_(streams), fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0)
+      throw std::runtime_error("listen failed");
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { accept_loop(); });
+  }
+  ~PacedProvider() {
+    stopping_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+    for (auto& t : connections_) t.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::uint16_t port() const { return port_; }
+
+  static std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+  }
+
+ private:
+  void accept_loop() {
+    for (;;) {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      if (stopping_) {
+        ::close(c);
+        return;
+      }
+      int one = 1;
+      ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      connections_.emplace_back([this, c] { serve(c); });
+    }
+  }
+  static bool send_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  static std::string chunk(std::string_view data) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    return size + std::string(data) + "\r\n";
+  }
+  void serve(int fd) {
+    std::string in;
+    char buf[65536];
+    for (;;) {
+      std::size_t end;
+      while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return (void)::close(fd);
+        in.append(buf, static_cast<std::size_t>(n));
+      }
+      std::string lower = in.substr(0, end);
+      std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
+      std::size_t length = 0;
+      if (auto at = lower.find("content-length:"); at != std::string::npos) length = std::stoul(lower.substr(at + 15));
+      // The body is read and dropped as it comes.
+      std::size_t have = std::min(length, in.size() - (end + 4));
+      in.erase(0, end + 4 + have);
+      while (have < length) {
+        const ssize_t n = ::recv(fd, buf, std::min(sizeof buf, length - have), 0);
+        if (n <= 0) return (void)::close(fd);
+        have += static_cast<std::size_t>(n);
+      }
+      if (!streams_) {
+        if (!send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                              std::to_string(kAnswer.size()) + "\r\n\r\n" + kAnswer))
+          break;
+        continue;
+      }
+      if (!send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"))
+        break;
+      bool ok = true;
+      for (int i = 0; i < kEvents && ok; ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const std::string e = R"(data: {"id":"c","object":"chat.completion.chunk","created":)" +
+                              std::to_string(now_ns()) +
+                              R"(,"model":"gpt-test","choices":[{"index":0,"delta":{"content":"Some words. "}}]})" "\n\n";
+        ok = send_all(fd, chunk(e));
+      }
+      if (!ok || !send_all(fd, chunk("data: [DONE]\n\n") + "0\r\n\r\n")) break;
+    }
+    ::close(fd);
+  }
+
+  bool streams_;
+  int fd_;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+  std::vector<std::thread> connections_;  // joined at the end; one per connection the run opens
+};
+
 using kelp_config::Mode;
 
 Mode mode_of(const benchmark::State& state, int arg) { return state.range(arg) == 0 ? Mode::redact : Mode::off; }
@@ -322,21 +436,20 @@ using kelp_bench::memory_mib;
 using kelp_bench::trimmed_base;
 
 // The peak resident memory while one request of `mib` MiB goes directly, then through the
-// gateway; the difference is what the gateway holds at its peak, also as a multiple of the body.
+// gateway, to a provider that drops what it reads; the difference is what the gateway holds at
+// its peak, also as a multiple of the body.
 void BM_GatewayPeakMemory(benchmark::State& state) {
-  auto g = gateway(mode_of(state, 1));
+  PacedProvider provider(false);
+  auto g = gateway(mode_of(state, 1), provider.url());
   const std::string body = body_of_size(static_cast<std::size_t>(state.range(0)) << 20);
-  const std::string direct_host = "127.0.0.1:" + std::to_string(g->fake.port());
+  const std::string direct_host = "127.0.0.1:" + std::to_string(provider.port());
   for (auto _ : state) {
-    Connection direct(g->fake.port()), through(g->port);
-    g->fake.forget_seen();
+    Connection direct(provider.port()), through(g->port);
     double base = trimmed_base();
-    direct.post(kChatPath, direct_host, body);
-    g->fake.forget_seen();
+    if (direct.post(kChatPath, direct_host, body) != 200) state.SkipWithError("direct call failed");
     const double direct_peak = memory_mib("VmHWM:") - base;
     base = trimmed_base();
-    through.post("/openai/v1/chat/completions", g->address, body);
-    g->fake.forget_seen();
+    if (through.post("/openai/v1/chat/completions", g->address, body) != 200) state.SkipWithError("gateway call failed");
     const double gateway_peak = memory_mib("VmHWM:") - base;
     state.counters["direct_peak_mib"] = direct_peak;
     state.counters["gateway_peak_mib"] = gateway_peak;
@@ -385,110 +498,6 @@ void BM_GatewayMemoryAfterBurst(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_GatewayMemoryAfterBurst)->ArgName("off")->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// A provider that streams Chat Completions events on its own thread, each stamped with the
-// moment it is written (steady clock, ns, in "created"), `kEvents` of them 1 ms apart; the
-// client reads each stamp as the event arrives, so the delay is measured per event and needs
-// no clock shared with anything but this process.
-class PacedProvider {
- public:
-  static constexpr int kEvents = 50;
-
-  PacedProvider() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0)
-      throw std::runtime_error("listen failed");
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { accept_loop(); });
-  }
-  ~PacedProvider() {
-    stopping_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-    for (auto& t : connections_) t.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::uint16_t port() const { return port_; }
-
-  static std::int64_t now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-  }
-
- private:
-  void accept_loop() {
-    for (;;) {
-      const int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      if (stopping_) {
-        ::close(c);
-        return;
-      }
-      int one = 1;
-      ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      connections_.emplace_back([this, c] { serve(c); });
-    }
-  }
-  static bool send_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-  static std::string chunk(std::string_view data) {
-    char size[32];
-    std::snprintf(size, sizeof size, "%zx\r\n", data.size());
-    return size + std::string(data) + "\r\n";
-  }
-  void serve(int fd) {
-    std::string in;
-    char buf[65536];
-    for (;;) {
-      std::size_t end;
-      while ((end = in.find("\r\n\r\n")) == std::string::npos) {
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) return (void)::close(fd);
-        in.append(buf, static_cast<std::size_t>(n));
-      }
-      std::string lower = in.substr(0, end);
-      std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
-      std::size_t length = 0;
-      if (auto at = lower.find("content-length:"); at != std::string::npos) length = std::stoul(lower.substr(at + 15));
-      while (in.size() < end + 4 + length) {
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) return (void)::close(fd);
-        in.append(buf, static_cast<std::size_t>(n));
-      }
-      in.erase(0, end + 4 + length);
-      if (!send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"))
-        break;
-      bool ok = true;
-      for (int i = 0; i < kEvents && ok; ++i) {
-        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        const std::string e = R"(data: {"id":"c","object":"chat.completion.chunk","created":)" +
-                              std::to_string(now_ns()) +
-                              R"(,"model":"gpt-test","choices":[{"index":0,"delta":{"content":"Some words. "}}]})" "\n\n";
-        ok = send_all(fd, chunk(e));
-      }
-      if (!ok || !send_all(fd, chunk("data: [DONE]\n\n") + "0\r\n\r\n")) break;
-    }
-    ::close(fd);
-  }
-
-  int fd_;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
-  std::vector<std::thread> connections_;  // joined at the end; one per connection the run opens
-};
 
 // Reads one streamed answer off a keep-alive connection: the time its head arrived after the
 // request was sent (ms), and each event's delay from its stamp to its arrival (ms).

@@ -30,9 +30,10 @@ constexpr std::size_t kMaxBuffered = std::size_t{1} << 20;
 constexpr int kMaxRedirects = 10;
 constexpr long kIdleConnectionSecs = 90;
 // libcurl copies a large body through an upload buffer, one socket wait and send per buffer;
-// 64 KiB by default, up to its maximum of 2 MiB for large bodies.
+// 64 KiB by default, up to 1 MiB for large bodies: fewer rounds, while the buffer stays a small
+// share of the body it copies (an eighth of an 8 MiB one).
 constexpr std::size_t kDefaultUploadBuffer = std::size_t{64} << 10;
-constexpr std::size_t kMaxUploadBuffer = std::size_t{2} << 20;
+constexpr std::size_t kMaxUploadBuffer = std::size_t{1} << 20;
 
 // Headers that carry the caller's credentials: never sent to a host the caller did not name.
 constexpr std::string_view kCredentialHeaders[] = {"authorization", "cookie", "x-api-key", "api-key"};

@@ -13,6 +13,7 @@
 #include <limits>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "platform/dirs.h"
 #include "proxy/core/activity_csv.h"
@@ -291,6 +292,7 @@ struct ActivityLog::Shared {
   std::deque<ActivityRecord> queue;
   std::size_t in_flight = 0;       // taken out of the queue by the batch being written
   bool closed = false;
+  bool writer_waiting = false;     // the writer sleeps until a record arrives: the next one wakes it
   bool failing = false;            // the last batch failed; the queue bound applies
   std::uint64_t dropped = 0;       // since open
   std::uint64_t unreported = 0;    // dropped and not logged yet
@@ -369,14 +371,18 @@ struct ActivityLog::Shared {
 
   void writer_loop() {
     pthread_setname_np(pthread_self(), "activity-log");
+    bool ok = true;
     for (;;) {
       bool closing = false;
       {
         std::unique_lock q(queue_mu);
+        writer_waiting = true;
         wake.wait(q, [&] { return !queue.empty() || closed; });
+        writer_waiting = false;
+        // A batch gathers for a moment; closing cuts it short, and a retry does not wait twice.
+        if (ok && !closed) wake.wait_for(q, options.batch_pause, [&] { return closed; });
         closing = closed;
       }
-      bool ok = false;
       {
         std::lock_guard c(conn_mu);
         ok = write_and_report().has_value();
@@ -458,6 +464,7 @@ kelp::expected<ActivityLog, DbError> ActivityLog::open(std::optional<fs::path> p
 }
 
 void ActivityLog::record(ActivityRecord record) {
+  bool wake = false;
   {
     std::lock_guard q(s_->queue_mu);
     if (s_->failing && s_->queue.size() + s_->in_flight >= s_->options.max_queued_while_failing) {
@@ -466,8 +473,11 @@ void ActivityLog::record(ActivityRecord record) {
       return;
     }
     s_->queue.push_back(std::move(record));
+    // Only the writer's sleep is broken, once; a writer that is gathering or writing will find
+    // this record on its own.
+    wake = std::exchange(s_->writer_waiting, false);
   }
-  s_->wake.notify_one();
+  if (wake) s_->wake.notify_one();
 }
 
 ActivityLog::Locked ActivityLog::flushed() { return Locked(s_->lock_flushed(), s_->db.handle); }

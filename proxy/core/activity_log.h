@@ -3,6 +3,9 @@
 // directory, mode 0600, WAL journal; or a private in-memory database when nothing may be kept on
 // disk). Recording never waits for the disk: `record` appends to a queue that the "activity-log"
 // thread writes in batches, one transaction each, retrying a failed batch every `retry_pause`.
+// Only the first record into an empty queue wakes the writer, which then lets `batch_pause` pass
+// before it writes, so a busy gateway costs one wake-up and one transaction per pause, not per
+// exchange.
 // Every reader first writes what is still queued, so it sees every record handed in before it.
 //
 // Thread safety: every operation may be called from any thread. Two locks: the connection lock
@@ -37,6 +40,8 @@ struct DbError {
 struct ActivityLogOptions {
   Clock clock = wall_clock_ms;  // the purge's "now"
   std::chrono::milliseconds retry_pause{100};
+  // How long the writer lets records gather after the first one of a batch arrived.
+  std::chrono::milliseconds batch_pause{20};
   // While the database keeps failing, records beyond this many queued ones are dropped (the
   // newest first), counted and logged, so a dead disk cannot exhaust the memory.
   std::size_t max_queued_while_failing = 100'000;

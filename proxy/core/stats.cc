@@ -4,6 +4,7 @@
 #include <boost/json.hpp>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "proxy/core/json_values.h"
 
@@ -102,17 +103,48 @@ void roll_day(StatusSnapshot& s, std::int64_t now_ms) {
   s.errors_today = 0;
 }
 
+namespace {
+
+bool total_less(double a, double b) { return total_key(a) < total_key(b); }
+
+// Where the median and the 95th percentile sit among `n` (> 0) sorted samples.
+struct Ranks {
+  std::size_t median, p95;
+};
+Ranks ranks(std::size_t n) {
+  const double last = static_cast<double>(n - 1);
+  return {static_cast<std::size_t>(std::round(0.5 * last)), static_cast<std::size_t>(std::round(0.95 * last))};
+}
+
+}  // namespace
+
 Latency latency_figures(std::vector<double> samples) {
   if (samples.empty()) return {};
-  const auto less = [](double a, double b) { return total_key(a) < total_key(b); };
-  const double last = static_cast<double>(samples.size() - 1);
-  const auto median_at = static_cast<std::size_t>(std::round(0.5 * last));
-  const auto p95_at = static_cast<std::size_t>(std::round(0.95 * last));
+  const Ranks at = ranks(samples.size());
   // Two selections in place of a full sort; the median lies at or before the 95th percentile.
-  std::nth_element(samples.begin(), samples.begin() + p95_at, samples.end(), less);
-  const double p95 = samples[p95_at];
-  std::nth_element(samples.begin(), samples.begin() + median_at, samples.begin() + p95_at + 1, less);
-  return {hundredths(samples[median_at]), hundredths(p95)};
+  std::nth_element(samples.begin(), samples.begin() + at.p95, samples.end(), total_less);
+  const double p95 = samples[at.p95];
+  std::nth_element(samples.begin(), samples.begin() + at.median, samples.begin() + at.p95 + 1, total_less);
+  return {hundredths(samples[at.median]), hundredths(p95)};
+}
+
+void LatencyWindow::add(double sample) {
+  if (capacity_ == 0) return;
+  if (arrived_.size() < capacity_) {
+    arrived_.push_back(sample);
+  } else {
+    const double gone = std::exchange(arrived_[oldest_], sample);
+    oldest_ = (oldest_ + 1) % capacity_;
+    // The key is the double's bits, so this finds a copy of exactly the value that left.
+    sorted_.erase(std::lower_bound(sorted_.begin(), sorted_.end(), gone, total_less));
+  }
+  sorted_.insert(std::upper_bound(sorted_.begin(), sorted_.end(), sample, total_less), sample);
+}
+
+Latency LatencyWindow::figures() const {
+  if (sorted_.empty()) return {};
+  const Ranks at = ranks(sorted_.size());
+  return {hundredths(sorted_[at.median]), hundredths(sorted_[at.p95])};
 }
 
 Stats::Stats(bool running, std::string mode, Clock clock)
@@ -148,14 +180,12 @@ void Stats::seen(Channel channel) {
 }
 
 void Stats::record(const ActivityRecord& r) {
-  std::vector<double> window;
+  Latency latency;
   {
     std::lock_guard lock(latency_mu_);
-    if (latency_.size() >= kLatencyWindow) latency_.pop_front();
-    latency_.push_back(r.added_ms);
-    window.assign(latency_.begin(), latency_.end());
+    latency_.add(r.added_ms);
+    latency = latency_.figures();
   }
-  const Latency latency = latency_figures(std::move(window));
 
   const bool answered = !r.upstream_status || (*r.upstream_status >= 200 && *r.upstream_status <= 399);
   const bool forwarded = r.outcome == Outcome::sent || r.outcome == Outcome::warned ||

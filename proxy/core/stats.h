@@ -10,7 +10,6 @@
 // lock; the latency window has a mutex of its own, never held together with the channel's lock.
 #include <boost/json/fwd.hpp>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -91,6 +90,23 @@ struct Latency {
 };
 Latency latency_figures(std::vector<double> samples);
 
+// The last `capacity` samples, kept in arrival order and in sorted order at once, so that the
+// figures are read off in place: adding a sample moves part of the sorted copy over by one, it
+// never sorts or copies the window.
+class LatencyWindow {
+ public:
+  explicit LatencyWindow(std::size_t capacity) : capacity_(capacity) {}
+  void add(double sample);
+  // The same figures latency_figures gives for the samples held.
+  Latency figures() const;
+
+ private:
+  std::size_t capacity_;
+  std::vector<double> arrived_;  // a ring once full; `oldest_` is the next to go
+  std::size_t oldest_ = 0;
+  std::vector<double> sorted_;   // in the total order of doubles
+};
+
 class Stats {
  public:
   using Subscriber = kelp::Latest<StatusSnapshot>::Subscriber;
@@ -132,7 +148,7 @@ class Stats {
   Clock clock_;
   kelp::Latest<StatusSnapshot> status_;
   std::mutex latency_mu_;
-  std::deque<double> latency_;
+  LatencyWindow latency_{kLatencyWindow};
 };
 
 }  // namespace kelp_proxy

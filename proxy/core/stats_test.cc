@@ -103,6 +103,46 @@ TEST(Stats, LatencyMedianAndP95) {
   }
 }
 
+// The window keeps its samples sorted as they come and go; its figures must be those of the
+// samples it holds, whatever their order, repeats, signed zeros and NaNs.
+TEST(Stats, LatencyWindowAgreesWithTheFiguresOfItsSamples) {
+  struct Case {
+    const char* name;
+    std::size_t capacity;
+    std::vector<double> stream;
+  };
+  std::vector<double> mixed;
+  std::uint32_t x = 12345;
+  for (int i = 0; i < 400; ++i) {
+    x = x * 1103515245u + 12345u;
+    mixed.push_back(static_cast<double>(x % 97) / 4);  // many repeats
+  }
+  mixed.insert(mixed.begin() + 50, {std::nan(""), -0.0, 0.0, -1.5, std::nan(""), 0.0});
+  std::vector<double> falling;
+  for (int i = 0; i < 300; ++i) falling.push_back(300 - i);
+  const Case cases[] = {
+      {"mixed, window of 7", 7, mixed},
+      {"mixed, window of 100", 100, mixed},
+      {"mixed, never full", 1000, mixed},
+      {"falling", 50, falling},
+      {"one sample held", 1, {3, 1, std::nan(""), 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LatencyWindow window(c.capacity);
+    for (std::size_t i = 0; i < c.stream.size(); ++i) {
+      window.add(c.stream[i]);
+      const std::size_t from = i + 1 > c.capacity ? i + 1 - c.capacity : 0;
+      const Latency want = latency_figures({c.stream.begin() + static_cast<std::ptrdiff_t>(from),
+                                            c.stream.begin() + static_cast<std::ptrdiff_t>(i + 1)});
+      const Latency got = window.figures();
+      auto same = [](double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); };
+      ASSERT_TRUE(same(got.median, want.median) && same(got.p95, want.p95))
+          << "after sample " << i << ": " << got.median << "/" << got.p95 << " want " << want.median << "/" << want.p95;
+    }
+  }
+}
+
 TEST(Stats, LatencyWindowKeepsTheLatestThousandSamples) {
   StatsFixture f;
   for (int i = 1; i <= 1001; ++i) {

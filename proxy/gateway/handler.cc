@@ -2,12 +2,15 @@
 
 #include <spdlog/spdlog.h>
 
+#include <boost/asio/this_coro.hpp>
 #include <boost/json/value.hpp>
 #include <chrono>
 
 #include "adapters/adapter.h"
 #include "net/text.h"
+#include "platform/memory_reuse.h"
 #include "proxy/core/core.h"
+#include "proxy/gateway/after_quiet.h"
 #include "proxy/gateway/documents_step.h"
 #include "proxy/gateway/headers.h"
 #include "proxy/gateway/prepare.h"
@@ -54,6 +57,18 @@ boost::asio::awaitable<kelp::expected<std::string, std::string>> read_all(kelp_n
   }
 }
 
+// Request bodies from this size on are followed by giving free memory back (see below).
+constexpr std::size_t kLargeBody = 4 * kMiB;
+
+// The allocator keeps what a large body used (its parsed document, its copies) spread over its
+// heaps; once a second passes without another large body, the free pages go back to the
+// system, so a burst of them does not leave the process at its peak.
+void large_body_done(const boost::asio::any_io_executor& executor) {
+  static AfterQuiet give_back(std::chrono::seconds(1),
+                              [] { cpu_bound([] { kelp_platform::give_back_freed_memory(); }); });
+  give_back.note(executor);
+}
+
 HttpResponse answer(int status, Headers headers, std::variant<std::string, std::unique_ptr<BodyStream>> body) {
   HttpResponse r;
   r.status = status;
@@ -76,9 +91,12 @@ boost::asio::awaitable<HttpResponse> handle(std::shared_ptr<Core> core, Provider
                                  Channel::api);
 }
 
-boost::asio::awaitable<HttpResponse> handle_with(std::shared_ptr<Core> core, Provider provider, std::string path,
-                                                 HttpRequest request, std::optional<std::string> upstream_override,
-                                                 bool allow_disabled_provider, Channel channel) {
+namespace {
+
+// The road; `large_body` tells whether the request's body was a large one.
+boost::asio::awaitable<HttpResponse> road(std::shared_ptr<Core> core, Provider provider, std::string path,
+                                          HttpRequest request, std::optional<std::string> upstream_override,
+                                          bool allow_disabled_provider, Channel channel, bool& large_body) {
   const std::shared_ptr<const kelp_config::Config> config = core->config();
   const kelp_config::Settings& settings = config->settings;
   const Adapter& adapter = kelp_adapters::route(provider == Provider::openai, path);
@@ -106,6 +124,7 @@ boost::asio::awaitable<HttpResponse> handle_with(std::shared_ptr<Core> core, Pro
                        refusal(collected.error() == BodyError::too_large ? Code::too_large : Code::unreadable_body));
     raw = std::move(*collected);
   }
+  large_body = raw.size() >= kLargeBody;
   const auto start = std::chrono::steady_clock::now();
 
   std::optional<bj::value> document;
@@ -230,6 +249,18 @@ boost::asio::awaitable<HttpResponse> handle_with(std::shared_ptr<Core> core, Pro
   }
   core->record(std::move(record));
   co_return answer(status, std::move(answer_headers), std::move(*body));
+}
+
+}  // namespace
+
+boost::asio::awaitable<HttpResponse> handle_with(std::shared_ptr<Core> core, Provider provider, std::string path,
+                                                 HttpRequest request, std::optional<std::string> upstream_override,
+                                                 bool allow_disabled_provider, Channel channel) {
+  bool large_body = false;
+  HttpResponse response = co_await road(std::move(core), provider, std::move(path), std::move(request),
+                                        std::move(upstream_override), allow_disabled_provider, channel, large_body);
+  if (large_body) large_body_done(co_await boost::asio::this_coro::executor);
+  co_return response;
 }
 
 }  // namespace kelp_proxy::handler

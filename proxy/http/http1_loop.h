@@ -98,7 +98,10 @@ class Http1Body final : public RequestBody {
   // from the read buffer into the body in steps of 64 KiB, each a resumption of this coroutine,
   // which is most of the cost of taking in a body of a few MiB.
   // Room grows with the bytes that arrive, from a modest first block: a head declaring 32 MiB
-  // that sends 100 bytes costs the first block, not the declared length, while it waits.
+  // that sends 100 bytes costs the first block, not the declared length, while it waits. Each
+  // step doubles, and once the client has sent an eighth of what it declared the room jumps to
+  // the whole length: the last move holds the old block beside the new one, and an eighth
+  // keeps that within 1.125 times the body, where doubling to the end would hold 1.5 times.
   net::awaitable<kelp::expected<std::string, BodyError>> read_sized(std::size_t length) {
     static constexpr std::size_t kFirstBlock = std::size_t{256} << 10;
     c_.head.reset();
@@ -109,7 +112,7 @@ class Http1Body final : public RequestBody {
     net::buffer_copy(net::buffer(out.data(), have), c_.buffer.data());
     c_.buffer.consume(have);
     while (have < length) {
-      if (have == out.size()) out.resize(std::min(length, out.size() * 2));
+      if (have == out.size()) out.resize(out.size() * 8 >= length ? length : std::min(length, out.size() * 2));
       lowest(c_.stream).expires_after(c_.options.body_timeout);
       auto [ec, n] = co_await c_.stream.async_read_some(net::buffer(out.data() + have, out.size() - have), kTuple);
       if (ec) co_return kelp::unexpected(BodyError::broken);

@@ -20,8 +20,11 @@ namespace ws = kelp_web::session;
 namespace wd = kelp_web::decide;
 
 HttpResponse chunk_answer(std::string_view bytes) {
-  std::string json = R"({"chunk":")";
-  json += kelp_text::base64::encode(bytes);  // base64 needs no escaping
+  // Sized once and encoded in place: a piece may be 64 KiB and more.
+  std::string json;
+  json.reserve(bytes.size() / 3 * 4 + 16);
+  json = R"({"chunk":")";
+  kelp_text::base64::encode(bytes, json);  // base64 needs no escaping
   json += "\"}";
   return json_answer(std::move(json));
 }

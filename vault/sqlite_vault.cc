@@ -705,8 +705,9 @@ kelp::expected<std::uint64_t, Error> SqliteVault::purge_expired() {
       }
       if (rc != SQLITE_DONE) {
         // The statement is undone, but whether wholly is the database's to say.
+        Error e = c.error();
         recount(c);
-        return kelp::make_unexpected(c.error());
+        return kelp::make_unexpected(std::move(e));
       }
     }
     bool moved = false;  // the figures followed the deletion without a count

@@ -5,9 +5,13 @@
 namespace kelp_adapters {
 
 std::string SseReply::push(std::string_view bytes) {
+  std::vector<SseEvent> in = parser_.feed(bytes);
   std::vector<SseEvent> out;
-  for (SseEvent& e : parser_.feed(bytes)) on_event(std::move(e), out);
+  out.reserve(in.size() + 2);  // an event gives one back, now and then one more
+  for (SseEvent& e : in) on_event(std::move(e), out);
+  // The restored text is about as long as what came in: one allocation, not a doubling per event.
   std::string written;
+  written.reserve(bytes.size() + bytes.size() / 8);
   for (const SseEvent& e : out) e.write(written);
   return written;
 }

@@ -186,6 +186,8 @@ struct SqliteVault::Connection {
   Stmt reserve_counter, raise_counter, drop_far, count_far, insert_far;
   Stmt bind, bound, info, purge_entries, purge_responses;
   Stmt adopt_probe, adopt_counters, adopt_far, adopt_rows;
+  // Rows inserted since the caller last set it to 0: what a committed transaction added.
+  std::uint64_t inserted = 0;
 
   // The statements are finalised after this body; close_v2 waits for them.
   ~Connection() { sqlite3_close_v2(db); }
@@ -221,7 +223,8 @@ struct SqliteVault::Connection {
         {&bind, "INSERT OR REPLACE INTO responses (id_mac, scope, created_at) VALUES (?1, ?2, ?3)"},
         {&bound, "SELECT scope FROM responses WHERE id_mac = ?1"},
         {&info, "SELECT count(*), min(created_at) FROM entries"},
-        {&purge_entries, "DELETE FROM entries WHERE last_used_at < ?1"},
+        // the creation times tell whether the oldest entry went with them
+        {&purge_entries, "DELETE FROM entries WHERE last_used_at < ?1 RETURNING created_at"},
         {&purge_responses, "DELETE FROM responses WHERE created_at < ?1"},
         {&adopt_probe, "SELECT 1 FROM counters WHERE scope = ?1 LIMIT 1"},
         {&adopt_counters, "INSERT INTO counters (scope, kind, last) SELECT ?2, kind, last FROM counters WHERE scope = ?1"},
@@ -257,6 +260,7 @@ struct SqliteVault::Connection {
     Run r(insert_entry.get());
     r.text(1, scope).text(2, kind).i64(3, n).blob(4, mac).blob(5, stored).i64(6, now);
     if (r.step() != SQLITE_DONE) return kelp::make_unexpected(error());
+    ++inserted;
     return {};
   }
 
@@ -448,8 +452,11 @@ kelp::expected<std::shared_ptr<SqliteVault>, Error> SqliteVault::open(const fs::
   auto conn = open_file(path, *keys, false);
   if (!conn) return kelp::make_unexpected(conn.error());
   if (auto p = (*conn)->prepare(); !p) return kelp::make_unexpected(db_at(path, p.error().detail));
-  return std::shared_ptr<SqliteVault>(
+  std::shared_ptr<SqliteVault> vault(
       new SqliteVault(std::move(*conn), std::move(*keys), ttl_seconds, clock ? std::move(clock) : system_clock()));
+  // The one count of the table; from here on the figures move with every change.
+  vault->recount(*vault->conn_);
+  return vault;
 }
 
 kelp::expected<std::uint64_t, kelp_engine::VaultError> SqliteVault::get_or_create(const ScopeId& scope,
@@ -503,6 +510,7 @@ kelp::expected<std::vector<std::uint64_t>, Error> SqliteVault::numbers_of(
     std::lock_guard lock(conn_mu_);
     Connection& c = *conn_;
     if (auto b = c.run(c.begin_write); !b) return c.abort(b.error());
+    c.inserted = 0;
     std::unordered_map<Mac, std::uint64_t, MacHash> numbered;  // a value listed twice
     for (const std::size_t i : missing) {
       if (auto it = numbered.find(macs[i]); it != numbered.end()) {
@@ -515,6 +523,7 @@ kelp::expected<std::vector<std::uint64_t>, Error> SqliteVault::numbers_of(
       numbered.emplace(macs[i], *n);
     }
     if (auto k = c.run(c.commit); !k) return c.abort(k.error());
+    note_added(c.inserted, now);
   }
   std::lock_guard cache_lock(caches_mu_);
   for (const std::size_t i : missing) {
@@ -643,15 +652,36 @@ kelp::expected<std::optional<ScopeId>, Error> SqliteVault::bound_scope(std::stri
 }
 
 kelp::expected<VaultInfo, Error> SqliteVault::info() {
+  {
+    std::lock_guard lock(figures_mu_);
+    if (figures_.known) return VaultInfo{figures_.entries, figures_.oldest_created_at, true};
+  }
   std::lock_guard lock(conn_mu_);
-  Connection& c = *conn_;
-  Run r(c.info.get());
-  if (r.step() != SQLITE_ROW) return kelp::make_unexpected(c.error());
-  VaultInfo out;
-  out.entries = static_cast<std::uint64_t>(r.col_i64(0));
-  if (!r.col_is(1, SQLITE_NULL)) out.oldest_created_at = r.col_i64(1);
-  out.persistent = true;
-  return out;
+  recount(*conn_);
+  std::lock_guard figures_lock(figures_mu_);
+  if (!figures_.known) return kelp::make_unexpected(conn_->error());
+  return VaultInfo{figures_.entries, figures_.oldest_created_at, true};
+}
+
+void SqliteVault::recount(Connection& c) {
+  Figures counted;
+  {
+    Run r(c.info.get());
+    if (r.step() == SQLITE_ROW) {
+      counted.entries = static_cast<std::uint64_t>(r.col_i64(0));
+      if (!r.col_is(1, SQLITE_NULL)) counted.oldest_created_at = r.col_i64(1);
+      counted.known = true;
+    }
+  }
+  std::lock_guard lock(figures_mu_);
+  figures_ = counted;
+}
+
+void SqliteVault::note_added(std::uint64_t n, std::int64_t created_at) {
+  if (n == 0) return;
+  std::lock_guard lock(figures_mu_);
+  figures_.entries += n;
+  if (!figures_.oldest_created_at || created_at < *figures_.oldest_created_at) figures_.oldest_created_at = created_at;
 }
 
 // Both purge and clear drop the caches after releasing the connection, also when a statement
@@ -663,12 +693,37 @@ kelp::expected<std::uint64_t, Error> SqliteVault::purge_expired() {
     std::lock_guard lock(conn_mu_);
     Connection& c = *conn_;
     std::uint64_t deleted = 0;
+    std::optional<std::int64_t> oldest_deleted;
     {
       Run r(c.purge_entries.get());
       r.i64(1, cutoff);
-      if (r.step() != SQLITE_DONE) return kelp::make_unexpected(c.error());
-      deleted = static_cast<std::uint64_t>(sqlite3_changes64(c.db));
+      int rc;
+      while ((rc = r.step()) == SQLITE_ROW) {
+        ++deleted;
+        const std::int64_t created = r.col_i64(0);
+        if (!oldest_deleted || created < *oldest_deleted) oldest_deleted = created;
+      }
+      if (rc != SQLITE_DONE) {
+        // The statement is undone, but whether wholly is the database's to say.
+        Error e = c.error();
+        recount(c);
+        return kelp::make_unexpected(std::move(e));
+      }
     }
+    bool moved = false;  // the figures followed the deletion without a count
+    {
+      std::lock_guard figures_lock(figures_mu_);
+      Figures& f = figures_;
+      // Deleting entries newer than the oldest leaves the oldest in place.
+      if (f.known && deleted <= f.entries &&
+          (!oldest_deleted || (f.oldest_created_at && *oldest_deleted > *f.oldest_created_at))) {
+        f.entries -= deleted;
+        moved = true;
+      }
+    }
+    // The oldest entry went, or the figures were in doubt: only a count finds the next oldest.
+    // That scan runs at most once per purge, never for a status.
+    if (!moved) recount(c);
     {
       Run r(c.purge_responses.get());
       r.i64(1, cutoff);
@@ -695,7 +750,14 @@ kelp::expected<void, Error> SqliteVault::clear() {
     Connection& c = *conn_;
     if (sqlite3_exec(c.db, "DELETE FROM entries; DELETE FROM responses; VACUUM;", nullptr, nullptr, nullptr) !=
         SQLITE_OK) {
-      return kelp::make_unexpected(c.error());
+      // The rows may be gone even so (each statement of the batch commits on its own).
+      Error e = c.error();
+      recount(c);
+      return kelp::make_unexpected(std::move(e));
+    }
+    {
+      std::lock_guard figures_lock(figures_mu_);
+      figures_ = Figures{0, std::nullopt, true};
     }
     // VACUUM rewrote the file through the write-ahead log, whose older frames still hold the
     // deleted rows (encrypted, but a user who clears expects them gone): copy everything back
@@ -743,6 +805,7 @@ kelp::expected<bool, Error> SqliteVault::adopt(const ScopeId& from, const ScopeI
     if (rc != SQLITE_DONE) return c.abort(c.error());
   }
   const std::int64_t now = clock_->now();
+  c.inserted = 0;
   for (const Row& row : rows) {
     auto kind = EntityKind::make(row.kind);
     if (!kind) return c.abort(Error::decrypt());
@@ -754,6 +817,7 @@ kelp::expected<bool, Error> SqliteVault::adopt(const ScopeId& from, const ScopeI
     if (auto w = c.insert(to.str(), kind->str(), row.n, mac, *stored, now); !w) return c.abort(w.error());
   }
   if (auto k = c.run(c.commit); !k) return c.abort(k.error());
+  note_added(c.inserted, now);
   return true;
 }
 

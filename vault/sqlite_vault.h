@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "vault/clock.h"
 #include "vault/key_source.h"
@@ -46,6 +47,9 @@ class SqliteVault final : public ManagedVault {
                                                        const kelp_engine::ScopeId& scope) override;
   [[nodiscard]] kelp::expected<std::optional<kelp_engine::ScopeId>, Error> bound_scope(
       std::string_view response_id) override;
+  // Read from a running count, not from the table: counted once at open, then moved by every
+  // insert, purge and clear (counted again only when a failure leaves the table in doubt), so
+  // that asking costs nothing and never waits for a write in progress.
   [[nodiscard]] kelp::expected<VaultInfo, Error> info() override;
   // Also checkpoints the write-ahead log to nothing, so the deleted values do not linger there.
   [[nodiscard]] kelp::expected<void, Error> clear() override;
@@ -55,6 +59,14 @@ class SqliteVault final : public ManagedVault {
 
  private:
   struct Caches;      // the two least-recently-used maps
+
+  // What info() reports. `known` false: a failure left the table in doubt; the next info()
+  // counts it again.
+  struct Figures {
+    std::uint64_t entries = 0;
+    std::optional<std::int64_t> oldest_created_at;
+    bool known = false;
+  };
 
   SqliteVault(std::unique_ptr<Connection> conn, Keys keys, std::int64_t ttl, std::shared_ptr<const Clock> clock);
 
@@ -69,16 +81,22 @@ class SqliteVault final : public ManagedVault {
                                                                            const kelp_engine::EntityKind& kind,
                                                                            std::uint64_t n);
   void clear_caches();
+  // `n` rows created at `created_at` were committed.
+  void note_added(std::uint64_t n, std::int64_t created_at);
+  // Counts the table again (the connection lock held); on failure the figures are unknown.
+  void recount(Connection& c);
 
   const std::int64_t ttl_;
   const std::shared_ptr<const Clock> clock_;
   const Keys keys_;
-  // Lock order: caches alone, or the connection and then, still holding it, the caches; never
-  // the connection while holding the caches.
+  // Lock order: caches or figures alone, or the connection and then, still holding it, one of
+  // them; never the connection while holding either.
   std::mutex conn_mu_;
   std::unique_ptr<Connection> conn_;
   std::mutex caches_mu_;
   std::unique_ptr<Caches> caches_;
+  std::mutex figures_mu_;
+  Figures figures_;
 };
 
 }  // namespace kelp_vault

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <functional>
 #include <numeric>
 #include <set>
 #include <span>
@@ -575,4 +576,77 @@ TEST_F(SqliteVaultTest, PurgedValuesLeaveTheDisk) {
   EXPECT_EQ(disk.find(rows[1][0]), std::string::npos) << "the response id's MAC";
   EXPECT_EQ(fs::file_size(path.string() + "-wal"), 0u);
   EXPECT_EQ(value(*v, s, email(), 2), "young@example.com");
+}
+
+// The figures come from a running count, not from the table: after every kind of change they
+// must equal what the file itself holds, also across a restart, a purge that takes the oldest
+// entry and one that does not, and failures that leave some of the rows changed.
+TEST_F(SqliteVaultTest, FiguresFollowTheTableThroughEveryChange) {
+  auto v = open(key_of(0), kDay);
+  const auto check = [&](std::string_view step) {
+    SCOPED_TRACE(step);
+    auto rows = Raw(path).query("SELECT CAST(count(*) AS TEXT), CAST(min(created_at) AS TEXT) FROM entries");
+    ASSERT_EQ(rows.size(), 1u);
+    auto info = v->info();
+    ASSERT_TRUE(info) << info.error().message();
+    EXPECT_EQ(std::to_string(info->entries), rows[0][0]);
+    EXPECT_EQ(info->oldest_created_at ? std::to_string(*info->oldest_created_at) : std::string(), rows[0][1]);
+  };
+  const std::vector<kelp_engine::KindValue> batch = {{email(), "b"}, {email(), "a"}, {phone(), "p"}, {email(), "b"}};
+  const auto hold_the_file = [&](auto&& step) {
+    Raw writer(path);
+    writer.exec("BEGIN IMMEDIATE");
+    step();
+    writer.exec("COMMIT");
+  };
+  const std::vector<kelp_engine::KindValue> busy_batch = {{email(), "c"}, {email(), "d"}};
+  const std::pair<std::string_view, std::function<void()>> steps[] = {
+      {"empty", [] {}},
+      {"one new value", [&] { num(*v, s, email(), "a"); }},
+      {"a known value", [&] { num(*v, s, email(), "a"); }},
+      {"a batch with a known and a repeated value", [&] {
+         clock->set(kStart + 10);
+         ASSERT_TRUE(v->get_or_create_all(s, batch));
+       }},
+      {"a failed batch", [&] { hold_the_file([&] { EXPECT_FALSE(v->get_or_create_all(s, busy_batch)); }); }},
+      {"adopted copies, later", [&] {
+         clock->set(kStart + 3 * kDay / 4);
+         ASSERT_TRUE(v->adopt(s, t).value());
+         num(*v, s, email(), "late");
+       }},
+      {"a restart", [&] {
+         v.reset();
+         v = open(key_of(0), kDay);
+       }},
+      {"a use that keeps the oldest alive", [&] { EXPECT_EQ(value(*v, s, email(), 1), "a"); }},
+      {"a purge that leaves the oldest", [&] {
+         clock->set(kStart + 10 + kDay + 1);  // "b" and "p" go
+         EXPECT_EQ(v->purge_expired().value(), 2u);
+       }},
+      {"a value after the purge", [&] { num(*v, s, email(), "after"); }},
+      {"a purge of the oldest", [&] {
+         clock->set(kStart + 2 * kDay);  // all but "after"
+         EXPECT_EQ(v->purge_expired().value(), 5u);
+       }},
+      {"a purge of nothing", [&] { EXPECT_EQ(v->purge_expired().value(), 0u); }},
+      {"a failed clear", [&] {
+         num(*v, s, email(), "x");
+         Raw reader(path);
+         reader.exec("BEGIN");
+         ASSERT_EQ(reader.query("SELECT count(*) FROM entries").size(), 1u);
+         EXPECT_FALSE(v->clear());
+         reader.exec("COMMIT");
+       }},
+      {"new values after it", [&] { num(*v, s, email(), "y"); }},
+      {"a clear", [&] { ASSERT_TRUE(v->clear()); }},
+      {"a value after the clear", [&] { num(*v, t, email(), "z"); }},
+      {"a restart after the clear", [&] {
+         v.reset();
+         v = open(key_of(0), kDay);
+       }},
+  };
+  for (const auto& [name, step] : steps) {
+    step();
+    check(name);
+  }
 }

@@ -65,9 +65,18 @@ Capture Capture::make(const decide::WebRequest& request, const decide::Decision&
   return c;
 }
 
-void Capture::append_bounded(std::string& to, std::string_view bytes) {
-  if (to.size() >= kMaxBytes) return;
-  to.append(bytes.substr(0, kMaxBytes - to.size()));
+void Capture::Bytes::append(std::string piece) {
+  if (size_ >= kMaxBytes || piece.empty()) return;
+  if (piece.size() > kMaxBytes - size_) piece.resize(kMaxBytes - size_);
+  size_ += piece.size();
+  pieces_.push_back(std::move(piece));
+}
+
+std::string Capture::Bytes::str() const {
+  std::string out;
+  out.reserve(size_);
+  for (const std::string& p : pieces_) out += p;
+  return out;
 }
 
 Restore claude_chat(std::shared_ptr<const kelp_engine::Engine> engine, kelp_engine::ScopeId scope) {
@@ -266,14 +275,14 @@ Finished finish(host::Host& host, Session session) {
                   std::move(session.error)};
 }
 
-std::string respond(host::Host& host, Session& session, const WebChunk& chunk, std::string_view bytes) {
+std::string respond(host::Host& host, Session& session, const WebChunk& chunk, std::string bytes) {
   if (chunk.status) session.status = chunk.status;
   if (chunk.content_type) session.content_type = chunk.content_type;
   if (chunk.error) session.error = chunk.error;
   std::string out = session.push(host, bytes, chunk.done);
   if (session.capture) {
-    Capture::append_bounded(session.capture->reply, bytes);
-    Capture::append_bounded(session.capture->restored_reply, out);
+    session.capture->reply.append(std::move(bytes));
+    session.capture->restored_reply.append(out);
   }
   return out;
 }

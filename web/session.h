@@ -38,16 +38,30 @@ struct Capture {
   // Each of `reply` and `restored_reply` stops growing here.
   static constexpr std::size_t kMaxBytes = 8 * 1024 * 1024;
 
+  // A reply kept as the pieces it came in, up to kMaxBytes: keeping a piece never copies the
+  // pieces kept before (a growing string would, and on every doubling touch fresh pages, a cost
+  // paid on the answer to each piece).
+  class Bytes {
+   public:
+    // Keeps as much of `piece` as the bound leaves room for.
+    void append(std::string piece);
+    std::size_t size() const { return size_; }
+    // The pieces joined.
+    std::string str() const;
+
+   private:
+    std::vector<std::string> pieces_;
+    std::size_t size_ = 0;
+  };
+
   std::string site, method, path;
   std::string request_body;             // decoded; empty when absent or not base64
   std::optional<std::string> sent_body;  // the rewritten body, decoded; none without one
   boost::json::value decision;          // {"action","redacted","message","restores_reply"}
-  std::string reply;                    // as the site sent it
-  std::string restored_reply;           // as it went back to the page
+  Bytes reply;                          // as the site sent it
+  Bytes restored_reply;                 // as it went back to the page
 
   static Capture make(const decide::WebRequest& request, const decide::Decision& decision);
-  // Appends as much of `bytes` as the bound leaves room for.
-  static void append_bounded(std::string& to, std::string_view bytes);
 };
 
 // The kinds of reply, each with its restoration state.
@@ -152,8 +166,9 @@ struct Finished {
 // Records the session and hands back what the capture needs.
 Finished finish(host::Host& host, Session session);
 
-// The chunk's status, content type and error taken over, its bytes pushed, the capture fed.
-std::string respond(host::Host& host, Session& session, const WebChunk& chunk, std::string_view bytes);
+// The chunk's status, content type and error taken over, its bytes pushed, the capture fed (it
+// keeps `bytes` itself rather than a copy).
+std::string respond(host::Host& host, Session& session, const WebChunk& chunk, std::string bytes);
 
 // 32 lower-case hexadecimal digits from 16 bytes of the system random source; fails with
 // "system random source" when that cannot deliver.

@@ -278,7 +278,7 @@ TEST_F(SessionTest, RespondTakesTheChunkOverAndCapturesWithinBounds) {
   EXPECT_EQ(s.capture->restored_reply.size(), Capture::kMaxBytes);
   std::string all;
   for (int i = 0; i < 10; ++i) all += mib;
-  EXPECT_TRUE(s.capture->reply == all.substr(0, Capture::kMaxBytes));
+  EXPECT_TRUE(s.capture->reply.str() == all.substr(0, Capture::kMaxBytes));
 
   decide::WebRequest broken = request;
   broken.body = "cmV";  // unpadded: kept as empty
@@ -361,7 +361,7 @@ TEST_F(SessionsTest, OfSessionsStartedTogetherTheFirstFiledIsDroppedFirst) {
 TEST_F(SessionsTest, FinishRecordsAndHandsBackHowTheReplyWent) {
   Session s = started(5);
   s.capture = Capture{};
-  s.capture->reply = "r";
+  s.capture->reply.append("r");
   s.status = 200;
   s.content_type = "text/event-stream";
   s.restored = 2;
@@ -369,7 +369,7 @@ TEST_F(SessionsTest, FinishRecordsAndHandsBackHowTheReplyWent) {
   s.error = "tab closed";
   Finished f = finish(*host, std::move(s));
   ASSERT_TRUE(f.capture);
-  EXPECT_EQ(f.capture->reply, "r");
+  EXPECT_EQ(f.capture->reply.str(), "r");
   EXPECT_EQ(f.status, 200);
   EXPECT_EQ(f.content_type, "text/event-stream");
   EXPECT_EQ(f.route, "web_claude_chat");

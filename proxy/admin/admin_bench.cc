@@ -135,7 +135,8 @@ void BM_AdminStatus(benchmark::State& state) {
 }
 BENCHMARK(BM_AdminStatus)->Unit(benchmark::kMicrosecond);
 
-// The first status after a change: the vault is counted again.
+// The first status after a change: the view is built again (the vault's figures are a running
+// count, not a count of the table).
 void BM_AdminStatusAfterChange(benchmark::State& state) {
   Admin& a = with_vault();
   for (auto _ : state) {
@@ -144,7 +145,7 @@ void BM_AdminStatusAfterChange(benchmark::State& state) {
     benchmark::DoNotOptimize(s);
   }
 }
-BENCHMARK(BM_AdminStatusAfterChange)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AdminStatusAfterChange)->Unit(benchmark::kMicrosecond);
 
 void BM_AdminActivity(benchmark::State& state) {
   Admin& a = with_vault();

@@ -123,7 +123,10 @@ kelp::expected<R, HttpResponse> from_body(std::string_view body) {
   auto s = read_root(*parsed, out);
   if (s) return out;
   const conf::Refusal& r = s.error();
-  const TextPosition where = refusal_position(body, r.location());
+  // A container of the wrong type is refused on sight, at its opening bracket; anything else
+  // once it was read whole.
+  const bool on_sight = r.message().starts_with("invalid type: sequence,") || r.message().starts_with("invalid type: map,");
+  const TextPosition where = refusal_position(body, r.location(), on_sight ? Reached::start : Reached::end);
   // More values than the record has members: the body holds more than the record reads.
   if (r.message().ends_with(kTooMany))
     return kelp::make_unexpected(json_body::rejection(400, std::string(kSyntaxPrefix) + "trailing characters" + at(where)));
@@ -194,11 +197,12 @@ struct Locator {
   };
 
   std::string_view target;
+  Reached reached = Reached::end;
   std::vector<Frame> frames;
   std::string key_buf;
 
   // How far past the stopping point's reported offset its last byte lies.
-  enum class Stop { none, token_end, number, literal_null, literal_true, literal_false, closing };
+  enum class Stop { none, token_end, number, literal_null, literal_true, literal_false, closing, opening };
   Stop stop = Stop::none;
 
   std::string path(std::size_t depth) const {
@@ -226,7 +230,16 @@ struct Locator {
 
   bool on_document_begin(bj::error_code&) { return true; }
   bool on_document_end(bj::error_code&) { return true; }
-  bool on_object_begin(bj::error_code&) {
+  // A container begins at the current depth.
+  bool began(bj::error_code& ec) {
+    if (reached != Reached::start || path(frames.size()) != target) return true;
+    stop = Stop::opening;
+    ec = bj::error::test_failure;
+    return false;
+  }
+
+  bool on_object_begin(bj::error_code& ec) {
+    if (!began(ec)) return false;
     frames.push_back({});
     return true;
   }
@@ -234,7 +247,8 @@ struct Locator {
     frames.pop_back();
     return ended(Stop::closing, ec);
   }
-  bool on_array_begin(bj::error_code&) {
+  bool on_array_begin(bj::error_code& ec) {
+    if (!began(ec)) return false;
     Frame f;
     f.array = true;
     frames.push_back(std::move(f));
@@ -268,11 +282,12 @@ struct Locator {
 
 }  // namespace
 
-TextPosition refusal_position(std::string_view body, std::string_view location) {
+TextPosition refusal_position(std::string_view body, std::string_view location, Reached reached) {
   bj::parse_options options;
   options.max_depth = 128;
   bj::basic_parser<Locator> parser(options);
   parser.handler().target = location;
+  parser.handler().reached = reached;
   bj::error_code ec;
   const std::size_t n = parser.write_some(false, body.data(), body.size(), ec);
   // The offset the parser reports differs by event: at the closing quote or bracket it has not
@@ -282,7 +297,8 @@ TextPosition refusal_position(std::string_view body, std::string_view location) 
   switch (parser.handler().stop) {
     case Locator::Stop::none: break;
     case Locator::Stop::token_end:
-    case Locator::Stop::closing: last = n; break;
+    case Locator::Stop::closing:
+    case Locator::Stop::opening: last = n; break;
     case Locator::Stop::number: last = n == 0 ? 0 : n - 1; break;
     case Locator::Stop::literal_null:
     case Locator::Stop::literal_true: last = n + 3; break;

@@ -78,12 +78,14 @@ kelp::expected<ActivityFilter, std::string> activity_query(std::string_view quer
 HttpResponse query_rejection(const std::string& text);
 
 // Line and column (both from 1) of the last byte of `body` that a reader reaches before it refuses
-// at `location` ("" for the record as a whole, "rules.regex[0]"): the end of the value there. The
-// end of the body when the place cannot be found.
+// at `location` ("" for the record as a whole, "rules.regex[0]"): the end of the value there, or
+// its first byte for a value refused on sight (an array or object where another type belongs).
+// The end of the body when the place cannot be found.
 struct TextPosition {
   std::size_t line = 1;
   std::size_t column = 0;
 };
-TextPosition refusal_position(std::string_view body, std::string_view location);
+enum class Reached { start, end };
+TextPosition refusal_position(std::string_view body, std::string_view location, Reached reached = Reached::end);
 
 }  // namespace kelp_proxy::admin

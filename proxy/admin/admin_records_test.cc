@@ -67,6 +67,14 @@ TEST(AdminRecords, RefusalsOnTheIpcAndBodyRoads) {
        std::string(k422) + "match_case: invalid type: string \"yes\", expected a boolean at line 1 column 56"},
       {Rec::filter, R"({"limit":"abc"})", "invalid type: string \"abc\", expected u32",
        std::string(k422) + "limit: invalid type: string \"abc\", expected u32 at line 1 column 14"},
+      // a container of the wrong type is refused at its opening bracket, not after it
+      {Rec::doc, R"({"data": [1, 2]})", "invalid type: sequence, expected a string",
+       std::string(k422) + "data: invalid type: sequence, expected a string at line 1 column 10"},
+      {Rec::verify, "{\n  \"provider\": {\"a\": [1]},\n  \"api_key\": \"k\"\n}", "invalid type: map, expected a string",
+       std::string(k422) + "provider: invalid type: map, expected a string at line 2 column 15"},
+      {Rec::dictionary, R"({"text":"a","format":"csv","type":"X","match_case":[true]})",
+       "invalid type: sequence, expected a boolean",
+       std::string(k422) + "match_case: invalid type: sequence, expected a boolean at line 1 column 52"},
       // unknown variant
       {Rec::dictionary, R"({"text":"a","format":"xml","type":"X"})", "unknown variant `xml`, expected one of `csv`, `yaml`, `text`",
        std::string(k422) + "format: unknown variant `xml`, expected one of `csv`, `yaml`, `text` at line 1 column 26"},

@@ -162,7 +162,9 @@ TEST_F(AdminRouter, EveryRouteOfTheTableAnswersAndOtherMethodsGet405WithTheirAll
     const Got g = go(c.ask);
     EXPECT_EQ(g.status, c.status) << g.body;
     EXPECT_EQ(g.header("content-type"), c.content_type);
-    if (c.content_type == json && c.status == 200) EXPECT_TRUE(AdminFixture::json(g.body).is_structured());
+    if (c.content_type == json && c.status == 200) {
+      EXPECT_TRUE(AdminFixture::json(g.body).is_structured());
+    }
     const std::string path = c.ask.target.substr(0, c.ask.target.find('?'));
     const Got refused = go({"OPTIONS", path, ""});
     EXPECT_EQ(refused.status, 405);

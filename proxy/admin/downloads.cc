@@ -9,6 +9,7 @@
 
 #include "adapters/documents.h"
 #include "proxy/admin/admin_service.h"
+#include "proxy/admin/downloads.h"
 #include "proxy/core/docs_service.h"
 #include "proxy/core/ner_service.h"
 
@@ -19,34 +20,18 @@ namespace net = boost::asio;
 namespace {
 
 // The model download: installs what name detection lacks, then compiles the rules in force with
-// the new recogniser. A reload that fails is the job's failure too: the model is in place, but
-// name detection does not run, and the window must not say it succeeded.
+// the new recogniser.
 net::awaitable<void> ner_task(std::shared_ptr<Core> core, std::shared_ptr<ner::NerService> ner) {
   const kelp_config::Network network = core->config()->settings.network;
-  std::optional<std::string> failure;
-  bool installed = false;
+  kelp::expected<void, std::string> downloaded;
   if (auto client = download_client(network); !client) {
-    failure = client.error();
+    downloaded = kelp::make_unexpected(client.error());
   } else {
     auto downloading = ner->download(std::move(*client));
     auto done = co_await std::move(downloading);
-    if (!done) {
-      failure = done.error().message();
-    } else {
-      installed = true;
-    }
+    if (!done) downloaded = kelp::make_unexpected(done.error().message());
   }
-  if (installed) {
-    if (auto reloaded = core->reload_rules(); !reloaded) {
-      failure = "the model was installed, but the rules could not be reloaded: " + reloaded.error().message();
-      spdlog::warn("could not reload the rules error={}", reloaded.error().message());
-    } else {
-      spdlog::info("name-detection model installed");
-    }
-  } else {
-    spdlog::warn("name-detection model download failed error={}", *failure);
-  }
-  ner->job().finish(failure);
+  end_model_download(ner->job(), downloaded, [&] { return core->reload_rules(); });
 }
 
 // The PDF engine download: installs the component, then binds it at once. An engine that does
@@ -84,6 +69,20 @@ net::awaitable<kelp_docs::ReadResult> convert(std::shared_ptr<const kelp_docs::D
 }
 
 }  // namespace
+
+std::optional<std::string> end_model_download(JobTracker& job, const kelp::expected<void, std::string>& downloaded,
+                                              const std::function<kelp::expected<void, kelp_engine::RulesError>()>& reload) {
+  if (!downloaded) {
+    spdlog::warn("name-detection model download failed error={}", downloaded.error());
+    return job.finish(downloaded.error());
+  }
+  if (auto reloaded = reload(); !reloaded) {
+    spdlog::warn("could not reload the rules error={}", reloaded.error().message());
+    return job.finish("the model was installed, but the rules could not be reloaded: " + reloaded.error().message());
+  }
+  spdlog::info("name-detection model installed");
+  return job.finish(std::nullopt);
+}
 
 Answer<NerView> AdminService::ner_download() {
   auto ner = std::dynamic_pointer_cast<ner::NerService>(core->ner);

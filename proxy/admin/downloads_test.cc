@@ -11,6 +11,7 @@
 #include "download/components.h"
 #include "net/test_support.h"
 #include "proxy/admin/admin_test_fixture.h"
+#include "proxy/admin/downloads.h"
 #include "proxy/core/docs_service.h"
 #include "testing/eventually.h"
 #include "testing/http_server.h"
@@ -156,6 +157,40 @@ TEST_F(Downloads, AModelThatCannotBeDownloadedHereSaysWhyAndWhereItsFilesGo) {
     EXPECT_NE(v.job.error->find("by hand"), std::string::npos);
   }
   EXPECT_FALSE(v.loaded);
+}
+
+// A model in place whose rules do not compile again ends its job with that failure, not as a
+// success; the reload is not tried after a failed download.
+TEST(ModelDownloadEnd, TheReloadDecidesOnceTheModelIsInPlace) {
+  using Reload = kelp::expected<void, kelp_engine::RulesError>;
+  struct Case {
+    const char* name;
+    kelp::expected<void, std::string> downloaded;
+    Reload reload;
+    int reloads;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"both succeed", {}, {}, 1, std::nullopt},
+      {"the reload fails", {}, kelp::make_unexpected(kelp_engine::RulesError::ner("unknown kind \"X\"")), 1,
+       "the model was installed, but the rules could not be reloaded: name detection: unknown kind \"X\""},
+      {"the download fails", kelp::make_unexpected(std::string("download failed: model: cut off")), {}, 0,
+       "download failed: model: cut off"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    JobTracker job;
+    ASSERT_TRUE(job.begin());
+    int reloads = 0;
+    const auto error = end_model_download(job, c.downloaded, [&] {
+      ++reloads;
+      return c.reload;
+    });
+    EXPECT_EQ(reloads, c.reloads);
+    EXPECT_EQ(error, c.error);
+    EXPECT_FALSE(job.get().downloading);
+    EXPECT_EQ(job.get().error, c.error);
+  }
 }
 
 class BrokenEngine : public Downloads {

@@ -29,8 +29,13 @@ using kelp_proxy::capture::body_json;
 bool capturing(const Core& core) { return core.config()->settings.interception.capture; }
 
 void write(const WebState& state, std::string_view host, std::string_view method, std::uint16_t status,
-           std::string_view path, bj::object object) {
+           std::string_view path, CaptureObject object) {
   state.capture(state.core->paths.data_dir, host, method, status, path, std::move(object));
+}
+
+// An object built already.
+CaptureObject built(bj::object object) {
+  return [object = std::move(object)]() mutable { return std::move(object); };
 }
 
 // The capture directory's files written one after another on a thread of their own. While more
@@ -41,15 +46,18 @@ class CaptureQueue {
   static constexpr std::size_t kMaxWaiting = 64;
 
   void write(const std::filesystem::path& data_dir, std::string_view host, std::string_view method,
-             std::uint16_t status, std::string_view path, bj::object object) {
-    bj::value value(std::move(object));
+             std::uint16_t status, std::string_view path, CaptureObject object) {
     if (waiting_.fetch_add(1) >= kMaxWaiting) {
-      cpu_bound([&] { kelp_proxy::capture::write_value(data_dir, host, method, status, path, value); });
+      cpu_bound([&] {
+        const bj::value value(object());
+        kelp_proxy::capture::write_value(data_dir, host, method, status, path, value);
+      });
       waiting_.fetch_sub(1);
       return;
     }
     boost::asio::post(thread_, [this, data_dir, host = std::string(host), method = std::string(method), status,
-                                path = std::string(path), value = std::move(value)] {
+                                path = std::string(path), object = std::move(object)] {
+      const bj::value value(object());
       kelp_proxy::capture::write_value(data_dir, host, method, status, path, value);
       waiting_.fetch_sub(1);
     });
@@ -116,7 +124,7 @@ boost::asio::awaitable<HttpResponse> observe(WebState state, HttpRequest http) {
   object["path"] = path;
   object["status"] = o.status ? bj::value(*o.status) : bj::value(nullptr);
   object["detail"] = o.detail;
-  write(state, o.site, method, o.status.value_or(0), path, std::move(object));
+  write(state, o.site, method, o.status.value_or(0), path, built(std::move(object)));
   co_return json_answer(R"({"written":true})");
 }
 
@@ -137,7 +145,7 @@ boost::asio::awaitable<HttpResponse> page_data(WebState state, HttpRequest http)
     object["restored_values"] = result.restored;
     object["request"] = body_json(page->text);
     object["response"] = body_json(result.text);
-    write(state, page->site, "PAGE", 200, "/page-data", std::move(object));
+    write(state, page->site, "PAGE", 200, "/page-data", built(std::move(object)));
   }
   co_return json_answer(kelp_web::page_data::encode(result));
 }
@@ -158,20 +166,28 @@ bj::object exchange_object(const ws::Capture& capture, const ws::Finished* ended
   o["restored_values"] = ended->restored;
   o["unknown_events"] = ended->unknown_events;
   o["ended"] = ended->error.value_or("done");
-  o["upstream_response"] = body_json(capture.reply);
-  if (capture.restored_reply != capture.reply) o["response"] = body_json(capture.restored_reply);
+  const std::string reply = capture.reply.str();
+  o["upstream_response"] = body_json(reply);
+  if (std::string restored = capture.restored_reply.str(); restored != reply) o["response"] = body_json(restored);
   return o;
 }
 
-void write_capture(const WebState& state, const ws::Capture& capture, const ws::Finished* ended) {
-  const std::uint16_t status = ended && ended->status ? *ended->status : 0;
-  write(state, capture.site, capture.method, status, capture.path, exchange_object(capture, ended));
+void write_capture(const WebState& state, ws::Capture capture) {
+  auto kept = std::make_shared<const ws::Capture>(std::move(capture));
+  write(state, kept->site, kept->method, 0, kept->path, [kept] { return exchange_object(*kept, nullptr); });
+}
+
+void write_capture(const WebState& state, ws::Finished ended) {
+  if (!ended.capture) return;
+  auto kept = std::make_shared<const ws::Finished>(std::move(ended));
+  write(state, kept->capture->site, kept->capture->method, kept->status.value_or(0), kept->capture->path,
+        [kept] { return exchange_object(*kept->capture, kept.get()); });
 }
 
 CaptureWriter default_capture_writer() {
   auto queue = std::make_shared<CaptureQueue>();
   return [queue](const std::filesystem::path& data_dir, std::string_view host, std::string_view method,
-                 std::uint16_t status, std::string_view path, bj::object object) {
+                 std::uint16_t status, std::string_view path, CaptureObject object) {
     queue->write(data_dir, host, method, status, path, std::move(object));
   };
 }

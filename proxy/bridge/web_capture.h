@@ -38,9 +38,10 @@ boost::asio::awaitable<HttpResponse> page_data(WebState state, HttpRequest http)
 // ended session how its reply went and the reply as received and (when it differs) as restored.
 boost::json::object exchange_object(const kelp_web::session::Capture& capture,
                                     const kelp_web::session::Finished* ended);
-// Writes that object for an exchange settled at once (`ended` null) or whose session ended.
-void write_capture(const WebState& state, const kelp_web::session::Capture& capture,
-                   const kelp_web::session::Finished* ended);
+// Writes that object for an exchange settled at once, or for one whose session ended (nothing
+// without a capture); the object is built by the writer, off the caller's way.
+void write_capture(const WebState& state, kelp_web::session::Capture capture);
+void write_capture(const WebState& state, kelp_web::session::Finished ended);
 
 // The capture directory's writer.
 CaptureWriter default_capture_writer();

@@ -20,8 +20,11 @@ namespace ws = kelp_web::session;
 namespace wd = kelp_web::decide;
 
 HttpResponse chunk_answer(std::string_view bytes) {
-  std::string json = R"({"chunk":")";
-  json += kelp_text::base64::encode(bytes);  // base64 needs no escaping
+  // Sized once and encoded in place: a piece may be 64 KiB and more.
+  std::string json;
+  json.reserve(bytes.size() / 3 * 4 + 16);
+  json = R"({"chunk":")";
+  kelp_text::base64::encode(bytes, json);  // base64 needs no escaping
   json += "\"}";
   return json_answer(std::move(json));
 }
@@ -42,7 +45,7 @@ boost::asio::awaitable<HttpResponse> request(WebState state, HttpRequest http) {
   std::optional<ws::Capture> capture;
   if (state.core->config()->settings.interception.capture) capture = ws::Capture::make(req, decision);
   if (!session) {
-    if (capture) write_capture(state, *capture, nullptr);
+    if (capture) write_capture(state, std::move(*capture));
     co_return json_answer(wd::encode(decision));
   }
 
@@ -61,8 +64,7 @@ boost::asio::awaitable<HttpResponse> request(WebState state, HttpRequest http) {
     co_return json_answer(wd::encode(decision));
   }
   decision.ticket = std::move(filed->ticket);
-  for (const ws::Finished& dropped : filed->finished)
-    if (dropped.capture) write_capture(state, *dropped.capture, &dropped);
+  for (ws::Finished& dropped : filed->finished) write_capture(state, std::move(dropped));
   co_return json_answer(wd::encode(decision));
 }
 
@@ -83,10 +85,10 @@ boost::asio::awaitable<HttpResponse> response(WebState state, HttpRequest http) 
   if (!session) co_return chunk_answer(*bytes);
 
   CoreHost host(state.core, Channel::extension);
-  std::string out = cpu_bound([&] { return ws::respond(host, *session, *piece, *bytes); });
+  std::string out = cpu_bound([&] { return ws::respond(host, *session, *piece, std::move(*bytes)); });
   if (piece->done) {
-    const ws::Finished finished = cpu_bound([&] { return ws::finish(host, std::move(*session)); });
-    if (finished.capture) write_capture(state, *finished.capture, &finished);
+    ws::Finished finished = cpu_bound([&] { return ws::finish(host, std::move(*session)); });
+    write_capture(state, std::move(finished));
   } else {
     std::lock_guard lock(state.sessions->mu);
     state.sessions->sessions.put_back(std::move(piece->ticket), std::move(*session));

@@ -50,11 +50,16 @@ struct SessionMap {
   kelp_web::session::Sessions sessions;
 };
 
+// The object a capture file holds, built when the writer gets to it (called once): an ended
+// reply's object holds the whole reply, twice, and building it would otherwise hold up the
+// answer to the reply's last piece.
+using CaptureObject = std::function<boost::json::object()>;
+
 // Writes one capture file of the browser side: the data directory, then host, method, HTTP
 // status (0 for none) and path, which name the file, and the object it holds. Reports nothing.
 using CaptureWriter = std::function<void(const std::filesystem::path& data_dir, std::string_view host,
                                          std::string_view method, std::uint16_t status, std::string_view path,
-                                         boost::json::object object)>;
+                                         CaptureObject object)>;
 
 // What every route of one router shares; copies share the same maps.
 struct WebState {

@@ -42,9 +42,9 @@ class WebRoutesTest : public ::testing::Test {
     CaptureWriter writer;
     if (record_captures)
       writer = [this](const std::filesystem::path&, std::string_view host, std::string_view method,
-                      std::uint16_t status, std::string_view path, bj::object object) {
+                      std::uint16_t status, std::string_view path, CaptureObject object) {
         std::lock_guard lock(written_mu_);
-        written_.push_back({std::string(host), std::string(method), status, std::string(path), std::move(object)});
+        written_.push_back({std::string(host), std::string(method), status, std::string(path), object()});
       };
     routes_ = router(core_, std::move(writer));
     return core_;

@@ -14,6 +14,9 @@ void Core::maintain() {
     spdlog::warn("vault purge failed error=\"{}\"", purged.error().message());
   } else if (*purged > 0) {
     spdlog::info("expired vault entries purged entries={}", *purged);
+    // The status carries the vault's figures: a new version, so that the window and the status
+    // stream show the smaller vault now rather than at the next exchange.
+    stats.update([](StatusSnapshot&) {});
   }
   if (auto purged = activity.purge(days); !purged) {
     spdlog::warn("activity purge failed error=\"{}\"", purged.error().message);

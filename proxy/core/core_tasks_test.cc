@@ -100,13 +100,18 @@ TEST(CoreMaintenance, PurgesExpiredVaultEntriesAndOldActivity) {
   for (std::int64_t age : {40, 20, 10, 0}) core->record(ActivityRecord::make("openai", "openai_chat", "redact", f.now - age * kDay));
 
   CaptureLog captured;
+  const std::uint64_t version = core->stats.version();
   core->maintain();  // nothing expired in the vault yet; the 40-day-old row goes (retention 30)
   EXPECT_EQ(captured.text(), "");
   EXPECT_EQ(core->activity.list({}).value().size(), 3u);
+  EXPECT_EQ(core->stats.version(), version);  // nothing for the status
 
   vault_clock->set(vault_clock->now() + 2 * 86'400);
   core->maintain();
   EXPECT_EQ(captured.text(), "info expired vault entries purged entries=1\n");
+  // The status carries the vault's figures: the purge publishes, so no view keeps the old count.
+  EXPECT_EQ(core->stats.version(), version + 1);
+  EXPECT_EQ(core->vault->info().value().entries, 0u);
 
   Settings shorter = CoreFixture::settings();
   shorter.logging.activity_retention_days = 15;

@@ -45,6 +45,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   kelp_app::setup_logging();
+  spdlog::debug("starting");
   if (!gtk_init_check(&argc, &argv)) {
     std::cerr << "Kelp's window needs a graphical session, and none was found. To run Kelp without one, use kelp-headless."
               << std::endl;
@@ -74,6 +75,7 @@ int main(int argc, char** argv) {
 
   kelp_proxy::Runtime runtime(std::max(2u, std::thread::hardware_concurrency()), 4);
   shell = std::make_unique<kelp_app::gtk::GtkShell>(options);
+  spdlog::debug("window built");
   int code = 0;
   {
     kelp_app::App app(*shell, std::move(places), runtime.executor(), runtime.blocking());
@@ -89,6 +91,7 @@ int main(int argc, char** argv) {
         return G_SOURCE_CONTINUE;
       }, shell.get());
     if (kelp_app::set_up(app, args)) shell->show_main();
+    spdlog::debug("set up");
     code = shell->run();
     spdlog::info("exiting");
     runtime.stop();

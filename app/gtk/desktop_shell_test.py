@@ -17,6 +17,7 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import threading
 import traceback
 import time
 
@@ -153,10 +154,19 @@ class TrayHost:
         env = {**os.environ, 'DBUS_SESSION_BUS_ADDRESS': self.address}
         self.watcher = subprocess.Popen(['/usr/bin/python3', '-c', WATCHER], env=env, stdout=subprocess.PIPE, text=True)
         assert self.watcher.stdout.readline().strip() == 'ready'
+        self.senders = []
+        threading.Thread(target=self._read, daemon=True).start()
 
-    def registered(self):
-        line = self.watcher.stdout.readline()
-        return line.startswith('registered')
+    def _read(self):
+        for line in self.watcher.stdout:
+            if line.startswith('registered '):
+                self.senders.append(line.split()[1])
+
+    def registered(self, before=0):
+        """Waits for an item registered by a bus client other than the first `before` ones."""
+        seen = self.senders[:before]
+        return wait_until('an item registered with the tray host',
+                          lambda: [s for s in self.senders if s not in seen], 20)
 
     def stop(self):
         for p in (self.watcher, self.bus):
@@ -428,7 +438,7 @@ def close_with_a_tray_host_hides_and_notices_once(folder):
     host = TrayHost(bus_dir)
     try:
         k = Kelp(folder, bus=host.address).start()
-        assert host.registered()
+        host.registered()
         wid = wait_until('the window', lambda: visible_windows('^Kelp$'), 20)[0]
         time.sleep(1)
         close_window(wid)
@@ -451,7 +461,7 @@ def close_with_a_tray_host_hides_and_notices_once(folder):
         assert k.stop() == 0
         # After a restart the marker holds it back.
         k.start(name='again')
-        assert host.registered()
+        host.registered(len(host.senders))
         wid = wait_until('the window', lambda: visible_windows('^Kelp$'), 20)[0]
         time.sleep(1)
         close_window(wid)
@@ -561,6 +571,37 @@ def page_load_time(folder):
     assert k.stop() == 0
 
 
+def switches(pid):
+    """Context switches of every thread of `pid` and of its child processes, by thread name."""
+    pids = [pid] + [int(c) for c in open(f'/proc/{pid}/task/{pid}/children').read().split()]
+    out = {}
+    for p in pids:
+        for t in os.listdir(f'/proc/{p}/task'):
+            try:
+                name = open(f'/proc/{p}/task/{t}/comm').read().strip()
+                status = open(f'/proc/{p}/task/{t}/status').read()
+            except OSError:
+                continue
+            n = sum(int(line.split()[1]) for line in status.splitlines() if 'ctxt_switches' in line)
+            out[f'{p}/{t} {name}'] = n
+    return out
+
+
+@case
+def idle_wakeups(folder):
+    k = Kelp(folder).start('--hidden')
+    k.wait_output('proxy listening')
+    time.sleep(5)
+    before = switches(k.proc.pid)
+    time.sleep(10)
+    after = switches(k.proc.pid)
+    woke = {t: after[t] - before.get(t, 0) for t in after if after[t] - before.get(t, 0) > 0}
+    total = sum(woke.values())
+    busiest = ', '.join(f'{t.split(" ", 1)[1]} {n}' for t, n in sorted(woke.items(), key=lambda x: -x[1])[:6])
+    print(f'figure: wake-ups while idle (window hidden) {total / 10:.1f} per second ({busiest} in 10 s)')
+    assert k.stop() == 0
+
+
 @case
 def without_a_display(folder):
     k = Kelp(folder)
@@ -603,7 +644,7 @@ def main():
         for fn in (bridge_calls_every_command, hidden_start_then_second_start_shows_the_window,
                    close_with_a_tray_host_hides_and_notices_once, close_ends_kelp_without_a_tray,
                    configuration_that_does_not_load_still_opens_the_window, real_front_end_over_ipc,
-                   page_load_time, without_a_display, host_role_writes_only_frames):
+                   page_load_time, idle_wakeups, without_a_display, host_role_writes_only_frames):
             if not os.environ.get('KELP_CASE') or os.environ['KELP_CASE'] == fn.__name__:
                 fn()
     finally:

@@ -429,6 +429,12 @@ bool is_web_link(std::string_view url) {
   const bool ascii_alnum = (first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z') || (first >= '0' && first <= '9');
   if (!ascii_alnum) return false;
   for (std::size_t at = 0; at < url.size();) {
+    const unsigned char b = static_cast<unsigned char>(url[at]);
+    if (b < 0x80) {  // ASCII: no white space or control above the space but DEL
+      if (b <= 0x20 || b == '"' || b == 0x7F) return false;
+      ++at;
+      continue;
+    }
     std::size_t len = 1;
     const char32_t c = kelp_text::unicode::decode_at(url, at, &len);
     if (c == U'"' || c < 0x20 || (c >= 0x7F && c <= 0x9F) || kelp_text::unicode::is_white_space(c)) return false;

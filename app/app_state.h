@@ -85,12 +85,17 @@ class App {
   const boost::asio::any_io_executor tasks;     // asynchronous commands, the forwarder
   const boost::asio::any_io_executor blocking;  // interception actions, desktop-app reopening
 
+  // Set when the app ends: the background tasks of the shell finish.
+  void stop() { stopping_ = true; }
+  bool stopping() const { return stopping_; }
+
   // Registered once by the setup step; null before.
   void set_state(std::shared_ptr<const AppState> s) { state_.store(std::move(s)); }
   std::shared_ptr<const AppState> state() const { return state_.load(); }
 
  private:
   kelp::Holder<AppState> state_;
+  std::atomic<bool> stopping_{false};
 };
 
 }  // namespace kelp_app

@@ -13,6 +13,7 @@
 #include "app/app_state.h"
 #include "app/commands.h"
 #include "app/shell.h"
+#include "app/tray.h"
 #include "proxy/admin/admin_test_fixture.h"
 #include "proxy/http/runtime.h"
 #include "testing/temp_dir.h"
@@ -116,6 +117,7 @@ struct AppFixture {
   // A start that failed with `text`.
   explicit AppFixture(std::string text) { app.set_state(std::make_shared<AppState>(std::move(text))); }
   ~AppFixture() {
+    tray::stop_forwarding(app);
     runtime.stop();
     runtime.join();
   }

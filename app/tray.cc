@@ -122,17 +122,29 @@ void on_menu(App& app, std::string_view id) {
   }
 }
 
-net::awaitable<void> forward_status(App& app, Service service, ForwardTiming timing) {
-  auto subscriber = service->core->stats.subscribe();
+net::awaitable<void> forward_status(App& app, std::weak_ptr<kelp_proxy::admin::AdminService> weak,
+                                   ForwardTiming timing) {
+  std::optional<kelp_proxy::Stats::Subscriber> subscriber;
   const auto ex = co_await net::this_coro::executor;
   for (;;) {
-    (void)subscriber.take();  // what the view below shows counts as seen
-    app.shell.emit("status", kelp_text::json::write(kelp_proxy::admin::to_json(service->status())));
-    refresh(app);
-    if (!co_await kelp::wait_changed<kelp_proxy::StatusSnapshot>(subscriber)) co_return;
+    {
+      Service service = weak.lock();
+      if (!service || app.stopping()) co_return;
+      if (!subscriber) subscriber.emplace(service->core->stats.subscribe());
+      (void)subscriber->take();  // what the view below shows counts as seen
+      app.shell.emit("status", kelp_text::json::write(kelp_proxy::admin::to_json(service->status())));
+      refresh(app);
+    }
+    if (!co_await kelp::wait_changed<kelp_proxy::StatusSnapshot>(*subscriber) || app.stopping()) co_return;
     net::steady_timer pause(ex, timing.pause);
     co_await pause.async_wait(net::use_awaitable);
   }
+}
+
+void stop_forwarding(App& app) {
+  app.stop();
+  auto state = app.state();
+  if (const Service* s = state ? state->service() : nullptr) (*s)->core->stats.update([](kelp_proxy::StatusSnapshot&) {});
 }
 
 }  // namespace kelp_app::tray

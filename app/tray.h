@@ -69,7 +69,11 @@ struct ForwardTiming {
 
 // The status forwarder: the "status" event and a tray refresh at once, then after each change of
 // the core's status, at most one every `pause`, changes during the pause folded into one. Ends
-// when the core's status channel closes.
-boost::asio::awaitable<void> forward_status(App& app, Service service, ForwardTiming timing = {});
+// when the core's status channel closes, the service is gone or the app stops. While it waits it
+// holds no reference to the service, so the core can go.
+boost::asio::awaitable<void> forward_status(App& app, std::weak_ptr<kelp_proxy::admin::AdminService> service,
+                                            ForwardTiming timing = {});
+// Ends the forwarder: wakes it with the app marked as stopping.
+void stop_forwarding(App& app);
 
 }  // namespace kelp_app::tray

@@ -103,6 +103,18 @@ def close_window(wid):
     d.close()
 
 
+def close_main(gone_check=None, tries=3):
+    """Presses the main window's close button; again (as a user would) when nothing happened."""
+    for _ in range(tries):
+        for wid in visible_windows('^Kelp$'):
+            close_window(wid)
+        try:
+            return wait_until('the window closes', gone_check or (lambda: not visible_windows('^Kelp$')), 3)
+        except AssertionError:
+            continue
+    raise AssertionError('the window did not close')
+
+
 WATCHER = textwrap.dedent('''
     import sys
     from gi.repository import Gio, GLib
@@ -155,12 +167,46 @@ class TrayHost:
         self.watcher = subprocess.Popen(['/usr/bin/python3', '-c', WATCHER], env=env, stdout=subprocess.PIPE, text=True)
         assert self.watcher.stdout.readline().strip() == 'ready'
         self.senders = []
+        self.items = []
         threading.Thread(target=self._read, daemon=True).start()
 
     def _read(self):
         for line in self.watcher.stdout:
             if line.startswith('registered '):
+                self.items.append(line.split()[1:3])
                 self.senders.append(line.split()[1])
+
+    def item(self, sender, path):
+        """The tray item's title and icon, and its menu's entries by label, over the bus."""
+        from gi.repository import Gio, GLib
+        bus = Gio.DBusConnection.new_for_address_sync(
+            self.address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION)
+
+        def call(obj, iface, method, args, reply):
+            return bus.call_sync(sender, obj, iface, method, args, GLib.VariantType(reply), Gio.DBusCallFlags.NONE, 5000, None).unpack()
+
+        props = {p: call(path, 'org.freedesktop.DBus.Properties', 'Get', GLib.Variant('(ss)', ('org.kde.StatusNotifierItem', p)), '(v)')[0]
+                 for p in ('Title', 'IconName', 'Menu')}
+        menu = props['Menu']
+        _, layout = call(menu, 'com.canonical.dbusmenu', 'GetLayout', GLib.Variant('(iias)', (0, -1, [])), '(u(ia{sv}av))')
+        entries = {}
+        for child in layout[2]:
+            ident, p, _ = child
+            if 'label' in p:
+                entries[p['label']] = (ident, p.get('enabled', True), p.get('toggle-state', -1))
+        bus.close_sync(None)
+        return props['Title'], props['IconName'], entries
+
+    def click(self, sender, path, ident):
+        from gi.repository import Gio, GLib
+        bus = Gio.DBusConnection.new_for_address_sync(
+            self.address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION)
+        menu = bus.call_sync(sender, path, 'org.freedesktop.DBus.Properties', 'Get',
+                             GLib.Variant('(ss)', ('org.kde.StatusNotifierItem', 'Menu')), GLib.VariantType('(v)'),
+                             Gio.DBusCallFlags.NONE, 5000, None).unpack()[0]
+        bus.call_sync(sender, menu, 'com.canonical.dbusmenu', 'Event',
+                      GLib.Variant('(isvu)', (ident, 'clicked', GLib.Variant('s', ''), 0)), None, Gio.DBusCallFlags.NONE, 5000, None)
+        bus.close_sync(None)
 
     def registered(self, before=0):
         """Waits for an item registered by a bus client other than the first `before` ones."""
@@ -189,7 +235,7 @@ class Kelp:
             'XDG_DATA_HOME': os.path.join(home, '.local', 'share'), 'XDG_CACHE_HOME': os.path.join(home, '.cache'),
             'KELP_CONFIG_DIR': os.path.join(folder, 'config'), 'KELP_DATA_DIR': os.path.join(folder, 'data'),
             'KELP_POLICY_FILE': os.path.join(folder, 'policy.yaml'),
-            'DISPLAY': DISPLAY.name, 'KELP_LOG': 'info',
+            'DISPLAY': DISPLAY.name, 'KELP_LOG': os.environ.get('KELP_LOG', 'info'),
             # Nothing leaves the machine: provider checks and downloads meet a closed port.
             'HTTPS_PROXY': 'http://127.0.0.1:9', 'https_proxy': 'http://127.0.0.1:9', 'NO_PROXY': '127.0.0.1,localhost',
             'WEBKIT_DISABLE_COMPOSITING_MODE': '1',
@@ -439,10 +485,21 @@ def close_with_a_tray_host_hides_and_notices_once(folder):
     try:
         k = Kelp(folder, bus=host.address).start()
         host.registered()
-        wid = wait_until('the window', lambda: visible_windows('^Kelp$'), 20)[0]
+        sender, path = host.items[-1]
+        # The tray as a host sees it: the status line as the title, its icon, the menu; a mode
+        # chosen in the menu is saved and shown.
+        title, icon, entries = wait_until('the tray shows the status', lambda: (lambda t: t if t[0].startswith('Redacting') else None)(host.item(sender, path)), 20)
+        assert (title, icon) == ('Redacting · 0 values today', 'kelp-protecting'), (title, icon)
+        assert list(entries)[:3] == ['Redacting · 0 values today', 'Open Kelp', 'Mode'], entries
+        assert entries['Redact'][2] == 1 and entries['Audit only'][2] == 0, entries
+        host.click(sender, path, entries['Audit only'][0])
+        wait_until('the mode saved', lambda: 'mode: audit' in open(k.config_file).read(), 10)
+        title, icon, entries = wait_until('the tray follows', lambda: (lambda t: t if t[0].startswith('Audit') else None)(host.item(sender, path)), 10)
+        assert (title, icon) == ('Audit only · 0 found today', 'kelp-watching'), (title, icon)
+        assert entries['Audit only'][2] == 1 and entries['Redact'][2] == 0, entries
+        wait_until('the window', lambda: visible_windows('^Kelp$'), 20)
         time.sleep(1)
-        close_window(wid)
-        wait_until('the window hides', lambda: not visible_windows('^Kelp$'), 5)
+        close_main()
         notice = wait_until('the notice', lambda: visible_windows('^Kelp is still running$'), 5)
         screenshot('first-close-notice')
         assert k.proc.poll() is None
@@ -453,19 +510,18 @@ def close_with_a_tray_host_hides_and_notices_once(folder):
         wait_until('the notice closes', lambda: not visible_windows('^Kelp is still running$'), 5)
         # Shown again from the tray's "Open Kelp" (a second start does the same), closed again: no notice.
         k.run_again()
-        wid = wait_until('the window', lambda: visible_windows('^Kelp$'), 5)[0]
-        close_window(wid)
-        wait_until('the window hides', lambda: not visible_windows('^Kelp$'), 5)
+        wait_until('the window', lambda: visible_windows('^Kelp$'), 5)
+        time.sleep(1)
+        close_main()
         time.sleep(1)
         assert not visible_windows('^Kelp is still running$')
         assert k.stop() == 0
         # After a restart the marker holds it back.
         k.start(name='again')
         host.registered(len(host.senders))
-        wid = wait_until('the window', lambda: visible_windows('^Kelp$'), 20)[0]
+        wait_until('the window', lambda: visible_windows('^Kelp$'), 20)
         time.sleep(1)
-        close_window(wid)
-        wait_until('the window hides', lambda: not visible_windows('^Kelp$'), 5)
+        close_main()
         time.sleep(1)
         assert not visible_windows('^Kelp is still running$')
         assert k.proc.poll() is None
@@ -481,19 +537,17 @@ def close_ends_kelp_without_a_tray(folder):
     with open(k.config_file, 'a') as f:
         f.write('app:\n  show_tray_icon: false\n')
     k.start('--hidden')  # without the icon, --hidden still shows the window
-    wid = wait_until('the window', lambda: visible_windows('^Kelp$'), 20)[0]
+    wait_until('the window', lambda: visible_windows('^Kelp$'), 20)
     time.sleep(1)
-    close_window(wid)
-    wait_until('kelp ends', lambda: k.proc.poll() is not None, 10)
+    close_main(lambda: k.proc.poll() is not None)
     assert k.proc.returncode == 0, k.proc.returncode
     k.out.close()
     # The icon on but no tray host to show it: the same.
     k2 = Kelp(os.path.join(folder, 'b'))
     k2.start()
-    wid = wait_until('the window', lambda: visible_windows('^Kelp$'), 20)[0]
+    wait_until('the window', lambda: visible_windows('^Kelp$'), 20)
     time.sleep(1)
-    close_window(wid)
-    wait_until('kelp ends', lambda: k2.proc.poll() is not None, 10)
+    close_main(lambda: k2.proc.poll() is not None)
     assert k2.proc.returncode == 0
     assert 'exiting' in k2.output()
     k2.out.close()

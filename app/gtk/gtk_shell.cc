@@ -282,6 +282,7 @@ void GtkShell::Impl::build_window() {
 void GtkShell::Impl::handle_close() {
   auto state = app ? app->state() : nullptr;
   const kelp_config::AppSettings settings = state ? state->app_settings() : kelp_config::AppSettings{};
+  spdlog::debug("window close requested (tray icon: {}, tray host: {})", settings.show_tray_icon, tray_host);
   if (on_close(settings, tray_host) == CloseAction::hide) {
     gtk_widget_hide(window);
     if (app) first_close_notice(*app);
@@ -368,7 +369,8 @@ void GtkShell::show_tray(const TrayView& v) {
     if (!self->indicator) return;
     self->updating_menu = true;
     app_indicator_set_icon_full(self->indicator, icon_name(v.icon), v.status_text.c_str());
-    app_indicator_set_title(self->indicator, v.tooltip.c_str());
+    // An indicator has no tooltip; hosts show its title, which carries the status line.
+    app_indicator_set_title(self->indicator, v.status_text.c_str());
     auto item = [&](std::string_view id) { return self->items.at(std::string(id)); };
     gtk_menu_item_set_label(GTK_MENU_ITEM(item("status")), v.status_item.c_str());
     gtk_widget_set_sensitive(item("status"), v.status_enabled);

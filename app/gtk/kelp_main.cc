@@ -19,6 +19,7 @@
 #include "app/headless.h"
 #include "app/single_instance.h"
 #include "app/start.h"
+#include "app/tray.h"
 #include "config/paths.h"
 #include "proxy/bridge/native_host.h"
 #include "proxy/http/runtime.h"
@@ -73,12 +74,12 @@ int main(int argc, char** argv) {
     spdlog::warn("could not make sure Kelp runs once (error: {})", instance.error());
   }
 
-  kelp_proxy::Runtime runtime(std::max(2u, std::thread::hardware_concurrency()), 4);
+  auto runtime = std::make_unique<kelp_proxy::Runtime>(std::max(2u, std::thread::hardware_concurrency()), 4);
   shell = std::make_unique<kelp_app::gtk::GtkShell>(options);
   spdlog::debug("window built");
   int code = 0;
   {
-    kelp_app::App app(*shell, std::move(places), runtime.executor(), runtime.blocking());
+    kelp_app::App app(*shell, std::move(places), runtime->executor(), runtime->blocking());
     shell->attach(app);
     if (!shell->create_tray()) {
       std::cerr << "Kelp could not create its tray icon." << std::endl;
@@ -94,9 +95,13 @@ int main(int argc, char** argv) {
     spdlog::debug("set up");
     code = shell->run();
     spdlog::info("exiting");
-    runtime.stop();
-    runtime.join();
-    app.set_state(nullptr);  // the watcher, then the core: the activity log writes what is queued
+    // The tasks first (the forwarder, the gateway and what it started), then the watcher and the
+    // core, whose activity log writes what is still queued.
+    kelp_app::tray::stop_forwarding(app);
+    runtime->stop();
+    runtime->join();
+    runtime.reset();
+    app.set_state(nullptr);
   }
   instance = kelp::unexpected(std::string());
   shell.reset();

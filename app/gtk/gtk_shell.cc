@@ -251,7 +251,6 @@ void GtkShell::Impl::build_window() {
 
   window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "Kelp");
-  gtk_window_set_wmclass(GTK_WINDOW(window), "kelp", "Kelp");
   gtk_window_set_default_size(GTK_WINDOW(window), 1100, 760);
   GdkGeometry min{};
   min.min_width = 820;

@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <iostream>
 #include <string_view>
@@ -61,9 +62,10 @@ int main(int argc, char** argv) {
   options.icons = icon_folder(places.executable);
 
   // The first start owns the lock; a later one asks it to show its window and ends.
-  std::unique_ptr<kelp_app::gtk::GtkShell> shell;
-  auto instance = kelp_app::SingleInstance::claim(instance_dir, [&shell] {
-    if (shell) shell->show_main();
+  // Asked from the instance's own thread, possibly while the window is still being built.
+  std::atomic<kelp_app::gtk::GtkShell*> showing{nullptr};
+  auto instance = kelp_app::SingleInstance::claim(instance_dir, [&showing] {
+    if (auto* s = showing.load()) s->show_main();
   });
   if (!instance) {
     if (kelp_app::SingleInstance::taken(instance_dir)) {
@@ -75,7 +77,8 @@ int main(int argc, char** argv) {
   }
 
   auto runtime = std::make_unique<kelp_proxy::Runtime>(std::max(2u, std::thread::hardware_concurrency()), 4);
-  shell = std::make_unique<kelp_app::gtk::GtkShell>(options);
+  auto shell = std::make_unique<kelp_app::gtk::GtkShell>(options);
+  showing = shell.get();
   spdlog::debug("window built");
   int code = 0;
   {
@@ -104,6 +107,7 @@ int main(int argc, char** argv) {
     app.set_state(nullptr);
   }
   instance = kelp::unexpected(std::string());
+  showing = nullptr;
   shell.reset();
   return code;
 }

@@ -31,6 +31,12 @@ packages=(
   libphonenumber8 libprotobuf-dev libabsl-dev libicu-dev
   # keychain on Linux: the Secret Service, and a real one for tests
   libsecret-1-dev libglib2.0-dev gnome-keyring dbus dbus-x11
+  # the desktop app: its window (GTK 3, WebKitGTK), its tray (Ayatana AppIndicator), the system
+  # opener; its tests run it under a private X server driven by xdotool, with screenshots, and a
+  # stand-in tray host on a private session bus (python3-gi); python3-xlib sends the close button's
+  # message where no window manager runs
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xdg-utils
+  xvfb xauth xdotool imagemagick python3-gi gir1.2-glib-2.0 python3-xlib
   # the local CA's trust in the user's NSS database (certutil, vfychain); the browser above reads
   # that database to check it
   libnss3-tools

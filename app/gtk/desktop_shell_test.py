@@ -1,0 +1,712 @@
+#!/usr/bin/python3
+"""The desktop app `kelp` for real: GTK and WebKitGTK under a private X server (Xvfb, started
+here), driven with xdotool and X client messages, with screenshots taken by ImageMagick's
+`import` into $KELP_SCREENSHOTS. Each case runs kelp in throwaway HOME, XDG and Kelp folders, on
+a free gateway port, with outbound traffic sent to a closed local port so nothing leaves the
+machine. A stand-in StatusNotifier watcher on a private session bus plays the tray host.
+
+Usage: desktop_shell_test.py path/to/kelp
+"""
+import json
+import os
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import textwrap
+import threading
+import traceback
+import time
+
+KELP = os.path.abspath(sys.argv[1])
+SHOTS = os.environ.get('KELP_SCREENSHOTS') or tempfile.mkdtemp(prefix='kelp-shots-')
+BUILT_UI = os.environ.get('KELP_UI_BUILT', '')
+os.makedirs(SHOTS, exist_ok=True)
+
+FAILURES = []
+PASSED = []
+STARTED = []  # every kelp process a case started, ended with the case
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(('127.0.0.1', 0))
+        return s.getsockname()[1]
+
+
+def wait_until(what, check, seconds=20):
+    until = time.time() + seconds
+    while time.time() < until:
+        got = check()
+        if got:
+            return got
+        time.sleep(0.05)
+    raise AssertionError('timed out: ' + what)
+
+
+class Display:
+    """A private X server for the whole run."""
+
+    def __init__(self):
+        r, w = os.pipe()
+        self.proc = subprocess.Popen(['Xvfb', '-displayfd', str(w), '-screen', '0', '1280x900x24', '-nolisten', 'tcp'],
+                                     pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(w)
+        number = b''
+        while not number.endswith(b'\n'):
+            chunk = os.read(r, 16)
+            if not chunk:
+                raise AssertionError('Xvfb did not start')
+            number += chunk
+        os.close(r)
+        self.name = ':' + number.decode().strip()
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait()
+
+
+DISPLAY = None
+
+
+def xdo(*args, check=False):
+    p = subprocess.run(['xdotool', *args], env={**os.environ, 'DISPLAY': DISPLAY.name}, capture_output=True, text=True)
+    if check and p.returncode != 0:
+        raise AssertionError(f'xdotool {args}: {p.stderr}')
+    return p
+
+
+def visible_windows(name):
+    p = xdo('search', '--onlyvisible', '--name', name)
+    return [w for w in p.stdout.split() if w]
+
+
+def screenshot(name):
+    path = os.path.join(SHOTS, name + '.png')
+    subprocess.run(['import', '-window', 'root', path], env={**os.environ, 'DISPLAY': DISPLAY.name}, check=True)
+    return path
+
+
+def close_window(wid):
+    """What a window manager sends for the window's close button."""
+    from Xlib import X, display, protocol
+    d = display.Display(DISPLAY.name)
+    w = d.create_resource_object('window', int(wid))
+    protocols = d.intern_atom('WM_PROTOCOLS')
+    delete = d.intern_atom('WM_DELETE_WINDOW')
+    w.send_event(protocol.event.ClientMessage(window=w, client_type=protocols, data=(32, [delete, X.CurrentTime, 0, 0, 0])),
+                 event_mask=X.NoEventMask)
+    d.flush()
+    d.close()
+
+
+def close_main(gone_check=None, tries=3):
+    """Presses the main window's close button; again (as a user would) when nothing happened."""
+    for _ in range(tries):
+        for wid in visible_windows('^Kelp$'):
+            close_window(wid)
+        try:
+            return wait_until('the window closes', gone_check or (lambda: not visible_windows('^Kelp$')), 3)
+        except AssertionError:
+            continue
+    raise AssertionError('the window did not close')
+
+
+WATCHER = textwrap.dedent('''
+    import sys
+    from gi.repository import Gio, GLib
+    XML = """<node><interface name="org.kde.StatusNotifierWatcher">
+      <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+      <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+      <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+      <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+      <property name="ProtocolVersion" type="i" access="read"/>
+      <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+      <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
+      <signal name="StatusNotifierHostRegistered"/>
+    </interface></node>"""
+    items = []
+    def call(conn, sender, path, iface, method, params, invocation):
+        if method == "RegisterStatusNotifierItem":
+            item = params.unpack()[0]
+            items.append(item)
+            print("registered " + sender + " " + item, flush=True)
+            conn.emit_signal(None, path, iface, "StatusNotifierItemRegistered", GLib.Variant("(s)", (item,)))
+        invocation.return_value(None)
+    def prop(conn, sender, path, iface, name):
+        return {"RegisteredStatusNotifierItems": GLib.Variant("as", items),
+                "IsStatusNotifierHostRegistered": GLib.Variant("b", True),
+                "ProtocolVersion": GLib.Variant("i", 0)}[name]
+    def on_bus(conn, name):
+        info = Gio.DBusNodeInfo.new_for_xml(XML).interfaces[0]
+        conn.register_object("/StatusNotifierWatcher", info, call, prop, None)
+    Gio.bus_own_name(Gio.BusType.SESSION, "org.kde.StatusNotifierWatcher", Gio.BusNameOwnerFlags.NONE,
+                     on_bus, lambda c, n: print("ready", flush=True), None)
+    GLib.MainLoop().run()
+''')
+
+
+class TrayHost:
+    """A private session bus with a stand-in StatusNotifier watcher on it."""
+
+    def __init__(self, folder):
+        conf = os.path.join(folder, 'bus.conf')
+        with open(conf, 'w') as f:
+            f.write(f'''<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig><type>session</type><listen>unix:dir={folder}</listen><auth>EXTERNAL</auth>
+<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy>
+</busconfig>''')
+        self.bus = subprocess.Popen(['dbus-daemon', '--config-file=' + conf, '--nofork', '--print-address=1'],
+                                    stdout=subprocess.PIPE, text=True)
+        self.address = self.bus.stdout.readline().strip()
+        env = {**os.environ, 'DBUS_SESSION_BUS_ADDRESS': self.address}
+        self.watcher = subprocess.Popen(['/usr/bin/python3', '-c', WATCHER], env=env, stdout=subprocess.PIPE, text=True)
+        assert self.watcher.stdout.readline().strip() == 'ready'
+        self.senders = []
+        self.items = []
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.watcher.stdout:
+            if line.startswith('registered '):
+                self.items.append(line.split()[1:3])
+                self.senders.append(line.split()[1])
+
+    def item(self, sender, path):
+        """The tray item's title and icon, and its menu's entries by label, over the bus."""
+        from gi.repository import Gio, GLib
+        bus = Gio.DBusConnection.new_for_address_sync(
+            self.address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION)
+
+        def call(obj, iface, method, args, reply):
+            return bus.call_sync(sender, obj, iface, method, args, GLib.VariantType(reply), Gio.DBusCallFlags.NONE, 5000, None).unpack()
+
+        props = {p: call(path, 'org.freedesktop.DBus.Properties', 'Get', GLib.Variant('(ss)', ('org.kde.StatusNotifierItem', p)), '(v)')[0]
+                 for p in ('Title', 'IconName', 'Menu')}
+        menu = props['Menu']
+        _, layout = call(menu, 'com.canonical.dbusmenu', 'GetLayout', GLib.Variant('(iias)', (0, -1, [])), '(u(ia{sv}av))')
+        entries = {}
+        for child in layout[2]:
+            ident, p, _ = child
+            if 'label' in p:
+                entries[p['label']] = (ident, p.get('enabled', True), p.get('toggle-state', -1))
+        bus.close_sync(None)
+        return props['Title'], props['IconName'], entries
+
+    def click(self, sender, path, ident):
+        from gi.repository import Gio, GLib
+        bus = Gio.DBusConnection.new_for_address_sync(
+            self.address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION)
+        menu = bus.call_sync(sender, path, 'org.freedesktop.DBus.Properties', 'Get',
+                             GLib.Variant('(ss)', ('org.kde.StatusNotifierItem', 'Menu')), GLib.VariantType('(v)'),
+                             Gio.DBusCallFlags.NONE, 5000, None).unpack()[0]
+        bus.call_sync(sender, menu, 'com.canonical.dbusmenu', 'Event',
+                      GLib.Variant('(isvu)', (ident, 'clicked', GLib.Variant('s', ''), 0)), None, Gio.DBusCallFlags.NONE, 5000, None)
+        bus.close_sync(None)
+
+    def registered(self, before=0):
+        """Waits for an item registered by a bus client other than the first `before` ones."""
+        seen = self.senders[:before]
+        return wait_until('an item registered with the tray host',
+                          lambda: [s for s in self.senders if s not in seen], 20)
+
+    def stop(self):
+        for p in (self.watcher, self.bus):
+            p.terminate()
+            p.wait()
+
+
+class Kelp:
+    """One start of kelp in its own folders (kept across restarts of the same case)."""
+
+    def __init__(self, folder, config='', ui_dir=None, bus=None, browser=None):
+        self.folder = folder
+        self.port = free_port()
+        self.env = {k: v for k, v in os.environ.items() if not k.startswith(('XDG_', 'DBUS_', 'KELP_', 'BROWSER'))}
+        home = os.path.join(folder, 'home')
+        run = os.path.join(folder, 'run')
+        os.makedirs(run, mode=0o700, exist_ok=True)
+        self.env.update({
+            'HOME': home, 'XDG_RUNTIME_DIR': run, 'XDG_CONFIG_HOME': os.path.join(home, '.config'),
+            'XDG_DATA_HOME': os.path.join(home, '.local', 'share'), 'XDG_CACHE_HOME': os.path.join(home, '.cache'),
+            'KELP_CONFIG_DIR': os.path.join(folder, 'config'), 'KELP_DATA_DIR': os.path.join(folder, 'data'),
+            'KELP_POLICY_FILE': os.path.join(folder, 'policy.yaml'),
+            'DISPLAY': DISPLAY.name, 'KELP_LOG': os.environ.get('KELP_LOG', 'info'),
+            # Nothing leaves the machine: provider checks and downloads meet a closed port.
+            'HTTPS_PROXY': 'http://127.0.0.1:9', 'https_proxy': 'http://127.0.0.1:9', 'NO_PROXY': '127.0.0.1,localhost',
+            'WEBKIT_DISABLE_COMPOSITING_MODE': '1',
+        })
+        if ui_dir:
+            self.env['KELP_UI_DIR'] = ui_dir
+        if bus:
+            self.env['DBUS_SESSION_BUS_ADDRESS'] = bus
+        else:
+            self.env['DBUS_SESSION_BUS_ADDRESS'] = 'unix:path=' + os.path.join(folder, 'no-bus')
+        if browser:
+            # The desktop's https handler, which xdg-open asks under a display ($BROWSER without one).
+            self.env['BROWSER'] = browser
+            apps = os.path.join(self.env['XDG_DATA_HOME'], 'applications')
+            os.makedirs(apps, exist_ok=True)
+            with open(os.path.join(apps, 'recording-browser.desktop'), 'w') as f:
+                f.write(f'[Desktop Entry]\nType=Application\nName=Recording browser\nExec={browser} %u\n'
+                        'MimeType=x-scheme-handler/https;\n')
+            os.makedirs(self.env['XDG_CONFIG_HOME'], exist_ok=True)
+            with open(os.path.join(self.env['XDG_CONFIG_HOME'], 'mimeapps.list'), 'w') as f:
+                f.write('[Default Applications]\nx-scheme-handler/https=recording-browser.desktop\n')
+        os.makedirs(self.env['KELP_CONFIG_DIR'], exist_ok=True)
+        self.config_file = os.path.join(self.env['KELP_CONFIG_DIR'], 'config.yaml')
+        with open(self.config_file, 'w') as f:
+            f.write(config or f'vault:\n  key_storage: file\nproxy:\n  port: {self.port}\n')
+        self.proc = None
+        self.out_path = None
+
+    def start(self, *args, name='kelp'):
+        self.out_path = os.path.join(self.folder, name + '.out')
+        self.out = open(self.out_path, 'w')
+        self.started = time.time()
+        self.proc = subprocess.Popen([KELP, *args], env=self.env, stdout=self.out, stderr=subprocess.STDOUT)
+        STARTED.append(self.proc)
+        return self
+
+    def output(self):
+        with open(self.out_path, errors='replace') as f:
+            return f.read()
+
+    def wait_output(self, text, seconds=30):
+        return wait_until(f'"{text}" in the output of kelp', lambda: text in self.output(), seconds)
+
+    def run_again(self, *args, timeout=10):
+        t = time.time()
+        p = subprocess.run([KELP, *args], env=self.env, capture_output=True, timeout=timeout)
+        return p, time.time() - t
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.out.close()
+        return self.proc.returncode
+
+    def autostart(self):
+        path = os.path.join(self.env['XDG_CONFIG_HOME'], 'autostart', 'com.kelp.app.desktop')
+        return open(path).read() if os.path.exists(path) else None
+
+
+def case(fn):
+    def run():
+        folder = tempfile.mkdtemp(prefix='kelp-shell-')
+        try:
+            fn(folder)
+            PASSED.append(fn.__name__)
+            print('ok', fn.__name__, flush=True)
+        except Exception as e:  # noqa: BLE001 - every failure is reported with its case
+            FAILURES.append(fn.__name__)
+            print('FAIL', fn.__name__, repr(e), flush=True)
+            traceback.print_exc()
+            for name in sorted(os.listdir(folder)):
+                if name.endswith('.out'):
+                    print(f'--- {name}\n' + open(os.path.join(folder, name), errors='replace').read()[-4000:])
+        finally:
+            while STARTED:
+                p = STARTED.pop()
+                if p.poll() is None:
+                    p.kill()
+                    p.wait()
+            shutil.rmtree(folder, ignore_errors=True)
+    run.__name__ = fn.__name__
+    return run
+
+
+# The page that calls every command through the bridge and prints each answer on the console.
+COMMANDS = [
+    ['get_status', {}], ['set_running', {'running': False}], ['set_running', {'running': True}], ['get_config', {}],
+    ['patch_config', {'patch': {'behavior': {'mode': 'audit'}}}], ['get_rules', {}], ['put_rules', {'rules': {}}],
+    ['import_rules', {'yaml': 'version: 1\n', 'replace': False}], ['export_rules', {}],
+    ['import_dictionary', {'req': {'text': 'Ann Smith\n', 'format': 'text', 'type': 'NAME'}}],
+    ['test_rules', {'req': {'text': 'mail ann@example.com'}}], ['list_activity', {'filter': {}}],
+    ['export_activity_csv', {'filter': {}}], ['recent_matches', {}], ['clear_vault', {}], ['export_diagnostics', {}],
+    ['verify_provider', {'req': {'provider': 'openai', 'api_key': 'sk-test'}}], ['get_ner', {}], ['ner_download', {}],
+    ['ner_remove', {}], ['get_docs', {}], ['docs_download', {}], ['docs_remove', {}], ['docs_read', {'req': {'data': 'aGVsbG8='}}],
+    ['interception_status', {}], ['interception_setup', {}], ['interception_open', {}], ['interception_open_normal', {}],
+    ['interception_open_chatgpt', {}], ['interception_open_chatgpt_normal', {}], ['interception_uninstall', {}],
+    ['reveal_captures', {}], ['open_link', {'url': 'https://example.com/kelp?from=test'}],
+    ['Get_status', {}], ['list_activity', {}], ['set_running', {'running': 'no'}],
+    ['test_rules', {'req': {'text': 'x' * (10 << 20)}}],
+]
+DIALOGS = [['pick_file', {'title': 'Choose a CA certificate (PEM)'}], ['save_text_file', {'name': 'rules.yaml', 'contents': 'a'}]]
+
+PAGE = '''<!doctype html><html><head><meta charset="utf-8"><title>Kelp test page</title>
+<style>body{font:16px sans-serif;margin:24px} li{white-space:nowrap;overflow:hidden}</style></head>
+<body><h1 id="state">calling</h1><ol id="list"></ol><script>
+const say = (kind, obj) => console.log("KELP-TEST " + kind + " " + JSON.stringify(obj));
+const show = (text) => { const li = document.createElement("li"); li.textContent = text; document.getElementById("list").appendChild(li); };
+const calls = %s;
+const dialogs = %s;
+async function call(cmd, args) {
+  const started = performance.now();
+  try {
+    const value = await window.__KELP_IPC__.invoke(cmd, args);
+    const text = JSON.stringify(value === undefined ? null : value);
+    say("reply", {cmd, ok: true, value: text.length > 100000 ? "(long)" : value, ms: performance.now() - started});
+    show(cmd + " ok " + text.slice(0, 80));
+  } catch (e) {
+    say("reply", {cmd, ok: false, error: e, type: typeof e});
+    show(cmd + " refused: " + String(e).slice(0, 80));
+  }
+}
+window.__KELP_IPC__.listen("status", (s) => say("event", {name: "status", running: s.running, mode: s.mode}));
+(async () => {
+  say("bridge", {type: typeof window.__KELP_IPC__, href: location.href});
+  for (const [cmd, args] of calls) await call(cmd, args);
+  const times = [];
+  for (let i = 0; i < 200; i++) { const t = performance.now(); await window.__KELP_IPC__.invoke("get_status", {}); times.push(performance.now() - t); }
+  times.sort((a, b) => a - b);
+  say("roundtrip", {p50: times[100], p95: times[190]});
+  say("calls-done", {});
+  for (const [cmd, args] of dialogs) { say("dialog", {cmd}); await call(cmd, args); }
+  window.open("https://example.com/popup");
+  location.href = "https://example.com/elsewhere";
+  setTimeout(() => { say("still", {href: location.href}); document.getElementById("state").textContent = "done"; }, 1500);
+})();
+</script></body></html>'''
+
+
+def replies(kelp, kind='reply'):
+    out = []
+    for line in kelp.output().splitlines():
+        at = line.find('KELP-TEST ' + kind + ' ')
+        if at >= 0:
+            out.append(json.loads(line[at + len('KELP-TEST ' + kind + ' '):]))
+    return out
+
+
+def dismiss_dialog():
+    """Cancels the file dialog that is open (Escape in it)."""
+    wid = wait_until('a file dialog', lambda: [w for w in visible_windows('.') if w not in MAIN_WINDOWS], 20)[0]
+    xdo('windowfocus', '--sync', wid)
+    xdo('key', '--window', wid, 'Escape')
+
+
+MAIN_WINDOWS = []
+
+
+@case
+def bridge_calls_every_command(folder):
+    ui = os.path.join(folder, 'ui')
+    os.makedirs(ui)
+    with open(os.path.join(ui, 'index.html'), 'w') as f:
+        f.write(PAGE % (json.dumps(COMMANDS), json.dumps(DIALOGS)))
+    opened = os.path.join(folder, 'opened.txt')
+    browser = os.path.join(folder, 'browser.sh')
+    with open(browser, 'w') as f:
+        f.write(f'#!/bin/sh\nprintf "%s\\n" "$@" >> {opened}\n')
+    os.chmod(browser, 0o755)
+    k = Kelp(folder, ui_dir=ui, browser=browser).start()
+    k.wait_output('KELP-TEST calls-done', 120)
+    got = {}
+    for r in replies(k):
+        got.setdefault(r['cmd'], []).append(r)
+    missing = [c for c, _ in COMMANDS if c not in got]
+    assert not missing, missing
+    assert got['get_status'][0]['ok'], got['get_status']
+    assert got['clear_vault'][0]['ok'] and got['clear_vault'][0]['value'] is None, got['clear_vault']
+    assert got['set_running'][0]['value']['running'] is False and got['set_running'][1]['value']['running'] is True
+    assert got['patch_config'][0]['value']['settings']['behavior']['mode'] == 'audit', got['patch_config']
+    assert got['open_link'][0] == {'cmd': 'open_link', 'ok': True, 'value': None, 'ms': got['open_link'][0]['ms']}, got['open_link']
+    assert 'mode: audit' in open(k.config_file).read()
+    assert '[EMAIL_1]' in json.dumps(got['test_rules'][0]), got['test_rules'][0]
+    assert got['Get_status'][0]['error'] == 'Command Get_status not found'
+    assert got['list_activity'][1]['error'] == ('invalid args `filter` for command `list_activity`: '
+                                               'command list_activity missing required key filter')
+    assert got['set_running'][2]['error'].startswith('invalid args `running` for command `set_running`: invalid type')
+    assert len(got['test_rules']) == 2  # the 10 MiB text was answered too
+    for r in replies(k):
+        assert r['ok'] or r['type'] == 'string', r  # every refusal is a text the window can show
+    wait_until('the link reached the browser', lambda: os.path.exists(opened), 10)
+    assert 'https://example.com/kelp?from=test\n' in open(opened).read(), open(opened).read()
+    events = replies(k, 'event')
+    assert events and events[0]['name'] == 'status', events
+    MAIN_WINDOWS[:] = visible_windows('^Kelp$')
+    for name, _ in DIALOGS:
+        k.wait_output('KELP-TEST dialog {"cmd":"' + name + '"}')
+        time.sleep(1)
+        screenshot(name + '-dialog')
+        dismiss_dialog()
+    k.wait_output('KELP-TEST still')
+    screenshot('bridge-test-page')
+    assert replies(k)[-2] == {'cmd': 'pick_file', 'ok': True, 'value': None, 'ms': replies(k)[-2]['ms']}
+    assert replies(k)[-1]['cmd'] == 'save_text_file' and replies(k)[-1]['value'] is False
+    # The page stayed where it was, and no window opened.
+    assert replies(k, 'still')[0]['href'] == 'kelp://app/', replies(k, 'still')
+    assert len(visible_windows('.')) == len(MAIN_WINDOWS)
+    rt = replies(k, 'roundtrip')[0]
+    print(f'figure: get_status round trip through the bridge p50 {rt["p50"]:.2f} ms, p95 {rt["p95"]:.2f} ms')
+    # The figure is reported; the bound only catches a bridge gone slow (a loaded machine adds noise).
+    assert rt['p95'] < 50, rt
+    assert k.stop() == 0
+
+
+@case
+def hidden_start_then_second_start_shows_the_window(folder):
+    k = Kelp(folder).start('--hidden')
+    k.wait_output('proxy listening')
+    time.sleep(2)
+    assert not visible_windows('^Kelp$')
+    screenshot('hidden-start')
+    p, took = k.run_again()
+    assert p.returncode == 0 and took < 2, (p, took)
+    wait_until('the first window shows', lambda: visible_windows('^Kelp$'), 5)
+    p, took = k.run_again('--hidden')
+    assert p.returncode == 0 and took < 2, (p, took)
+    assert k.proc.poll() is None
+    assert 'proxy listening' not in p.stdout.decode() + p.stderr.decode()
+    # The login item starts kelp hidden.
+    entry = k.autostart()
+    assert entry and f'\nExec={KELP} --hidden\n' in entry, entry
+    xdo('key', '--window', visible_windows('^Kelp$')[0], 'ctrl+q')
+    wait_until('Ctrl+Q ends kelp', lambda: k.proc.poll() is not None, 10)
+    assert k.proc.returncode == 0
+    k.stop()
+
+
+@case
+def close_with_a_tray_host_hides_and_notices_once(folder):
+    bus_dir = os.path.join(folder, 'bus')
+    os.makedirs(bus_dir)
+    host = TrayHost(bus_dir)
+    try:
+        k = Kelp(folder, bus=host.address).start()
+        host.registered()
+        sender, path = host.items[-1]
+        # The tray as a host sees it: the status line as the title, its icon, the menu; a mode
+        # chosen in the menu is saved and shown.
+        title, icon, entries = wait_until('the tray shows the status', lambda: (lambda t: t if t[0].startswith('Redacting') else None)(host.item(sender, path)), 20)
+        assert (title, icon) == ('Redacting · 0 values today', 'kelp-protecting'), (title, icon)
+        assert list(entries)[:3] == ['Redacting · 0 values today', 'Open Kelp', 'Mode'], entries
+        assert entries['Redact'][2] == 1 and entries['Audit only'][2] == 0, entries
+        host.click(sender, path, entries['Audit only'][0])
+        wait_until('the mode saved', lambda: 'mode: audit' in open(k.config_file).read(), 10)
+        title, icon, entries = wait_until('the tray follows', lambda: (lambda t: t if t[0].startswith('Audit') else None)(host.item(sender, path)), 10)
+        assert (title, icon) == ('Audit only · 0 found today', 'kelp-watching'), (title, icon)
+        assert entries['Audit only'][2] == 1 and entries['Redact'][2] == 0, entries
+        wait_until('the window', lambda: visible_windows('^Kelp$'), 20)
+        time.sleep(1)
+        close_main()
+        notice = wait_until('the notice', lambda: visible_windows('^Kelp is still running$'), 5)
+        screenshot('first-close-notice')
+        assert k.proc.poll() is None
+        marker = os.path.join(k.env['XDG_DATA_HOME'], 'com.kelp.app', 'close-notice-shown')
+        assert os.path.exists(marker)
+        for w in notice:
+            close_window(w)
+        wait_until('the notice closes', lambda: not visible_windows('^Kelp is still running$'), 5)
+        # Shown again from the tray's "Open Kelp" (a second start does the same), closed again: no notice.
+        k.run_again()
+        wait_until('the window', lambda: visible_windows('^Kelp$'), 5)
+        time.sleep(1)
+        close_main()
+        time.sleep(1)
+        assert not visible_windows('^Kelp is still running$')
+        assert k.stop() == 0
+        # After a restart the marker holds it back.
+        k.start(name='again')
+        host.registered(len(host.senders))
+        wait_until('the window', lambda: visible_windows('^Kelp$'), 20)
+        time.sleep(1)
+        close_main()
+        time.sleep(1)
+        assert not visible_windows('^Kelp is still running$')
+        assert k.proc.poll() is None
+        assert k.stop() == 0
+    finally:
+        host.stop()
+
+
+@case
+def close_ends_kelp_without_a_tray(folder):
+    # The icon off: closing ends the app.
+    k = Kelp(folder)
+    with open(k.config_file, 'a') as f:
+        f.write('app:\n  show_tray_icon: false\n')
+    k.start('--hidden')  # without the icon, --hidden still shows the window
+    wait_until('the window', lambda: visible_windows('^Kelp$'), 20)
+    time.sleep(1)
+    close_main(lambda: k.proc.poll() is not None)
+    assert k.proc.returncode == 0, k.proc.returncode
+    k.out.close()
+    # The icon on but no tray host to show it: the same.
+    k2 = Kelp(os.path.join(folder, 'b'))
+    k2.start()
+    wait_until('the window', lambda: visible_windows('^Kelp$'), 20)
+    time.sleep(1)
+    close_main(lambda: k2.proc.poll() is not None)
+    assert k2.proc.returncode == 0
+    assert 'exiting' in k2.output()
+    k2.out.close()
+
+
+@case
+def configuration_that_does_not_load_still_opens_the_window(folder):
+    ui = os.path.join(folder, 'ui')
+    os.makedirs(ui)
+    with open(os.path.join(ui, 'index.html'), 'w') as f:
+        f.write('''<!doctype html><html><body><h1>broken configuration</h1><p id="e"></p><script>
+          window.__KELP_IPC__.invoke("get_status", {}).then(
+            (v) => console.log("KELP-TEST reply " + JSON.stringify({ok: true})),
+            (e) => { document.getElementById("e").textContent = e;
+                     console.log("KELP-TEST reply " + JSON.stringify({ok: false, error: e})); });
+        </script></body></html>''')
+    os.makedirs(os.path.join(folder, 'config'), exist_ok=True)
+    k = Kelp(folder, config='proxy: [this is not a mapping\n', ui_dir=ui).start('--hidden')
+    reply = wait_until('the page asked', lambda: replies(k), 30)[0]
+    assert not reply['ok'] and reply['error'].startswith('The configuration could not be loaded: '), reply
+    # The defaults keep a --hidden start hidden; a second start shows the window with the error.
+    k.run_again()
+    wait_until('the window', lambda: visible_windows('^Kelp$'), 10)
+    screenshot('configuration-error')
+    # The login item is the user's: a failed start does not switch it on.
+    assert k.autostart() is None
+    assert k.stop() == 0
+    # The real front-end shows the error too.
+    if BUILT_UI and os.path.exists(os.path.join(BUILT_UI, 'index.html')):
+        k.env.pop('KELP_UI_DIR')
+        k.start(name='real')
+        wait_until('the window', lambda: visible_windows('^Kelp$'), 20)
+        time.sleep(3)
+        screenshot('configuration-error-real-ui')
+        assert k.stop() == 0
+
+
+@case
+def real_front_end_over_ipc(folder):
+    if not (BUILT_UI and os.path.exists(os.path.join(BUILT_UI, 'index.html'))):
+        print('skip: built without the front-end')
+        return
+    k = Kelp(folder)
+    k.start()
+    started = k.started
+    k.wait_output('proxy listening')
+    wid = wait_until('the window', lambda: visible_windows('^Kelp$'), 20)[0]
+    time.sleep(3)
+    screenshot('real-dashboard')
+    # The mode switch of the dashboard's header: "Audit only", right of the title.
+    geometry = xdo('getwindowgeometry', wid).stdout
+    x, y = [int(v) for v in geometry.split('Position: ')[1].split(' ')[0].split(',')]
+    xdo('mousemove', '--sync', str(x + 888), str(y + 45))
+    xdo('click', '1')
+    wait_until('the mode saved', lambda: 'mode: audit' in open(k.config_file).read(), 10)
+    time.sleep(1)
+    screenshot('real-dashboard-audit')
+    print(f'figure: start to window shown {time.time() - started:.2f} s (upper bound, includes the waits)')
+    assert k.stop() == 0
+
+
+@case
+def page_load_time(folder):
+    ui = os.path.join(folder, 'ui')
+    os.makedirs(ui)
+    with open(os.path.join(ui, 'index.html'), 'w') as f:
+        f.write('<!doctype html><html><body><script>console.log("KELP-TEST loaded " + JSON.stringify({t: Date.now()}));</script></body></html>')
+    k = Kelp(folder, ui_dir=ui)
+    t0 = time.time()
+    k.start()
+    loaded = wait_until('the page', lambda: replies(k, 'loaded'), 20)[0]['t'] / 1000
+    print(f'figure: start to first page load {loaded - t0:.2f} s')
+    # The figure is the point; the bound only catches a start that hangs (a loaded machine is slow).
+    assert loaded - t0 < 20, loaded - t0
+    assert k.stop() == 0
+
+
+def switches(pid):
+    """Context switches of every thread of `pid` and of its child processes, by thread name."""
+    pids = [pid] + [int(c) for c in open(f'/proc/{pid}/task/{pid}/children').read().split()]
+    out = {}
+    for p in pids:
+        for t in os.listdir(f'/proc/{p}/task'):
+            try:
+                name = open(f'/proc/{p}/task/{t}/comm').read().strip()
+                status = open(f'/proc/{p}/task/{t}/status').read()
+            except OSError:
+                continue
+            n = sum(int(line.split()[1]) for line in status.splitlines() if 'ctxt_switches' in line)
+            out[f'{p}/{t} {name}'] = n
+    return out
+
+
+@case
+def idle_wakeups(folder):
+    k = Kelp(folder).start('--hidden')
+    k.wait_output('proxy listening')
+    time.sleep(5)
+    before = switches(k.proc.pid)
+    time.sleep(10)
+    after = switches(k.proc.pid)
+    woke = {t: after[t] - before.get(t, 0) for t in after if after[t] - before.get(t, 0) > 0}
+    total = sum(woke.values())
+    busiest = ', '.join(f'{t.split(" ", 1)[1]} {n}' for t, n in sorted(woke.items(), key=lambda x: -x[1])[:6])
+    print(f'figure: wake-ups while idle (window hidden) {total / 10:.1f} per second ({busiest} in 10 s)')
+    assert k.stop() == 0
+
+
+@case
+def without_a_display(folder):
+    k = Kelp(folder)
+    env = {kk: v for kk, v in k.env.items() if kk not in ('DISPLAY', 'WAYLAND_DISPLAY')}
+    p = subprocess.run([KELP], env=env, capture_output=True, timeout=20, text=True)
+    assert p.returncode == 1 and 'kelp-headless' in p.stderr, p
+
+
+@case
+def host_role_writes_only_frames(folder):
+    k = Kelp(folder)
+    data = b''
+    for i, op in enumerate(['ping', 'status', 'nope']):
+        body = json.dumps({'id': i, 'op': op}).encode()
+        data += struct.pack('=I', len(body)) + body
+    p = subprocess.run([KELP, 'chrome-extension://abcdefghijklmnopabcdefghijklmnop/'], input=data, env=k.env,
+                       capture_output=True, timeout=30)
+    assert p.returncode == 0, p
+    out, frames = p.stdout, []
+    while out:
+        (n,) = struct.unpack('=I', out[:4])
+        frames.append(json.loads(out[4:4 + n]))
+        out = out[4 + n:]
+    assert [f['id'] for f in frames] == [0, 1, 2], frames
+    assert all(list(f)[:2] == ['id', 'ok'] for f in frames), frames
+    # No window, no lock, no login item.
+    assert not visible_windows('^Kelp$')
+    assert k.autostart() is None
+
+
+def main():
+    global DISPLAY
+    for tool in ('Xvfb', 'xdotool', 'import', 'dbus-daemon'):
+        if not shutil.which(tool):
+            print(f'skip: {tool} is missing')
+            print('0 passed, 0 failed')
+            return 0
+    DISPLAY = Display()
+    try:
+        for fn in (bridge_calls_every_command, hidden_start_then_second_start_shows_the_window,
+                   close_with_a_tray_host_hides_and_notices_once, close_ends_kelp_without_a_tray,
+                   configuration_that_does_not_load_still_opens_the_window, real_front_end_over_ipc,
+                   page_load_time, idle_wakeups, without_a_display, host_role_writes_only_frames):
+            if not os.environ.get('KELP_CASE') or os.environ['KELP_CASE'] == fn.__name__:
+                fn()
+    finally:
+        DISPLAY.stop()
+    print(f'screenshots in {SHOTS}')
+    print(f'{len(PASSED)} passed, {len(FAILURES)} failed')
+    return 1 if FAILURES else 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())

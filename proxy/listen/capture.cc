@@ -149,7 +149,7 @@ bool each_entry(const fs::path& dir, F&& on) {
     if (name == "." || name == "..") continue;
     struct stat st {};
     if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    on(std::string(name), st);
+    on(name, st);
   }
   ::closedir(d);
   return true;
@@ -296,29 +296,36 @@ void prune_to(const fs::path& captures, bool browser_side, std::uint64_t limit) 
   std::vector<FolderCandidate> folders;
   std::vector<FileCandidate> files;
   std::vector<FileCandidate> spared;  // files of the current launch and of today's browser folder
-  const bool listed = each_entry(captures, [&](const std::string& name, const struct stat& st) {
-    if (name == kCurrent || name.starts_with(kBrowserPrefix) != browser_side) return;
-    const fs::path path = captures / name;
-    if (S_ISDIR(st.st_mode)) {
-      std::uint64_t size = 0;
-      const bool unscoped = name == kUnscoped;
-      // The folder being written to is never removed, but its oldest files can go last of all.
-      const bool kept = !unscoped && ((current && name == *current) || name == today);
-      each_entry(path, [&](const std::string& inner, const struct stat& ist) {
-        if (!S_ISREG(ist.st_mode)) return;
-        const auto len = static_cast<std::uint64_t>(ist.st_size);
-        size += len;
-        if (unscoped) files.push_back({mtime_ns(ist), len, path / inner});
-        if (kept && inner != kManifest) spared.push_back({mtime_ns(ist), len, path / inner});
-      });
-      total += size;
-      if (!unscoped) folders.push_back({kelp_text::unicode::sanitize_utf8(name), size, path});
-    } else if (S_ISREG(st.st_mode)) {
-      total += static_cast<std::uint64_t>(st.st_size);
-      files.push_back({mtime_ns(st), static_cast<std::uint64_t>(st.st_size), path});
-    }
-  });
-  if (!listed || total <= limit) return;
+  // Sizes alone first: the side is nearly always within its limit, and then no list of its
+  // thousands of files is made. Only a side over the limit is listed again with its candidates.
+  auto list = [&](bool collect) {
+    total = 0;
+    return each_entry(captures, [&](std::string_view name, const struct stat& st) {
+      if (name == kCurrent || name.starts_with(kBrowserPrefix) != browser_side) return;
+      const fs::path path = captures / name;
+      if (S_ISDIR(st.st_mode)) {
+        std::uint64_t size = 0;
+        const bool unscoped = name == kUnscoped;
+        // The folder being written to is never removed, but its oldest files can go last of all.
+        const bool kept = !unscoped && ((current && name == *current) || name == today);
+        each_entry(path, [&](std::string_view inner, const struct stat& ist) {
+          if (!S_ISREG(ist.st_mode)) return;
+          const auto len = static_cast<std::uint64_t>(ist.st_size);
+          size += len;
+          if (!collect) return;
+          if (unscoped) files.push_back({mtime_ns(ist), len, path / inner});
+          if (kept && inner != kManifest) spared.push_back({mtime_ns(ist), len, path / inner});
+        });
+        total += size;
+        if (collect && !unscoped) folders.push_back({kelp_text::unicode::sanitize_utf8(name), size, path});
+      } else if (S_ISREG(st.st_mode)) {
+        total += static_cast<std::uint64_t>(st.st_size);
+        if (collect) files.push_back({mtime_ns(st), static_cast<std::uint64_t>(st.st_size), path});
+      }
+    });
+  };
+  if (!list(false) || total <= limit) return;
+  if (!list(true) || total <= limit) return;
 
   std::stable_sort(folders.begin(), folders.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   for (const FolderCandidate& f : folders) {

@@ -159,6 +159,40 @@ std::int64_t mtime_ns(const struct stat& st) {
   return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
 
+// What this process knows of a side's size between listings: the size its last listing left,
+// plus every byte written since (a manifest counted at the most it can be). Only this process
+// writes captures, so that is never less than the real size, and while it stays within the
+// limit nothing needs listing or removing. A listing every second catches up with files removed
+// by hand.
+struct KnownSize {
+  fs::path captures;
+  std::uint64_t bytes = 0;
+  std::chrono::steady_clock::time_point listed;
+};
+constexpr std::chrono::seconds kRelist{1};
+std::mutex known_mutex;
+std::array<std::optional<KnownSize>, 2> known;  // the launch side, the browser side; guarded by known_mutex
+
+// Called after each capture write of `written` bytes (its manifest aside).
+void prune_after_write(const fs::path& captures, bool browser_side, std::uint64_t written) {
+  written += kSmallFile;  // the manifest, rewritten with it
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(known_mutex);
+    auto& k = known[browser_side];
+    if (k && k->captures == captures && now - k->listed < kRelist && k->bytes + written <= kSideLimit) {
+      k->bytes += written;
+      return;
+    }
+  }
+  const auto size = detail::prune_to(captures, browser_side);
+  std::lock_guard lock(known_mutex);
+  if (size)
+    known[browser_side] = KnownSize{captures, *size, now};
+  else
+    known[browser_side].reset();
+}
+
 std::string today_browser_folder() { return std::string(kBrowserPrefix) + detail::stamp().substr(0, 8); }
 
 // The common tail of write_exchange and write_error.
@@ -180,7 +214,7 @@ void save(const fs::path& data_dir, std::string_view host, std::string_view meth
   const std::string text = kelp_text::json::write_pretty(value);
   if (!write_private(folder / name, text)) return;
   touch_manifest(folder, status);
-  detail::prune_to(captures, false);
+  prune_after_write(captures, false, text.size());
 }
 
 std::string_view cut_query(std::string_view path) { return path.substr(0, path.find('?')); }
@@ -278,7 +312,7 @@ std::string file_name(std::uint64_t seq_number, std::string_view host, std::stri
   return out;
 }
 
-void prune_to(const fs::path& captures, bool browser_side, std::uint64_t limit) {
+std::optional<std::uint64_t> prune_to(const fs::path& captures, bool browser_side, std::uint64_t limit) {
   struct FolderCandidate {
     std::string name;
     std::uint64_t size;
@@ -324,12 +358,14 @@ void prune_to(const fs::path& captures, bool browser_side, std::uint64_t limit) 
       }
     });
   };
-  if (!list(false) || total <= limit) return;
-  if (!list(true) || total <= limit) return;
+  if (!list(false)) return std::nullopt;
+  if (total <= limit) return total;
+  if (!list(true)) return std::nullopt;
+  if (total <= limit) return total;
 
   std::stable_sort(folders.begin(), folders.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   for (const FolderCandidate& f : folders) {
-    if (total <= limit) return;
+    if (total <= limit) return total;
     if ((current && f.name == *current) || f.name == today) continue;
     std::error_code rec;
     fs::remove_all(f.path, rec);
@@ -340,11 +376,12 @@ void prune_to(const fs::path& captures, bool browser_side, std::uint64_t limit) 
   for (std::vector<FileCandidate>* list : {&files, &spared}) {
     std::stable_sort(list->begin(), list->end(), [](const auto& a, const auto& b) { return a.time_ns < b.time_ns; });
     for (const FileCandidate& f : *list) {
-      if (total <= limit) return;
+      if (total <= limit) return total;
       std::error_code rec;
       if (fs::remove(f.path, rec)) total -= std::min(total, f.size);
     }
   }
+  return total;
 }
 
 }  // namespace detail
@@ -493,7 +530,7 @@ void write_value(const fs::path& data_dir, std::string_view host, std::string_vi
   const std::string text = kelp_text::json::write_pretty(value);
   if (!write_private(folder / detail::file_name(number, host, method, status, path), text)) return;
   touch_manifest(folder, status);
-  detail::prune_to(captures, true);
+  prune_after_write(captures, true, text.size());
 } catch (...) {
 }
 

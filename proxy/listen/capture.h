@@ -92,8 +92,10 @@ std::string site_word(std::string_view host);
 // "0003-20250307T142501-POST-claude-200-completion.json".
 std::string file_name(std::uint64_t seq, std::string_view host, std::string_view method, std::uint16_t status,
                       std::string_view path);
-// Brings one side of `captures` back to kSideLimit bytes (or `limit`).
-void prune_to(const std::filesystem::path& captures, bool browser_side, std::uint64_t limit = kSideLimit);
+// Brings one side of `captures` back to kSideLimit bytes (or `limit`): its size afterwards, none
+// when it could not be listed.
+std::optional<std::uint64_t> prune_to(const std::filesystem::path& captures, bool browser_side,
+                                      std::uint64_t limit = kSideLimit);
 }  // namespace detail
 
 }  // namespace kelp_proxy::capture

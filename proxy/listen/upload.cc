@@ -235,9 +235,16 @@ Placement place_upload(std::uint64_t now, const std::optional<std::string>& clie
   return place;
 }
 
-void placed_document(std::uint64_t now) {
+void placed(std::uint64_t now, const Placement& place, bool redacted) {
   std::lock_guard lock(waiting_mutex);
-  if (!waiting) return;
+  if (!redacted) {
+    if (waiting && !waiting->filled && waiting->place == place) waiting.reset();
+    return;
+  }
+  if (!waiting || waiting->place != place) {
+    waiting = Waiting{place, now, true};
+    return;
+  }
   waiting->filled = true;
   waiting->at = std::max(waiting->at, now);
 }
@@ -292,10 +299,10 @@ boost::asio::awaitable<Verdict> verdict(std::shared_ptr<Core> core, std::string_
 
   const kelp_web::documents::DocDecision decision =
       co_await web::documents::decide(host, drafts(), std::move(request));
+  placed(now, place, decision.action == kelp_web::documents::DocAction::Replace);
   switch (decision.action) {
     case kelp_web::documents::DocAction::Replace:
       if (!decision.name || !decision.text || !decision.mime) co_return refuse(kUnredactedFile);
-      placed_document(now);
       co_return Verdict{Verdict::Kind::send_new, form->with_file(*decision.name, *decision.mime, *decision.text)};
     case kelp_web::documents::DocAction::Pass:
       co_return Verdict{};

@@ -70,11 +70,14 @@ kelp_web::documents::Drafts& drafts();
 struct Placement {
   std::optional<std::string> chat;   // numbered in this chat's scope
   std::optional<std::string> draft;  // else in this draft's
+  friend bool operator==(const Placement&, const Placement&) = default;
 };
 // The place for an upload at `now` whose form names `client_id` (the app's own upload id).
 Placement place_upload(std::uint64_t now, const std::optional<std::string>& client_id);
-// A document was redacted at its place: the next chat call must settle it.
-void placed_document(std::uint64_t now);
+// What came of the upload at `place`: a document redacted there waits for the next chat call;
+// otherwise the place is given up unless another upload filled it, so that an upload refused
+// (say for an unusable id) does not hold the place for the ones after it.
+void placed(std::uint64_t now, const Placement& place, bool redacted);
 // The chat call of conversation `chat`, about to be redacted in `scope`, takes the waiting
 // documents' values: a new chat (a scope with no values yet) gets them, so its replies restore
 // the documents and never another chat's values under the same placeholders. Documents placed in

@@ -283,11 +283,13 @@ TEST_F(UploadRouteTest, TheMessageAfterAnUploadRestoresTheDocumentsValues) {
     bool chat_before;            // a chat call in another chat before the upload
     bool same_chat;              // the message goes to that chat, else to a new one
     int files;                   // documents uploaded for the message
+    bool refused_first = false;  // an upload refused for an id too long to be a draft's, first
   } const cases[] = {
       {"new chat after another chat", true, false, 1},
       {"new chat, nothing before", false, false, 1},
       {"new chat, two files", false, false, 2},
       {"the same chat", true, true, 1},
+      {"new chat after a refused upload", false, false, 1, true},
   };
   start_with();
   char n = '0';
@@ -319,6 +321,7 @@ TEST_F(UploadRouteTest, TheMessageAfterAnUploadRestoresTheDocumentsValues) {
       return texts.empty() ? std::string() : texts.back();
     };
     if (c.chat_before) chat(old_chat, "Mail old@example.com and old2@example.com");
+    if (c.refused_first) EXPECT_EQ(upload(form_body("write to zed@example.com", std::string(129, 'u'))).status, 422);
     for (int i = 0; i < c.files; ++i)
       EXPECT_EQ(upload(form_body("write to file" + std::to_string(i) + "@example.com please", "")).status, 200);
     ASSERT_EQ(document.find("@example.com"), std::string::npos) << document;

@@ -3,14 +3,14 @@
 # makes and trusts the local authority (NSS database in a temporary HOME), the running program's
 # CONNECT listener then serves curl as the desktop app would (a chat call redacted on its way to
 # the site and restored on its way back, a document upload rewritten, another tunnel passed byte
-# for byte, the 405 for a plain request), and a headless Chromium started by "kelp-headless open
-# claude" loads a Claude page through it without a certificate error. The Claude site is a
+# for byte, the 405 for a plain request), a headless Chromium started by "kelp-headless open
+# claude" loads a Claude page through it without a certificate error, and a stop closes the
+# listener's connections while a new start binds again at once. The Claude site is a
 # loopback HTTPS fake reached through a CONNECT router named as the user's proxy, under a test
 # authority named as an extra root.
 #   desktop_headless_test.py <kelp-headless>
 import http.server
 import os
-import re
 import shutil
 import signal
 import socket
@@ -392,14 +392,29 @@ def main():
         kelp = Kelp(os.path.join(root, 'kelp'), router.server_address[1], ca)
         kelp.command('cert', 'setup')
         kelp.start()
+        listening = f'desktop interception listening port={kelp.listen_port}'
         try:
-            wait_until('the interception listener',
-                       lambda: kelp.logged(f'desktop interception listening port={kelp.listen_port}'))
+            wait_until('the interception listener', lambda: kelp.logged(listening))
             chats_redacted_and_restored(kelp)
             upload_rewritten(kelp)
             tunnel_unchanged(kelp, echo.server_address[1])
             not_connect(kelp)
             chromium_loads_the_page(kelp)
+            # Stopping closes the open tunnels with the listener; a new start binds again at once.
+            held = socket.create_connection(('127.0.0.1', kelp.listen_port), timeout=10)
+            held.sendall(f'CONNECT 127.0.0.1:{echo.server_address[1]} HTTP/1.1\r\n\r\n'.encode())
+            check('held tunnel', held.recv(len(ESTABLISHED)), ESTABLISHED)
+            check('exit status', kelp.stop(), 0)
+            try:
+                after = held.recv(10)
+            except ConnectionResetError:
+                after = b''
+            check('held tunnel after the stop', after, b'')
+            held.close()
+            kelp.lines.clear()
+            kelp.start()
+            wait_until('the listener after a restart', lambda: kelp.logged(listening), seconds=5)
+            tunnel_unchanged(kelp, echo.server_address[1])
         except BaseException:
             sys.stderr.write(''.join(kelp.lines[-60:]))
             raise

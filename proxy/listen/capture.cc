@@ -173,25 +173,32 @@ constexpr std::chrono::seconds kRelist{1};
 std::mutex known_mutex;
 std::array<std::optional<KnownSize>, 2> known;  // the launch side, the browser side; guarded by known_mutex
 
-// Called after each capture write of `written` bytes (its manifest aside).
-void prune_after_write(const fs::path& captures, bool browser_side, std::uint64_t written) {
+}  // namespace
+
+namespace detail {
+
+void prune_after_write(const fs::path& captures, bool browser_side, std::uint64_t written, std::uint64_t limit) {
   written += kSmallFile;  // the manifest, rewritten with it
   const auto now = std::chrono::steady_clock::now();
   {
     std::lock_guard lock(known_mutex);
     auto& k = known[browser_side];
-    if (k && k->captures == captures && now - k->listed < kRelist && k->bytes + written <= kSideLimit) {
+    if (k && k->captures == captures && now - k->listed < kRelist && k->bytes + written <= limit) {
       k->bytes += written;
       return;
     }
   }
-  const auto size = detail::prune_to(captures, browser_side);
+  const auto size = prune_to(captures, browser_side, limit);
   std::lock_guard lock(known_mutex);
   if (size)
     known[browser_side] = KnownSize{captures, *size, now};
   else
     known[browser_side].reset();
 }
+
+}  // namespace detail
+
+namespace {
 
 std::string today_browser_folder() { return std::string(kBrowserPrefix) + detail::stamp().substr(0, 8); }
 
@@ -214,7 +221,7 @@ void save(const fs::path& data_dir, std::string_view host, std::string_view meth
   const std::string text = kelp_text::json::write_pretty(value);
   if (!write_private(folder / name, text)) return;
   touch_manifest(folder, status);
-  prune_after_write(captures, false, text.size());
+  detail::prune_after_write(captures, false, text.size());
 }
 
 std::string_view cut_query(std::string_view path) { return path.substr(0, path.find('?')); }
@@ -530,7 +537,7 @@ void write_value(const fs::path& data_dir, std::string_view host, std::string_vi
   const std::string text = kelp_text::json::write_pretty(value);
   if (!write_private(folder / detail::file_name(number, host, method, status, path), text)) return;
   touch_manifest(folder, status);
-  prune_after_write(captures, true, text.size());
+  detail::prune_after_write(captures, true, text.size());
 } catch (...) {
 }
 

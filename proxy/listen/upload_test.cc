@@ -321,9 +321,12 @@ TEST_F(UploadRouteTest, TheMessageAfterAnUploadRestoresTheDocumentsValues) {
       return texts.empty() ? std::string() : texts.back();
     };
     if (c.chat_before) chat(old_chat, "Mail old@example.com and old2@example.com");
-    if (c.refused_first) EXPECT_EQ(upload(form_body("write to zed@example.com", std::string(129, 'u'))).status, 422);
-    for (int i = 0; i < c.files; ++i)
+    if (c.refused_first) {
+      EXPECT_EQ(upload(form_body("write to zed@example.com", std::string(129, 'u'))).status, 422);
+    }
+    for (int i = 0; i < c.files; ++i) {
       EXPECT_EQ(upload(form_body("write to file" + std::to_string(i) + "@example.com please", "")).status, 200);
+    }
     ASSERT_EQ(document.find("@example.com"), std::string::npos) << document;
     std::string expected = "You wrote: ";
     for (int i = 0; i < c.files; ++i) expected += "write to file" + std::to_string(i) + "@example.com please|";

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -61,6 +62,11 @@ struct ConnectRouter::Impl {
       ::close(client);
       return;
     }
+    // Pieces go on as they come: with Nagle's wait on a relay, each small answer waited for the
+    // peer's delayed acknowledgement, which put tens of milliseconds under every exchange.
+    const int on = 1;
+    (void)::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    (void)::setsockopt(upstream, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     static constexpr char kOk[] = "HTTP/1.1 200 Connection Established\r\n\r\n";
     (void)::send(client, kOk, sizeof kOk - 1, MSG_NOSIGNAL);
     const std::string early = head.substr(end + 4);  // bytes the client sent after the head

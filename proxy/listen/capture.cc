@@ -149,7 +149,7 @@ bool each_entry(const fs::path& dir, F&& on) {
     if (name == "." || name == "..") continue;
     struct stat st {};
     if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    on(std::string(name), st);
+    on(name, st);
   }
   ::closedir(d);
   return true;
@@ -158,6 +158,47 @@ bool each_entry(const fs::path& dir, F&& on) {
 std::int64_t mtime_ns(const struct stat& st) {
   return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
+
+// What this process knows of a side's size between listings: the size its last listing left,
+// plus every byte written since (a manifest counted at the most it can be). Only this process
+// writes captures, so that is never less than the real size, and while it stays within the
+// limit nothing needs listing or removing. A listing every second catches up with files removed
+// by hand.
+struct KnownSize {
+  fs::path captures;
+  std::uint64_t bytes = 0;
+  std::chrono::steady_clock::time_point listed;
+};
+constexpr std::chrono::seconds kRelist{1};
+std::mutex known_mutex;
+std::array<std::optional<KnownSize>, 2> known;  // the launch side, the browser side; guarded by known_mutex
+
+}  // namespace
+
+namespace detail {
+
+void prune_after_write(const fs::path& captures, bool browser_side, std::uint64_t written, std::uint64_t limit) {
+  written += kSmallFile;  // the manifest, rewritten with it
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(known_mutex);
+    auto& k = known[browser_side];
+    if (k && k->captures == captures && now - k->listed < kRelist && k->bytes + written <= limit) {
+      k->bytes += written;
+      return;
+    }
+  }
+  const auto size = prune_to(captures, browser_side, limit);
+  std::lock_guard lock(known_mutex);
+  if (size)
+    known[browser_side] = KnownSize{captures, *size, now};
+  else
+    known[browser_side].reset();
+}
+
+}  // namespace detail
+
+namespace {
 
 std::string today_browser_folder() { return std::string(kBrowserPrefix) + detail::stamp().substr(0, 8); }
 
@@ -180,7 +221,7 @@ void save(const fs::path& data_dir, std::string_view host, std::string_view meth
   const std::string text = kelp_text::json::write_pretty(value);
   if (!write_private(folder / name, text)) return;
   touch_manifest(folder, status);
-  detail::prune_to(captures, false);
+  detail::prune_after_write(captures, false, text.size());
 }
 
 std::string_view cut_query(std::string_view path) { return path.substr(0, path.find('?')); }
@@ -278,7 +319,7 @@ std::string file_name(std::uint64_t seq_number, std::string_view host, std::stri
   return out;
 }
 
-void prune_to(const fs::path& captures, bool browser_side, std::uint64_t limit) {
+std::optional<std::uint64_t> prune_to(const fs::path& captures, bool browser_side, std::uint64_t limit) {
   struct FolderCandidate {
     std::string name;
     std::uint64_t size;
@@ -296,33 +337,42 @@ void prune_to(const fs::path& captures, bool browser_side, std::uint64_t limit) 
   std::vector<FolderCandidate> folders;
   std::vector<FileCandidate> files;
   std::vector<FileCandidate> spared;  // files of the current launch and of today's browser folder
-  const bool listed = each_entry(captures, [&](const std::string& name, const struct stat& st) {
-    if (name == kCurrent || name.starts_with(kBrowserPrefix) != browser_side) return;
-    const fs::path path = captures / name;
-    if (S_ISDIR(st.st_mode)) {
-      std::uint64_t size = 0;
-      const bool unscoped = name == kUnscoped;
-      // The folder being written to is never removed, but its oldest files can go last of all.
-      const bool kept = !unscoped && ((current && name == *current) || name == today);
-      each_entry(path, [&](const std::string& inner, const struct stat& ist) {
-        if (!S_ISREG(ist.st_mode)) return;
-        const auto len = static_cast<std::uint64_t>(ist.st_size);
-        size += len;
-        if (unscoped) files.push_back({mtime_ns(ist), len, path / inner});
-        if (kept && inner != kManifest) spared.push_back({mtime_ns(ist), len, path / inner});
-      });
-      total += size;
-      if (!unscoped) folders.push_back({kelp_text::unicode::sanitize_utf8(name), size, path});
-    } else if (S_ISREG(st.st_mode)) {
-      total += static_cast<std::uint64_t>(st.st_size);
-      files.push_back({mtime_ns(st), static_cast<std::uint64_t>(st.st_size), path});
-    }
-  });
-  if (!listed || total <= limit) return;
+  // Sizes alone first: the side is nearly always within its limit, and then no list of its
+  // thousands of files is made. Only a side over the limit is listed again with its candidates.
+  auto list = [&](bool collect) {
+    total = 0;
+    return each_entry(captures, [&](std::string_view name, const struct stat& st) {
+      if (name == kCurrent || name.starts_with(kBrowserPrefix) != browser_side) return;
+      const fs::path path = captures / name;
+      if (S_ISDIR(st.st_mode)) {
+        std::uint64_t size = 0;
+        const bool unscoped = name == kUnscoped;
+        // The folder being written to is never removed, but its oldest files can go last of all.
+        const bool kept = !unscoped && ((current && name == *current) || name == today);
+        each_entry(path, [&](std::string_view inner, const struct stat& ist) {
+          if (!S_ISREG(ist.st_mode)) return;
+          const auto len = static_cast<std::uint64_t>(ist.st_size);
+          size += len;
+          if (!collect) return;
+          if (unscoped) files.push_back({mtime_ns(ist), len, path / inner});
+          if (kept && inner != kManifest) spared.push_back({mtime_ns(ist), len, path / inner});
+        });
+        total += size;
+        if (collect && !unscoped) folders.push_back({kelp_text::unicode::sanitize_utf8(name), size, path});
+      } else if (S_ISREG(st.st_mode)) {
+        total += static_cast<std::uint64_t>(st.st_size);
+        if (collect) files.push_back({mtime_ns(st), static_cast<std::uint64_t>(st.st_size), path});
+      }
+    });
+  };
+  if (!list(false)) return std::nullopt;
+  if (total <= limit) return total;
+  if (!list(true)) return std::nullopt;
+  if (total <= limit) return total;
 
   std::stable_sort(folders.begin(), folders.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   for (const FolderCandidate& f : folders) {
-    if (total <= limit) return;
+    if (total <= limit) return total;
     if ((current && f.name == *current) || f.name == today) continue;
     std::error_code rec;
     fs::remove_all(f.path, rec);
@@ -333,11 +383,12 @@ void prune_to(const fs::path& captures, bool browser_side, std::uint64_t limit) 
   for (std::vector<FileCandidate>* list : {&files, &spared}) {
     std::stable_sort(list->begin(), list->end(), [](const auto& a, const auto& b) { return a.time_ns < b.time_ns; });
     for (const FileCandidate& f : *list) {
-      if (total <= limit) return;
+      if (total <= limit) return total;
       std::error_code rec;
       if (fs::remove(f.path, rec)) total -= std::min(total, f.size);
     }
   }
+  return total;
 }
 
 }  // namespace detail
@@ -486,7 +537,7 @@ void write_value(const fs::path& data_dir, std::string_view host, std::string_vi
   const std::string text = kelp_text::json::write_pretty(value);
   if (!write_private(folder / detail::file_name(number, host, method, status, path), text)) return;
   touch_manifest(folder, status);
-  detail::prune_to(captures, true);
+  detail::prune_after_write(captures, true, text.size());
 } catch (...) {
 }
 

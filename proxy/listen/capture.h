@@ -92,8 +92,17 @@ std::string site_word(std::string_view host);
 // "0003-20250307T142501-POST-claude-200-completion.json".
 std::string file_name(std::uint64_t seq, std::string_view host, std::string_view method, std::uint16_t status,
                       std::string_view path);
-// Brings one side of `captures` back to kSideLimit bytes (or `limit`).
-void prune_to(const std::filesystem::path& captures, bool browser_side, std::uint64_t limit = kSideLimit);
+// Brings one side of `captures` back to kSideLimit bytes (or `limit`): its size afterwards, none
+// when it could not be listed.
+std::optional<std::uint64_t> prune_to(const std::filesystem::path& captures, bool browser_side,
+                                      std::uint64_t limit = kSideLimit);
+// The pruning that follows a capture write of `written` bytes (its manifest aside). Between
+// listings the process counts what it wrote on top of the size the last listing left: never less
+// than the real size, since only Kelp writes captures. It lists and prunes only when that count
+// would pass the limit, or when the last listing is a second old (catching up with files removed
+// by hand).
+void prune_after_write(const std::filesystem::path& captures, bool browser_side, std::uint64_t written,
+                       std::uint64_t limit = kSideLimit);
 }  // namespace detail
 
 }  // namespace kelp_proxy::capture

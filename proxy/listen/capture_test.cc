@@ -8,6 +8,7 @@
 #include <fstream>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "testing/temp_dir.h"
 #include "text/base64.h"
@@ -360,6 +361,36 @@ TEST_F(CaptureTest, PruningSparesTheCurrentLaunchAndTodayAsLongAsItCan) {
   detail::prune_to(captures, true, 160);
   EXPECT_FALSE(fs::exists(captures / "browser-20240101"));
   EXPECT_EQ(names_in(captures / today), std::vector<std::string>{"new.json"});
+}
+
+// After a write only what this process wrote is counted until the next listing, which comes when
+// that count would pass the limit or a second after the last one.
+TEST_F(CaptureTest, AWriteListsTheSideOnlyWhenItsCountPassesTheLimitOrIsASecondOld) {
+  constexpr std::uint64_t kMiB = 1 << 20, kLimit = 4 * kMiB;
+  auto fill = [](const fs::path& p, std::uint64_t n) {  // sparse: sizes without the disk
+    fs::create_directories(p.parent_path());
+    write_text(p, "");
+    fs::resize_file(p, n);
+  };
+  write_text(captures / "current", "claude-20240103T000000-0000");
+  fill(captures / "claude-20240101T000000-0000" / "a.json", 3 * kMiB);
+  detail::prune_after_write(captures, false, 0, kLimit);  // listed: 3 MiB, within the limit
+  EXPECT_TRUE(fs::exists(captures / "claude-20240101T000000-0000"));
+
+  // A write that takes the count past the limit lists the side and prunes it.
+  fill(captures / "claude-20240103T000000-0000" / "b.json", 2 * kMiB);
+  detail::prune_after_write(captures, false, 2 * kMiB, kLimit);
+  EXPECT_FALSE(fs::exists(captures / "claude-20240101T000000-0000"));
+
+  // A folder that appears by other hands is not seen by a write within the second...
+  fill(captures / "claude-20240102T000000-0000" / "c.json", 3 * kMiB);
+  detail::prune_after_write(captures, false, 1000, kLimit);
+  EXPECT_TRUE(fs::exists(captures / "claude-20240102T000000-0000"));
+  // ...but by the first write after it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  detail::prune_after_write(captures, false, 1000, kLimit);
+  EXPECT_FALSE(fs::exists(captures / "claude-20240102T000000-0000"));
+  EXPECT_TRUE(fs::exists(captures / "claude-20240103T000000-0000" / "b.json"));  // the current launch
 }
 
 }  // namespace

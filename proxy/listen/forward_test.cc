@@ -111,7 +111,9 @@ TEST_F(ForwardTest, RetriesOnlyWhatCanBeSentAgain) {
       EXPECT_EQ(log.count("retrying"), 0u);
     } else {
       ASSERT_EQ(site.seen().size(), 1u);
-      if (c.method == std::string("POST")) EXPECT_EQ(site.seen()[0].body, "payload");
+      if (c.method == std::string("POST")) {
+        EXPECT_EQ(site.seen()[0].body, "payload");
+      }
       EXPECT_GT(log.count("upstream request failed; retrying with a new client"), 0u);
     }
   }

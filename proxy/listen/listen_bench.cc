@@ -196,7 +196,8 @@ void BM_CaptureStreamOverhead(benchmark::State& state) {
 }
 BENCHMARK(BM_CaptureStreamOverhead)->Arg(0)->Arg(1)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// One exchange file written into a launch folder that holds 10,000 files (listed by pruning).
+// One exchange file written into a launch folder that holds 10,000 files, with the pruning rule
+// that follows every write (a full listing at most once a second, over a few seconds of writes).
 void BM_CaptureWriteAmong10000Files(benchmark::State& state) {
   kelp_testing::TempDir dir;
   const auto id = capture::begin_named_launch(dir.path(), "claude");
@@ -217,7 +218,7 @@ void BM_CaptureWriteAmong10000Files(benchmark::State& state) {
   }
   capture::end_launch(dir.path());
 }
-BENCHMARK(BM_CaptureWriteAmong10000Files)->Iterations(50)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CaptureWriteAmong10000Files)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A 32 MiB upload read and its file part rewritten (the document reading aside).
 void BM_UploadParseAndRewrite32MiB(benchmark::State& state) {

@@ -248,5 +248,84 @@ TEST(Listener, CurlsChatCallIsRedactedOnTheWayOutAndRestoredOnTheWayBack) {
   EXPECT_EQ(got.back(), "You wrote: Write to alice@example.com");
 }
 
+// Each of these gets a clear answer or is closed, and the listener goes on serving the others.
+TEST(Listener, BadInputIsAnsweredOrClosedAndOthersAreStillServed) {
+  constexpr std::size_t kBig = 32u << 20;
+  ListenerFixture f;
+  ListenOptions options = echoing();
+  options.serve = [](std::shared_ptr<Core>, std::string host, HttpRequest request) -> boost::asio::awaitable<HttpResponse> {
+    if (request.target == "/big") co_return HttpResponse::whole(200, "text/plain", std::string(kBig, 'x'));
+    co_return HttpResponse::whole(200, "text/plain", "host=" + host + " target=" + request.target);
+  };
+  options.server.write_timeout = std::chrono::milliseconds(300);
+  f.install_ca();
+  f.start(options);
+  auto decrypted = [&](AppClient& app) {
+    app.send(connect_head("claude.ai:443"));
+    EXPECT_EQ(app.read_head(), kEstablished);
+    return std::make_unique<AppTls>(app, f.kelp_ca_pem, "claude.ai", "claude.ai");
+  };
+  auto others_served = [&] {
+    AppClient app(f.port);
+    auto tls = decrypted(app);
+    return tls->get("/small").ends_with("host=claude.ai target=/small");
+  };
+  // Reads what `stream` gives until it ends; false when that took the client's whole read limit,
+  // that is when the listener never closed.
+  auto closed_soon = [](auto& stream, std::string& got) {
+    const auto from = std::chrono::steady_clock::now();
+    got = read_all(stream);
+    return std::chrono::steady_clock::now() - from < std::chrono::seconds(4);
+  };
+
+  // A client that never reads its answer is dropped once a piece waits past the write limit;
+  // meanwhile the others are served.
+  {
+    AppClient stuck(f.port);
+    auto tls = decrypted(stuck);
+    asio::write(tls->stream, asio::buffer(std::string_view("GET /big HTTP/1.1\r\nHost: claude.ai\r\n\r\n")));
+    EXPECT_TRUE(others_served());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::string got;
+    EXPECT_TRUE(closed_soon(tls->stream, got));
+    EXPECT_LT(got.size(), kBig);
+  }
+
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string answer_starts;
+  };
+  const Case cases[] = {
+      {"Content-Length with Transfer-Encoding",
+       "POST /x HTTP/1.1\r\nHost: claude.ai\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400"},
+      {"two Content-Lengths that differ", "POST /x HTTP/1.1\r\nHost: claude.ai\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+       "HTTP/1.1 400"},
+  };
+  for (const Case& c : cases) {
+    AppClient app(f.port);
+    auto tls = decrypted(app);
+    asio::write(tls->stream, asio::buffer(c.request));
+    std::string got;
+    EXPECT_TRUE(closed_soon(tls->stream, got)) << c.name;
+    EXPECT_TRUE(got.starts_with(c.answer_starts)) << c.name << ": " << got;
+    EXPECT_EQ(got.find("target="), std::string::npos) << c.name;  // never reached a route
+    EXPECT_TRUE(others_served()) << c.name;
+  }
+
+  // Plain HTTP where the app should start TLS: closed with no HTTP answer.
+  {
+    AppClient app(f.port);
+    app.send(connect_head("claude.ai:443"));
+    ASSERT_EQ(app.read_head(), kEstablished);
+    app.send("GET / HTTP/1.1\r\nHost: claude.ai\r\n\r\n");
+    std::string got;
+    EXPECT_TRUE(closed_soon(app.socket, got));
+    EXPECT_FALSE(got.starts_with("HTTP/")) << got;
+    EXPECT_TRUE(others_served());
+  }
+}
+
 }  // namespace
 }  // namespace kelp_proxy::listen

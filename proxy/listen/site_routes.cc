@@ -97,7 +97,8 @@ kelp::expected<std::string, HttpResponse> chat_rewrite(Core& core, RouteNotes& n
       count_scan(*core.engine, text, notes.redacted);
     return audited(notes, body);
   }
-  if (auto id = kelp_adapters::claude_web::conversation_id(body)) upload::seen_chat(*id);
+  const auto id = kelp_adapters::claude_web::conversation_id(body);
+  if (id) upload::seen_chat(*id);
   const auto found = chat_scope(core, body);
   switch (found.kind) {
     case kelp_web::scopes::ChatScope::NoPrompt:
@@ -113,6 +114,8 @@ kelp::expected<std::string, HttpResponse> chat_rewrite(Core& core, RouteNotes& n
     case kelp_web::scopes::ChatScope::Scoped:
       break;
   }
+  // Documents uploaded for this message move into a new chat before its first value is numbered.
+  if (id) upload::settle_uploads(core, *id, found.scope);
   remember_prompts(body, found.scope);
   // A compressed frame may inflate to no more than a body may be.
   kelp_adapters::claude_web::ChatSession session(core.engine, found.scope, static_cast<std::size_t>(max_body(core)));

@@ -1,5 +1,6 @@
 #include "proxy/listen/upload.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "config/hosts.h"
@@ -71,6 +72,19 @@ std::string escape_name(std::string_view name) {
 
 std::mutex last_chat_mutex;
 std::optional<std::pair<std::string, std::uint64_t>> last_chat;  // guarded by last_chat_mutex
+
+// The uploads since the last chat call that named a conversation.
+struct Waiting {
+  Placement place;
+  std::uint64_t at = 0;   // the latest upload
+  bool filled = false;    // a document was redacted there
+};
+std::mutex waiting_mutex;
+std::optional<Waiting> waiting;  // guarded by waiting_mutex
+
+bool fresh(const Waiting& w, std::uint64_t now) {
+  return (now > w.at ? now - w.at : 0) < kelp_web::documents::kDraftLifetimeMs;
+}
 
 // A refusal with the site's own words.
 Verdict refuse(std::string_view message) { return {Verdict::Kind::refuse, std::string(message)}; }
@@ -206,6 +220,60 @@ kelp_web::documents::Drafts& drafts() {
   return map;
 }
 
+Placement place_upload(std::uint64_t now, const std::optional<std::string>& client_id) {
+  // Asked first: the two are never locked together.
+  std::optional<std::string> recent = recent_chat(now);
+  std::lock_guard lock(waiting_mutex);
+  if (waiting && fresh(*waiting, now)) {
+    waiting->at = std::max(waiting->at, now);
+    return waiting->place;
+  }
+  Placement place;
+  place.chat = std::move(recent);
+  if (!place.chat) place.draft = client_id && !client_id->empty() ? *client_id : "upload-" + std::to_string(now);
+  waiting = Waiting{place, now, false};
+  return place;
+}
+
+void placed(std::uint64_t now, const Placement& place, bool redacted) {
+  std::lock_guard lock(waiting_mutex);
+  if (!redacted) {
+    if (waiting && !waiting->filled && waiting->place == place) waiting.reset();
+    return;
+  }
+  if (!waiting || waiting->place != place) {
+    waiting = Waiting{place, now, true};
+    return;
+  }
+  waiting->filled = true;
+  waiting->at = std::max(waiting->at, now);
+}
+
+void settle_uploads(Core& core, std::string_view chat, const kelp_engine::ScopeId& scope) {
+  const std::uint64_t now = web::mono_ms();
+  std::optional<Waiting> w;
+  {
+    std::lock_guard lock(waiting_mutex);
+    w.swap(waiting);
+  }
+  if (!w || !w->filled || !fresh(*w, now)) return;
+  if (w->place.chat && *w->place.chat == chat) return;
+  // The host lives only for this call, inside the caller's hold on the core.
+  web::CoreHost host(std::shared_ptr<Core>(std::shared_ptr<Core>(), &core), Channel::desktop);
+  const std::optional<kelp_engine::ScopeId> from =
+      w->place.chat ? std::optional(core.vault->conversation_scope(*w->place.chat)) : drafts().take(host, w->place.draft);
+  if (from) kelp_web::documents::adopt(host, *from, scope);
+}
+
+void forget_for_testing() {
+  {
+    std::lock_guard lock(waiting_mutex);
+    waiting.reset();
+  }
+  std::lock_guard lock(last_chat_mutex);
+  last_chat.reset();
+}
+
 boost::asio::awaitable<Verdict> verdict(std::shared_ptr<Core> core, std::string_view content_type,
                                         std::string_view body) {
   web::CoreHost host(core, Channel::desktop);
@@ -222,16 +290,16 @@ boost::asio::awaitable<Verdict> verdict(std::shared_ptr<Core> core, std::string_
   const std::uint64_t now = web::mono_ms();
   kelp_web::documents::DocRequest request;
   request.site = kelp_config::kClaudeDomain;
-  const auto chat = recent_chat(now);
-  request.page = chat ? "/chat/" + *chat : std::string();
-  const auto draft = form->field("client_upload_id");
-  request.draft = draft && !draft->empty() ? *draft : "upload-" + std::to_string(now);
+  const Placement place = place_upload(now, form->field("client_upload_id"));
+  request.page = place.chat ? "/chat/" + *place.chat : std::string();
+  request.draft = place.draft;
   request.name = *file->filename;
   request.size = file->data.size();
   request.data = kelp_text::base64::encode(file->data);
 
   const kelp_web::documents::DocDecision decision =
       co_await web::documents::decide(host, drafts(), std::move(request));
+  placed(now, place, decision.action == kelp_web::documents::DocAction::Replace);
   switch (decision.action) {
     case kelp_web::documents::DocAction::Replace:
       if (!decision.name || !decision.text || !decision.mime) co_return refuse(kUnredactedFile);

@@ -63,6 +63,29 @@ inline constexpr std::uint64_t kRecentChatMs = 1'800'000;
 // The desktop uploads' own drafts (never the browser's).
 kelp_web::documents::Drafts& drafts();
 
+// Where an upload's document is numbered. The app shows nothing of a new chat until its first
+// message, so an upload cannot tell the chat it belongs to: it goes to the chat seen last when
+// that was recent, else to a draft, and waits there for the next chat call. Further uploads
+// before that call go to the same place, so the files of one message share their numbering.
+struct Placement {
+  std::optional<std::string> chat;   // numbered in this chat's scope
+  std::optional<std::string> draft;  // else in this draft's
+  friend bool operator==(const Placement&, const Placement&) = default;
+};
+// The place for an upload at `now` whose form names `client_id` (the app's own upload id).
+Placement place_upload(std::uint64_t now, const std::optional<std::string>& client_id);
+// What came of the upload at `place`: a document redacted there waits for the next chat call;
+// otherwise the place is given up unless another upload filled it, so that an upload refused
+// (say for an unusable id) does not hold the place for the ones after it.
+void placed(std::uint64_t now, const Placement& place, bool redacted);
+// The chat call of conversation `chat`, about to be redacted in `scope`, takes the waiting
+// documents' values: a new chat (a scope with no values yet) gets them, so its replies restore
+// the documents and never another chat's values under the same placeholders. Documents placed in
+// this very chat need nothing. A chat that already has values cannot take them; that is logged.
+void settle_uploads(Core& core, std::string_view chat, const kelp_engine::ScopeId& scope);
+// Forgets the waiting uploads and the chat seen last.
+void forget_for_testing();
+
 // What to do with an upload.
 struct Verdict {
   enum class Kind { send_new, send_unchanged, refuse } kind = Kind::send_unchanged;

@@ -6,7 +6,10 @@
 #include <boost/json.hpp>
 
 #include "proxy/core/clock.h"
+#include "adapters/claude_web.h"
 #include "proxy/core/docs_service.h"
+#include "proxy/listen/dispatch.h"
+#include "proxy/listen/listener_testing.h"
 #include "proxy/listen/listen_testing.h"
 #include "proxy/listen/upload_route.h"
 
@@ -193,6 +196,7 @@ struct UploadRouteTest : ::testing::Test, listen::testing::SiteFixture {
     s.behavior.mode = mode;
     start_with(std::move(s));
   }
+  void SetUp() override { forget_for_testing(); }
   HttpResponse upload(std::string body, std::string type = std::string(kType)) {
     return kelp_net::run(listen::upload_route(
         core, "claude.ai", request_of("POST", "/api/org-1/upload", {{"content-type", std::move(type)}}, std::move(body))));
@@ -266,6 +270,69 @@ TEST_F(UploadRouteTest, PausedOffAndTooLarge) {
   HttpResponse big = upload(form_body(std::string(1'048'576, 'a')));
   EXPECT_EQ(big.status, 413);
   EXPECT_EQ(site.seen().size(), 1u);
+}
+
+// The app uploads a document, then sends the message that refers to it; the site's reply quotes
+// the document as it got it. Whichever chat the message goes to, the reply must come back with
+// the document's own values, not values of other chats that happen to share placeholders.
+TEST_F(UploadRouteTest, TheMessageAfterAnUploadRestoresTheDocumentsValues) {
+  using listen::testing::chat_frames;
+  constexpr std::string_view kChatPath = "/api/organizations/o/PerformAction";
+  struct Case {
+    std::string_view name;
+    bool chat_before;            // a chat call in another chat before the upload
+    bool same_chat;              // the message goes to that chat, else to a new one
+    int files;                   // documents uploaded for the message
+    bool refused_first = false;  // an upload refused for an id too long to be a draft's, first
+  } const cases[] = {
+      {"new chat after another chat", true, false, 1},
+      {"new chat, nothing before", false, false, 1},
+      {"new chat, two files", false, false, 2},
+      {"the same chat", true, true, 1},
+      {"new chat after a refused upload", false, false, 1, true},
+  };
+  start_with();
+  char n = '0';
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    forget_for_testing();
+    // Chats of their own for every case: the vault keeps what earlier cases put in theirs.
+    const std::string old_chat = std::string("0b5c7a1e-8f3d-4c2a-9e6b-1d2f3a4b5c6") + n;
+    const std::string message_in = c.same_chat ? old_chat : std::string("11111111-2222-4333-8444-55555555555") + n;
+    ++n;
+    std::string document;  // the uploaded documents as the site got them
+    reply([&](const kelp_testing::SeenRequest& q) {
+      if (q.target.ends_with("/upload")) {
+        const auto form = Form::parse(q.header("content-type"), q.body);
+        if (form && form->file()) document += std::string(form->file()->data) + "|";
+        return kelp_testing::Reply::full(200, "{}");
+      }
+      const auto texts = kelp_adapters::claude_web::text_values(q.body);
+      return listen::testing::echo_chat(
+          kelp_testing::SeenRequest{q.method, q.target, q.headers,
+                                    chat_frames(message_in, document + (texts.empty() ? "" : texts.back()))},
+          message_in);
+    });
+    auto chat = [&](std::string_view id, std::string_view text) {
+      HttpResponse r = kelp_net::run(listen::dispatch(
+          core, "claude.ai", request_of("POST", std::string(kChatPath), {}, chat_frames(id, text))));
+      EXPECT_EQ(r.status, 200);
+      const auto texts = kelp_adapters::claude_web::text_values(body_of(r).body);
+      return texts.empty() ? std::string() : texts.back();
+    };
+    if (c.chat_before) chat(old_chat, "Mail old@example.com and old2@example.com");
+    if (c.refused_first) {
+      EXPECT_EQ(upload(form_body("write to zed@example.com", std::string(129, 'u'))).status, 422);
+    }
+    for (int i = 0; i < c.files; ++i) {
+      EXPECT_EQ(upload(form_body("write to file" + std::to_string(i) + "@example.com please", "")).status, 200);
+    }
+    ASSERT_EQ(document.find("@example.com"), std::string::npos) << document;
+    std::string expected = "You wrote: ";
+    for (int i = 0; i < c.files; ++i) expected += "write to file" + std::to_string(i) + "@example.com please|";
+    expected += "and cc new@example.com";
+    EXPECT_EQ(chat(message_in, "and cc new@example.com"), expected);
+  }
 }
 
 }  // namespace

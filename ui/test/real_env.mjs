@@ -36,8 +36,10 @@ const merge = (a, b) => {
 const running = new Set();
 
 // Starts kelp-headless. `settings` merge into the base settings (JSON is valid YAML, so the file
-// is written as JSON); `rules` and `policy` are YAML texts; `env` adds variables.
-export async function startKelp({ settings = {}, rules, policy, env = {} } = {}) {
+// is written as JSON); `rules` and `policy` are YAML texts (`policy` may be a function of the
+// temporary folder, for files it names); `files` are written into that folder first; `env` adds
+// variables.
+export async function startKelp({ settings = {}, rules, policy, files = {}, env = {} } = {}) {
   const root = mkdtempSync(join(tmpdir(), "kelp-ui-real-"));
   for (const d of ["config", "data", "home"]) mkdirSync(join(root, d));
   const [port, adminPort] = [await freePort(), await freePort()];
@@ -49,9 +51,10 @@ export async function startKelp({ settings = {}, rules, policy, env = {} } = {})
   };
   writeFileSync(join(root, "config", "config.yaml"), JSON.stringify(merge(base, settings), null, 1) + "\n");
   if (rules !== undefined) writeFileSync(join(root, "config", "rules.yaml"), rules);
+  for (const [name, content] of Object.entries(files)) writeFileSync(join(root, name), content);
   const extraEnv = {};
   if (policy !== undefined) {
-    writeFileSync(join(root, "policy.yaml"), policy);
+    writeFileSync(join(root, "policy.yaml"), typeof policy === "function" ? policy(root) : policy);
     extraEnv.KELP_POLICY_FILE = join(root, "policy.yaml");
   }
   const child = spawn(binary, [], {

@@ -74,6 +74,13 @@ function removeAt(list: "dictionary" | "regex" | "allowlist", index: number): vo
   });
 }
 
+// A detector as it acts: the policy's values where it locks the detector, else the user's own,
+// which is also what a change just made shows before the server answers.
+function detectorInForce(key: string): Doc {
+  const from = isRuleLocked(`detectors.${key}`) ? rules.value?.effective : rules.value?.rules;
+  return ((from as Doc)?.detectors?.[key] ?? {}) as Doc;
+}
+
 function detectorOf(doc: Doc, key: string): Doc {
   doc.detectors ??= {};
   doc.detectors[key] ??= {};
@@ -136,9 +143,8 @@ function ImportExport() {
 }
 
 function BuiltIn() {
-  const effective = (rules.value?.effective ?? {}) as Doc;
   const user = (rules.value?.rules ?? {}) as Doc;
-  const inForce = (key: string): Doc => effective.detectors?.[key] ?? {};
+  const inForce = detectorInForce;
   // Filled once from the user's own list; the field then belongs to the person typing.
   const [regions, setRegions] = useState(() => list<string>(user.detectors?.phone?.regions).join(", "));
   return (
@@ -238,7 +244,7 @@ interface NerView {
 
 function Names() {
   const locked = isRuleLocked("detectors.ner");
-  const ner = ((rules.value?.effective as Doc)?.detectors?.ner ?? {}) as Doc;
+  const ner = detectorInForce("ner");
   const on = ner.enabled === true;
 
   const { view, failure, reload, call } = useDownloadable<NerView>(() => api().ner(), "Name detection model installed");

@@ -149,7 +149,8 @@ export async function open(kelp, path = "/", { scheme = "light", size = sizes.wi
   page.on("pageerror", (e) => page.errors.push(e));
   page.on("dialog", (d) => {
     page.dialogs.push(d.message());
-    void (typeof confirm === "function" ? confirm(d.message()) : confirm) ? d.accept() : d.dismiss();
+    const ok = typeof confirm === "function" ? confirm(d.message()) : confirm;
+    void (ok ? d.accept() : d.dismiss());
   });
   page.requests = [];
   page.on("request", (r) => {

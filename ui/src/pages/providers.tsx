@@ -1,3 +1,4 @@
+import { useState } from "preact/hooks";
 import { bridge } from "../api/backend";
 import { ipcErrorMessage } from "../api/error";
 import { parseTimeout } from "../page_logic";
@@ -27,6 +28,22 @@ export default function ProvidersPage() {
   const proxyLocked = isLocked("network.outbound_proxy");
   const caLocked = isLocked("network.extra_ca_file");
   const ipc = bridge() !== undefined;
+  // "Custom" needs an address, and the server refuses the one without the other: chosen while
+  // none is saved, it only opens the address row, and the address is sent together with it.
+  const [pendingCustom, setPendingCustom] = useState(false);
+  const showUrl = pendingCustom || network.outbound_proxy === "custom";
+  const chooseOutbound = (value: string) => {
+    if (value === "custom" && !network.proxy_url) {
+      setPendingCustom(true);
+      return;
+    }
+    setPendingCustom(false);
+    void patchSettings({ network: { outbound_proxy: value } });
+  };
+  const saveProxyUrl = async (url: string | null) => {
+    const patch: Section = pendingCustom && url ? { outbound_proxy: "custom", proxy_url: url } : { proxy_url: url };
+    if (await patchSettings({ network: patch }, "Saved")) setPendingCustom(false);
+  };
 
   const chooseCa = async () => {
     const b = bridge();
@@ -65,9 +82,9 @@ export default function ProvidersPage() {
           <select
             id="outbound-proxy"
             class="input select"
-            value={text(network.outbound_proxy)}
+            value={pendingCustom ? "custom" : text(network.outbound_proxy)}
             disabled={proxyLocked}
-            onChange={(e) => void patchSettings({ network: { outbound_proxy: e.currentTarget.value } })}
+            onChange={(e) => chooseOutbound(e.currentTarget.value)}
           >
             {outbound.map((o) => (
               <option key={o.value} value={o.value}>
@@ -76,14 +93,14 @@ export default function ProvidersPage() {
             ))}
           </select>
         </SettingRow>
-        {network.outbound_proxy === "custom" && (
+        {showUrl && (
           <SettingRow label="Proxy URL" controlId="proxy-url" description={samples.proxyUrl} locked={isLocked("network.proxy_url")}>
             {/* Never disabled by a lock: the server refuses such a change and says why. */}
             <CommitField
               id="proxy-url"
               class="input wide-280"
               value={text(network.proxy_url)}
-              commit={(t) => void patchSettings({ network: { proxy_url: t.trim() || null } }, "Saved")}
+              commit={(t) => void saveProxyUrl(t.trim() || null)}
             />
           </SettingRow>
         )}

@@ -2,13 +2,10 @@
 // back from GET /api/config, and refused input leaves the settings as they were.
 import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
-import { join } from "node:path";
 import { describe, test } from "node:test";
-import { open, startKelp, toast, ui, until } from "./real_env.mjs";
+import { open, pdfium, startKelp, toast, until } from "./real_env.mjs";
 
 const advanced = { app: { advanced_settings: true } };
-// The PDF reader the tests use; kelp-headless takes it from this variable as installed.
-export const pdfium = process.env.KELP_PDFIUM_PATH ?? join(ui, "..", ".deps", "pdfium", "libpdfium.so");
 const withReader = existsSync(pdfium) ? { KELP_PDFIUM_PATH: pdfium } : null;
 
 describe("Behavior", () => {

@@ -5,8 +5,7 @@ import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
 import { after, before, describe, test } from "node:test";
 import { makePdf } from "./fixtures.mjs";
-import { fakeProvider, open, startKelp, until } from "./real_env.mjs";
-import { pdfium } from "./pages_settings.test.mjs";
+import { fakeProvider, open, pdfium, startKelp, until } from "./real_env.mjs";
 
 let provider;
 before(async () => (provider = await fakeProvider()));
@@ -88,19 +87,35 @@ describe("Test playground", () => {
   test("fast typing sends one test after the last key; highlights land after é and an emoji", async () => {
     const kelp = await startKelp({ settings: { app: { advanced_settings: true } } });
     const page = await open(kelp, "/playground");
-    const area = page.getByLabel("Your text");
     await page.locator(".found mark").first().waitFor();
     const tests = () => page.requests.filter((r) => r.path === "/api/rules/test");
     const first = tests().length;
     assert.equal(first, 1, "the sample is tested once");
 
-    await area.fill("");
-    await area.pressSequentially("Zoé 🙂 zoe@example.com", { delay: 20 });
-    await page.locator(".found mark", { hasText: "zoe@example.com" }).waitFor();
-    await page.waitForTimeout(400);
-    assert.equal(tests().length, first + 1, "emptying and typing, each key within 250 ms of the last: one test");
+    // Keystrokes 15 ms apart, typed inside the page so that a busy machine cannot stretch the
+    // gaps between them past the debounce.
+    const text = "Zoé 🙂 zoe@example.com";
+    const timing = await page.evaluate(async (text) => {
+      const area = document.querySelector('textarea[aria-label="Your text"]');
+      const sent = [];
+      new PerformanceObserver((l) => l.getEntries().forEach((e) => e.name.endsWith("/api/rules/test") && sent.push(e.startTime))).observe({ type: "resource" });
+      const chars = ["", ...Array.from(text).map((_, i, all) => all.slice(0, i + 1).join(""))];
+      let last = 0;
+      for (const value of chars) {
+        area.value = value;
+        area.dispatchEvent(new Event("input", { bubbles: true }));
+        last = performance.now();
+        await new Promise((r) => setTimeout(r, 15));
+      }
+      while (!document.querySelector(".found mark")?.textContent.includes("zoe@example.com")) await new Promise((r) => setTimeout(r, 10));
+      await new Promise((r) => setTimeout(r, 400));
+      return { last, sent };
+    }, text);
+    assert.equal(tests().length, first + 1, "one test for the whole burst");
+    assert.equal(timing.sent.length, 1);
+    assert.ok(timing.sent[0] - timing.last >= 240, `sent ${(timing.sent[0] - timing.last).toFixed(0)} ms after the last key`);
     const typed = tests().at(-1);
-    assert.deepEqual(JSON.parse(typed.body), { text: "Zoé 🙂 zoe@example.com", rules: null });
+    assert.deepEqual(JSON.parse(typed.body), { text, rules: null });
     assert.equal(await page.locator(".found").textContent(), "Zoé 🙂 zoe@example.com");
     assert.equal(await page.locator(".found mark").getAttribute("title"), "EMAIL");
     await page.getByText("1 match", { exact: true }).waitFor();

@@ -4,7 +4,6 @@
 # scratch folder, not the tree. Fails when any target finds a crash.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-export LSAN_OPTIONS="suppressions=$here/scripts/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 seconds=${1:-20}
 jobs=${KELP_JOBS:-$(nproc)}
 logs=$(mktemp -d)

@@ -257,6 +257,9 @@ TEST(ConfReader, SyntaxErrorsAndDocuments) {
   EXPECT_EQ(text("--- a\n...\n"), "(read)");
   EXPECT_EQ(text("a: *b\n"), "unknown anchor at line 1 column 4");
   EXPECT_EQ(text("a: &b 1\nc: *b\nd: *e\n"), "unknown anchor at line 3 column 4");
+  // The parser library breaks its own state on a tab after an explicit key; reading such a text
+  // again and again must keep refusing it, without a crash or (under the sanitizers) a leak.
+  for (int i = 0; i < 3; ++i) EXPECT_NE(text("? a:\t: b"), "(read)");
 }
 
 TEST(ConfReader, JsonTextRefusesRepeatedKeys) {

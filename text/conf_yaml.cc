@@ -3,7 +3,9 @@
 #include <libfyaml.h>
 
 #include <algorithm>
+#include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "text/conf_node.h"
 #include "text/conf_typing.h"
@@ -47,10 +49,21 @@ struct FyParser {
     }
   }
   ~FyParser() {
-    // libfyaml 0.7.12 can crash destroying a parser that stopped on a misplaced tab (after an
-    // explicit key: "? a:\t: b"); such a parser is left to leak instead.
-    if (parser && !(fy_parser_get_stream_error(parser) && tab_error())) fy_parser_destroy(parser);
+    // libfyaml 0.7.12 corrupts its indentation stack on a misplaced tab after an explicit key
+    // ("? a:\t: b") and crashes destroying such a parser; it is kept instead, on a list that
+    // stays reachable so leak checks still see every parser we do drop.
+    if (parser && fy_parser_get_stream_error(parser) && tab_error()) {
+      keep_forever(parser);
+      parser = nullptr;
+    }
+    if (parser) fy_parser_destroy(parser);
     if (diag) fy_diag_destroy(diag);
+  }
+  static void keep_forever(fy_parser* p) {
+    static std::mutex mutex;
+    static auto* kept = new std::vector<fy_parser*>;
+    std::lock_guard lock(mutex);
+    kept->push_back(p);
   }
   bool tab_error() const {
     void* it = nullptr;

@@ -200,6 +200,16 @@ TEST(Gateway, TheAdapterIsChosenOnTheSamePathAndDotSegmentsAreRefused) {
     EXPECT_NE(answer.find("Kelp does not forward request paths"), std::string::npos) << answer;
   }
   EXPECT_EQ(g.fake.seen().size(), 1u);
+  // Refused like any other request: each leaves its row.
+  std::map<std::string, int> errors;
+  for (const ActivityRecord& r : g.rows(3)) {
+    ++errors[r.error.value_or("")];
+    if (r.error) {
+      EXPECT_EQ(r.outcome, Outcome::blocked);
+    }
+  }
+  EXPECT_EQ(errors["invalid_path"], 2);
+  EXPECT_EQ(errors[""], 1);
 }
 
 TEST(Gateway, ARequestThatNeverReachedTheProviderIsSentOnceMore) {

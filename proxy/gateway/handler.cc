@@ -83,15 +83,13 @@ boost::asio::awaitable<HttpResponse> handle_with(std::shared_ptr<Core> core, Pro
   const kelp_config::Settings& settings = config->settings;
   const Adapter& adapter = kelp_adapters::route(provider == Provider::openai, path);
   const std::string_view pid = provider_id(provider);
-  // Never forwarded: the provider could resolve the dots to an endpoint whose format is not
-  // the one chosen here.
-  if (has_dot_segment(path))
-    co_return error_response(adapter, 400, ErrorKind::invalid_request, kDotSegmentMessage);
-
   const Mode mode = settings.behavior.mode;
   ActivityRecord record = ActivityRecord::make(std::string(pid), std::string(adapter.name()), std::string(mode_text(mode)));
   record.channel = channel;
   core->seen(channel);
+  // Never forwarded: the provider could resolve the dots to an endpoint whose format is not
+  // the one chosen here.
+  if (has_dot_segment(path)) co_return refuse(*core, adapter, std::move(record), refusal(Code::invalid_path));
 
   if (!core->is_running()) co_return refuse(*core, adapter, std::move(record), refusal(Code::proxy_paused));
   const kelp_config::Provider& provider_settings =

@@ -26,9 +26,6 @@ enum class Provider : std::uint8_t { anthropic = 0, openai = 1 };
 // "anthropic" or "openai".
 std::string_view provider_id(Provider provider);
 
-// The answer to a path with a "." or ".." segment, which is never forwarded.
-inline constexpr std::string_view kDotSegmentMessage = "Kelp does not forward request paths with \".\" or \"..\" segments.";
-
 // The road. `path` is the provider path as the client wrote it ("v1/messages" for the gateway
 // path "/anthropic/v1/messages"), percent-encoding kept; the adapter is chosen on it and it is
 // forwarded as it stands. `upstream_override` replaces the provider's configured base address;

@@ -34,6 +34,8 @@ const Row& row(Code code) {
       {"upstream_unreachable", 502, ErrorKind::upstream, "Kelp could not reach the {} API."},
       {"upstream_cut", 502, ErrorKind::upstream, "The {} API response was cut off."},
       {"unreadable_body", 400, ErrorKind::invalid_request, "The request body could not be read."},
+      {"invalid_path", 400, ErrorKind::invalid_request,
+       "Kelp does not forward request paths with \".\" or \"..\" segments."},
   };
   return rows[static_cast<std::size_t>(code)];
 }

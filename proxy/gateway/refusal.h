@@ -31,6 +31,7 @@ enum class Code : std::uint8_t {
   upstream_unreachable,
   upstream_cut,
   unreadable_body,  // the client's body broke off, stalled or was shorter than announced
+  invalid_path,     // a "." or ".." segment, which the provider could resolve to another endpoint
 };
 
 // "proxy_paused", ...: what the activity log and the status keep; never part of an answer.

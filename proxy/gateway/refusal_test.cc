@@ -27,6 +27,8 @@ TEST(Refusal, EachCodeHasItsStatusKindAndMessage) {
       {Code::upstream_unreachable, 502, ErrorKind::upstream, "Kelp could not reach the openai API."},
       {Code::upstream_cut, 502, ErrorKind::upstream, "The openai API response was cut off."},
       {Code::unreadable_body, 400, ErrorKind::invalid_request, "The request body could not be read."},
+      {Code::invalid_path, 400, ErrorKind::invalid_request,
+       "Kelp does not forward request paths with \".\" or \"..\" segments."},
   };
   for (const Case& c : cases) {
     const Refusal r = refusal(c.code, "openai");

@@ -54,13 +54,23 @@ const inPage = (p, act, ready) =>
     [act.toString(), ready.toString(), nextFrame],
   );
 
-const figures = { rulesDrawn: [], search: [], activity: [], highlight: [] };
+const figures = { rulesDrawn: [], rulesAgain: [], search: [], activity: [], highlight: [] };
 for (let run = 0; run < runs; run++) {
   // Rules: the page's code and the rules are loaded (Dashboard first); the click draws it.
   const rules = await page("/");
   await rules.locator('a[href="/rules"]').waitFor();
   await rules.evaluate(() => import(document.querySelector('link[rel=modulepreload][href*="/app-"]').href));
   figures.rulesDrawn.push(
+    await inPage(
+      rules,
+      () => document.querySelector('nav a[href="/rules"]').click(),
+      () => document.querySelectorAll("table.list tbody tr").length === 100 && /Showing 100 of 10,000/.test(document.body.textContent),
+    ),
+  );
+  // Again, with the page's code already fetched: the drawing alone.
+  await rules.locator('nav a[href="/"]').click();
+  await rules.locator("main h1", { hasText: "Dashboard" }).waitFor();
+  figures.rulesAgain.push(
     await inPage(
       rules,
       () => document.querySelector('nav a[href="/rules"]').click(),
@@ -99,7 +109,7 @@ for (let run = 0; run < runs; run++) {
   // Playground: 100 KiB with 1,000 addresses; from the test's answer to the marks drawn.
   const play = await page("/playground");
   await play.locator(".found mark").first().waitFor();
-  const text = Array.from({ length: 1000 }, (_, i) => `Zoé ${"lorem ipsum ".repeat(7)}writes to person${i}@example.com 🙂`).join("\n").slice(0, 102_400);
+  const text = Array.from({ length: 1000 }, (_, i) => `Zoé ${"lorem ipsum ".repeat(5)}writes to person${i}@example.com 🙂`).join("\n");
   figures.highlight.push(
     await play.evaluate(
       async ([text, frame]) => {
@@ -132,6 +142,7 @@ const show = (name, list) => {
   console.log(`${name}: min ${s[0].toFixed(1)} ms, median ${s[Math.floor(s.length / 2)].toFixed(1)} ms, max ${s.at(-1).toFixed(1)} ms (${s.length} runs)`);
 };
 show("Rules with 10,000 terms, drawn", figures.rulesDrawn);
+show("Rules with 10,000 terms, drawn again (code already fetched)", figures.rulesAgain);
 show("Rules, one search keystroke", figures.search);
 show("Activity, 500 rows drawn after the answer", figures.activity);
 show("Playground, 100 KiB with 1,000 matches highlighted after the answer", figures.highlight);

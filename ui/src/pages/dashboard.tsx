@@ -223,7 +223,7 @@ function RecentMatches() {
           <a href="/general">General</a>.
         </p>
       </div>
-      <table class="activity">
+      <table class="activity matches">
         <thead>
           <tr>
             <th scope="col">Time</th>

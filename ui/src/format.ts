@@ -180,10 +180,3 @@ export function platform(userAgent: string = typeof navigator === "undefined" ? 
   if (ua.includes("win")) return "windows";
   return "linux";
 }
-
-// Addresses the General and Client setup pages point at.
-export const links = {
-  engineSource: "https://github.com/kelp-privacy/kelp-engine",
-  extensionSource: "https://github.com/kelp-privacy/kelp-chrome",
-  extensionStore: "https://chromewebstore.google.com/search/kelp",
-};

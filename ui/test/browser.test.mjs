@@ -1,5 +1,7 @@
-// The settings window in a real headless Chromium: HTTP mode against the stand-in admin API, IPC
-// mode with a fake bridge put in place before any script runs.
+// The settings window in a real headless Chromium against the stand-in admin API, for what the
+// real server cannot be made to do on demand: a cut status stream, slow refusals, banners of
+// failures, a load failure, and IPC mode with a fake bridge put in place before any script runs.
+// Everything else runs against kelp-headless itself (real_server.test.mjs, pages_*.test.mjs).
 import assert from "node:assert/strict";
 import { beforeEach, describe, test } from "node:test";
 import { statusView } from "./mock_admin.mjs";
@@ -7,48 +9,6 @@ import { badge, browser, freshMock, mock, navLinks, open, shot, sizes } from "./
 
 describe("HTTP mode", () => {
   beforeEach(freshMock);
-
-  test("without a token the gate shows; a token typed there loads the window", async () => {
-    const page = await open("/", { token: false });
-    const gate = page.locator("form.gate-card");
-    await gate.waitFor();
-    assert.match(await gate.textContent(), /Print it on the machine running the proxy with\s*kelp-headless token, or open this page as http:\/\/127\.0\.0\.1:8788\/\?token=…\./);
-    const input = page.getByLabel("Admin token");
-    assert.equal(await input.getAttribute("autocomplete"), "off");
-    await input.fill(`  ${mock.token}  `);
-    await page.getByRole("button", { name: "Continue" }).click();
-    await page.locator("h1", { hasText: "Dashboard" }).waitFor();
-    assert.equal(await input.count(), 0);
-    assert.equal(await page.evaluate(() => sessionStorage.getItem("kelp.adminToken")), mock.token);
-    await page.context().close();
-  });
-
-  test("a token in the address is stored trimmed and stripped without a new history entry", async () => {
-    const page = await open(`/rules?x=1&token=%20${mock.token}%20#top`, {
-      token: false,
-      init: () => (window.__historyAtStart = history.length),
-    });
-    await page.locator("h1", { hasText: "Rules" }).waitFor();
-    const seen = await page.evaluate(() => ({
-      href: location.pathname + location.search + location.hash,
-      stored: sessionStorage.getItem("kelp.adminToken"),
-      added: history.length - window.__historyAtStart,
-    }));
-    assert.deepEqual(seen, { href: "/rules?x=1#top", stored: mock.token, added: 0 });
-    const api = mock.requests.filter((r) => r.path.startsWith("/api/"));
-    assert.ok(api.length >= 3);
-    assert.ok(api.every((r) => r.auth === `Bearer ${mock.token}`));
-    await page.context().close();
-  });
-
-  test("a token refused later (stream 401) brings the gate back", async () => {
-    const page = await open("/");
-    await page.locator("h1", { hasText: "Dashboard" }).waitFor();
-    await page.evaluate(() => sessionStorage.setItem("kelp.adminToken", "wrong"));
-    await page.reload();
-    await page.locator("form.gate-card").waitFor();
-    await page.context().close();
-  });
 
   test("the stream feeds the badge; a cut stream falls back to polling every 2 s", async () => {
     const page = await open("/");
@@ -72,23 +32,6 @@ describe("HTTP mode", () => {
     assert.ok(times.length >= 3, `polled ${times.length} times`);
     for (let i = 1; i < times.length; i++) assert.ok(times[i] - times[i - 1] >= 1900, "polls are 2 s apart");
     assert.equal(mock.requests.filter((r) => r.path === "/api/status/stream").length, 1, "the stream is not retried");
-    await page.context().close();
-  });
-
-  test("a locked path disables its control and shows the lock", async () => {
-    mock.state.config.locked = ["app.theme", "behavior.mode"];
-    const page = await open("/");
-    const mode = page.getByRole("group", { name: "Mode" });
-    await mode.waitFor();
-    for (const b of await mode.getByRole("button").all()) assert.equal(await b.isDisabled(), true);
-    assert.equal(await page.getByRole("img", { name: "Locked by policy" }).count(), 1);
-    assert.equal(await page.getByRole("switch", { name: "Proxy running" }).isDisabled(), false, "pause is never locked");
-
-    await page.getByRole("link", { name: "General" }).click();
-    const theme = page.getByRole("group", { name: "Theme" });
-    await theme.waitFor();
-    for (const b of await theme.getByRole("button").all()) assert.equal(await b.isDisabled(), true);
-    assert.equal(await page.getByRole("switch", { name: "Advanced settings" }).isDisabled(), false, "a sibling stays free");
     await page.context().close();
   });
 
@@ -152,24 +95,10 @@ describe("HTTP mode", () => {
     assert.ok(mock.requests.some((r) => r.method === "POST" && r.path === "/api/interception/chatgpt/open"));
     await page.getByRole("link", { name: "Rules", exact: true }).last().click();
     await page.locator("h1", { hasText: "Rules" }).waitFor();
-    await page.context().close();
-  });
-
-  test("advanced off shows four links; hidden pages still open by address; reload keeps the page", async () => {
-    const page = await open("/vault");
-    await page.locator("h1", { hasText: "Vault and privacy" }).waitFor();
-    assert.deepEqual(await navLinks(page), ["Dashboard", "Rules", "Client setup", "General"]);
-    await page.getByRole("link", { name: "Rules" }).click();
-    await page.locator("h1", { hasText: "Rules" }).waitFor();
-    assert.equal(await page.getByRole("link", { name: "Rules" }).getAttribute("aria-current"), "page");
-    await page.reload();
-    await page.locator("h1", { hasText: "Rules" }).waitFor();
-    await page.goBack();
-    await page.locator("h1", { hasText: "Vault and privacy" }).waitFor();
-    await page.goto(`${mock.url}/nowhere`);
-    await page.locator(".error-page h1", { hasText: "404" }).waitFor();
-    await page.goto(`${mock.url}/index.html`);
-    await page.locator("h1", { hasText: "Dashboard" }).waitFor();
+    // The listen error sends the person to a field that exists: the gateway port.
+    await page.locator(".banner", { hasText: "Cannot listen" }).getByRole("link", { name: "Providers" }).click();
+    await page.locator("h1", { hasText: "Providers" }).waitFor();
+    assert.equal(await page.getByLabel("Gateway port").inputValue(), "8787");
     await page.context().close();
   });
 
@@ -184,72 +113,6 @@ describe("HTTP mode", () => {
     await page.context().close();
   });
 
-  test("nothing leaves the page's origin, and the policy blocks other origins", async () => {
-    const page = await open("/");
-    const urls = [];
-    page.on("request", (r) => urls.push(r.url()));
-    await page.reload();
-    await page.locator("h1", { hasText: "Dashboard" }).waitFor();
-    await page.evaluate(() => document.fonts.ready);
-    assert.ok(await page.evaluate(() => document.fonts.check('600 24px "IBM Plex Sans"')), "the embedded font is in use");
-    assert.ok(urls.length > 5);
-    assert.deepEqual(urls.filter((u) => !u.startsWith(mock.url)), []);
-    const blocked = await page.evaluate(async () => {
-      const violations = [];
-      document.addEventListener("securitypolicyviolation", (e) => violations.push(e.violatedDirective));
-      await fetch("http://127.0.0.2:9/").catch(() => {});
-      const s = document.createElement("script");
-      s.textContent = "window.__ran = true";
-      document.body.append(s);
-      await new Promise((r) => setTimeout(r, 50));
-      return { violations: [...new Set(violations)].sort(), ran: window.__ran === true };
-    });
-    assert.deepEqual(blocked, { violations: ["connect-src", "script-src-elem"], ran: false });
-    assert.deepEqual(page.errors, []);
-    await page.context().close();
-  });
-
-  test("keyboard: a visible focus ring, and every control has a name", async () => {
-    const page = await open("/general");
-    await page.getByRole("group", { name: "Theme" }).waitFor();
-    await page.keyboard.press("Tab");
-    const ring = await page.evaluate(() => {
-      const s = getComputedStyle(document.activeElement);
-      return { tag: document.activeElement.tagName, style: s.outlineStyle, width: s.outlineWidth };
-    });
-    assert.deepEqual(ring, { tag: "A", style: "solid", width: "2px" });
-    const unnamed = await page.evaluate(() =>
-      [...document.querySelectorAll("button, a, input, [role=switch], [role=group]")]
-        .filter((e) => !(e.getAttribute("aria-label") || e.textContent.trim() || e.labels?.length))
-        .map((e) => e.outerHTML.slice(0, 80)),
-    );
-    assert.deepEqual(unnamed, []);
-    // A switch is worked with the keyboard alone.
-    await page.getByRole("switch", { name: "Advanced settings" }).focus();
-    await page.keyboard.press("Space");
-    await page.waitForFunction(() => document.querySelectorAll("nav a").length === 9);
-    await page.context().close();
-  });
-
-  test("copy and save go through the browser: clipboard, and a download of the named file", async () => {
-    const page = await open("/");
-    await page.context().grantPermissions(["clipboard-read", "clipboard-write"], { origin: mock.url });
-    await page.locator("h1", { hasText: "Dashboard" }).waitFor();
-    const download = page.waitForEvent("download");
-    const copied = await page.evaluate(async () => {
-      const app = await import(document.querySelector('link[rel=modulepreload][href*="/app-"]').href);
-      await app.widgets.copy("http://127.0.0.1:8787/openai/v1");
-      await app.widgets.save("kelp-diagnostics.json", '{"a":1}', "application/json");
-      return navigator.clipboard.readText();
-    });
-    assert.equal(copied, "http://127.0.0.1:8787/openai/v1");
-    const file = await download;
-    assert.equal(file.suggestedFilename(), "kelp-diagnostics.json");
-    const chunks = [];
-    for await (const c of await file.createReadStream()) chunks.push(c);
-    assert.equal(Buffer.concat(chunks).toString(), '{"a":1}');
-    await page.context().close();
-  });
 });
 
 describe("IPC mode", () => {

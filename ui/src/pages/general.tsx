@@ -1,6 +1,9 @@
+import { Fragment } from "preact";
+import type { Component } from "../api/views";
 import { platform } from "../format";
-import { api, config, isLocked, patchSettings } from "../store";
-import { Segmented, SettingRow, Switch } from "../widgets/controls";
+import { links } from "../samples";
+import { api, config, isLocked, patchSettings, status, toast } from "../store";
+import { CopyButton, Segmented, SettingRow, Switch, errorMessage, onExternalLink, save } from "../widgets/controls";
 
 const themes = [
   { value: "system", label: "Match system" },
@@ -25,6 +28,8 @@ export default function General() {
   const bar = mac ? "menu bar" : "tray";
   const set = (field: string, value: unknown) => void patchSettings({ app: { [field]: value } });
   const iconShown = app.show_tray_icon !== false;
+  const components = status.value?.components ?? [];
+  const diagnostics = caps.diagnostics;
 
   const switchRow = (field: AppKey, label: string, description: string, extraDisabled = false, last = false) => {
     const locked = isLocked(`app.${field}`);
@@ -50,6 +55,7 @@ export default function General() {
       <p class="subtitle">
         {caps.appSettings ? "How the app starts, where it lives and how this page looks." : "How this page looks."}
       </p>
+      {caps.appSettings && components.length > 0 && <OpenSource components={components} />}
       <div class="card">
         {caps.appSettings && (
           <>
@@ -64,7 +70,7 @@ export default function General() {
               switchRow("hide_dock_icon", "Hide Dock icon", "Live only in the menu bar while the window is closed.", !iconShown)}
           </>
         )}
-        <SettingRow label="Theme" locked={isLocked("app.theme")} last={!caps.appSettings}>
+        <SettingRow label="Theme" locked={isLocked("app.theme")} last={!caps.appSettings && !diagnostics}>
           <Segmented
             label="Theme"
             options={themes}
@@ -97,11 +103,93 @@ export default function General() {
               "Advanced settings",
               "Show providers, activity, the vault, behavior details, custom regex, per-client setup notes and traffic capture. Hidden settings still apply.",
               false,
-              true,
+              !diagnostics,
             )}
           </>
         )}
+        {diagnostics && (
+          <SettingRow
+            label="Diagnostics"
+            description="Settings, versions and counts for support. Contains no prompts, values or dictionary terms."
+            last
+          >
+            <button type="button" class="button" onClick={exportDiagnostics}>
+              Export diagnostics
+            </button>
+          </SettingRow>
+        )}
       </div>
     </section>
+  );
+}
+
+async function exportDiagnostics() {
+  try {
+    const report = await api().diagnostics();
+    await save("kelp-diagnostics.json", JSON.stringify(report, null, 2), "application/json");
+  } catch (e) {
+    toast.error(errorMessage(e));
+  }
+}
+
+function OpenSource({ components }: { components: Component[] }) {
+  const extension = status.value?.extension_version;
+  return (
+    <div class="card">
+      <h2>Open source</h2>
+      <dl class="facts">
+        {components.map((c) => (
+          <Fragment key={c.name}>
+            <dt>{c.name}</dt>
+            <dd>
+              <a href={c.url} target="_blank" rel="noreferrer" onClick={onExternalLink}>
+                {c.version}
+              </a>{" "}
+              {c.checksum ? (
+                <>
+                  <span class="mono hint" title={`SHA-256 of the published package: ${c.checksum}`}>
+                    sha256 {c.checksum.slice(0, 12)}…
+                  </span>{" "}
+                  <CopyButton text={c.checksum} name={`Copy the ${c.name} checksum`} />
+                </>
+              ) : (
+                <span class="hint">local build</span>
+              )}
+            </dd>
+          </Fragment>
+        ))}
+        <dt>kelp-chrome</dt>
+        <dd>
+          {extension ? (
+            <>
+              <a
+                href={`${links.extensionSource}/releases/tag/v${extension}`}
+                target="_blank"
+                rel="noreferrer"
+                onClick={onExternalLink}
+              >
+                {extension}
+              </a>{" "}
+              <span class="hint">browser extension, as it last connected</span>
+            </>
+          ) : (
+            <span class="hint">browser extension, not connected yet</span>
+          )}
+        </dd>
+      </dl>
+      <p class="hint">
+        These open-source packages find and replace the sensitive values, and the browser extension passes what you
+        type on the two chat websites only to this app. Anyone can read their code and compare the checksums with the
+        published packages. Source:{" "}
+        <a href={links.engineSource} target="_blank" rel="noreferrer" onClick={onExternalLink}>
+          engine
+        </a>
+        ,{" "}
+        <a href={links.extensionSource} target="_blank" rel="noreferrer" onClick={onExternalLink}>
+          extension
+        </a>
+        .
+      </p>
+    </div>
   );
 }

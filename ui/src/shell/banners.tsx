@@ -38,8 +38,8 @@ export function Banners() {
       {s.listen_error && (
         <div class="banner red" role="alert">
           <span>
-            {s.listen_error}. Another program may be using the port; change it under Providers or quit the other
-            program, then restart the app.
+            {s.listen_error}. Another program may be using the port; change it under{" "}
+            <a href="/providers#gateway">Providers</a> or quit the other program, then restart the app.
           </span>
         </div>
       )}

@@ -126,3 +126,103 @@ export function onExternalLink(event: MouseEvent): void {
   const a = (event.currentTarget ?? event.target) as HTMLAnchorElement | null;
   if (a?.href && api().openExternal(a.href)) event.preventDefault();
 }
+
+// One cancellable timer: each schedule() drops the one before, and leaving the page drops it too,
+// so fast typing sends one request after the last keystroke.
+export function useDebounce(ms: number): { schedule: (run: () => void) => void; cancel: () => void } {
+  const timer = useRef<ReturnType<typeof setTimeout>>();
+  useEffect(() => () => clearTimeout(timer.current), []);
+  return useRef({
+    schedule(run: () => void) {
+      clearTimeout(timer.current);
+      timer.current = setTimeout(run, ms);
+    },
+    cancel() {
+      clearTimeout(timer.current);
+    },
+  }).current;
+}
+
+// Calls read() every `ms` while `active` holds, and stops when it no longer does or the page goes.
+export function usePoll(active: boolean, ms: number, read: () => void): void {
+  const latest = useRef(read);
+  latest.current = read;
+  useEffect(() => {
+    if (!active) return;
+    const id = setInterval(() => latest.current(), ms);
+    return () => clearInterval(id);
+  }, [active, ms]);
+}
+
+export function ProgressBar({ label, value }: { label: string; value: number }) {
+  return (
+    <div class="progress" role="progressbar" aria-label={label} aria-valuemin={0} aria-valuemax={100} aria-valuenow={value}>
+      <span style={{ width: `${value}%` }} />
+    </div>
+  );
+}
+
+// A file chooser behind a button: the input is emptied after each choice, so choosing the same
+// file again still reports it.
+export function FilePicker(props: {
+  label: string;
+  accept: string;
+  title?: string;
+  disabled?: boolean;
+  primary?: boolean;
+  onFile: (file: File) => void;
+}) {
+  const input = useRef<HTMLInputElement>(null);
+  return (
+    <>
+      <button
+        type="button"
+        class={props.primary ? "button primary" : "button"}
+        title={props.title}
+        disabled={props.disabled}
+        onClick={() => input.current?.click()}
+      >
+        {props.label}
+      </button>
+      <input
+        ref={input}
+        type="file"
+        accept={props.accept}
+        hidden
+        aria-label={props.label}
+        onChange={(e) => {
+          const el = e.currentTarget as HTMLInputElement;
+          const file = el.files?.[0];
+          el.value = "";
+          if (file) props.onFile(file);
+        }}
+      />
+    </>
+  );
+}
+
+// Reads a chosen file. Text must be UTF-8: a file in another encoding is refused here rather than
+// sent on with its letters replaced, which would save terms that match nothing.
+export async function readFileAs(file: File, as: "text" | "dataURL"): Promise<string> {
+  if (as === "text") {
+    let bytes: ArrayBuffer;
+    try {
+      bytes = await file.arrayBuffer();
+    } catch (e) {
+      throw new Error((e as Error)?.message || "The file could not be read.");
+    }
+    try {
+      return new TextDecoder("utf-8", { fatal: true }).decode(bytes);
+    } catch {
+      throw new Error(`${file.name} is not UTF-8 text. Save it as UTF-8 and try again.`);
+    }
+  }
+  return new Promise((resolve, reject) => {
+    const reader = new FileReader();
+    reader.onload = () => resolve(String(reader.result ?? ""));
+    reader.onerror = () => reject(new Error(reader.error?.message || "The file could not be read."));
+    reader.readAsDataURL(file);
+  });
+}
+
+export const errorMessage = (e: unknown): string => (e instanceof Error ? e.message : String(e));

@@ -1,0 +1,236 @@
+// What the pages work out from typed or answered values, without a browser.
+import assert from "node:assert/strict";
+import { describe, test } from "node:test";
+import { load } from "./load.mjs";
+
+const L = await load("page_logic.ts");
+
+describe("kinds typed by the user", () => {
+  const cases = [
+    ["client name", "CLIENT_NAME"],
+    ["123abc", "ABC"],
+    ["  ticket-id ", "TICKET_ID"],
+    ["__x", "X"], // leading underscores go with the digits
+    ["Ünïcode", "N_CODE"], // letters outside A-Z become "_", then what precedes the first letter goes
+    ["42", ""],
+    ["a".repeat(40), "A".repeat(32)],
+    ["9" + "b".repeat(40), "B".repeat(32)], // cut after the leading digits are dropped
+  ];
+  for (const [typed, want] of cases) test(`${JSON.stringify(typed)} → ${JSON.stringify(want)}`, () => assert.equal(L.normaliseKind(typed), want));
+
+  const validity = [
+    ["CLIENT", true],
+    ["A", true],
+    ["A".repeat(32), true],
+    ["A".repeat(33), false],
+    ["", false],
+    ["1A", false],
+    ["A-B", false],
+  ];
+  for (const [kind, want] of validity) test(`valid ${JSON.stringify(kind)} → ${want}`, () => assert.equal(L.isValidKind(kind), want));
+});
+
+describe("phone regions", () => {
+  const cases = [
+    ["us,gb", ["US", "GB"]],
+    ["us gb", ["US", "GB"]],
+    [" us , gb,,ca  ", ["US", "GB", "CA"]],
+    ["", []],
+    [" , ", []],
+  ];
+  for (const [typed, want] of cases) test(`${JSON.stringify(typed)} → ${want.join(" ")}`, () => assert.deepEqual(L.splitRegions(typed), want));
+});
+
+describe("numbers typed into fields", () => {
+  const limit = [
+    ["0", 1, 1024, { error: "Enter a number from 1 to 1024." }],
+    ["2.6", 1, 1024, { value: 3 }],
+    ["1024.4", 1, 1024, { value: 1024 }],
+    ["1024.5", 1, 1024, { error: "Enter a number from 1 to 1024." }], // rounded first, then out of range
+    ["0.5", 1, 600, { value: 1 }],
+    ["", 1, 600, { error: "Enter a number from 1 to 600." }],
+    ["abc", 1, 10000, { error: "Enter a number from 1 to 10000." }],
+    ["-3", 1, 10000, { error: "Enter a number from 1 to 10000." }],
+  ];
+  for (const [typed, min, max, want] of limit)
+    test(`limit ${JSON.stringify(typed)} in ${min}..${max}`, () => assert.deepEqual(L.parseLimit(typed, min, max), want));
+
+  const timeouts = [
+    ["12.6", 13],
+    ["30", 30],
+    ["0", null],
+    ["-1", null],
+    ["", null],
+    ["Infinity", null],
+    ["ten", null],
+  ];
+  for (const [typed, want] of timeouts) test(`timeout ${JSON.stringify(typed)} → ${want}`, () => assert.equal(L.parseTimeout(typed), want));
+});
+
+describe("words and counts", () => {
+  test("entries and requests, singular only for exactly one", () => {
+    assert.equal(L.countOf(1, "entry", "entries"), "1 entry");
+    assert.equal(L.countOf(0, "entry", "entries"), "0 entries");
+    assert.equal(L.requestsToday(1), "1 request today");
+    assert.equal(L.requestsToday(0), "0 requests today");
+    assert.equal(L.dayLabel(1), "1 day");
+    assert.equal(L.dayLabel(14), "14 days");
+  });
+  const ext = [
+    [["pdf"], ".pdf"],
+    [Array.from({ length: 8 }, (_, i) => `e${i}`), ".e0 .e1 .e2 .e3 .e4 .e5 .e6 .e7"],
+    [Array.from({ length: 11 }, (_, i) => `e${i}`), ".e0 .e1 .e2 .e3 .e4 .e5 .e6 .e7 and 3 more"],
+  ];
+  for (const [list, want] of ext) test(`${list.length} extensions → ${want}`, () => assert.equal(L.extensionsText(list), want));
+
+  const notes = [
+    [{ pages: 3, scanned_pages: 2, images_dropped: 0 }, "a.pdf: 3 pages read as text; 2 scanned pages left out. This is what the model gets in place of the file, before redaction."],
+    [{ pages: 1, scanned_pages: 0, images_dropped: 0 }, "a.pdf: 1 page read as text. This is what the model gets in place of the file, before redaction."],
+    [{ pages: 4, scanned_pages: 1, images_dropped: 1 }, "a.pdf: 4 pages read as text; 1 scanned page and 1 image left out. This is what the model gets in place of the file, before redaction."],
+    [{ pages: 2, scanned_pages: 0, images_dropped: 5 }, "a.pdf: 2 pages read as text; 5 images left out. This is what the model gets in place of the file, before redaction."],
+  ];
+  for (const [c, want] of notes) test(`PDF note ${JSON.stringify(c)}`, () => assert.equal(L.pdfNote("a.pdf", c), want));
+
+  const adds = [
+    [9, 7, "Plus 2 values from your organisation"],
+    [8, 7, "Plus 1 value from your organisation"],
+    [7, 7, null],
+    [3, 5, null], // the user's own list is longer than what is in force: nothing added
+  ];
+  for (const [effective, own, want] of adds)
+    test(`policy adds ${effective} - ${own}`, () => assert.equal(L.policyAdds(effective, own, "value", "values"), want));
+});
+
+describe("highlighting by byte offsets", () => {
+  const enc = new TextEncoder();
+  // Offsets as the engine reports them: bytes of UTF-8.
+  const at = (text, part) => {
+    const start = enc.encode(text.slice(0, text.indexOf(part))).length;
+    return { start, end: start + enc.encode(part).length, kind: "EMAIL" };
+  };
+  const cases = [
+    ["after an accented name", "René: rene@example.com"],
+    ["after an emoji", "🙂🙂 mail a@example.org now"],
+    ["after a CJK word", "邮件 b@example.net"],
+  ];
+  for (const [name, text] of cases) {
+    test(name, () => {
+      const mail = text.match(/\S+@\S+/)[0];
+      const pieces = L.highlightPieces(text, [at(text, mail)]);
+      assert.deepEqual(pieces.filter((p) => p.kind).map((p) => p.text), [mail]);
+      assert.equal(pieces.map((p) => p.text).join(""), text, "nothing lost or doubled");
+    });
+  }
+  test("offsets that go backwards or past the end are skipped, the text stays whole", () => {
+    const text = "a@example.com b@example.com";
+    const pieces = L.highlightPieces(text, [
+      { start: 14, end: 27, kind: "EMAIL" },
+      { start: 0, end: 13, kind: "EMAIL" }, // before the previous one
+      { start: 20, end: 99, kind: "EMAIL" },
+    ]);
+    assert.equal(pieces.map((p) => p.text).join(""), text);
+    assert.deepEqual(pieces.filter((p) => p.kind).map((p) => p.text), ["b@example.com"]);
+  });
+  test("no result: the whole text, unhighlighted", () => assert.deepEqual(L.highlightPieces("x", null), [{ text: "x" }]));
+});
+
+describe("addresses and commands", () => {
+  const ports = [
+    ["http://127.0.0.1:9100/anthropic", 8787, 9100],
+    [undefined, 9200, 9200],
+    [undefined, undefined, 8787],
+    ["http://127.0.0.1/anthropic", 9300, 9300], // no port in the address
+  ];
+  for (const [address, setting, want] of ports) test(`API port ${address} ${setting} → ${want}`, () => assert.equal(L.apiPort(address, setting), want));
+
+  const sites = [
+    [{}, "chatgpt.com · claude.ai"],
+    [{ claude_ai: false }, "chatgpt.com"],
+    [{ claude_ai: false, chatgpt_com: false }, "No sites turned on"],
+  ];
+  for (const [web, want] of sites) test(`sites ${JSON.stringify(web)} → ${want}`, () => assert.equal(L.sitesDetail(web), want));
+
+  test("permanent variables go to bash's file on Linux and zsh's on a Mac", () => {
+    const linux = L.envCommands("unix", "http://a", "http://o", "linux");
+    assert.equal(linux.permanentTitle, "To keep them for your user account (use ~/.zshrc for zsh):");
+    assert.deepEqual(linux.permanent, ["echo 'export ANTHROPIC_BASE_URL=http://a' >> ~/.bashrc", "echo 'export OPENAI_BASE_URL=http://o' >> ~/.bashrc"]);
+    const mac = L.envCommands("unix", "http://a", "http://o", "mac");
+    assert.equal(mac.permanentTitle, "To keep them for your user account (use ~/.bashrc for bash):");
+    assert.ok(mac.permanent.every((l) => l.endsWith(">> ~/.zshrc")));
+    const win = L.envCommands("windows", "http://a", "http://o", "windows");
+    assert.deepEqual(win.permanent, ['setx ANTHROPIC_BASE_URL "http://a"', 'setx OPENAI_BASE_URL "http://o"']);
+    assert.deepEqual(win.session, ['$env:ANTHROPIC_BASE_URL = "http://a"', '$env:OPENAI_BASE_URL = "http://o"']);
+    assert.equal(win.permanentTitle, "To keep them for your user account:");
+  });
+  test("the capture folder before any status is this system's data directory", () => {
+    assert.equal(L.defaultCaptureDir("linux"), "~/.local/share/kelp/captures");
+    assert.equal(L.defaultCaptureDir("mac"), "~/Library/Application Support/Kelp/captures");
+  });
+});
+
+describe("placeholders and the privacy note", () => {
+  const formats = [
+    ["[{TYPE}_{N}]", "[EMAIL_1]"],
+    ["<<{TYPE}-{N}>>", "<<EMAIL-1>>"],
+    ["[{TYPE}]", "—"],
+    ["[{N}]", "—"],
+    ["[{TYPE}_{N}_{TYPE}]", "[EMAIL_1_{TYPE}]"], // only the first of each is replaced
+  ];
+  for (const [f, want] of formats) test(`preview ${f} → ${want}`, () => assert.equal(L.formatPreview(f), want));
+
+  const fallback = "Values like {example} are real.";
+  test("a note equal to the default, or empty, saves none", () => {
+    assert.equal(L.noteToSave(fallback, fallback), null);
+    assert.equal(L.noteToSave(`  ${fallback}\n`, fallback), null);
+    assert.equal(L.noteToSave("   ", fallback), null);
+    assert.equal(L.noteToSave(" Mine {example} ", fallback), "Mine {example}");
+  });
+  test("what the model receives uses the format, or [EMAIL_1] while the format is invalid", () => {
+    assert.equal(L.noteReceived("", fallback, "<{TYPE}:{N}>"), "Values like <EMAIL:1> are real.");
+    assert.equal(L.noteReceived("{example} and {example}", fallback, "[{TYPE}]"), "[EMAIL_1] and [EMAIL_1]");
+  });
+});
+
+describe("lists and search", () => {
+  const ttl = [
+    [7, [1, 7, 30, 90]],
+    [14, [1, 7, 14, 30, 90]],
+    [365, [1, 7, 30, 90, 365]],
+    [undefined, [1, 7, 30, 90]],
+  ];
+  for (const [saved, want] of ttl) test(`lifetimes with ${saved} saved`, () => assert.deepEqual(L.ttlChoices(saved), want));
+
+  test("search matches term or type ignoring case and keeps each row's position", () => {
+    const terms = [
+      { term: "Acme Holdings", type: "CLIENT" },
+      { term: "Zeta", type: "PROJECT" },
+      { term: "acme labs", type: "VENDOR" },
+    ];
+    assert.deepEqual(L.searchTerms(terms, "ACME").map((r) => r.index), [0, 2]);
+    assert.deepEqual(L.searchTerms(terms, "proj").map((r) => r.index), [1]);
+    assert.equal(L.searchTerms(terms, "  ").length, 3);
+  });
+  test("list format from the file name", () => {
+    for (const [name, want] of [["a.CSV", "csv"], ["a.tsv", "csv"], ["b.yml", "yaml"], ["b.YAML", "yaml"], ["c.txt", "text"], ["noext", "text"]])
+      assert.equal(L.listFormat(name), want, name);
+  });
+  test("bars: counts above 0, largest first, shares of the largest", () => {
+    assert.deepEqual(L.kindBars({ EMAIL: 2, PHONE: 0, CARD: 4 }), [
+      { kind: "CARD", count: 4, share: 1 },
+      { kind: "EMAIL", count: 2, share: 0.5 },
+    ]);
+    assert.deepEqual(L.kindBars(null), []);
+  });
+  test("the regex test document holds only the rule under test", () => {
+    const user = { version: 1, detectors: { email: { enabled: true }, phone: { enabled: true, regions: ["US"] } }, dictionary: [{ term: "x", type: "T" }], allowlist: ["a"], regex: [{ name: "r", type: "R", pattern: "r" }] };
+    const doc = L.regexTestRules(user, "TICKET", "TCK-\\d+");
+    assert.deepEqual(doc.dictionary, []);
+    assert.deepEqual(doc.allowlist, []);
+    assert.deepEqual(doc.regex, [{ name: "test", type: "TICKET", pattern: "TCK-\\d+" }]);
+    for (const k of ["email", "phone", "card", "iban", "secret", "ip", "url", "natid", "ner"]) assert.equal(doc.detectors[k].enabled, false, k);
+    assert.deepEqual(doc.detectors.phone.regions, ["US"], "options stay so the document still reads");
+    assert.equal(user.detectors.email.enabled, true, "the user's rules are not touched");
+    assert.equal(L.stripRegexPrefix('regex rule "test": missing )'), "missing )");
+    assert.equal(L.stripRegexPrefix('regex rule "other": x'), 'regex rule "other": x');
+  });
+});

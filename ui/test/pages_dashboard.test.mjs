@@ -1,0 +1,117 @@
+// Dashboard and Activity against a running kelp-headless, with a loopback provider behind the
+// gateway so that real requests land in the counters and the activity log.
+import assert from "node:assert/strict";
+import { after, before, describe, test } from "node:test";
+import { fakeProvider, open, startKelp, until } from "./real_env.mjs";
+
+let provider;
+before(async () => (provider = await fakeProvider()));
+after(() => provider?.close());
+
+// One chat request through the gateway's Anthropic or OpenAI route, as an API client sends it.
+async function sendThrough(kelp, route = "anthropic") {
+  const anthropic = route === "anthropic";
+  const res = await fetch(`http://127.0.0.1:${kelp.port}${anthropic ? "/anthropic/v1/messages" : "/openai/v1/chat/completions"}`, {
+    method: "POST",
+    headers: { "content-type": "application/json", ...(anthropic ? { "x-api-key": "k", "anthropic-version": "2023-06-01" } : { authorization: "Bearer k" }) },
+    body: JSON.stringify({ model: "m", max_tokens: 8, messages: [{ role: "user", content: "Write to jane.doe@example.com" }] }),
+  });
+  assert.equal(res.status, 200, await res.text());
+}
+
+const upstreams = () => ({ providers: { anthropic: { upstream: provider.url }, openai: { upstream: provider.url } } });
+
+describe("Dashboard", () => {
+  test("audit mode: chosen on the page, saved, and worded as found rather than redacted", async () => {
+    const kelp = await startKelp();
+    const page = await open(kelp, "/");
+    const mode = page.getByRole("group", { name: "Mode" });
+    await mode.getByRole("button", { name: "Audit only" }).click();
+    await until(() => kelp.settings(), (s) => s.behavior.mode === "audit", { what: "audit mode saved" });
+    await page.getByText("Values found", { exact: true }).waitFor();
+    await page.getByRole("heading", { name: "Matches by type, today" }).waitFor();
+    await page.getByText("Nothing found yet today.").waitFor();
+    await page.locator(".note", { hasText: "Traffic is sent unchanged." }).waitFor();
+    assert.equal(await mode.getAttribute("title"), "Traffic is sent unchanged. Matches are only counted, and listed under Recent matches if that is on in General, so you can trial rules on real work.");
+    assert.deepEqual(page.errors, []);
+    await kelp.close();
+  });
+
+  test("a locked mode is disabled with the lock icon, and pausing still works", async () => {
+    const kelp = await startKelp({ policy: "lock:\n  behavior.mode: redact\n" });
+    const page = await open(kelp, "/");
+    const mode = page.getByRole("group", { name: "Mode" });
+    await mode.waitFor();
+    for (const b of await mode.getByRole("button").all()) assert.equal(await b.isDisabled(), true);
+    await page.locator(".head-controls").getByRole("img", { name: "Locked by policy" }).waitFor();
+    await page.getByRole("switch", { name: "Proxy running" }).click();
+    await until(() => kelp.call("GET", "/api/status"), (s) => s.running === false, { what: "paused" });
+    await page.locator("nav [data-testid=status-badge]").filter({ hasText: "Paused" }).waitFor();
+    await kelp.close();
+  });
+
+  test("recent matches: no call and no card while off; listed with their placeholders when on", async () => {
+    const kelp = await startKelp({ settings: upstreams() });
+    const off = await open(kelp, "/");
+    await off.getByText("No requests yet.", { exact: false }).waitFor();
+    await off.waitForTimeout(300);
+    assert.equal(off.requests.filter((r) => r.path === "/api/recent-matches").length, 0);
+    assert.equal(await off.getByRole("heading", { name: "Recent matches" }).count(), 0);
+    await off.context().close();
+
+    await kelp.call("PATCH", "/api/config", { app: { show_recent_values: true } });
+    await sendThrough(kelp);
+    const on = await open(kelp, "/");
+    const card = on.locator(".card", { has: on.getByRole("heading", { name: "Recent matches" }) });
+    await card.locator("td", { hasText: "jane.doe@example.com" }).waitFor();
+    assert.equal(await card.locator("td.mono", { hasText: "EMAIL" }).count(), 1);
+    assert.equal(await card.locator("span.mono", { hasText: "[EMAIL_1]" }).count(), 1);
+    await kelp.close();
+  });
+
+  test("channel cards: counts in words, both chat sites off, and the API port", async () => {
+    const kelp = await startKelp({ settings: { ...upstreams(), web: { claude_ai: false, chatgpt_com: false } } });
+    await sendThrough(kelp);
+    const page = await open(kelp, "/");
+    const api = page.getByRole("link", { name: /^API endpoints: / });
+    await api.filter({ hasText: "1 request today" }).waitFor();
+    assert.match(await api.textContent(), new RegExp(`Anthropic · OpenAI on :${kelp.port}`));
+    assert.equal(await api.getAttribute("href"), "/setup#endpoints");
+    const ext = page.getByRole("link", { name: "Browser extension: Turned off for both sites. Open in Client setup" });
+    assert.match(await ext.textContent(), /No sites turned on.*Set up →/);
+    const desktop = page.getByRole("link", { name: /^Desktop apps: / });
+    assert.match(await desktop.textContent(), /Set up →/);
+    // The latest request is in the table under the cards.
+    await page.locator("table.activity td", { hasText: "1 EMAIL" }).waitFor();
+    await kelp.close();
+  });
+});
+
+describe("Activity", () => {
+  test("filters ask the server; the export asks for 10,000 rows and saves kelp-activity.csv", async () => {
+    const kelp = await startKelp({ settings: { ...upstreams(), app: { advanced_settings: true }, logging: { activity_retention_days: 90 } } });
+    await sendThrough(kelp, "anthropic");
+    await sendThrough(kelp, "openai");
+    const page = await open(kelp, "/activity");
+    await page.getByText("Kept for 90 days.", { exact: false }).waitFor();
+    const rows = page.locator("table.activity tbody tr");
+    await until(() => rows.count(), (n) => n === 2, { what: "two rows" });
+
+    await page.getByLabel("Provider").selectOption({ label: "OpenAI" });
+    await until(() => rows.count(), (n) => n === 1, { what: "one OpenAI row" });
+    const asked = page.requests.filter((r) => r.path === "/api/activity").at(-1);
+    assert.equal(asked.query, "?provider=openai&limit=500");
+    assert.match(await rows.first().textContent(), /API · OpenAI Chat/);
+
+    const download = page.waitForEvent("download");
+    await page.getByRole("button", { name: "Export CSV" }).click();
+    const file = await download;
+    assert.equal(file.suggestedFilename(), "kelp-activity.csv");
+    assert.equal(page.requests.filter((r) => r.path === "/api/activity.csv").at(-1).query, "?provider=openai&limit=10000");
+
+    await page.getByLabel("Result").selectOption({ label: "Blocked" });
+    await page.getByText("No requests match.").waitFor();
+    assert.equal(page.requests.filter((r) => r.path === "/api/activity").at(-1).query, "?provider=openai&outcome=blocked&limit=500");
+    await kelp.close();
+  });
+});

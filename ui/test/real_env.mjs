@@ -1,0 +1,70 @@
+// The window against the real admin API: kelp-headless (KELP_HEADLESS) on temporary directories,
+// its settings address opened in headless Chromium. Each test that needs its own settings starts
+// its own server; what a page changed is read back through the same API, not only from the screen.
+import assert from "node:assert/strict";
+import { mkdirSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { after, before } from "node:test";
+import { chromium } from "playwright-core";
+import { running } from "./kelp_server.mjs";
+
+export { fakeProvider, freePort, pdfium, startKelp, ui } from "./kelp_server.mjs";
+export const shots = process.env.KELP_UI_SCREENSHOTS ?? join(tmpdir(), "kelp-ui-screenshots");
+mkdirSync(shots, { recursive: true });
+export const sizes = { wide: { width: 1100, height: 760 }, narrow: { width: 820, height: 600 } };
+
+export let browser;
+before(async () => {
+  browser = await chromium.launch({
+    executablePath: process.env.KELP_CHROMIUM ?? "/usr/bin/chromium",
+    headless: true,
+    args: ["--no-sandbox"],
+  });
+});
+after(async () => {
+  await browser?.close();
+  for (const k of [...running]) await k.close();
+});
+
+// Opens a page of the window on `kelp` with its token, in a fresh context. Dialogs are answered
+// by `confirm` (true: OK) and remembered in page.dialogs; page.errors collects script errors.
+export async function open(kelp, path = "/", { scheme = "light", size = sizes.wide, init, confirm = true, userAgent } = {}) {
+  const context = await browser.newContext({ viewport: size, colorScheme: scheme, acceptDownloads: true, userAgent });
+  if (init) await context.addInitScript(init);
+  const page = await context.newPage();
+  page.errors = [];
+  page.dialogs = [];
+  page.on("pageerror", (e) => page.errors.push(e));
+  page.on("dialog", (d) => {
+    page.dialogs.push(d.message());
+    const ok = typeof confirm === "function" ? confirm(d.message()) : confirm;
+    void (ok ? d.accept() : d.dismiss());
+  });
+  page.requests = [];
+  page.on("request", (r) => {
+    const u = new URL(r.url());
+    if (u.pathname.startsWith("/api/")) page.requests.push({ method: r.method(), path: u.pathname, query: u.search, body: r.postData(), at: Date.now() });
+  });
+  const sep = path.includes("?") ? "&" : "?";
+  await page.goto(`${kelp.origin}${path}${sep}token=${kelp.token}`);
+  return page;
+}
+
+export const shot = (page, name) => page.screenshot({ path: join(shots, `${name}.png`) });
+
+// Waits until `read` answers something `ok` accepts (the server applies a change after the page
+// shows it), and returns that answer.
+export async function until(read, ok, { timeout = 5000, what = "the expected state" } = {}) {
+  const end = Date.now() + timeout;
+  let last;
+  for (;;) {
+    last = await read();
+    if (ok(last)) return last;
+    if (Date.now() > end) assert.fail(`timed out waiting for ${what}; last: ${JSON.stringify(last)?.slice(0, 400)}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+export const toast = (page, kind, text) =>
+  page.locator(`.toast.${kind}`).filter({ hasText: text }).first();

@@ -1,0 +1,148 @@
+// Measures, in headless Chromium against kelp-headless on temporary folders, how long the heavy
+// pages take to draw: the Rules page with 10,000 terms (drawn, and one keystroke of search), the
+// Activity page with 500 rows, and the playground's highlighting of 100 KiB with 1,000 matches.
+// Times are taken inside the page (performance.now), from the moment the data is there (a click
+// on a page already loaded, or the answer's arrival) to the next frame after the DOM shows it.
+// A figure, not a test: run by hand.
+//
+//   KELP_HEADLESS=build/release/app/kelp-headless node test/time_pages.mjs [runs]
+import { chromium } from "playwright-core";
+import { fakeProvider, startKelp } from "./kelp_server.mjs";
+import { rulesWithTerms } from "./fixtures.mjs";
+
+const runs = Number(process.argv[2] ?? 5);
+const provider = await fakeProvider();
+const kelp = await startKelp({
+  settings: { app: { advanced_settings: true }, providers: { anthropic: { upstream: provider.url } } },
+  rules: rulesWithTerms(10_000),
+});
+// 500 requests through the gateway, each a row of the activity log.
+for (let i = 0; i < 500; i++) {
+  const res = await fetch(`http://127.0.0.1:${kelp.port}/anthropic/v1/messages`, {
+    method: "POST",
+    headers: { "content-type": "application/json", "x-api-key": "k", "anthropic-version": "2023-06-01" },
+    body: JSON.stringify({ model: "m", max_tokens: 8, messages: [{ role: "user", content: `Mail user${i}@example.com` }] }),
+  });
+  await res.arrayBuffer();
+}
+await new Promise((r) => setTimeout(r, 1500)); // the activity log writes behind the requests
+
+const browser = await chromium.launch({ executablePath: process.env.KELP_CHROMIUM ?? "/usr/bin/chromium", headless: true, args: ["--no-sandbox"] });
+const nextFrame = "new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)))";
+
+async function page(path) {
+  // The measuring code is passed in as text, which the page's policy would refuse to run.
+  const context = await browser.newContext({ viewport: { width: 1100, height: 760 }, bypassCSP: true });
+  const p = await context.newPage();
+  await p.goto(`${kelp.origin}${path}?token=${kelp.token}`);
+  await p.locator("main h1").waitFor();
+  return p;
+}
+
+// Waits in the page until `ready()` holds after `act()`, and answers the time to the frame after.
+const inPage = (p, act, ready) =>
+  p.evaluate(
+    async ([act, ready, frame]) => {
+      const actFn = new Function(`return (${act})`)();
+      const readyFn = new Function(`return (${ready})`)();
+      const t0 = performance.now();
+      await actFn();
+      while (!readyFn()) await new Promise((r) => setTimeout(r, 0));
+      await eval(frame);
+      return performance.now() - t0;
+    },
+    [act.toString(), ready.toString(), nextFrame],
+  );
+
+const figures = { rulesDrawn: [], rulesAgain: [], search: [], activity: [], highlight: [] };
+for (let run = 0; run < runs; run++) {
+  // Rules: the page's code and the rules are loaded (Dashboard first); the click draws it.
+  const rules = await page("/");
+  await rules.locator('a[href="/rules"]').waitFor();
+  await rules.evaluate(() => import(document.querySelector('link[rel=modulepreload][href*="/app-"]').href));
+  figures.rulesDrawn.push(
+    await inPage(
+      rules,
+      () => document.querySelector('nav a[href="/rules"]').click(),
+      () => document.querySelectorAll("table.list tbody tr").length === 100 && /Showing 100 of 10,000/.test(document.body.textContent),
+    ),
+  );
+  // Again, with the page's code already fetched: the drawing alone.
+  await rules.locator('nav a[href="/"]').click();
+  await rules.locator("main h1", { hasText: "Dashboard" }).waitFor();
+  figures.rulesAgain.push(
+    await inPage(
+      rules,
+      () => document.querySelector('nav a[href="/rules"]').click(),
+      () => document.querySelectorAll("table.list tbody tr").length === 100 && /Showing 100 of 10,000/.test(document.body.textContent),
+    ),
+  );
+  figures.search.push(
+    await inPage(
+      rules,
+      () => {
+        const input = document.querySelector('input[aria-label="Search terms"]');
+        input.value = "Client 0999";
+        input.dispatchEvent(new Event("input", { bubbles: true }));
+      },
+      () => document.querySelectorAll("table.list tbody tr").length === 10,
+    ),
+  );
+  await rules.context().close();
+
+  // Activity: from the answer of 500 rows to the rows in the table.
+  const activity = await page("/");
+  figures.activity.push(
+    await activity.evaluate(async (frame) => {
+      let answered = 0;
+      new PerformanceObserver((l) => {
+        for (const e of l.getEntries()) if (e.name.includes("/api/activity?limit=500")) answered = e.responseEnd;
+      }).observe({ type: "resource", buffered: true });
+      document.querySelector('nav a[href="/activity"]').click();
+      while (document.querySelectorAll("table.activity tbody tr").length !== 500) await new Promise((r) => setTimeout(r, 0));
+      await eval(frame);
+      return performance.now() - answered;
+    }, nextFrame),
+  );
+  await activity.context().close();
+
+  // Playground: 100 KiB with 1,000 addresses; from the test's answer to the marks drawn.
+  const play = await page("/playground");
+  await play.locator(".found mark").first().waitFor();
+  const text = Array.from({ length: 1000 }, (_, i) => `Zoé ${"lorem ipsum ".repeat(5)}writes to person${i}@example.com 🙂`).join("\n");
+  figures.highlight.push(
+    await play.evaluate(
+      async ([text, frame]) => {
+        let answered = 0;
+        const seen = new PerformanceObserver((l) => {
+          for (const e of l.getEntries()) if (e.name.endsWith("/api/rules/test")) answered = e.responseEnd;
+        });
+        seen.observe({ type: "resource" });
+        const area = document.querySelector('textarea[aria-label="Your text"]');
+        area.value = text;
+        area.dispatchEvent(new Event("input", { bubbles: true }));
+        const want = (text.match(/@example\.com/g) ?? []).length;
+        while (document.querySelectorAll(".found mark").length < want) await new Promise((r) => setTimeout(r, 0));
+        await eval(frame);
+        const end = performance.now();
+        seen.takeRecords().forEach((e) => e.name.endsWith("/api/rules/test") && (answered = e.responseEnd));
+        return end - answered;
+      },
+      [text, nextFrame],
+    ),
+  );
+  await play.context().close();
+}
+await browser.close();
+await kelp.close();
+await provider.close();
+
+const show = (name, list) => {
+  const s = [...list].sort((a, b) => a - b);
+  console.log(`${name}: min ${s[0].toFixed(1)} ms, median ${s[Math.floor(s.length / 2)].toFixed(1)} ms, max ${s.at(-1).toFixed(1)} ms (${s.length} runs)`);
+};
+show("Rules with 10,000 terms, drawn", figures.rulesDrawn);
+show("Rules with 10,000 terms, drawn again (code already fetched)", figures.rulesAgain);
+show("Rules, one search keystroke", figures.search);
+show("Activity, 500 rows drawn after the answer", figures.activity);
+show("Playground, 100 KiB with 1,000 matches highlighted after the answer", figures.highlight);

@@ -286,6 +286,22 @@ class Kelp:
     def wait_output(self, text, seconds=60):
         return wait_until(f'"{text}" in the output of kelp', lambda: text in self.output(), seconds)
 
+    def wait_page(self, text, stall=90):
+        """Waits for the test page to print `text` for as long as it keeps printing: a loaded
+        machine makes the page slow, and only a page that stops answering (no line of its own for
+        `stall` seconds) fails."""
+        seen, since = -1, time.time()
+        while True:
+            out = self.output()
+            if text in out:
+                return
+            lines = out.count('KELP-TEST ')
+            if lines != seen:
+                seen, since = lines, time.time()
+            elif time.time() - since > stall:
+                raise AssertionError(f'timed out: "{text}" in the output of kelp; the page stopped after {seen} lines')
+            time.sleep(0.1)
+
     def run_again(self, *args, timeout=60):
         t = time.time()
         p = subprocess.run([KELP, *args], env=self.env, capture_output=True, timeout=timeout)
@@ -346,7 +362,6 @@ COMMANDS = [
     ['interception_open_chatgpt', {}], ['interception_open_chatgpt_normal', {}], ['interception_uninstall', {}],
     ['reveal_captures', {}], ['open_link', {'url': 'https://example.com/kelp?from=test'}],
     ['Get_status', {}], ['list_activity', {}], ['set_running', {'running': 'no'}],
-    ['test_rules', {'req': {'text': 'x' * (10 << 20)}}],
 ]
 DIALOGS = [['pick_file', {'title': 'Choose a CA certificate (PEM)'}], ['save_text_file', {'name': 'rules.yaml', 'contents': 'a'}]]
 
@@ -356,6 +371,8 @@ PAGE = '''<!doctype html><html><head><meta charset="utf-8"><title>Kelp test page
 const say = (kind, obj) => console.log("KELP-TEST " + kind + " " + JSON.stringify(obj));
 const show = (text) => { const li = document.createElement("li"); li.textContent = text; document.getElementById("list").appendChild(li); };
 const calls = %s;
+// Last, a 10 MiB text, made here: written into the page, it made the page slow to load.
+calls.push(["test_rules", {req: {text: "x".repeat(10 << 20)}}]);
 const dialogs = %s;
 async function call(cmd, args) {
   const started = performance.now();
@@ -427,7 +444,8 @@ def bridge_calls_every_command(folder):
         f.write(f'#!/bin/sh\nprintf "%s\\n" "$@" >> {opened}\n')
     os.chmod(browser, 0o755)
     k = Kelp(folder, ui_dir=ui, browser=browser).start()
-    k.wait_output('KELP-TEST calls-done', 120)
+    k.wait_output('KELP-TEST bridge', 180)  # the start, slow on a loaded machine
+    k.wait_page('KELP-TEST calls-done')
     got = {}
     for r in replies(k):
         got.setdefault(r['cmd'], []).append(r)

@@ -110,13 +110,14 @@ def close_window(wid):
     d.close()
 
 
-def close_main(gone_check=None, tries=3):
-    """Presses the main window's close button; again (as a user would) when nothing happened."""
+def close_main(gone_check=None, tries=3, name='^Kelp$'):
+    """Presses the close button of the window(s) called `name` (the main window unless told);
+    again (as a user would) when nothing happened."""
     for _ in range(tries):
-        for wid in visible_windows('^Kelp$'):
+        for wid in visible_windows(name):
             close_window(wid)
         try:
-            return wait_until('the window closes', gone_check or (lambda: not visible_windows('^Kelp$')), 10)
+            return wait_until('the window closes', gone_check or (lambda: not visible_windows(name)), 10)
         except AssertionError:
             continue
     raise AssertionError('the window did not close')
@@ -543,9 +544,8 @@ def close_with_a_tray_host_hides_and_notices_once(folder):
         assert k.proc.poll() is None
         marker = os.path.join(k.env['XDG_DATA_HOME'], 'com.kelp.app', 'close-notice-shown')
         assert os.path.exists(marker)
-        for w in notice:
-            close_window(w)
-        wait_until('the notice closes', lambda: not visible_windows('^Kelp is still running$'), 60)
+        assert notice
+        close_main(name='^Kelp is still running$')
         # Shown again from the tray's "Open Kelp" (a second start does the same), closed again: no notice.
         k.run_again()
         wait_until('the window', lambda: visible_windows('^Kelp$'), 60)

@@ -218,7 +218,8 @@ describe("Providers", () => {
       { what: "custom proxy with its URL" },
     );
     await outbound.selectOption("none");
-    assert.equal(await url.count(), 0);
+    // The row goes with the next render, which a loaded machine can delay.
+    await url.waitFor({ state: "detached" });
     const s = await until(() => kelp.settings(), (x) => x.network.outbound_proxy === "none", { what: "no proxy" });
     assert.equal(s.network.proxy_url, "http://proxy.example.com:3128");
 

@@ -132,10 +132,9 @@ class Http1Body final : public RequestBody {
       if (ec == http::error::body_limit) co_return kelp::unexpected(BodyError::too_large);
       if (ec) co_return kelp::unexpected(BodyError::broken);
       const std::size_t got = piece.size() - p.get().body().size;
-      if (p.is_done()) {
-        lowest(c_.stream).expires_never();
-        c_.body_whole = true;
-      }
+      // No time limit runs while the reader is away: it may wait on a slow upstream.
+      lowest(c_.stream).expires_never();
+      if (p.is_done()) c_.body_whole = true;
       if (got > 0) {
         piece.resize(got);
         co_return std::move(piece);

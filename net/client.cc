@@ -85,6 +85,60 @@ asio::awaitable<bool> wait_until(std::shared_ptr<Transfer> t, Ready ready) {
   }
 }
 
+// Hands the client thread the next piece of a streamed body it asked for. A piece past the
+// declared length, or an end short of it, breaks the body off: the host must never take a cut
+// body for a whole one.
+asio::awaitable<void> feed(Engine& engine, const std::shared_ptr<Transfer>& t, Upload& up) {
+  auto piece = co_await up.source->next();
+  std::optional<std::string> broken;
+  bool end = false;
+  std::string bytes;
+  if (!piece) {
+    broken = std::move(piece.error());
+  } else if (!*piece) {
+    end = true;
+  } else {
+    bytes = std::move(**piece);
+  }
+  if (!broken) {
+    up.fed += bytes.size();
+    if (up.length && up.fed > *up.length) broken = "the body ran past its declared length";
+    if (up.length && end && up.fed != *up.length) broken = "the body ended short of its declared length";
+  }
+  {
+    std::lock_guard lock(t->mu);
+    t->upload_wanted = false;
+    if (broken) {
+      t->upload_error = std::move(broken);
+    } else if (end) {
+      t->upload_end = true;
+    } else {
+      t->upload = std::move(bytes);
+      t->upload_at = 0;
+    }
+  }
+  if (end || broken) up.source.reset();
+  engine.resume_upload(t);
+}
+
+// `wait_until`, feeding a streamed body whenever the client thread asks for more meanwhile.
+template <class Ready>
+asio::awaitable<bool> wait_feeding(Engine& engine, std::shared_ptr<Transfer> t, Upload* up, Ready ready) {
+  for (;;) {
+    const bool feeding = up && up->source;
+    auto changed = wait_until(t, [&](Transfer& x) { return ready(x) || (feeding && x.upload_wanted); });
+    if (!co_await std::move(changed)) co_return false;
+    bool wanted = false;
+    {
+      std::lock_guard lock(t->mu);
+      if (ready(*t)) break;
+      wanted = t->upload_wanted;
+    }
+    if (wanted) co_await feed(engine, t, *up);
+  }
+  co_return true;
+}
+
 void abandon(Engine& engine, const std::shared_ptr<Transfer>& t) {
   {
     std::lock_guard lock(t->mu);
@@ -105,9 +159,17 @@ Error cancelled() { return Error{ErrorKind::cancelled, "the request was cancelle
 asio::awaitable<kelp::expected<Response, Error>> Client::send(Request request) const {
   std::shared_ptr<detail::Engine> engine = engine_;  // the frame keeps the client's engine alive
   auto t = std::make_shared<detail::Transfer>();
+  std::shared_ptr<detail::Upload> upload;
+  if (request.source) {
+    upload = std::make_shared<detail::Upload>();
+    upload->source = std::move(request.source);
+    upload->length = request.length;
+    t->streamed = true;
+  }
   engine->submit(t, std::move(request));
   // A named awaitable: g++ 12 can destroy class temporaries of a co_await operand twice.
-  auto headers = detail::wait_until(t, [](detail::Transfer& x) { return x.headers_ready || x.error; });
+  auto headers = detail::wait_feeding(*engine, t, upload.get(),
+                                      [](detail::Transfer& x) { return x.headers_ready || x.error.has_value(); });
   const bool woke = co_await std::move(headers);
   if (!woke) {
     detail::abandon(*engine, t);
@@ -116,6 +178,7 @@ asio::awaitable<kelp::expected<Response, Error>> Client::send(Request request) c
   // Locks never live across a co_return: Asio frees a finished frame only after its caller resumed.
   std::optional<Error> failure;
   Response r(engine, t);
+  r.upload_ = std::move(upload);
   {
     std::lock_guard lock(t->mu);
     if (!t->headers_ready) {
@@ -144,6 +207,7 @@ Response& Response::operator=(Response&& other) noexcept {
     if (transfer_) detail::abandon(*engine_, transfer_);
     engine_ = std::move(other.engine_);
     transfer_ = std::move(other.transfer_);
+    upload_ = std::move(other.upload_);
     status_ = other.status_;
     http_version_ = other.http_version_;
     headers_ = std::move(other.headers_);
@@ -158,7 +222,9 @@ Response::~Response() {
 
 asio::awaitable<kelp::expected<std::optional<std::string>, Error>> Response::next() {
   std::shared_ptr<detail::Transfer> t = transfer_;
-  auto more = detail::wait_until(t, [](detail::Transfer& x) { return !x.body.empty() || x.done || x.error; });
+  auto more = detail::wait_feeding(*engine_, t, upload_.get(), [](detail::Transfer& x) {
+    return !x.body.empty() || x.done || x.error.has_value();
+  });
   const bool woke = co_await std::move(more);
   if (!woke) co_return kelp::unexpected(detail::cancelled());
   std::optional<std::string> piece;

@@ -55,6 +55,17 @@ class Body {
   std::shared_ptr<const std::string> bytes_;
 };
 
+// A request body read piece by piece while it is sent, for bodies too large to hold or still
+// arriving. Read on the loop that awaits `send` (and `next` while the upload runs), only when the
+// connection has room for more: at most one piece is held at a time.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // The next piece (may be empty), none at the end, or why the body broke off. A body that breaks
+  // off stops the exchange: the host never sees it as complete.
+  virtual boost::asio::awaitable<kelp::expected<std::optional<std::string>, std::string>> next() = 0;
+};
+
 struct Request {
   std::string method = "GET";
   std::string url;  // http or https only
@@ -62,6 +73,11 @@ struct Request {
   // which the client sets itself.
   Headers headers;
   Body body;  // sent when not empty, or whenever the method is not GET or HEAD
+  // When set, the body is read from here in place of `body`: with `length` as its declared size
+  // (a body that ends short of it or runs past it is broken off), or chunked where no length is
+  // given. Such a request cannot follow a redirect that resends the body.
+  std::shared_ptr<BodySource> source;
+  std::optional<std::uint64_t> length;
 };
 
 enum class ErrorKind : std::uint8_t {
@@ -109,6 +125,7 @@ enum class Redirects : std::uint8_t {
 namespace detail {
 class Engine;
 struct Transfer;
+struct Upload;
 }  // namespace detail
 
 // The answer to one request: status and headers at once, the body on demand.
@@ -138,6 +155,7 @@ class Response {
 
   std::shared_ptr<detail::Engine> engine_;
   std::shared_ptr<detail::Transfer> transfer_;
+  std::shared_ptr<detail::Upload> upload_;  // a streamed body still being sent
   int status_ = 0;
   int http_version_ = 0;
   Headers headers_;

@@ -14,10 +14,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <optional>
+#include <thread>
 
 #include "net/test_support.h"
 #include "testing/connect_router.h"
@@ -652,6 +654,121 @@ TEST(HttpClient, SpeaksHttp2WhenTheServerOffersItAndHttp1Otherwise) {
     co_return response ? response->http_version() : -1;
   }());
   EXPECT_EQ(v1, 11);
+}
+
+
+// A body made up as it is read: `total` bytes in pieces of `piece`, then the end, or a break
+// after `break_after` bytes. Counts what was read, so a test sees how far ahead of the host the
+// client has read.
+class MadeUpBody final : public BodySource {
+ public:
+  MadeUpBody(std::size_t total, std::size_t piece, std::optional<std::size_t> break_after = std::nullopt)
+      : total_(total), piece_(piece), break_after_(break_after) {}
+  asio::awaitable<kelp::expected<std::optional<std::string>, std::string>> next() override {
+    if (break_after_ && read_ >= *break_after_) co_return kelp::unexpected(std::string("client went away"));
+    if (read_ >= total_) co_return std::nullopt;
+    std::string p;
+    const std::size_t n = std::min(piece_, total_ - read_);
+    p.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) p.push_back(static_cast<char>('a' + (read_ + i) % 26));
+    read_ += n;
+    co_return p;
+  }
+  std::size_t read() const { return read_; }
+  static std::string whole(std::size_t total) {
+    std::string s;
+    for (std::size_t i = 0; i < total; ++i) s.push_back(static_cast<char>('a' + i % 26));
+    return s;
+  }
+
+ private:
+  std::size_t total_, piece_;
+  std::optional<std::size_t> break_after_;
+  std::size_t read_ = 0;
+};
+
+// A streamed body arrives whole, framed by its length or chunked; one that breaks off or ends
+// short of its length never reaches the host as a complete request.
+TEST(HttpClient, StreamedBodies) {
+  TestServer server([](const SeenRequest& q) {
+    return Reply::full(200, std::to_string(q.body.size()) + "|" + q.header("content-length") + "|" +
+                                q.header("transfer-encoding"));
+  });
+  Client client = make_client(ClientBuilder().no_proxy());
+  constexpr std::size_t kBig = std::size_t{5} << 20;
+  struct Case {
+    const char* name;
+    std::size_t total, piece;
+    std::optional<std::uint64_t> length;
+    std::optional<std::size_t> break_after;
+    bool arrives;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"length", kBig, 100'000, kBig, std::nullopt, true, std::to_string(kBig) + "|" + std::to_string(kBig) + "|"},
+      {"chunked", kBig, 70'001, std::nullopt, std::nullopt, true, std::to_string(kBig) + "||chunked"},
+      {"empty with length", 0, 1, 0, std::nullopt, true, "0|0|"},
+      {"break, length", kBig, 100'000, kBig, 1'000'000, false, ""},
+      {"break, chunked", kBig, 100'000, std::nullopt, 1'000'000, false, ""},
+      {"short of its length", 1000, 100, 2000, std::nullopt, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.forget_seen();
+    auto body = std::make_shared<MadeUpBody>(c.total, c.piece, c.break_after);
+    Request q;
+    q.method = "PUT";
+    q.url = server.url("/upload");
+    q.source = body;
+    q.length = c.length;
+    Fetched got = run(fetch(client, q));
+    if (!c.arrives) {
+      ASSERT_TRUE(got.error);
+      EXPECT_EQ(got.error->kind, ErrorKind::transfer) << got.error->message;
+      EXPECT_TRUE(server.seen().empty());
+      continue;
+    }
+    ASSERT_FALSE(got.error) << got.error->message;
+    EXPECT_EQ(got.body, c.answer);
+    ASSERT_EQ(server.seen().size(), 1u);
+    EXPECT_EQ(server.seen()[0].method, "PUT");
+    EXPECT_TRUE(server.seen()[0].body == MadeUpBody::whole(c.total));  // no 5 MiB dump on failure
+  }
+  // The connection is still good for the next request after the broken ones.
+  EXPECT_EQ(run(fetch(client, get(server.url("/after")))).status, 200);
+}
+
+// A host that takes nothing in: the client reads from the source only what the connection can
+// carry, never the whole body ahead of the host.
+TEST(HttpClient, AStreamedBodyIsReadNoFasterThanTheHostTakesIt) {
+  asio::io_context accept_ioc;
+  asio::ip::tcp::acceptor acceptor(accept_ioc, {asio::ip::address_v4::loopback(), 0});
+  int small = 64 << 10;
+  setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  asio::ip::tcp::socket held(accept_ioc);
+  std::thread accepter([&] {
+    boost::system::error_code ec;
+    acceptor.accept(held, ec);
+  });
+  Client client = make_client(ClientBuilder().no_proxy().read_timeout(0ms));
+  constexpr std::size_t kTotal = std::size_t{256} << 20;
+  auto body = std::make_shared<MadeUpBody>(kTotal, 64 << 10);
+  auto attempt = [&]() -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    Request q;
+    q.method = "POST";
+    q.url = "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/";
+    q.source = body;
+    q.length = kTotal;
+    asio::steady_timer timer(co_await asio::this_coro::executor, 1500ms);
+    co_await (client.send(std::move(q)) || timer.async_wait(asio::use_awaitable));
+  };
+  run(attempt());
+  accepter.join();
+  EXPECT_GT(body->read(), 0u);
+  RecordProperty("read_ahead_bytes", std::to_string(body->read()));
+  // Socket buffers on both sides and the upload buffer, a few MiB; never the 256 MiB.
+  EXPECT_LT(body->read(), std::size_t{16} << 20);
 }
 
 }  // namespace

@@ -74,7 +74,8 @@ struct Running {
   curl_off_t last_dl = -1;
   curl_off_t last_ul = -1;
   bool connected = false;
-  bool paused = false;
+  bool paused = false;         // receiving stopped: our reader has not caught up
+  bool upload_paused = false;  // sending stopped: the next piece of a streamed body is not here yet
   bool idle_armed = false;
   std::unique_ptr<asio::steady_timer> idle;
   Engine::Impl* engine = nullptr;
@@ -359,6 +360,51 @@ struct Engine::Impl {
     return len;
   }
 
+  // libcurl asks for more of a streamed body: the piece in hand, or a pause until the caller's
+  // coroutine has read the next one. Asking as soon as a piece is used up lets the next one
+  // arrive while this one is sent, so at most two are held.
+  static size_t on_read(char* buf, size_t size, size_t n, void* userp) {
+    auto& r = *static_cast<Running*>(userp);
+    const size_t room = size * n;
+    touch(r);
+    size_t out = 0;
+    std::optional<Waiter> w;
+    {
+      std::lock_guard lock(r.t->mu);
+      Transfer& t = *r.t;
+      if (t.abandoned) return CURL_READFUNC_ABORT;
+      if (t.upload_error) {
+        r.failure = Error{ErrorKind::transfer, "the request body broke off: " + *t.upload_error};
+        return CURL_READFUNC_ABORT;
+      }
+      if (t.upload_at < t.upload.size()) {
+        out = std::min(room, t.upload.size() - t.upload_at);
+        std::memcpy(buf, t.upload.data() + t.upload_at, out);
+        t.upload_at += out;
+        if (t.upload_at == t.upload.size()) {
+          t.upload.clear();
+          t.upload_at = 0;
+          t.upload_wanted = true;
+          w = t.take_waiter();
+        }
+      } else if (t.upload_end) {
+        return 0;
+      } else {
+        t.upload_wanted = true;
+        r.upload_paused = true;
+        out = CURL_READFUNC_PAUSE;
+        w = t.take_waiter();
+      }
+    }
+    if (w) wake(std::move(*w), true);
+    return out;
+  }
+
+  // What stays paused when one direction resumes.
+  static int pause_bits(const Running& r) {
+    return (r.paused ? CURLPAUSE_RECV : 0) | (r.upload_paused ? CURLPAUSE_SEND : 0);
+  }
+
   static CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* userp) {
     auto* self = static_cast<Impl*>(userp);
     for (const RootCertificates& roots : self->settings.roots) add_to_store(roots, ssl_ctx);
@@ -444,7 +490,7 @@ struct Engine::Impl {
       if (it == running.end() || it->second->id != id) return;
       Running& r = *it->second;
       r.idle_armed = false;
-      if (r.paused) touch(r);  // waiting for our reader, not for the network
+      if (r.paused || r.upload_paused) touch(r);  // waiting for our caller, not for the network
       if (Clock::now() >= r.last_activity + settings.read_timeout) {
         r.failure = Error{ErrorKind::timeout, "no data arrived for " + seconds_text(settings.read_timeout)};
         curl_multi_remove_handle(multi, r.easy);
@@ -528,9 +574,16 @@ struct Engine::Impl {
     set(CURLOPT_WRITEFUNCTION, &Impl::on_body);
     set(CURLOPT_WRITEDATA, static_cast<void*>(&r));
 
-    const bool has_body = !(q.method == "GET" || q.method == "HEAD") || !q.body.empty();
+    const bool has_body = !(q.method == "GET" || q.method == "HEAD") || !q.body.empty() || r.t->streamed;
     if (q.method == "HEAD") {
       set(CURLOPT_NOBODY, 1L);
+    } else if (r.t->streamed) {
+      // A known length goes out as Content-Length, an unknown one chunked (HTTP/1.1).
+      set(CURLOPT_POST, 1L);
+      set(CURLOPT_READFUNCTION, &Impl::on_read);
+      set(CURLOPT_READDATA, static_cast<void*>(&r));
+      set(CURLOPT_POSTFIELDSIZE_LARGE, q.length ? static_cast<curl_off_t>(*q.length) : curl_off_t{-1});
+      if (q.method != "POST") set(CURLOPT_CUSTOMREQUEST, q.method.c_str());
     } else if (!has_body) {
       set(CURLOPT_HTTPGET, 1L);
     } else {
@@ -586,6 +639,10 @@ struct Engine::Impl {
         next.method = "GET";
         next.body.clear();
         std::erase_if(next.headers, [](const Header& h) { return iequals(h.name, "content-type"); });
+        r->t->streamed = false;  // only the engine reads it once submitted
+      } else if (r->t->streamed) {
+        fail_now(*r->t, Error{ErrorKind::redirect, "cannot send a streamed request body again to follow a redirect"});
+        return;
       }
       next.url = std::move(*r->follow_to);
       start(std::move(r->t), std::move(next), r->redirects + 1);
@@ -703,7 +760,22 @@ void Engine::resume(std::shared_ptr<Transfer> transfer) {
     Running& r = *it->second;
     r.paused = false;
     Impl::touch(r);
-    curl_easy_pause(r.easy, CURLPAUSE_CONT);
+    curl_easy_pause(r.easy, Impl::pause_bits(r));
+    self->drain();
+  });
+}
+
+void Engine::resume_upload(std::shared_ptr<Transfer> transfer) {
+  Impl* self = impl_.get();
+  asio::post(self->ioc, [self, t = std::move(transfer)] {
+    auto found = self->by_transfer.find(t.get());
+    if (found == self->by_transfer.end()) return;
+    auto it = self->running.find(found->second);
+    if (it == self->running.end() || !it->second->upload_paused) return;
+    Running& r = *it->second;
+    r.upload_paused = false;
+    Impl::touch(r);
+    curl_easy_pause(r.easy, Impl::pause_bits(r));
     self->drain();
   });
 }

@@ -27,6 +27,8 @@ class Engine {
   void submit(std::shared_ptr<Transfer> transfer, Request request);
   // The reader took body bytes out of a paused transfer: read on.
   void resume(std::shared_ptr<Transfer> transfer);
+  // The next piece of a streamed body (or its end) is in the transfer: send on.
+  void resume_upload(std::shared_ptr<Transfer> transfer);
   // The reader is gone: stop the exchange (the transfer is already marked abandoned).
   void abandon(std::shared_ptr<Transfer> transfer);
 

@@ -37,6 +37,14 @@ struct Transfer {
   bool done = false;       // the body ended normally
   std::optional<Error> error;
   bool abandoned = false;  // the reader went away; the client thread drops the exchange
+  // A streamed request body: the client thread takes bytes from `upload` and asks for the next
+  // piece through `upload_wanted`; the waiting coroutine reads it from the source.
+  bool upload_wanted = false;
+  std::string upload;
+  std::size_t upload_at = 0;  // bytes of `upload` already taken
+  bool upload_end = false;
+  std::optional<std::string> upload_error;  // the source broke off, with its text
+  bool streamed = false;  // set before the transfer is submitted: the body comes from a source
   std::optional<Waiter> waiter;
 
   // Called with `mu` held by the client thread after a change: hands back the waiter to wake
@@ -46,6 +54,13 @@ struct Transfer {
     w.swap(waiter);
     return w;
   }
+};
+
+// The caller's side of a streamed request body; only the awaiting coroutine touches it.
+struct Upload {
+  std::shared_ptr<BodySource> source;
+  std::optional<std::uint64_t> length;
+  std::uint64_t fed = 0;
 };
 
 }  // namespace kelp_net::detail

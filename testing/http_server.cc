@@ -154,6 +154,24 @@ struct TestServer::Impl {
         req.headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
       }
       buf.erase(0, n);
+      if (same_name(req.header("transfer-encoding"), "chunked")) {
+        // Chunks as they come; a body cut before its last chunk is never seen as a request.
+        for (;;) {
+          auto [lec, ln] = co_await asio::async_read_until(stream, asio::dynamic_buffer(buf), "\r\n", kTuple);
+          if (lec) co_return;
+          const std::size_t size = std::stoul(buf.substr(0, ln), nullptr, 16);
+          buf.erase(0, ln);
+          if (buf.size() < size + 2) {
+            const std::size_t have = buf.size();
+            buf.resize(size + 2);
+            auto [rec, got] = co_await asio::async_read(stream, asio::buffer(buf.data() + have, size + 2 - have), kTuple);
+            if (rec) co_return;
+          }
+          req.body.append(buf, 0, size);
+          buf.erase(0, size + 2);
+          if (size == 0) break;
+        }
+      }
       std::size_t length = 0;
       if (std::string cl = req.header("content-length"); !cl.empty()) length = std::stoul(cl);
       // The rest of the body in one read into room made for all of it: read piecewise through a
@@ -164,7 +182,7 @@ struct TestServer::Impl {
         auto [rec, got] = co_await asio::async_read(stream, asio::buffer(buf.data() + have, length - have), kTuple);
         if (rec) co_return;
       }
-      req.body = buf.substr(0, length);
+      if (length > 0) req.body = buf.substr(0, length);
       buf.erase(0, length);
       {
         std::lock_guard lock(mu);

@@ -15,6 +15,7 @@
 #include "proxy/gateway/headers.h"
 #include "proxy/gateway/prepare.h"
 #include "proxy/gateway/refusal.h"
+#include "proxy/http/request_source.h"
 #include "proxy/http/runtime.h"
 #include "proxy/gateway/sse_stream.h"
 #include "proxy/gateway/upstream_body.h"
@@ -116,8 +117,15 @@ boost::asio::awaitable<HttpResponse> road(std::shared_ptr<Core> core, Provider p
     co_return refuse(*core, adapter, std::move(record), refusal(Code::provider_disabled, pid));
 
   std::string raw;
-  if (request.body) {
-    auto collected = co_await request.body->collect(std::size_t{settings.proxy.max_body_mb} * kMiB);
+  const std::size_t body_limit = std::size_t{settings.proxy.max_body_mb} * kMiB;
+  // In mode off nothing looks at the body: it streams to the provider as the provider takes it,
+  // never held whole.
+  const bool stream_through = mode == Mode::off && request.body;
+  if (stream_through) {
+    if (auto declared = request.body->declared_length(); declared && *declared > body_limit)
+      co_return refuse(*core, adapter, std::move(record), refusal(Code::too_large));
+  } else if (request.body) {
+    auto collected = co_await request.body->collect(body_limit);
     // Only a body over the limit is "too large"; one that broke off is the client's to send again.
     if (!collected)
       co_return refuse(*core, adapter, std::move(record),
@@ -188,15 +196,20 @@ boost::asio::awaitable<HttpResponse> road(std::shared_ptr<Core> core, Provider p
                               request.query());
   upstream.headers = forward_headers(request.headers);
   if (provider == Provider::anthropic) bearer_key_to_x_api_key(upstream.headers);
-  upstream.body = std::move(*prepared);
+  std::shared_ptr<RequestSource> source;
+  if (stream_through)
+    source = stream_body(upstream, std::move(request.body), body_limit);
+  else
+    upstream.body = std::move(*prepared);
 
   auto client_of = [&](const Clients& c) -> const kelp_net::Client& {
     return provider == Provider::anthropic ? c.anthropic : c.openai;
   };
   std::shared_ptr<const Clients> clients = core->clients();
-  // The request is kept for the one retry; the copy sent shares its body.
+  // The request is kept for the one retry; the copy sent shares its body. A streamed body can
+  // go again only while none of it was read.
   auto sent = co_await client_of(*clients).send(upstream);
-  if (!sent && never_sent(sent.error())) {
+  if (!sent && never_sent(sent.error()) && !(source && source->touched())) {
     spdlog::warn("upstream request failed; retrying with a new client error=\"{}\"", sent.error().message);
     if (auto refreshed = core->refresh_clients(); !refreshed)
       spdlog::warn("could not rebuild upstream clients error=\"{}\"", refreshed.error());
@@ -204,6 +217,10 @@ boost::asio::awaitable<HttpResponse> road(std::shared_ptr<Core> core, Provider p
     sent = co_await client_of(*clients).send(std::move(upstream));
   }
   upstream = {};  // no retry past here: the body lives on in the client's copy only, for its exchange
+  if (source) source->close();
+  if (!sent && source && source->error())
+    co_return refuse(*core, adapter, std::move(record),
+                     refusal(*source->error() == BodyError::too_large ? Code::too_large : Code::unreadable_body));
   if (!sent) {
     spdlog::warn("upstream request failed error=\"{}\"", sent.error().message);
     co_return refuse(*core, adapter, std::move(record), refusal(Code::upstream_unreachable, pid));

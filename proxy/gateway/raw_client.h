@@ -32,6 +32,7 @@ class RawClient {
   RawClient& operator=(const RawClient&) = delete;
 
   bool connected() const { return connected_; }
+  int fd() const { return fd_; }
 
   // False when the peer has gone.
   bool send(std::string_view bytes) {

@@ -3,6 +3,7 @@
 // the stream's flow-control window until the road asks for them, so a refused request costs
 // little; answers are sent while they are produced, paced by what the client takes in. All of a
 // connection's work runs on its strand, so nghttp2 is never entered from two threads.
+#include <charconv>
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
@@ -56,6 +57,8 @@ struct Stream {
   std::size_t unconsumed = 0;  // body bytes not yet given back to the client's window
   bool body_done = false;
   bool collecting = false;
+  bool piecewise = false;  // read piece by piece: the window is given back as pieces are taken
+  std::size_t taken = 0;   // body bytes already handed to the road
   std::size_t limit = 0;
   bool too_large = false;
   bool discard = false;  // the answer is out; the rest of the body is dropped as it comes
@@ -92,6 +95,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   // before its first statement (a null pointer offset under UBSan).
   static net::awaitable<kelp::expected<std::string, BodyError>> collect(std::shared_ptr<H2Connection> self,
                                                                       std::shared_ptr<Stream> st, std::size_t limit);
+  static net::awaitable<kelp::expected<std::optional<std::string>, BodyError>> next_piece(
+      std::shared_ptr<H2Connection> self, std::shared_ptr<Stream> st, std::size_t limit);
 
  private:
   bool start_session();
@@ -139,6 +144,16 @@ class H2Body final : public RequestBody {
   H2Body(std::shared_ptr<H2Connection> conn, std::shared_ptr<Stream> st) : conn_(std::move(conn)), st_(std::move(st)) {}
   net::awaitable<kelp::expected<std::string, BodyError>> collect(std::size_t limit) override {
     return H2Connection::collect(conn_, st_, limit);
+  }
+  net::awaitable<kelp::expected<std::optional<std::string>, BodyError>> next(std::size_t limit) override {
+    return H2Connection::next_piece(conn_, st_, limit);
+  }
+  std::optional<std::uint64_t> declared_length() const override {
+    auto v = first_value(st_->headers, "content-length");
+    std::uint64_t n = 0;
+    if (!v || v->empty() || std::from_chars(v->data(), v->data() + v->size(), n).ptr != v->data() + v->size())
+      return std::nullopt;
+    return n;
   }
 
  private:
@@ -225,6 +240,36 @@ net::awaitable<kelp::expected<std::string, BodyError>> H2Connection::collect(std
   }
 }
 
+net::awaitable<kelp::expected<std::optional<std::string>, BodyError>> H2Connection::next_piece(
+    std::shared_ptr<H2Connection> self, std::shared_ptr<Stream> st, std::size_t limit) {
+  H2Connection& c = *self;
+  if (!st->piecewise) {
+    if (st->collecting) co_return kelp::unexpected(BodyError::broken);
+    st->collecting = true;
+    st->piecewise = true;
+    st->limit = limit;
+  }
+  for (;;) {
+    if (st->taken + st->body.size() > st->limit) st->too_large = true;
+    if (st->too_large) {
+      st->body.clear();
+      st->body.shrink_to_fit();
+      co_return kelp::unexpected(BodyError::too_large);
+    }
+    if (!st->body.empty()) {
+      std::string piece = std::move(st->body);
+      st->body.clear();
+      st->taken += piece.size();
+      c.give_back(*st);  // room for the next piece only now
+      co_return piece;
+    }
+    if (st->body_done) co_return std::nullopt;
+    if (st->closed || c.closed_) co_return kelp::unexpected(BodyError::broken);
+    c.give_back(*st);
+    if (!co_await st->body_event.wait(c.options_.body_timeout)) co_return kelp::unexpected(BodyError::broken);
+  }
+}
+
 int H2Connection::on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
   auto* self = static_cast<H2Connection*>(user);
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
@@ -286,12 +331,12 @@ int H2Connection::on_data_chunk(nghttp2_session* session, uint8_t, int32_t strea
     return 0;
   }
   if (!st || st->too_large) return 0;
-  if (st->collecting && st->body.size() + len > st->limit) {
+  if (st->collecting && st->taken + st->body.size() + len > st->limit) {
     st->too_large = true;
   } else {
     st->body.append(reinterpret_cast<const char*>(data), len);
     st->unconsumed += len;
-    if (st->collecting) self->give_back(*st);
+    if (st->collecting && !st->piecewise) self->give_back(*st);
   }
   st->body_event.notify();
   return 0;

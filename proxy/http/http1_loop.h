@@ -92,6 +92,57 @@ class Http1Body final : public RequestBody {
     co_return std::move(body.release().body());
   }
 
+  std::optional<std::uint64_t> declared_length() const override {
+    if (!c_.head || c_.head->chunked()) return std::nullopt;
+    return c_.head->content_length() ? *c_.head->content_length() : 0;
+  }
+
+  // Pieces through a parser that writes into the piece itself, so the chunked framing is taken
+  // off and nothing but the piece being handed on is held.
+  net::awaitable<kelp::expected<std::optional<std::string>, BodyError>> next(std::size_t limit) override {
+    static constexpr std::size_t kPiece = std::size_t{64} << 10;
+    if (!piecewise_) {
+      if (c_.body_taken || !c_.head) co_return kelp::unexpected(BodyError::broken);
+      c_.body_taken = true;
+      http::request_parser<http::empty_body>& head = *c_.head;
+      if (!has_body(head)) {
+        c_.body_whole = true;
+        co_return std::nullopt;
+      }
+      if (head.content_length() && *head.content_length() > limit) co_return kelp::unexpected(BodyError::too_large);
+      if (auto expect = head.get()[http::field::expect]; kelp_net::iequals(expect, "100-continue")) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        lowest(c_.stream).expires_after(c_.options.write_timeout);
+        auto [ec, n] = co_await net::async_write(c_.stream, net::buffer(kContinue), kTuple);
+        if (ec) co_return kelp::unexpected(BodyError::broken);
+      }
+      piecewise_.emplace(std::move(head));
+      c_.head.reset();
+      piecewise_->body_limit(limit);
+    }
+    auto& p = *piecewise_;
+    if (p.is_done()) co_return std::nullopt;
+    std::string piece(kPiece, '\0');
+    for (;;) {
+      p.get().body().data = piece.data();
+      p.get().body().size = piece.size();
+      lowest(c_.stream).expires_after(c_.options.body_timeout);
+      auto [ec, n] = co_await http::async_read_some(c_.stream, c_.buffer, p, kTuple);
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec == http::error::body_limit) co_return kelp::unexpected(BodyError::too_large);
+      if (ec) co_return kelp::unexpected(BodyError::broken);
+      const std::size_t got = piece.size() - p.get().body().size;
+      // No time limit runs while the reader is away: it may wait on a slow upstream.
+      lowest(c_.stream).expires_never();
+      if (p.is_done()) c_.body_whole = true;
+      if (got > 0) {
+        piece.resize(got);
+        co_return std::move(piece);
+      }
+      if (p.is_done()) co_return std::nullopt;
+    }
+  }
+
  private:
   // A body of declared length goes straight from the socket into the string that is handed on,
   // in reads as large as the socket has ready. Through the parser every byte would be copied
@@ -124,6 +175,7 @@ class Http1Body final : public RequestBody {
   }
 
   Connection<Stream>& c_;
+  std::optional<http::request_parser<http::buffer_body>> piecewise_;
 };
 
 template <class Message>

@@ -9,6 +9,15 @@ boost::asio::awaitable<kelp::expected<std::string, BodyError>> FixedBody::collec
   co_return std::move(bytes_);
 }
 
+boost::asio::awaitable<kelp::expected<std::optional<std::string>, BodyError>> RequestBody::next(std::size_t limit) {
+  if (whole_given_) co_return std::nullopt;
+  whole_given_ = true;
+  auto whole = co_await collect(limit);
+  if (!whole) co_return kelp::unexpected(whole.error());
+  if (whole->empty()) co_return std::nullopt;
+  co_return std::move(*whole);
+}
+
 std::string_view HttpRequest::path() const {
   std::string_view t = target;
   return t.substr(0, t.find('?'));

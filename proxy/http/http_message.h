@@ -26,12 +26,24 @@ enum class BodyError : std::uint8_t {
   broken,     // the client's stream ended early, broke, or stalled
 };
 
-// The body of a request as the client sends it. Read at most once.
+// The body of a request as the client sends it. Read once: whole by `collect`, or piece by piece
+// by `next`, never both.
 class RequestBody {
  public:
   virtual ~RequestBody() = default;
   // The whole body when it holds at most `limit` bytes.
   virtual boost::asio::awaitable<kelp::expected<std::string, BodyError>> collect(std::size_t limit) = 0;
+  // The next piece as it arrives (never empty), none at the end. The body as a whole stays within
+  // `limit` (the first call's counts): a declared length over it fails before a byte is read, and
+  // a body that grows past it fails once it does. Only what the last call gave is held, so a
+  // reader that waits keeps the client waiting too. This default reads the body whole and hands
+  // it on as one piece, for bodies that live in memory anyway.
+  virtual boost::asio::awaitable<kelp::expected<std::optional<std::string>, BodyError>> next(std::size_t limit);
+  // The length the client declared for the body, when it did.
+  virtual std::optional<std::uint64_t> declared_length() const { return std::nullopt; }
+
+ private:
+  bool whole_given_ = false;
 };
 
 // A request body already in memory (tests, and callers that read the body themselves).
@@ -39,6 +51,7 @@ class FixedBody final : public RequestBody {
  public:
   explicit FixedBody(std::string bytes) : bytes_(std::move(bytes)) {}
   boost::asio::awaitable<kelp::expected<std::string, BodyError>> collect(std::size_t limit) override;
+  std::optional<std::uint64_t> declared_length() const override { return bytes_.size(); }
 
  private:
   std::string bytes_;

@@ -12,6 +12,7 @@
 #include "proxy/core/core.h"
 #include "proxy/gateway/handler.h"
 #include "proxy/gateway/upstream_body.h"
+#include "proxy/http/request_source.h"
 #include "proxy/http/runtime.h"
 #include "proxy/listen/capture.h"
 #include "proxy/listen/capture_stream.h"
@@ -181,19 +182,24 @@ boost::asio::awaitable<HttpResponse> forward_stream(std::shared_ptr<Core> core, 
   upstream.url = "https://" + host + path;
   upstream.headers = copy_headers(request.headers, false);
 
-  // The body is kept for the capture, and only a body the proxy holds can be sent twice. GET and
-  // HEAD send none; their body is read only for the capture.
+  // The body is kept for the capture, and only a body the proxy holds is sent twice. Without a
+  // capture it streams to the host as the host takes it, never held whole. GET and HEAD send
+  // none; their body is read only for the capture.
   std::string kept;
-  if (capture || !bodiless(request.method)) {
+  std::shared_ptr<RequestSource> source;
+  if (capture) {
     auto collected = co_await collect_limited(request.body.get(), max_body(*core));
     if (!collected) co_return refused_body(collected.error());
     kept = std::move(*collected);
+    if (!bodiless(request.method)) upstream.body = kept;
+  } else if (!bodiless(request.method)) {
+    const auto limit = static_cast<std::size_t>(std::min<std::uint64_t>(max_body(*core), SIZE_MAX));
+    source = stream_body(upstream, std::move(request.body), limit);
+    if (upstream.length && *upstream.length > limit) co_return refused_body(BodyError::too_large);
   }
-  if (!bodiless(request.method)) upstream.body = kept;
-  const bool replayable = capture || bodiless(request.method);
-
-  auto sent = co_await send_once_more(*core, *client, upstream, replayable);
-  if (!sent) co_return plain(502, kSiteUnreachable);
+  auto sent = co_await send_once_more(*core, *client, upstream, !source);
+  if (source) source->close();
+  if (!sent) co_return source && source->error() ? refused_body(*source->error()) : plain(502, kSiteUnreachable);
   const auto status = static_cast<std::uint16_t>(sent->status());
   const std::filesystem::path& data_dir = core->paths.data_dir;
 

@@ -119,6 +119,82 @@ TEST_F(ForwardTest, RetriesOnlyWhatCanBeSentAgain) {
   }
 }
 
+// A client's body as pieces that arrive one by one, read only piecewise (the road never holds
+// it whole), with a declared length or none, and a break after the pieces when asked.
+class PieceBody final : public RequestBody {
+ public:
+  PieceBody(std::vector<std::string> pieces, std::optional<std::uint64_t> declared, bool breaks)
+      : pieces_(std::move(pieces)), declared_(declared), breaks_(breaks) {}
+  boost::asio::awaitable<kelp::expected<std::string, BodyError>> collect(std::size_t) override {
+    ADD_FAILURE() << "a passed-through body was collected whole";
+    co_return kelp::unexpected(BodyError::broken);
+  }
+  boost::asio::awaitable<kelp::expected<std::optional<std::string>, BodyError>> next(std::size_t limit) override {
+    if (declared_ && *declared_ > limit) co_return kelp::unexpected(BodyError::too_large);
+    if (at_ == pieces_.size()) {
+      if (breaks_) co_return kelp::unexpected(BodyError::broken);
+      co_return std::nullopt;
+    }
+    read_ += pieces_[at_].size();
+    if (read_ > limit) co_return kelp::unexpected(BodyError::too_large);
+    co_return pieces_[at_++];
+  }
+  std::optional<std::uint64_t> declared_length() const override { return declared_; }
+
+ private:
+  std::vector<std::string> pieces_;
+  std::optional<std::uint64_t> declared_;
+  bool breaks_;
+  std::size_t at_ = 0;
+  std::size_t read_ = 0;
+};
+
+// Without a capture the body streams to the site: whole and byte for byte with its length or
+// chunked; a body that breaks off, or runs past the limit, never reaches the site as a request.
+TEST_F(ForwardTest, APassedThroughBodyStreamsWholeOrNotAtAll) {
+  reply([](const SeenRequest& q) { return Reply::full(200, "got " + std::to_string(q.body.size())); });
+  set_capture(false, 4);
+  std::vector<std::string> pieces;
+  std::string whole;
+  for (int i = 0; whole.size() < (std::size_t{3} << 20); ++i) {
+    pieces.push_back(std::string(65'536 + i, static_cast<char>('a' + i % 26)));
+    whole += pieces.back();
+  }
+  const std::vector<std::string> too_many(5, std::string(std::size_t{1} << 20, 'x'));
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::optional<std::uint64_t> declared;
+    bool breaks;
+    int status;
+  };
+  const Case cases[] = {
+      {"with its length", pieces, whole.size(), false, 200},
+      {"chunked", pieces, std::nullopt, false, 200},
+      {"breaks off, with its length", pieces, whole.size() + 10, true, 400},
+      {"breaks off, chunked", pieces, std::nullopt, true, 400},
+      {"declared over the limit", {}, std::uint64_t{5} << 20, false, 413},
+      {"grows past the limit", too_many, std::nullopt, false, 413},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    site.forget_seen();
+    HttpRequest q = request_of("POST", "/api/upload");
+    q.body = std::make_unique<PieceBody>(c.pieces, c.declared, c.breaks);
+    HttpResponse r = kelp_net::run(forward_stream(core, "claude.ai", std::move(q)));
+    EXPECT_EQ(r.status, c.status);
+    if (c.status != 200) {
+      EXPECT_TRUE(site.seen().empty());
+      EXPECT_EQ(body_of(r).body, c.status == 413 ? kTooLarge : kUnreadableBody);
+      continue;
+    }
+    EXPECT_EQ(body_of(r).body, "got " + std::to_string(whole.size()));
+    ASSERT_EQ(site.seen().size(), 1u);
+    EXPECT_TRUE(site.seen()[0].body == whole);  // no 3 MiB dump on failure
+    EXPECT_EQ(site.seen()[0].has_header("content-length"), c.declared.has_value());
+  }
+}
+
 TEST_F(ForwardTest, BufferedExchangeRetriesOnceThenNamesTheSite) {
   reply([](const SeenRequest& q) { return Reply::full(200, "site:" + q.method + ":" + q.body, {{"Connection", "close"}}); });
   router.refuse_next(2);

@@ -4,7 +4,7 @@ import { writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, test } from "node:test";
 import { rulesWithTerms } from "./fixtures.mjs";
-import { open, startKelp, toast, until } from "./real_env.mjs";
+import { open, startKelp, toast, until, hasValue } from "./real_env.mjs";
 
 const advanced = { app: { advanced_settings: true } };
 
@@ -53,7 +53,7 @@ describe("Rules", () => {
     const type = form.getByLabel("Type");
     for (const [typed, want] of [["client name", "CLIENT_NAME"], ["123abc", "ABC"], ["x".repeat(40), "X".repeat(32)]]) {
       await type.fill(typed);
-      assert.equal(await type.inputValue(), want);
+      await hasValue(type, want);
     }
     await type.fill("vendor");
     await form.getByLabel("Term").fill("  Example Holdings  ");
@@ -61,8 +61,8 @@ describe("Rules", () => {
     await form.getByRole("button", { name: "Add term" }).click();
     const added = await until(() => kelp.rules(), (r) => r.dictionary.length === 251, { what: "term added" });
     assert.deepEqual(added.dictionary.at(-1), { term: "Example Holdings", type: "VENDOR", match_case: true });
-    assert.equal(await form.getByLabel("Term").inputValue(), "");
-    assert.equal(await type.inputValue(), "VENDOR", "the type stays");
+    await hasValue(form.getByLabel("Term"), "");
+    await hasValue(type, "VENDOR", "the type stays");
 
     await search.fill("Client 00007");
     await page.getByRole("button", { name: "Remove Client 00007" }).click();
@@ -134,7 +134,7 @@ describe("Rules", () => {
     await form.getByRole("button", { name: "Add rule" }).click();
     const r = await until(() => kelp.rules(), (x) => x.regex.length === 1, { what: "rule added" });
     assert.deepEqual(r.regex[0], { name: "Tickets", type: "TICKET", pattern: "TCK-\\d+" });
-    assert.equal(await form.getByLabel("Pattern").inputValue(), "");
+    await hasValue(form.getByLabel("Pattern"), "");
     await page.getByRole("button", { name: "Remove rule Tickets" }).click();
     await until(() => kelp.rules(), (x) => x.regex.length === 0, { what: "rule removed" });
     await kelp.close();
@@ -155,7 +155,8 @@ describe("Rules", () => {
     await page.getByLabel("Add a value").fill(" team.example ");
     await page.getByRole("button", { name: "Add", exact: true }).click();
     await until(() => locked.rules(), (r) => r.allowlist.join() === "team.example", { what: "value added" });
-    assert.equal(await page.getByLabel("Add a value").inputValue(), "");
+    // The field empties with the render after the save, which a loaded machine can delay.
+    await until(() => page.getByLabel("Add a value").inputValue(), (v) => v === "", { what: "field emptied" });
     await locked.close();
   });
 

@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
 import { describe, test } from "node:test";
-import { open, pdfium, startKelp, toast, until } from "./real_env.mjs";
+import { open, pdfium, startKelp, toast, until, hasValue } from "./real_env.mjs";
 
 const advanced = { app: { advanced_settings: true } };
 const withReader = existsSync(pdfium) ? { KELP_PDFIUM_PATH: pdfium } : null;
@@ -20,7 +20,7 @@ describe("Behavior", () => {
     assert.equal(await field.getAttribute("aria-invalid"), "true");
     await field.press("Enter");
     await page.locator(".toast.error").first().waitFor();
-    assert.equal(await field.inputValue(), "[{TYPE}_{N}]");
+    await hasValue(field, "[{TYPE}_{N}]");
     assert.equal((await kelp.settings()).behavior.placeholder_format, "[{TYPE}_{N}]");
 
     await field.fill("<<{TYPE}-{N}>>");
@@ -35,7 +35,7 @@ describe("Behavior", () => {
     const { placeholder_explanation_default: fallback } = await kelp.call("GET", "/api/config");
     const page = await open(kelp, "/behavior");
     const note = page.getByLabel("Explanation");
-    assert.equal(await note.inputValue(), "Our own note about {example}.");
+    await hasValue(note, "Our own note about {example}.");
     await page.getByText("What the model receives").click();
     assert.equal(await page.locator("pre.received").textContent(), "Our own note about [EMAIL_1].");
     await note.fill(fallback);
@@ -86,7 +86,7 @@ describe("Behavior", () => {
     await largest.press("Enter");
     await toast(page, "error", "Enter a number from 1 to 1024.").waitFor();
     assert.equal((await kelp.settings()).documents.max_mb, before);
-    assert.equal(await largest.inputValue(), String(before));
+    await hasValue(largest, String(before));
     await largest.fill("2.6");
     await largest.press("Enter");
     await until(() => kelp.settings(), (s) => s.documents.max_mb === 3, { what: "3 MB" });
@@ -160,7 +160,7 @@ describe("Providers", () => {
     }
     await page.waitForTimeout(300);
     assert.equal(await page.locator(".toast").count(), 0, "ignored without a message");
-    assert.equal(await connect.inputValue(), String(before.connect_timeout_secs));
+    await hasValue(connect, String(before.connect_timeout_secs));
     assert.deepEqual((await kelp.settings()).providers.anthropic, before);
 
     await idle.fill("12.6");
@@ -174,7 +174,7 @@ describe("Providers", () => {
     await refusal.waitFor();
     assert.match(await refusal.textContent(), /http/);
     assert.equal((await kelp.settings()).providers.anthropic.upstream, before.upstream);
-    assert.equal(await upstream.inputValue(), before.upstream, "the field shows what is in force");
+    await hasValue(upstream, before.upstream, "the field shows what is in force");
 
     await page.getByRole("switch", { name: "OpenAI enabled" }).click();
     await until(() => kelp.settings(), (s) => s.providers.openai.enabled === false, { what: "OpenAI off" });
@@ -185,13 +185,13 @@ describe("Providers", () => {
     const kelp = await startKelp({ settings: advanced });
     const page = await open(kelp, "/providers");
     const port = page.getByLabel("Gateway port");
-    assert.equal(await port.inputValue(), String(kelp.port));
+    await hasValue(port, String(kelp.port));
     for (const typed of ["0", "70000"]) {
       await port.fill(typed);
       await port.press("Enter");
       await page.locator(".toast.error").nth(typed === "0" ? 0 : 1).waitFor();
       assert.equal((await kelp.settings()).proxy.port, kelp.port, typed);
-      assert.equal(await port.inputValue(), String(kelp.port));
+      await hasValue(port, String(kelp.port));
     }
     assert.match(await page.locator(".toast.error").first().textContent(), /proxy\.port/);
     await port.fill(String(kelp.port + 1));
@@ -239,7 +239,7 @@ describe("Vault and privacy", () => {
     await page.getByText("Values are encrypted, and the key lives in a key file on this computer.").waitFor();
     const ttl = page.getByLabel("Keep entries for");
     assert.deepEqual(await ttl.locator("option").allTextContents(), ["1 day", "7 days", "14 days", "30 days", "90 days"]);
-    assert.equal(await ttl.inputValue(), "14");
+    await hasValue(ttl, "14");
     const retention = page.getByLabel("Keep activity for");
     assert.equal(await retention.evaluate((s) => s.selectedIndex), -1);
     await page.getByText("0 entries. Placeholders in older conversations can no longer be restored.").waitFor();

@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
 import { after, before, describe, test } from "node:test";
 import { makePdf } from "./fixtures.mjs";
-import { fakeProvider, open, pdfium, startKelp, until } from "./real_env.mjs";
+import { fakeProvider, open, pdfium, startKelp, until, hasValue } from "./real_env.mjs";
 
 let provider;
 before(async () => (provider = await fakeProvider()));
@@ -52,7 +52,7 @@ describe("Client setup", () => {
     await result.filter({ hasText: /^Working\. Request redacted, reply restored\. \(\d+ ms\)$/ }).waitFor();
     const sent = JSON.parse(page.requests.find((r) => r.path === "/api/verify").body);
     assert.deepEqual(sent, { provider: "anthropic", api_key: "sk-test-0000", model: null });
-    assert.equal(await key.inputValue(), "");
+    await hasValue(key, "");
     // The provider saw a placeholder, never the test address.
     assert.ok(provider.seen.length > 0 && provider.seen.every((r) => !/verify-[0-9a-f]+@/.test(r.body)));
 
@@ -64,7 +64,7 @@ describe("Client setup", () => {
     await form.getByRole("button", { name: "Run test" }).click();
     await result.filter({ hasText: /^Not working\./ }).waitFor({ timeout: 20_000 });
     assert.equal(await result.getAttribute("class"), "verify-result bad");
-    assert.equal(await key.inputValue(), "");
+    await hasValue(key, "");
     await kelp.close();
   });
 

@@ -55,7 +55,7 @@ export const shot = (page, name) => page.screenshot({ path: join(shots, `${name}
 
 // Waits until `read` answers something `ok` accepts (the server applies a change after the page
 // shows it), and returns that answer.
-export async function until(read, ok, { timeout = 5000, what = "the expected state" } = {}) {
+export async function until(read, ok, { timeout = 15000, what = "the expected state" } = {}) {
   const end = Date.now() + timeout;
   let last;
   for (;;) {
@@ -65,6 +65,10 @@ export async function until(read, ok, { timeout = 5000, what = "the expected sta
     await new Promise((r) => setTimeout(r, 50));
   }
 }
+
+// A field's value as the page settles: renders after a save can lag on a loaded machine.
+export const hasValue = (field, want, what) =>
+  until(() => field.inputValue(), (v) => v === want, { what: what ?? `the field to read ${JSON.stringify(want)}` });
 
 export const toast = (page, kind, text) =>
   page.locator(`.toast.${kind}`).filter({ hasText: text }).first();

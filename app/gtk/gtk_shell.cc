@@ -9,7 +9,9 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <mutex>
 #include <string_view>
+#include <thread>
 
 #include "app/commands.h"
 #include "app/pages.h"
@@ -27,16 +29,44 @@ constexpr std::string_view kOrigin = "kelp://app/";
 
 bool ours(const char* uri) { return uri && std::string_view(uri).starts_with(kOrigin); }
 
-// Runs `f` on the GTK main thread: at once when called there, else queued to it.
-void on_main(std::function<void()> f) {
+// GTK and WebKit are used from the main thread only. The thread that built the shell is that
+// thread; calls from any other are queued to its loop, even while no loop runs yet (a worker
+// that took the default context itself would run GTK code off the main thread). Once the loop
+// has ended nothing more is queued, and what was queued runs in `GtkShell::run`'s last pass.
+std::thread::id main_thread;
+std::mutex queue_mutex;
+bool loop_ended = false;  // under queue_mutex
+
+// False when the loop has ended and `f` will not run.
+bool queue_on_main(std::function<void()> f) {
+  std::lock_guard lock(queue_mutex);
+  if (loop_ended) return false;
   auto* heap = new std::function<void()>(std::move(f));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
       [](gpointer p) -> gboolean {
         (*static_cast<std::function<void()>*>(p))();
         return G_SOURCE_REMOVE;
       },
       heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+  return true;
+}
+
+// Runs `f` on the GTK main thread: at once when called there, else queued to it. False when it
+// will not run.
+bool run_on_main(std::function<void()> f) {
+  if (std::this_thread::get_id() == main_thread) {
+    f();
+    return true;
+  }
+  return queue_on_main(std::move(f));
+}
+
+void on_main(std::function<void()> f) { (void)run_on_main(std::move(f)); }
+
+bool ended() {
+  std::lock_guard lock(queue_mutex);
+  return loop_ended;
 }
 
 // The page's side of the bridge, before any of its own scripts: invoke(cmd, args) answers a
@@ -121,6 +151,7 @@ struct GtkShell::Impl {
 };
 
 GtkShell::GtkShell(GtkOptions options) : impl_(std::make_unique<Impl>()) {
+  main_thread = std::this_thread::get_id();
   impl_->options = std::move(options);
   impl_->loop = g_main_loop_new(nullptr, FALSE);
   impl_->build_window();
@@ -347,6 +378,13 @@ bool GtkShell::create_tray() {
 
 int GtkShell::run() {
   g_main_loop_run(impl_->loop);
+  {
+    std::lock_guard lock(queue_mutex);
+    loop_ended = true;
+  }
+  // What workers queued before the end still runs here, so none waits for an answer forever
+  // (a dialog asked for now answers as cancelled).
+  while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
   return impl_->exit_code;
 }
 
@@ -414,7 +452,11 @@ void GtkShell::copy_text(std::string text) {
 std::optional<fs::path> GtkShell::pick_file(std::string title) {
   std::promise<std::optional<fs::path>> chosen;
   auto answer = chosen.get_future();
-  on_main([self = impl_.get(), &title, &chosen] {
+  const bool queued = run_on_main([self = impl_.get(), &title, &chosen] {
+    if (ended()) {
+      chosen.set_value(std::nullopt);
+      return;
+    }
     GtkFileChooserNative* dialog = gtk_file_chooser_native_new(title.c_str(), GTK_WINDOW(self->window),
                                                                GTK_FILE_CHOOSER_ACTION_OPEN, "_Open", "_Cancel");
     GtkFileFilter* filter = gtk_file_filter_new();
@@ -432,13 +474,18 @@ std::optional<fs::path> GtkShell::pick_file(std::string title) {
     g_object_unref(dialog);
     chosen.set_value(std::move(path));
   });
+  if (!queued) return std::nullopt;
   return answer.get();
 }
 
 SaveChoice GtkShell::choose_save_path(std::string name) {
   std::promise<SaveChoice> chosen;
   auto answer = chosen.get_future();
-  on_main([self = impl_.get(), &name, &chosen] {
+  const bool queued = run_on_main([self = impl_.get(), &name, &chosen] {
+    if (ended()) {
+      chosen.set_value(SaveChoice{});
+      return;
+    }
     GtkFileChooserNative* dialog =
         gtk_file_chooser_native_new(nullptr, GTK_WINDOW(self->window), GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
     gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
@@ -453,6 +500,7 @@ SaveChoice GtkShell::choose_save_path(std::string name) {
     g_object_unref(dialog);
     chosen.set_value(std::move(choice));
   });
+  if (!queued) return SaveChoice{};
   return answer.get();
 }
 

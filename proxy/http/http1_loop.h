@@ -30,8 +30,9 @@ namespace http1 {
 
 // Bytes of a pipelined next request kept while an answer streams.
 constexpr std::size_t kPipelineCap = 64 * 1024;
-// What is read and dropped, at most, while a connection closes.
-constexpr std::size_t kLingerBytes = 1 << 20;
+// What is read and dropped, at most, while a connection closes: enough for a browser still
+// sending a body refused as too large (10 MiB and more), whose answer a reset would destroy.
+constexpr std::size_t kLingerBytes = std::size_t{32} << 20;
 constexpr std::chrono::milliseconds kLingerTime{1000};
 
 template <class Stream>

@@ -39,6 +39,58 @@ void wake(Waiter w, bool changed) {
 
 namespace {
 
+// Kept in each loop that waits on transfers. As the loop shuts down (before its scheduler drops
+// what was queued) it closes the loop to the client threads and destroys the waiters still parked
+// in transfers: after this, a client thread that finds a change leaves the waiter alone, and there
+// is none to find.
+class LoopGuard : public asio::execution_context::service {
+ public:
+  using key_type = LoopGuard;
+  static inline asio::execution_context::id id;
+
+  explicit LoopGuard(asio::execution_context& context) : service(context), loop_(std::make_shared<Loop>()) {}
+
+  // Notes that `t` waits on this loop; called on the loop's thread with `t->mu` held.
+  std::shared_ptr<Loop> enter(const std::shared_ptr<Transfer>& t) {
+    std::lock_guard lock(loop_->mu);
+    auto& waiting = loop_->waiting;
+    if (waiting.size() >= pruned_at_ * 2) {
+      std::erase_if(waiting, [](const std::weak_ptr<Transfer>& w) { return w.expired(); });
+      pruned_at_ = std::max<std::size_t>(waiting.size(), 16);
+    }
+    if (t->loop_noted != loop_.get()) {
+      waiting.push_back(t);
+      t->loop_noted = loop_.get();
+    }
+    return loop_;
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::weak_ptr<Transfer>> waiting;
+    {
+      std::lock_guard lock(loop_->mu);
+      loop_->open = false;
+      waiting.swap(loop_->waiting);
+    }
+    for (const auto& weak : waiting) {
+      auto t = weak.lock();
+      if (!t) continue;
+      std::optional<Waiter> parked;
+      {
+        std::lock_guard lock(t->mu);
+        if (t->waiter && t->waiter->loop == loop_) parked.swap(t->waiter);
+      }
+      if (!parked) continue;
+      if (parked->slot.is_connected()) parked->slot.clear();
+      parked.reset();  // the suspended coroutine's frame, outside the transfer's lock
+    }
+  }
+
+  std::shared_ptr<Loop> loop_;
+  std::size_t pruned_at_ = 16;
+};
+
 // Suspends until `ready` holds for the transfer; false when the wait was cancelled.
 template <class Ready>
 asio::awaitable<bool> wait_until(std::shared_ptr<Transfer> t, Ready ready) {
@@ -56,10 +108,10 @@ asio::awaitable<bool> wait_until(std::shared_ptr<Transfer> t, Ready ready) {
     auto initiation = [t, &ready](auto handler) {
       auto slot = asio::get_associated_cancellation_slot(handler);
       auto ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-      Waiter w{std::move(handler), std::move(ex), slot};
+      auto& guard = asio::use_service<LoopGuard>(asio::query(ex, asio::execution::context));
       std::unique_lock lock(t->mu);
+      Waiter w{std::move(handler), std::move(ex), slot, guard.enter(t)};
       if (ready(*t)) {
-        lock.unlock();
         wake(std::move(w), true);
         return;
       }
@@ -67,12 +119,8 @@ asio::awaitable<bool> wait_until(std::shared_ptr<Transfer> t, Ready ready) {
         slot.assign([weak = std::weak_ptr<Transfer>(t)](asio::cancellation_type) {
           auto t = weak.lock();
           if (!t) return;
-          std::optional<Waiter> w;
-          {
-            std::lock_guard lock(t->mu);
-            w = t->take_waiter();
-          }
-          if (w) wake(std::move(*w), false);
+          std::lock_guard lock(t->mu);
+          t->wake_waiter(false);
         });
       }
       t->waiter = std::move(w);

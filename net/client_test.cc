@@ -12,12 +12,15 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -320,6 +323,49 @@ TEST(HttpClient, ACancellationBetweenWaitsEndsTheNextWait) {
   ASSERT_FALSE(*second);
   EXPECT_EQ(second->error().kind, ErrorKind::cancelled);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+}
+
+// A program can end its event loop while one of its coroutines waits on an answer that is still
+// arriving. The client thread must never post to the dead loop, and the waiting coroutine must be
+// destroyed with the loop rather than kept or leaked.
+TEST(HttpClient, ALoopEndedWhileItsCoroutineWaitsIsLeftAloneByTheClientThread) {
+  TestServer server([](const SeenRequest&) {
+    Reply r = Reply::chunked(200);
+    for (int i = 0; i < 200; ++i) r.chunk(std::string(1000, 'x')).wait(5ms);
+    return r.end_chunks();
+  });
+  Client client = make_client(ClientBuilder().no_proxy());
+  std::atomic<bool> frame_gone{false};
+  struct Marker {
+    std::atomic<bool>* gone;
+    ~Marker() { *gone = true; }
+  };
+  {
+    asio::io_context ioc;
+    std::promise<void> reading;
+    auto reader = [&]() -> asio::awaitable<void> {
+      Marker marker{&frame_gone};
+      auto r = co_await client.send(get(server.url("/")));
+      bool told = false;
+      for (;;) {
+        auto chunk = co_await r->next();
+        if (!chunk || !*chunk) break;
+        if (!told) reading.set_value();
+        told = true;
+      }
+    };
+    asio::co_spawn(ioc, reader(), asio::detached);
+    std::thread loop([&] { ioc.run(); });
+    reading.get_future().wait();
+    ioc.stop();
+    loop.join();
+  }
+  EXPECT_TRUE(frame_gone.load());
+  // The server sends on for a while: each piece the client thread takes would have woken the
+  // coroutine on the destroyed loop.
+  std::this_thread::sleep_for(150ms);
+  auto after = run(fetch(client, get(server.url("/"))));
+  EXPECT_EQ(after.status, 200);
 }
 
 // ---- redirects ----

@@ -344,7 +344,6 @@ struct Engine::Impl {
     const size_t len = size * n;
     if (!r.delivered) r.engine->deliver(r);
     touch(r);
-    std::optional<Waiter> w;
     {
       std::lock_guard lock(r.t->mu);
       if (r.t->abandoned) return 0;
@@ -354,9 +353,8 @@ struct Engine::Impl {
         return CURL_WRITEFUNC_PAUSE;
       }
       r.t->body.append(data, len);
-      w = r.t->take_waiter();
+      r.t->wake_waiter(true);
     }
-    if (w) wake(std::move(*w), true);
     return len;
   }
 
@@ -368,7 +366,6 @@ struct Engine::Impl {
     const size_t room = size * n;
     touch(r);
     size_t out = 0;
-    std::optional<Waiter> w;
     {
       std::lock_guard lock(r.t->mu);
       Transfer& t = *r.t;
@@ -385,7 +382,7 @@ struct Engine::Impl {
           t.upload.clear();
           t.upload_at = 0;
           t.upload_wanted = true;
-          w = t.take_waiter();
+          t.wake_waiter(true);
         }
       } else if (t.upload_end) {
         return 0;
@@ -393,10 +390,9 @@ struct Engine::Impl {
         t.upload_wanted = true;
         r.upload_paused = true;
         out = CURL_READFUNC_PAUSE;
-        w = t.take_waiter();
+        t.wake_waiter(true);
       }
     }
-    if (w) wake(std::move(*w), true);
     return out;
   }
 
@@ -461,7 +457,6 @@ struct Engine::Impl {
         return iequals(h.name, "content-encoding") || iequals(h.name, "content-length");
       });
     }
-    std::optional<Waiter> w;
     {
       std::lock_guard lock(r.t->mu);
       r.t->headers_ready = true;
@@ -472,10 +467,9 @@ struct Engine::Impl {
                           : version == CURL_HTTP_VERSION_3 ? 3
                           : version == CURL_HTTP_VERSION_1_0 ? 10
                                                              : 11;
-      w = r.t->take_waiter();
+      r.t->wake_waiter(true);
     }
     r.got.clear();
-    if (w) wake(std::move(*w), true);
   }
 
   // ---- the read time-out ----
@@ -659,26 +653,22 @@ struct Engine::Impl {
       err = Error{kind, std::move(text)};
     }
     if (!err && !r->delivered) deliver(*r);
-    std::optional<Waiter> w;
     {
       std::lock_guard lock(r->t->mu);
       if (err)
         r->t->error = std::move(err);
       else
         r->t->done = true;
-      w = r->t->take_waiter();
+      r->t->wake_waiter(true);
     }
-    if (w) wake(std::move(*w), true);
   }
 
   static void fail_now(Transfer& t, Error e) {
-    std::optional<Waiter> w;
     {
       std::lock_guard lock(t.mu);
       t.error = std::move(e);
-      w = t.take_waiter();
+      t.wake_waiter(true);
     }
-    if (w) wake(std::move(*w), true);
   }
 
   void drop(const Transfer* t) {

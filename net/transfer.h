@@ -4,13 +4,29 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <atomic>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "net/client.h"
 
 namespace kelp_net::detail {
+
+struct Transfer;
+
+// The caller's event loop as the client thread sees it. A loop can be destroyed while one of its
+// coroutines still waits on a transfer the client thread is filling (a program ending with an
+// answer in flight). Nothing may be posted to it after that, and the waiting coroutine, whose
+// frame may own the loop's sockets, must be destroyed while the loop's services still stand: the
+// loop's guard (client.cc) closes it and destroys such waiters as the loop shuts down.
+struct Loop {
+  std::atomic<bool> open{true};
+  std::mutex mu;
+  std::vector<std::weak_ptr<Transfer>> waiting;  // under mu: transfers that waited on this loop
+};
 
 // A caller suspended until the transfer changes; resumed on its own executor with true, or with
 // false when its wait was cancelled.
@@ -18,9 +34,11 @@ struct Waiter {
   boost::asio::any_completion_handler<void(bool)> handler;
   boost::asio::any_io_executor executor;  // tracks work, so the caller's loop keeps running
   boost::asio::cancellation_slot slot;
+  std::shared_ptr<Loop> loop;
 };
 
-// Resumes the waiter on its executor.
+// Resumes the waiter on its executor. Called with the transfer's `mu` held, so the loop's
+// shutdown, which takes that lock, cannot pass between the check that the loop is open and the post.
 void wake(Waiter w, bool changed);
 
 struct Transfer {
@@ -46,13 +64,15 @@ struct Transfer {
   std::optional<std::string> upload_error;  // the source broke off, with its text
   bool streamed = false;  // set before the transfer is submitted: the body comes from a source
   std::optional<Waiter> waiter;
+  const Loop* loop_noted = nullptr;  // the loop that last noted this transfer as waiting on it
 
-  // Called with `mu` held by the client thread after a change: hands back the waiter to wake
-  // once the lock is released.
-  std::optional<Waiter> take_waiter() {
-    std::optional<Waiter> w;
-    w.swap(waiter);
-    return w;
+  // Called with `mu` held after a change: resumes the waiter, if any. One whose loop is shutting
+  // down stays where it is, for that shutdown to destroy.
+  void wake_waiter(bool changed) {
+    if (!waiter || !waiter->loop->open.load()) return;
+    Waiter w = std::move(*waiter);
+    waiter.reset();
+    wake(std::move(w), changed);
   }
 };
 

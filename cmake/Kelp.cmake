@@ -167,3 +167,11 @@ function(kelp_write_library_folders)
   list(JOIN folders "\n" text)
   file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/kelp_library_folders.txt CONTENT "${text}\n")
 endfunction()
+
+# Suites that drive a browser or a desktop window. Each takes one of the few "display" slots that
+# scripts/test.sh offers ctest, so a machine running many suites at once never has more than a
+# couple of browsers competing for its cores (they time a page, a dialog, a window's close); and
+# being the longest, they start first.
+function(kelp_display_suite)
+  set_tests_properties(${ARGN} PROPERTIES RESOURCE_GROUPS "display:1" COST 1000)
+endfunction()

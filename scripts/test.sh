@@ -5,12 +5,26 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/scripts/install-deps.sh"
 
-jobs=${KELP_JOBS:-$(nproc)}
+# As many suites at once as the machine has processors for: the processors this process may run
+# on, fewer when a CPU quota (cgroup v2) allows less.
+cpus=$(nproc)
+if [ -r /sys/fs/cgroup/cpu.max ]; then
+  read -r quota period < /sys/fs/cgroup/cpu.max || true
+  if [ "${quota:-max}" != max ] && [ "${period:-0}" -gt 0 ]; then
+    allowed=$(( (quota + period - 1) / period ))
+    if [ "$allowed" -ge 1 ] && [ "$allowed" -lt "$cpus" ]; then cpus=$allowed; fi
+  fi
+fi
+jobs=${KELP_JOBS:-$cpus}
 for flavour in release asan; do
   echo "== $flavour build"
   "$here/scripts/build.sh" "$flavour"
   echo "== $flavour tests"
-  (cd "$here/build/$flavour" && ctest --output-on-failure -j "$jobs")
+  # Browser and desktop-window suites share a few "display" slots (kelp_display_suite).
+  spec="$here/build/$flavour/display-slots.json"
+  printf '{"version": {"major": 1, "minor": 0}, "local": [{"display": [{"id": "0", "slots": %d}]}]}\n' \
+    "${KELP_DISPLAY_SLOTS:-2}" > "$spec"
+  (cd "$here/build/$flavour" && ctest --output-on-failure -j "$jobs" --resource-spec-file "$spec")
 done
 
 if [ "${KELP_SKIP_FUZZ:-0}" != 1 ]; then

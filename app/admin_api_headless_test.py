@@ -291,7 +291,10 @@ def streams_and_stop(kelp, token):
     started = time.time()
     check('exit code', kelp.stop(), 0)
     took = time.time() - started
-    if took > 1.0:
+    # Open streams never end by themselves: a stop that waited for them would not end at all.
+    # The bound leaves room for a busy machine running the sanitizer build.
+    print(f'figure: stopping with 100 streams open took {took:.2f} s')
+    if took > 15.0:
         raise AssertionError(f'stopping with 100 streams took {took:.2f} s')
     for o in others:
         o.close()

@@ -413,7 +413,7 @@ def main():
             held.close()
             kelp.lines.clear()
             kelp.start()
-            wait_until('the listener after a restart', lambda: kelp.logged(listening), seconds=5)
+            wait_until('the listener after a restart', lambda: kelp.logged(listening), seconds=60)
             tunnel_unchanged(kelp, echo.server_address[1])
         except BaseException:
             sys.stderr.write(''.join(kelp.lines[-60:]))

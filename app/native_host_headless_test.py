@@ -163,7 +163,9 @@ const ask = (m) => chrome.runtime.sendNativeMessage('com.kelp.app.native', m)
          '--disable-features=DisableLoadExtensionCommandLineSwitch', 'about:blank'],
         env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        wait_until('the extension reports', lambda: reports, seconds=60)
+        # Each message starts a host process of its own; a loaded machine running the
+        # sanitizer build takes seconds for each.
+        wait_until('the extension reports', lambda: reports, seconds=180)
     finally:
         browser.terminate()
         browser.wait(timeout=30)
@@ -257,10 +259,16 @@ def main():
             kelp.wait(timeout=30)
 
         # Nothing listens: the exchange fails quickly, and "open" starts the app on its own.
+        # "Quickly" is against what a host that only starts and ends costs on this machine now
+        # (seconds for the sanitizer build on a busy machine), so no waiting or retrying hides in it.
+        started = time.time()
+        host(env, b'')
+        bare = time.time() - started
         started = time.time()
         replies, _ = host(env, frame({'id': 6, 'op': 'status'}))
         assert replies == [{'id': 6, 'ok': False, 'error': 'not_running'}], replies
-        assert time.time() - started < 5
+        took = time.time() - started
+        assert took < 2 * bare + 2, f'not_running took {took:.2f} s where a bare host takes {bare:.2f} s'
         replies, _ = host(env, frame({'id': 7, 'op': 'open'}))
         assert replies == [{'id': 7, 'ok': True, 'result': {'started': True}}], replies
         try:

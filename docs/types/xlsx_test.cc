@@ -244,12 +244,16 @@ TEST(XlsxTest, CellLimit) {
     for (int i = 0; i < count; ++i) out += one;
     return out;
   };
+  // The count is the subject, not the time: a million cells take long under the sanitizers on a
+  // busy machine, so the reading time is not what stops them here.
+  Limits patient;
+  patient.timeout = std::chrono::minutes(5);
   const std::string exact = book({{{"A", rows(600)}, {"B", rows(400)}}});
-  ReadResult ok = read_xlsx(exact, Limits{});
+  ReadResult ok = read_xlsx(exact, patient);
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ((*ok)->pages, 2u);
   const std::string over = book({{{"A", rows(600)}, {"B", rows(400) + "<row><c><v>1</v></c></row>"}}});
-  ReadResult refused = read_xlsx(over, Limits{});
+  ReadResult refused = read_xlsx(over, patient);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "the spreadsheet has more than 1000000 filled cells");
 }

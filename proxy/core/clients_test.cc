@@ -112,7 +112,7 @@ TEST(Clients, NoProxyIgnoresTheEnvironment) {
     ASSERT_FALSE(got.error) << got.error->message;
     EXPECT_EQ(got.body, R"({"ok":true})");
   }
-  EXPECT_TRUE(proxy.seen().empty());
+  for (const SeenRequest& q : proxy.seen()) ADD_FAILURE() << "the proxy saw " << q.method << " " << q.target;
 }
 
 TEST(Clients, EachProviderKeepsItsOwnReadTimeout) {

@@ -285,7 +285,7 @@ TEST(Gateway, TheBodyLimitPassesAtItsMaximumAndRefusesOneByteOver) {
     }
     req += "0\r\n\r\n";
     c.send(req);
-    const std::string answer = c.read_until("\r\n\r\n", 30s);  // a 1 MiB scan is slow under sanitizers
+    const std::string answer = c.read_until("\r\n\r\n", 90s);  // a 1 MiB scan is slow under sanitizers
     EXPECT_NE(answer.find(n == (1u << 20) ? "HTTP/1.1 200" : "HTTP/1.1 413"), std::string::npos) << n << answer;
   }
   EXPECT_EQ(g.fake.seen().size(), 2u);

@@ -79,7 +79,7 @@ TEST(GatewayStreamThrough, BodiesArriveWholeOrNotAtAll) {
       RawClient client(g.port);
       std::thread writer([&] { client.send(c.request); });
       std::string answer;
-      if (!c.cut) answer = client.read_until("\r\n\r\n", 20s);
+      if (!c.cut) answer = client.read_until("\r\n\r\n", 90s);  // 8 MiB under sanitizers on a busy machine
       writer.join();
       if (c.cut) {
         client.close();

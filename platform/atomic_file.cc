@@ -27,8 +27,9 @@ kelp::expected<int, std::error_code> make_temp(const fs::path& target, std::stri
   return fd;
 }
 
-// The text in a new temporary file beside the target, flushed to the disk; its name.
-kelp::expected<std::string, std::error_code> write_temp(const fs::path& target, std::string_view text, unsigned mode) {
+// The text in a new temporary file beside the target, flushed to the disk when asked; its name.
+kelp::expected<std::string, std::error_code> write_temp(const fs::path& target, std::string_view text, unsigned mode,
+                                                        Flush flush = Flush::to_disk) {
   std::string name;
   auto fd = make_temp(target, name);
   if (!fd) return kelp::make_unexpected(fd.error());
@@ -46,7 +47,7 @@ kelp::expected<std::string, std::error_code> write_temp(const fs::path& target, 
     }
     text.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::fsync(*fd) != 0) return fail(errno, true);
+  if (flush == Flush::to_disk && ::fsync(*fd) != 0) return fail(errno, true);
   if (::close(*fd) != 0) return fail(errno, false);
   return name;
 }
@@ -72,8 +73,9 @@ kelp::expected<void, std::error_code> sync_parent(const fs::path& path) {
   return {};
 }
 
-kelp::expected<void, std::error_code> replace_file(const fs::path& target, std::string_view text, unsigned mode) {
-  auto temp = write_temp(target, text, mode);
+kelp::expected<void, std::error_code> replace_file(const fs::path& target, std::string_view text, unsigned mode,
+                                                   Flush flush) {
+  auto temp = write_temp(target, text, mode, flush);
   if (!temp) return kelp::make_unexpected(temp.error());
   if (::rename(temp->c_str(), target.c_str()) != 0) {
     const int e = errno;
@@ -81,7 +83,7 @@ kelp::expected<void, std::error_code> replace_file(const fs::path& target, std::
     return kelp::make_unexpected(error_of(e));
   }
   // The new name is in place; a folder that cannot be synced only weakens crash safety.
-  (void)sync_parent(target);
+  if (flush == Flush::to_disk) (void)sync_parent(target);
   return {};
 }
 

@@ -10,12 +10,19 @@
 
 namespace kelp_platform {
 
+// Whether a file put in place is flushed to the disk first. Without the flush a reader still sees
+// the old text or the new one, never a mix, but a crash of the machine may leave either, or an
+// empty file: for files that are only diagnostics, written often, where a flush would cost each
+// write milliseconds.
+enum class Flush { to_disk, none };
+
 // Writes `text` to a new temporary file beside `target` (a unique name, so that two saves at
 // once never write into one file; created with `mode`), fsyncs it, renames it over `target` and
-// fsyncs the folder. The folder must exist. On failure the target is untouched and the
-// temporary file is removed.
+// fsyncs the folder (no fsyncs with Flush::none). The folder must exist. On failure the target is
+// untouched and the temporary file is removed.
 [[nodiscard]] kelp::expected<void, std::error_code> replace_file(const std::filesystem::path& target,
-                                                                 std::string_view text, unsigned mode = 0600);
+                                                                 std::string_view text, unsigned mode = 0600,
+                                                                 Flush flush = Flush::to_disk);
 
 // The same, but the file is only put in place when `target` does not exist by then (it is
 // linked, not renamed): file_exists otherwise, and the file found there is left as it is.

@@ -94,8 +94,12 @@ std::optional<bj::object> read_manifest(const fs::path& folder) {
   return std::move(parsed->get_object());
 }
 
+// Replaced whole, so a reader never sees half of it, but not flushed: captures are diagnostics,
+// and the manifest changes with every file written, where two flushes cost milliseconds.
 bool write_manifest(const fs::path& folder, const bj::object& manifest) {
-  return kelp_platform::replace_file(folder / kManifest, kelp_text::json::write_pretty(manifest), 0600).has_value();
+  return kelp_platform::replace_file(folder / kManifest, kelp_text::json::write_pretty(manifest), 0600,
+                                     kelp_platform::Flush::none)
+      .has_value();
 }
 
 std::optional<std::uint64_t> count_of(const bj::object& o, std::string_view key) {

@@ -112,7 +112,11 @@ TEST(Clients, NoProxyIgnoresTheEnvironment) {
     ASSERT_FALSE(got.error) << got.error->message;
     EXPECT_EQ(got.body, R"({"ok":true})");
   }
-  for (const SeenRequest& q : proxy.seen()) ADD_FAILURE() << "the proxy saw " << q.method << " " << q.target;
+  // Only what was meant for the provider counts: on a shared machine another program that uses
+  // a proxy on a port this one took over may knock too.
+  const std::string provider_port = ":" + std::to_string(provider.port());
+  for (const SeenRequest& q : proxy.seen())
+    if (q.target.find(provider_port) != std::string::npos) ADD_FAILURE() << "the proxy saw " << q.method << " " << q.target;
 }
 
 TEST(Clients, EachProviderKeepsItsOwnReadTimeout) {

@@ -58,10 +58,7 @@ class LoopGuard : public asio::execution_context::service {
       std::erase_if(waiting, [](const std::weak_ptr<Transfer>& w) { return w.expired(); });
       pruned_at_ = std::max<std::size_t>(waiting.size(), 16);
     }
-    if (t->loop_noted != loop_.get()) {
-      waiting.push_back(t);
-      t->loop_noted = loop_.get();
-    }
+    waiting.push_back(t);
     return loop_;
   }
 
@@ -108,9 +105,14 @@ asio::awaitable<bool> wait_until(std::shared_ptr<Transfer> t, Ready ready) {
     auto initiation = [t, &ready](auto handler) {
       auto slot = asio::get_associated_cancellation_slot(handler);
       auto ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-      auto& guard = asio::use_service<LoopGuard>(asio::query(ex, asio::execution::context));
+      asio::execution_context& context = asio::query(ex, asio::execution::context);
       std::unique_lock lock(t->mu);
-      Waiter w{std::move(handler), std::move(ex), slot, guard.enter(t)};
+      // A transfer is waited on from one loop, wait after wait: noted there once.
+      if (t->loop_context != &context) {
+        t->loop = asio::use_service<LoopGuard>(context).enter(t);
+        t->loop_context = &context;
+      }
+      Waiter w{std::move(handler), std::move(ex), slot, t->loop};
       if (ready(*t)) {
         wake(std::move(w), true);
         return;

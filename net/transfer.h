@@ -64,7 +64,9 @@ struct Transfer {
   std::optional<std::string> upload_error;  // the source broke off, with its text
   bool streamed = false;  // set before the transfer is submitted: the body comes from a source
   std::optional<Waiter> waiter;
-  const Loop* loop_noted = nullptr;  // the loop that last noted this transfer as waiting on it
+  // The loop the reader waits from, and its context, once it has waited.
+  std::shared_ptr<Loop> loop;
+  const void* loop_context = nullptr;
 
   // Called with `mu` held after a change: resumes the waiter, if any. One whose loop is shutting
   // down stays where it is, for that shutdown to destroy.

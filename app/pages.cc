@@ -1,7 +1,5 @@
 #include "app/pages.h"
 
-#include <brotli/decode.h>
-
 #include <cstdint>
 
 #include "platform/read_file.h"
@@ -15,16 +13,6 @@ namespace assets = kelp_proxy::admin::ui_assets;
 namespace fs = std::filesystem;
 
 constexpr std::size_t kMaxFolderFile = 64u << 20;
-
-std::optional<std::string> decoded(const assets::Asset& a) {
-  std::string out(a.bytes, '\0');
-  std::size_t size = out.size();
-  if (BrotliDecoderDecompress(a.brotli.size(), reinterpret_cast<const std::uint8_t*>(a.brotli.data()), &size,
-                              reinterpret_cast<std::uint8_t*>(out.data())) != BROTLI_DECODER_RESULT_SUCCESS ||
-      size != a.bytes)
-    return std::nullopt;
-  return out;
-}
 
 std::string type_of(const fs::path& p) {
   const std::string ext = p.extension().string();
@@ -62,7 +50,7 @@ std::optional<Page> from_folder(const fs::path& folder, std::string_view rel) {
 std::optional<Page> from_program(std::string_view rel) {
   for (const assets::Asset& a : assets::all()) {
     if (a.path != rel) continue;
-    auto body = decoded(a);
+    auto body = assets::decoded(a);
     if (!body) return std::nullopt;
     return Page{std::string(a.type), std::move(*body)};
   }

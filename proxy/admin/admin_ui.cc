@@ -1,7 +1,5 @@
 #include "proxy/admin/admin_ui.h"
 
-#include <brotli/decode.h>
-
 #include <map>
 #include <memory>
 
@@ -37,16 +35,6 @@ bool accepts_brotli(std::optional<std::string_view> header) {
   return false;
 }
 
-std::optional<std::string> decoded(const Asset& a) {
-  std::string out(a.bytes, '\0');
-  std::size_t size = out.size();
-  if (BrotliDecoderDecompress(a.brotli.size(), reinterpret_cast<const std::uint8_t*>(a.brotli.data()), &size,
-                              reinterpret_cast<std::uint8_t*>(out.data())) != BROTLI_DECODER_RESULT_SUCCESS ||
-      size != a.bytes)
-    return std::nullopt;
-  return out;
-}
-
 struct Pages {
   std::map<std::string, const Asset*, std::less<>> by_path;
   std::string csp;
@@ -72,7 +60,7 @@ HttpResponse serve(const Pages& pages, const Asset& a, const HttpRequest& reques
     r.body = std::string(a.brotli);
     return r;
   }
-  auto plain = decoded(a);
+  auto plain = ui_assets::decoded(a);
   if (!plain) return deny(500, "the settings pages of this build are damaged");
   r.body = std::move(*plain);
   return r;

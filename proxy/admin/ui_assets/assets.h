@@ -4,7 +4,9 @@
 // hash (so it may be cached for good). Generated at build time from the front-end's build folder;
 // a build without the front-end carries none.
 #include <cstddef>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace kelp_proxy::admin::ui_assets {
@@ -21,5 +23,7 @@ struct Asset {
 std::span<const Asset> all();
 // The pages' Content-Security-Policy; empty without a front-end.
 std::string_view csp();
+// The file's bytes uncompressed; none when they do not decode to the size it names.
+std::optional<std::string> decoded(const Asset& a);
 
 }  // namespace kelp_proxy::admin::ui_assets

@@ -48,7 +48,9 @@ class BrowserTrust : public ::testing::Test {
                                               (dir_ / (host + ".key")).string()});
     EXPECT_TRUE(pid);
     if (pid) servers_.push_back(*pid);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Listening can take seconds on a busy machine.
+    for (int i = 0; i < 600 && !kelp_testing::accepts(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(kelp_testing::accepts(port)) << "openssl s_server did not start";
     return port;
   }
 
@@ -67,7 +69,10 @@ class BrowserTrust : public ::testing::Test {
     kelp_testing::FakeProcesses none;
     auto opened = launch::open_normally(none);
     EXPECT_TRUE(opened) << opened.error().message();
-    for (int i = 0; i < 600 && !fs::exists(dom); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // A browser starting on a busy machine can take a minute or more. A page that never came
+    // would make the checks that a page was refused pass for nothing, so it fails here.
+    for (int i = 0; i < 3000 && !fs::exists(dom); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(fs::exists(dom)) << "the browser never showed a page for " << host;
     return text_of(dom);
   }
 };

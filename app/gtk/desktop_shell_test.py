@@ -106,21 +106,18 @@ def close_window(wid):
     delete = d.intern_atom('WM_DELETE_WINDOW')
     w.send_event(protocol.event.ClientMessage(window=w, client_type=protocols, data=(32, [delete, X.CurrentTime, 0, 0, 0])),
                  event_mask=X.NoEventMask)
-    d.flush()
+    # A round trip, not just a flush: the X server drops the requests it has not read yet from a
+    # client that hung up, and on a loaded machine it reads them only after this process closed.
+    d.sync()
     d.close()
 
 
-def close_main(gone_check=None, tries=3, name='^Kelp$'):
-    """Presses the close button of the window(s) called `name` (the main window unless told);
-    again (as a user would) when nothing happened."""
-    for _ in range(tries):
-        for wid in visible_windows(name):
-            close_window(wid)
-        try:
-            return wait_until('the window closes', gone_check or (lambda: not visible_windows(name)), 10)
-        except AssertionError:
-            continue
-    raise AssertionError('the window did not close')
+def close_main(gone_check=None, name='^Kelp$'):
+    """Presses the close button of the window(s) called `name` (the main window unless told) once,
+    and waits for it to close: a close the window got and ignored is a fault."""
+    for wid in visible_windows(name):
+        close_window(wid)
+    return wait_until('the window closes', gone_check or (lambda: not visible_windows(name)), 60)
 
 
 WATCHER = textwrap.dedent('''

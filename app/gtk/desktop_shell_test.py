@@ -97,6 +97,16 @@ def screenshot(name):
     return path
 
 
+def darkest(x, y, width, height):
+    """The darkest grey (0 black .. 1 white) in that part of the screen."""
+    with tempfile.NamedTemporaryFile(suffix='.png') as f:
+        subprocess.run(['import', '-window', 'root', '-crop', f'{width}x{height}+{x}+{y}', f.name],
+                       env={**os.environ, 'DISPLAY': DISPLAY.name}, check=True)
+        p = subprocess.run(['convert', f.name, '-colorspace', 'Gray', '-format', '%[fx:minima]', 'info:'],
+                           capture_output=True, text=True, check=True)
+    return float(p.stdout)
+
+
 def close_window(wid):
     """What a window manager sends for the window's close button."""
     from Xlib import X, display, protocol
@@ -630,11 +640,13 @@ def real_front_end_over_ipc(folder):
     started = k.started
     k.wait_output('proxy listening')
     wid = wait_until('the window', lambda: visible_windows('^Kelp$'), 60)[0]
-    time.sleep(3)
-    screenshot('real-dashboard')
-    # The mode switch of the dashboard's header: "Audit only", right of the title.
+    # The mode switch of the dashboard's header: "Audit only", right of the title. It is drawn
+    # greyed out until the page has the settings, and a click then does nothing: the click waits
+    # for its label in full colour (a loaded machine takes its time to get there).
     geometry = xdo('getwindowgeometry', wid).stdout
     x, y = [int(v) for v in geometry.split('Position: ')[1].split(' ')[0].split(',')]
+    wait_until('the mode switch', lambda: darkest(x + 848, y + 35, 80, 20) < 0.48, 120)
+    screenshot('real-dashboard')
     xdo('mousemove', '--sync', str(x + 888), str(y + 45))
     xdo('click', '1')
     wait_until('the mode saved', lambda: 'mode: audit' in open(k.config_file).read(), 30)

@@ -97,6 +97,16 @@ def screenshot(name):
     return path
 
 
+def darkest(x, y, width, height):
+    """The darkest grey (0 black .. 1 white) in that part of the screen."""
+    with tempfile.NamedTemporaryFile(suffix='.png') as f:
+        subprocess.run(['import', '-window', 'root', '-crop', f'{width}x{height}+{x}+{y}', f.name],
+                       env={**os.environ, 'DISPLAY': DISPLAY.name}, check=True)
+        p = subprocess.run(['convert', f.name, '-colorspace', 'Gray', '-format', '%[fx:minima]', 'info:'],
+                           capture_output=True, text=True, check=True)
+    return float(p.stdout)
+
+
 def close_window(wid):
     """What a window manager sends for the window's close button."""
     from Xlib import X, display, protocol
@@ -106,21 +116,18 @@ def close_window(wid):
     delete = d.intern_atom('WM_DELETE_WINDOW')
     w.send_event(protocol.event.ClientMessage(window=w, client_type=protocols, data=(32, [delete, X.CurrentTime, 0, 0, 0])),
                  event_mask=X.NoEventMask)
-    d.flush()
+    # A round trip, not just a flush: the X server drops the requests it has not read yet from a
+    # client that hung up, and on a loaded machine it reads them only after this process closed.
+    d.sync()
     d.close()
 
 
-def close_main(gone_check=None, tries=3, name='^Kelp$'):
-    """Presses the close button of the window(s) called `name` (the main window unless told);
-    again (as a user would) when nothing happened."""
-    for _ in range(tries):
-        for wid in visible_windows(name):
-            close_window(wid)
-        try:
-            return wait_until('the window closes', gone_check or (lambda: not visible_windows(name)), 10)
-        except AssertionError:
-            continue
-    raise AssertionError('the window did not close')
+def close_main(gone_check=None, name='^Kelp$'):
+    """Presses the close button of the window(s) called `name` (the main window unless told) once,
+    and waits for it to close: a close the window got and ignored is a fault."""
+    for wid in visible_windows(name):
+        close_window(wid)
+    return wait_until('the window closes', gone_check or (lambda: not visible_windows(name)), 60)
 
 
 WATCHER = textwrap.dedent('''
@@ -633,11 +640,13 @@ def real_front_end_over_ipc(folder):
     started = k.started
     k.wait_output('proxy listening')
     wid = wait_until('the window', lambda: visible_windows('^Kelp$'), 60)[0]
-    time.sleep(3)
-    screenshot('real-dashboard')
-    # The mode switch of the dashboard's header: "Audit only", right of the title.
+    # The mode switch of the dashboard's header: "Audit only", right of the title. It is drawn
+    # greyed out until the page has the settings, and a click then does nothing: the click waits
+    # for its label in full colour (a loaded machine takes its time to get there).
     geometry = xdo('getwindowgeometry', wid).stdout
     x, y = [int(v) for v in geometry.split('Position: ')[1].split(' ')[0].split(',')]
+    wait_until('the mode switch', lambda: darkest(x + 848, y + 35, 80, 20) < 0.48, 120)
+    screenshot('real-dashboard')
     xdo('mousemove', '--sync', str(x + 888), str(y + 45))
     xdo('click', '1')
     wait_until('the mode saved', lambda: 'mode: audit' in open(k.config_file).read(), 30)

@@ -44,21 +44,23 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
-// A server on a loopback port whose one road takes the body in and answers with its size.
+// A server on a loopback port whose one road takes the body in, up to `limit` bytes, and answers
+// with its size (413 past the limit).
 class BodyServer {
  public:
-  BodyServer() {
+  explicit BodyServer(std::size_t limit = std::size_t{64} << 20, ServerOptions options = {}) {
     auto bound = Listener::bind(io_.get_executor(), kelp_platform::IpAddress::v4(127, 0, 0, 1), 0);
     if (!bound) throw std::runtime_error(bound.error());
     listener_.emplace(std::move(*bound));
     port_ = *listener_->local_port();
-    Handler handler = [this](HttpRequest req) -> asio::awaitable<HttpResponse> {
-      auto body = co_await req.body->collect(std::size_t{64} << 20);
+    Handler handler = [this, limit](HttpRequest req) -> asio::awaitable<HttpResponse> {
+      auto body = co_await req.body->collect(limit);
+      if (!body && body.error() == BodyError::too_large) co_return HttpResponse::whole(413, "text/plain", "too large");
       if (!body) co_return HttpResponse::whole(400, "text/plain", "broken");
       received_ = *body;
       co_return HttpResponse::whole(200, "text/plain", std::to_string(body->size()));
     };
-    asio::co_spawn(io_, listener_->serve(std::move(handler)), asio::detached);
+    asio::co_spawn(io_, listener_->serve(std::move(handler), options), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
   ~BodyServer() {
@@ -125,6 +127,74 @@ TEST(Http1Connection, BodyRoomGrowsWithTheBytesThatArriveNotTheDeclaredLength) {
   ASSERT_NE(answer.find("HTTP/1.1 200"), std::string::npos) << answer;
   EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), std::to_string(kDeclared));
   EXPECT_TRUE(server.received() == body);
+}
+
+// A client still sending a body the server refused at its head. The server answers 413 at once
+// and takes in the rest; the client reads the answer when it has sent everything.
+struct RefusedUpload {
+  tcp::socket s;
+  explicit RefusedUpload(asio::io_context& io, std::uint16_t port, std::size_t declared) : s(io) {
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    const std::string head =
+        "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(declared) + "\r\n\r\n";
+    asio::write(s, asio::buffer(head));
+  }
+  // False once the server has let go of the connection (the write met a reset).
+  bool send(std::size_t n) {
+    const std::string piece(n, 'x');
+    boost::system::error_code ec;
+    asio::write(s, asio::buffer(piece), ec);
+    return !ec;
+  }
+};
+
+// A browser on a busy machine stalls in the middle of an upload for longer than a second; the
+// server must still be taking in the refused body when it goes on, so that the client sends it
+// all, reads the whole 413 and then an orderly end, not a reset.
+TEST(Http1Connection, ARefusedUploadThatStallsKeepsItsAnswerAndAnOrderlyClose) {
+  BodyServer server(std::size_t{1} << 20);
+  asio::io_context io;
+  constexpr std::size_t kDeclared = std::size_t{8} << 20;
+  constexpr std::size_t kPiece = std::size_t{64} << 10;
+  RefusedUpload c(io, server.port(), kDeclared);
+  std::size_t sent = 0;
+  bool intact = true;
+  for (int stall = 0; stall < 2 && intact; ++stall) {
+    for (std::size_t i = 0; i < 16 && intact; ++i, sent += kPiece) intact = c.send(kPiece);
+    std::this_thread::sleep_for(1500ms);
+  }
+  for (; sent < kDeclared && intact; sent += kPiece) intact = c.send(kPiece);
+  EXPECT_TRUE(intact) << "the server let go after " << sent << " bytes";
+  boost::system::error_code ec;
+  c.s.shutdown(tcp::socket::shutdown_send, ec);
+
+  std::string got;
+  char buf[4096];
+  while (!ec) {
+    const std::size_t n = c.s.read_some(asio::buffer(buf), ec);
+    got.append(buf, n);
+  }
+  EXPECT_EQ(ec, asio::error::eof) << ec.message();
+  EXPECT_EQ(got.rfind("HTTP/1.1 413", 0), 0u) << got;
+  EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), "too large");
+}
+
+// What a closing connection takes in is bounded in time as well as in bytes: a client that keeps
+// trickling the rest of a refused body is let go once the linger time is up.
+TEST(Http1Connection, ATricklingClientIsLetGoWhenTheLingerTimeIsUp) {
+  ServerOptions options;
+  options.linger_time = 1s;
+  BodyServer server(std::size_t{1} << 20, options);
+  asio::io_context io;
+  RefusedUpload c(io, server.port(), std::size_t{8} << 20);
+  const auto started = std::chrono::steady_clock::now();
+  bool open = true;
+  while (open && std::chrono::steady_clock::now() - started < 10s) {
+    open = c.send(1);
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_FALSE(open) << "still taken in after 10 s";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
 }
 
 }  // namespace

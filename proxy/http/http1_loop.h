@@ -33,7 +33,9 @@ constexpr std::size_t kPipelineCap = 64 * 1024;
 // What is read and dropped, at most, while a connection closes: enough for a browser still
 // sending a body refused as too large (10 MiB and more), whose answer a reset would destroy.
 constexpr std::size_t kLingerBytes = std::size_t{32} << 20;
-constexpr std::chrono::milliseconds kLingerTime{1000};
+// The longest pause between two reads while closing (never longer than the head's time limit):
+// a browser on a busy machine can stall for a second or more in the middle of an upload.
+constexpr std::chrono::milliseconds kLingerIdle{5000};
 
 template <class Stream>
 struct Connection {
@@ -291,17 +293,24 @@ net::awaitable<void> answer_bad_request(Connection<Stream>& c, http::status stat
 
 // Closes gently: input the client sent and nobody read would make the close a reset, which
 // can destroy the answer before the client reads it. So the sending side closes first and what
-// still arrives is read and dropped for a short while.
+// still arrives is read and dropped until the client closes too, pauses too long, sends too
+// much, or the connection's linger time is up: a client that keeps trickling bytes is still
+// let go of once that time has passed.
 // An encrypted connection closes the same way underneath, without a closing alert: the answers
 // are framed, so the client loses nothing.
 template <class Stream>
 net::awaitable<void> linger(Connection<Stream>& c) {
+  using Clock = std::chrono::steady_clock;
   boost::system::error_code ignored;
   auto& tcp = lowest(c.stream);
   tcp.socket().shutdown(net::ip::tcp::socket::shutdown_send, ignored);
+  const Clock::time_point until = Clock::now() + c.options.linger_time;
+  const Clock::duration idle = std::min<std::chrono::milliseconds>(c.options.header_timeout, kLingerIdle);
   std::size_t dropped = 0;
   while (dropped < kLingerBytes) {
-    lowest(c.stream).expires_after(std::min<std::chrono::milliseconds>(c.options.header_timeout, kLingerTime));
+    const Clock::time_point now = Clock::now();
+    if (now >= until) break;
+    tcp.expires_at(std::min(until, now + idle));
     c.buffer.clear();
     auto [ec, n] = co_await tcp.async_read_some(c.buffer.prepare(16384), kTuple);
     if (ec) break;

@@ -27,6 +27,10 @@ struct ServerOptions {
   std::chrono::milliseconds write_timeout{120'000};
   // The largest request head (request line and header fields).
   std::size_t header_limit = 64 * 1024;
+  // The longest a closing HTTP/1.1 connection goes on taking in and dropping what the client
+  // still sends (the rest of a body refused as too large), so that a reset does not destroy the
+  // answer before the client reads it.
+  std::chrono::milliseconds linger_time{30'000};
 };
 
 class Listener {

@@ -36,12 +36,24 @@ describe("HTTP mode", () => {
   });
 
   test("two quick changes each restore their own copy after a refusal", async () => {
+    // Each refusal is answered when the test lets it go, so what the page shows in between is
+    // checked in a known order however slow the machine is.
+    const hold = () => {
+      let release;
+      const promise = new Promise((r) => (release = r));
+      return { promise, release };
+    };
+    const theme = hold();
+    const other = hold();
     mock.hooks.patch = (patch) =>
       patch.app?.theme
-        ? { delay: 4000, status: 409, error: "app.theme is locked by the managed policy" }
-        : { delay: 1500, status: 400, error: "the settings file could not be written" };
+        ? { until: theme.promise, status: 409, error: "app.theme is locked by the managed policy" }
+        : { until: other.promise, status: 400, error: "the settings file could not be written" };
     const page = await open("/general");
     await page.getByRole("group", { name: "Theme" }).waitFor();
+    // The page's clock stands still from here: the toasts stay until the test lets time run.
+    await page.clock.install();
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
     // Both in one go, as fast as a person double-clicking through the page.
     await page.evaluate(() => {
       [...document.querySelectorAll('[aria-label="Theme"] button')].find((b) => b.textContent === "Dark").click();
@@ -53,18 +65,23 @@ describe("HTTP mode", () => {
     assert.equal(await advanced(), "true");
     assert.equal((await navLinks(page)).length, 9);
 
+    other.release();
     await page.getByRole("alert").filter({ hasText: "could not be written" }).waitFor();
     assert.equal(await advanced(), "false");
     assert.equal(await root(), "dark", "the first change is still on its way");
     await shot(page, "toasts-light-wide");
 
+    theme.release();
     await page.getByRole("alert").filter({ hasText: "app.theme is locked" }).waitFor();
     assert.equal(await root(), null);
     assert.equal(await page.getByRole("button", { name: "Dark" }).getAttribute("aria-pressed"), "false");
     assert.deepEqual(await navLinks(page), ["Dashboard", "Rules", "Client setup", "General"]);
 
+    const toasts = page.locator(".toast span");
     await page.getByRole("button", { name: "Dismiss" }).first().click();
-    assert.equal(await page.locator(".toast").count(), 1);
+    assert.deepEqual(await toasts.allTextContents(), ["app.theme is locked by the managed policy"]);
+    await page.clock.runFor(60_000);
+    assert.equal(await toasts.count(), 0, "an error toast goes by itself");
     await page.context().close();
   });
 

@@ -96,8 +96,6 @@ const leafPaths = (v, prefix = "") =>
   isObject(v) ? Object.entries(v).flatMap(([k, x]) => leafPaths(x, prefix ? `${prefix}.${k}` : k)) : [prefix];
 const lockedBy = (locked, path) => locked.some((l) => l === path || path.startsWith(l + "."));
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
 export async function startMockAdmin({ dist, token = TOKEN } = {}) {
   const manifest = JSON.parse(readFileSync(join(dist, "manifest.json"), "utf8"));
   const state = {
@@ -106,7 +104,7 @@ export async function startMockAdmin({ dist, token = TOKEN } = {}) {
     rules: { rules: { version: 1, dictionary: [] }, effective: { version: 1, dictionary: [] }, locked: [] },
   };
   const hooks = {
-    patch: null, // (patch) => ({ delay, status, error }) | undefined
+    patch: null, // (patch) => ({ until, status, error }) | undefined; `until`: a promise the answer waits for
     fail: {}, // path -> { status, statusText, body, type }: answered once
     refuseStream: false, // answer the stream with 503, as a server without it would
   };
@@ -159,7 +157,7 @@ export async function startMockAdmin({ dist, token = TOKEN } = {}) {
       case "PATCH /api/config": {
         const patch = JSON.parse(await readBody(req));
         const hook = hooks.patch?.(patch);
-        if (hook?.delay) await sleep(hook.delay);
+        if (hook?.until) await hook.until;
         if (hook?.status) return json(res, hook.status, { error: hook.error });
         const locked = leafPaths(patch).find((p) => lockedBy(state.config.locked, p));
         if (locked) return json(res, 409, { error: `${locked} is locked by the managed policy` });

@@ -4,7 +4,7 @@ import { writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, test } from "node:test";
 import { rulesWithTerms } from "./fixtures.mjs";
-import { open, startKelp, toast, until, hasValue } from "./real_env.mjs";
+import { open, recordToasts, startKelp, toast, toastShown, until, hasValue } from "./real_env.mjs";
 
 const advanced = { app: { advanced_settings: true } };
 
@@ -107,8 +107,10 @@ describe("Rules", () => {
     // From a file on disk: the browser reads it itself, as it would a person's choice.
     const path = join(kelp.root, "big.yaml");
     writeFileSync(path, big);
+    await recordToasts(page);
     await page.locator('input[type=file][aria-label="Import rules file"]').setInputFiles(path);
-    await toast(page, "error", "413 Payload Too Large").waitFor();
+    const seen = await toastShown(page, "error", "413 Payload Too Large");
+    assert.equal(seen.length, 1, JSON.stringify(seen));
     assert.equal(JSON.stringify(await kelp.rules()), before);
     assert.equal(page.dialogs.length, 1, "asked replace or add once");
     await kelp.close();

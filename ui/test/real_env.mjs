@@ -72,3 +72,28 @@ export const hasValue = (field, want, what) =>
 
 export const toast = (page, kind, text) =>
   page.locator(`.toast.${kind}`).filter({ hasText: text }).first();
+
+// Every toast the page shows from now on, recorded by the page itself. A toast lives a few
+// seconds, and the test's link to the browser can fall that far behind: a large upload is copied
+// into the browser's request events too, which on a busy machine held them back for 20 s and
+// more while the page had long shown its answer.
+export const recordToasts = (page) =>
+  page.evaluate(() => {
+    const seen = (window.__kelpToasts = []);
+    const note = () => {
+      for (const t of document.querySelectorAll(".toast:not([data-recorded])")) {
+        t.setAttribute("data-recorded", "");
+        seen.push({ kind: t.classList.contains("error") ? "error" : "ok", text: t.querySelector("span")?.textContent });
+      }
+    };
+    new MutationObserver(note).observe(document.body, { childList: true, subtree: true });
+    note();
+  });
+
+// Waits until the page has shown a toast of `kind` with exactly `text` (recordToasts first).
+export const toastShown = (page, kind, text) =>
+  until(
+    () => page.evaluate(() => window.__kelpToasts),
+    (seen) => seen.some((t) => t.kind === kind && t.text === text),
+    { timeout: 60_000, what: `a toast (${kind}) "${text}"` },
+  );

@@ -109,7 +109,8 @@ describe("the real server", () => {
       const s = document.createElement("script");
       s.textContent = "window.__ran = true";
       document.body.append(s);
-      await new Promise((r) => setTimeout(r, 50));
+      // The reports come as events after the fact: wait for both kinds (a few seconds at most).
+      for (let waited = 0; new Set(violations).size < 2 && waited < 5000; waited += 20) await new Promise((r) => setTimeout(r, 20));
       return { violations: [...new Set(violations)].sort(), ran: window.__ran === true };
     });
     assert.deepEqual(blocked, { violations: ["connect-src", "script-src-elem"], ran: false });

@@ -95,18 +95,26 @@ export async function patchSettings(patch: Record<string, unknown>, okMessage?: 
   }
 }
 
+// Rules go as a whole document, each built on the one shown. While a later document is on its way,
+// an earlier one's answer is out of date: showing it would take back the later change on screen (a
+// box just cleared checked again) until the later answer came. So only the latest document's
+// answer, or its refusal, changes what is shown; the later document carries the earlier change.
+let rulesSaves = 0;
+
 export async function saveRules(document: Record<string, unknown>, okMessage?: string): Promise<boolean> {
   const b = api();
   const current = rules.value;
   if (!current) return false;
+  const mine = ++rulesSaves;
   const before = deepCopy(current);
   rules.value = { ...current, rules: document };
   try {
-    rules.value = await b.putRules(document);
+    const answered = await b.putRules(document);
+    if (mine === rulesSaves) rules.value = answered;
     if (okMessage) toast.ok(okMessage);
     return true;
   } catch (e) {
-    rules.value = before;
+    if (mine === rulesSaves) rules.value = before;
     toast.error((e as Error).message);
     return false;
   }

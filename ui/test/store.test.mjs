@@ -111,6 +111,24 @@ describe("optimistic changes", () => {
     assert.deepEqual(store.rules.value, initial.rules);
   });
 
+  test("an earlier rules answer arriving after a later change was sent does not take that change back", async () => {
+    const first = store.editableRules();
+    first.dictionary.push({ term: "Acme" });
+    const saving1 = store.saveRules(first);
+    const second = store.editableRules();
+    second.dictionary.push({ term: "Globex" });
+    const saving2 = store.saveRules(second);
+    const shown = () => store.rules.value.rules.dictionary.map((t) => t.term);
+    assert.deepEqual(shown(), ["Acme", "Globex"]);
+    backend.pending[0].resolve({ ...initial.rules, rules: first });
+    assert.equal(await saving1, true);
+    assert.deepEqual(shown(), ["Acme", "Globex"], "the first answer is out of date");
+    backend.pending[1].resolve({ ...initial.rules, rules: second, effective: second });
+    assert.equal(await saving2, true);
+    assert.deepEqual(shown(), ["Acme", "Globex"]);
+    assert.deepEqual(store.rules.value.effective, second, "the latest answer is shown whole");
+  });
+
   test("without loaded settings a change answers false and sends nothing", async () => {
     store.config.value = null;
     store.rules.value = null;

@@ -150,9 +150,19 @@ describe("the real server", () => {
   test("copy and save go through the browser: clipboard, and a download of the named file", async () => {
     const page = await open(kelp, "/setup");
     await page.context().grantPermissions(["clipboard-read", "clipboard-write"], { origin: kelp.origin });
+    // "Copied" shows for 1.5 s, which a busy machine can let pass before the test looks: the page
+    // notes it when it appears.
+    await page.evaluate(() => {
+      const label = "Copy the OpenAI Chat and Responses endpoint";
+      window.__kelpCopied = false;
+      const note = () => {
+        if (document.querySelector(`button[aria-label="${label}"]`)?.textContent.includes("Copied")) window.__kelpCopied = true;
+      };
+      new MutationObserver(note).observe(document.body, { childList: true, subtree: true, characterData: true });
+    });
     await page.getByRole("button", { name: "Copy the OpenAI Chat and Responses endpoint" }).click();
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), `http://127.0.0.1:${kelp.port}/openai/v1`);
-    await page.getByRole("button", { name: "Copy the OpenAI Chat and Responses endpoint" }).filter({ hasText: "Copied" }).waitFor();
+    await page.waitForFunction(() => window.__kelpCopied === true, null, { timeout: 30_000 });
 
     await page.getByRole("link", { name: "Rules" }).click();
     await kelp.call("PATCH", "/api/config", { app: { advanced_settings: true } });

@@ -80,6 +80,11 @@ class BrowserTrust : public ::testing::Test {
 }  // namespace
 
 TEST_F(BrowserTrust, ChromiumTrustsLeavesInsideTheConstraintsOnly) {
+#if defined(__SANITIZE_ADDRESS__)
+  // What decides here is Chromium and the NSS database, the same in every build; the browser
+  // suites run in the normal build only, where a busy machine does not starve three browsers.
+  GTEST_SKIP() << "the browser runs in the normal build";
+#endif
   ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "Debian's chromium is a test dependency (scripts/install-deps.sh)";
   MemoryStore store;
   auto st = setup(dir_ / "data", store);

@@ -391,7 +391,7 @@ TEST(Gateway, BodiesThatAreNotJsonAreRefused) {
 
 // Each hostile or broken client gets its refusal or is closed, and the server goes on serving.
 TEST(Gateway, BadClientsAreRefusedOrClosedAndOthersAreStillServed) {
-  Gateway g;
+  Gateway g(provider, nullptr, quick_server());
   const std::string host = "Host: " + g.address + "\r\n";
   auto still_serving = [&] {
     kelp_net::Fetched ok = g.post(path_of(Api::messages), request_body(Api::messages, false));
@@ -534,7 +534,7 @@ class GatewayDocuments : public ::testing::Test {
   }
 
   std::unique_ptr<Gateway> gateway(Gateway::Adjust adjust) {
-    return std::make_unique<Gateway>(provider, std::move(adjust), quick_server(), 2, [&](CoreOptions& o, Runtime& rt) {
+    return std::make_unique<Gateway>(provider, std::move(adjust), patient_server(), 2, [&](CoreOptions& o, Runtime& rt) {
       o.docs = docs::DocsService::open(dir_.path(), rt.blocking());
     });
   }

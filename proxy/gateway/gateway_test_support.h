@@ -256,13 +256,25 @@ inline Reassembled reassemble(Api api, std::string_view body, bool streamed) {
   return r;
 }
 
+inline ServerOptions server_limits(std::chrono::milliseconds head, std::chrono::milliseconds body,
+                                   std::chrono::milliseconds write) {
+  ServerOptions o;
+  o.header_timeout = head;
+  o.body_timeout = body;
+  o.write_timeout = write;
+  return o;
+}
+
 // Time limits short enough for tests of slow and broken clients.
 inline ServerOptions quick_server() {
-  ServerOptions o;
-  o.header_timeout = std::chrono::milliseconds(500);
-  o.body_timeout = std::chrono::milliseconds(500);
-  o.write_timeout = std::chrono::milliseconds(2000);
-  return o;
+  return server_limits(std::chrono::milliseconds(500), std::chrono::milliseconds(500), std::chrono::seconds(2));
+}
+
+// Time limits for everything else: a test's client on a busy machine running the sanitizer
+// build can take longer than half a second between connecting and its head, and the server
+// would close on it unanswered.
+inline ServerOptions patient_server() {
+  return server_limits(std::chrono::seconds(30), std::chrono::seconds(30), std::chrono::seconds(30));
 }
 
 class Gateway {
@@ -270,7 +282,7 @@ class Gateway {
   using Adjust = std::function<void(kelp_config::Settings&)>;
 
   explicit Gateway(kelp_testing::Handler fake_handler = provider, Adjust adjust = nullptr,
-                   ServerOptions server = quick_server(), unsigned workers = 2,
+                   ServerOptions server = patient_server(), unsigned workers = 2,
                    std::function<void(CoreOptions&, Runtime&)> more = nullptr)
       : fake(std::move(fake_handler)), runtime(std::make_unique<Runtime>(workers, 2)) {
     kelp_config::Settings s = CoreFixture::settings();

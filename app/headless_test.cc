@@ -33,10 +33,17 @@ struct HeadlessFixture {
         {{"Content-Type", "application/json"}});
   }};
   std::uint16_t port = free_port();
+  // Never the default admin port: another suite's kelp-headless may hold it at the same time.
+  std::uint16_t admin_port = [p = port] {
+    std::uint16_t other = free_port();
+    while (other == p) other = free_port();
+    return other;
+  }();
 
   void write_config(std::string_view extra = "vault:\n  key_storage: file\n") {
     std::filesystem::create_directories(paths.config_dir);
-    std::ofstream(paths.settings_file()) << "proxy:\n  port: " << port << "\nproviders:\n  anthropic:\n    upstream: "
+    std::ofstream(paths.settings_file()) << "proxy:\n  port: " << port << "\nadmin:\n  port: " << admin_port
+                                         << "\nproviders:\n  anthropic:\n    upstream: "
                                          << fake.url("") << "\nnetwork:\n  outbound_proxy: none\n"
                                          << extra;
   }

@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
+#include <atomic>
 #include <thread>
 
 namespace {
@@ -28,20 +29,23 @@ TEST(LatestWait, ATaskWaitsWithoutHoldingItsThread) {
         co_return got;
       },
       net::use_future);
-  bool other_ran = false;
+  std::atomic<bool> other_ran{false};
   net::co_spawn(loop, [&]() -> net::awaitable<void> { other_ran = true; co_return; }, net::detached);
   std::thread runner([&] { loop.run(); });
-  std::this_thread::sleep_for(20ms);
+  // A waiting task that held the thread would keep the other one from running until the close.
+  for (int i = 0; i < 1000 && !other_ran; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(other_ran);
   for (int i = 1; i <= 500; ++i) latest.update([i](int& v) { v = i; });
   std::this_thread::sleep_for(20ms);
   latest.close();
-  ASSERT_EQ(seen.wait_for(10s), std::future_status::ready);
+  const bool ended = seen.wait_for(10s) == std::future_status::ready;
+  if (!ended) loop.stop();
+  runner.join();
+  ASSERT_TRUE(ended);
   const std::vector<int> got = seen.get();
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got.back(), 500);
   EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
-  runner.join();
 }
 
 TEST(LatestWait, ReturnsAtOnceWhenThereIsNewsOrTheChannelIsClosed) {

@@ -165,34 +165,38 @@ TEST(HttpClient, ReadTimeoutCutsAPauseButNeverATrickle) {
     bool at_send;  // the failure comes before the headers
     bool times_out;
   };
+  // Pieces ten times closer together than the limit and pauses three times longer than it, so a
+  // busy machine's scheduling does not decide the outcome.
   const Case cases[] = {
       {"trickle well past the limit in total", [] {
          Reply r = Reply::chunked(200);
-         for (int i = 0; i < 8; ++i) r.chunk("piece ").wait(120ms);
+         for (int i = 0; i < 16; ++i) r.chunk("piece ").wait(150ms);
          return r.end_chunks();
        }, false, false},
-      {"pause mid-stream", [] { return Reply::chunked(200).chunk("first ").wait(2000ms).chunk("late").end_chunks(); },
+      {"pause mid-stream", [] { return Reply::chunked(200).chunk("first ").wait(4500ms).chunk("late").end_chunks(); },
        false, true},
-      {"pause before the headers", [] { return Reply().wait(2000ms).send("HTTP/1.1 200 OK\r\n\r\n"); }, true, true},
+      {"pause before the headers", [] { return Reply().wait(4500ms).send("HTTP/1.1 200 OK\r\n\r\n"); }, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TestServer server([&](const SeenRequest&) { return c.reply(); });
-    Client client = make_client(ClientBuilder().no_proxy().read_timeout(500ms));
+    Client client = make_client(ClientBuilder().no_proxy().read_timeout(1500ms));
     auto started = std::chrono::steady_clock::now();
     Fetched got = run(fetch(client, get(server.url("/"))));
     auto took = std::chrono::steady_clock::now() - started;
     if (!c.times_out) {
       ASSERT_FALSE(got.error) << got.error->message;
-      EXPECT_EQ(got.body, "piece piece piece piece piece piece piece piece ");
-      EXPECT_GT(took, 800ms);
+      std::string all;
+      for (int i = 0; i < 16; ++i) all += "piece ";
+      EXPECT_EQ(got.body, all);
+      EXPECT_GT(took, 2000ms);
       continue;
     }
     ASSERT_TRUE(got.error);
     EXPECT_EQ(got.error->kind, ErrorKind::timeout);
-    EXPECT_EQ(got.error->message, "no data arrived for 500 ms");
+    EXPECT_EQ(got.error->message, "no data arrived for 1500 ms");
     EXPECT_EQ(got.failed_at_send, c.at_send);
-    EXPECT_LT(took, 1800ms);
+    EXPECT_LT(took, 4000ms);
   }
 }
 
@@ -241,15 +245,16 @@ TEST(HttpClient, SlowReaderGetsTheWholeBodyInOrder) {
   std::string body;
   for (int i = 0; body.size() < 5'000'000; ++i) body += std::to_string(i) + ",";
   TestServer server([&](const SeenRequest&) { return Reply::full(200, body); });
-  Client client = make_client(ClientBuilder().no_proxy().read_timeout(300ms));
+  // The time-out is wide enough that the server's own sending never meets it on a busy machine.
+  Client client = make_client(ClientBuilder().no_proxy().read_timeout(1500ms));
   auto read_slowly = [&]() -> asio::awaitable<std::string> {
     auto r = co_await client.send(get(server.url("/")));
     EXPECT_TRUE(r.has_value());
     std::string out;
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (int i = 0;; ++i) {
-      if (i < 3) {  // a reader far slower than the read time-out must not time the answer out
-        timer.expires_after(500ms);
+      if (i < 2) {  // a reader far slower than the read time-out must not time the answer out
+        timer.expires_after(2500ms);
         co_await timer.async_wait(asio::use_awaitable);
       }
       auto chunk = co_await r->next();

@@ -21,10 +21,10 @@ for flavour in release asan; do
   "$here/scripts/build.sh" "$flavour"
   echo "== $flavour tests"
   # Browser and desktop-window suites share a few "display" slots (kelp_display_suite).
-  spec="$here/build/$flavour/display-slots.json"
+  slots_file="$here/build/$flavour/display-slots.json"
   printf '{"version": {"major": 1, "minor": 0}, "local": [{"display": [{"id": "0", "slots": %d}]}]}\n' \
-    "${KELP_DISPLAY_SLOTS:-2}" > "$spec"
-  (cd "$here/build/$flavour" && ctest --output-on-failure -j "$jobs" --resource-spec-file "$spec")
+    "${KELP_DISPLAY_SLOTS:-2}" > "$slots_file"
+  (cd "$here/build/$flavour" && ctest --output-on-failure -j "$jobs" --resource-spec-file "$slots_file")
 done
 
 if [ "${KELP_SKIP_FUZZ:-0}" != 1 ]; then

@@ -7,7 +7,8 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 flavour=${1:-release}
 shift $(( $# > 0 ? 1 : 0 ))
 dir="$here/build/$flavour"
-jobs=${KELP_JOBS:-$(nproc)}
+. "$here/scripts/cpus.sh"
+jobs=${KELP_JOBS:-$(usable_cpus)}
 # The compiler cache lives in the user's cache folder (ccache's own default), not in the clone, so
 # a fresh clone on a machine that built Kelp before reuses it: paths below the clone are hashed
 # relative to it, and the build folder's own path is left out.

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Runs every fuzz target of build/fuzz for the given seconds over its committed seed corpus
-# (fuzz/<target>/ beside its source), as many at once as there are cores; new inputs go to a
+# (fuzz/<target>/ beside its source), as many at once as there are usable processors; new inputs go to a
 # scratch folder, not the tree. Fails when any target finds a crash.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-20}
-jobs=${KELP_JOBS:-$(nproc)}
+. "$here/scripts/cpus.sh"
+jobs=${KELP_JOBS:-$(usable_cpus)}
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
 

@@ -5,17 +5,9 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/scripts/install-deps.sh"
 
-# As many suites at once as the machine has processors for: the processors this process may run
-# on, fewer when a CPU quota (cgroup v2) allows less.
-cpus=$(nproc)
-if [ -r /sys/fs/cgroup/cpu.max ]; then
-  read -r quota period < /sys/fs/cgroup/cpu.max || true
-  if [ "${quota:-max}" != max ] && [ "${period:-0}" -gt 0 ]; then
-    allowed=$(( (quota + period - 1) / period ))
-    if [ "$allowed" -ge 1 ] && [ "$allowed" -lt "$cpus" ]; then cpus=$allowed; fi
-  fi
-fi
-jobs=${KELP_JOBS:-$cpus}
+# As many suites at once as the machine has processors for.
+. "$here/scripts/cpus.sh"
+jobs=${KELP_JOBS:-$(usable_cpus)}
 for flavour in release asan; do
   echo "== $flavour build"
   "$here/scripts/build.sh" "$flavour"

@@ -2,9 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <linux/inet_diag.h>
-#include <linux/netlink.h>
-#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
@@ -20,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/socket_owner.h"
 #include "proxy/bridge/admin_token.h"
 #include "text/unicode.h"
 
@@ -117,41 +115,6 @@ bool parse_number(std::string_view s, N& out, int base) {
   return ec == std::errc() && end == s.data() + s.size();
 }
 
-// One row of a kernel socket table: the local and remote ports, the state and the owner.
-struct SocketRow {
-  std::string_view local_addr;
-  std::uint16_t local_port = 0;
-  std::uint16_t remote_port = 0;
-  unsigned state = 0;
-  unsigned uid = 0;
-};
-
-bool parse_endpoint(std::string_view text, std::string_view& addr, std::uint16_t& port) {
-  const std::size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  addr = text.substr(0, colon);
-  return parse_number(text.substr(colon + 1), port, 16);
-}
-
-std::optional<SocketRow> parse_row(std::string_view line) {
-  std::array<std::string_view, 8> f{};
-  std::size_t n = 0;
-  while (n < f.size()) {
-    while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
-    if (line.empty()) return std::nullopt;
-    const std::size_t sp = std::min(line.find(' '), line.size());
-    f[n++] = line.substr(0, sp);
-    line.remove_prefix(sp);
-  }
-  SocketRow r;
-  std::string_view remote_addr;
-  if (!parse_endpoint(f[1], r.local_addr, r.local_port) || !parse_endpoint(f[2], remote_addr, r.remote_port) ||
-      !parse_number(f[3], r.state, 16) || !parse_number(f[7], r.uid, 10))
-    return std::nullopt;
-  return r;
-}
-
-constexpr unsigned kListen = 0x0A;
 
 // Addresses at which a listener takes a connection to 127.0.0.1, as the tables print them on a
 // little-endian machine: 127.0.0.1 and any, in IPv4 and in IPv6 (IPv4-mapped and any).
@@ -166,19 +129,21 @@ bool port_owned_by(std::string_view tcp, std::string_view tcp6, std::uint16_t po
                    unsigned uid) {
   bool any_listener = false, listeners_ours = true;
   for (const std::string_view table : {tcp, tcp6}) {
-    std::size_t at = 0;
-    while (at < table.size()) {
-      const std::size_t nl = std::min(table.find('\n', at), table.size());
-      const auto row = parse_row(table.substr(at, nl - at));
-      at = nl + 1;
-      if (!row || row->local_port != port) continue;
+    std::optional<bool> decided;
+    kelp_platform::for_each_tcp_row(table, [&](const kelp_platform::TcpTableRow& row) {
+      if (row.local_port != port) return true;
       // The very socket that took our connection decides when the table lists it.
-      if (local_port != 0 && row->remote_port == local_port && row->state != kListen) return row->uid == uid;
-      if (row->state == kListen && takes_loopback(row->local_addr)) {
-        any_listener = true;
-        listeners_ours = listeners_ours && row->uid == uid;
+      if (local_port != 0 && row.remote_port == local_port && row.state != kelp_platform::kTcpListen) {
+        decided = row.uid == uid;
+        return false;
       }
-    }
+      if (row.state == kelp_platform::kTcpListen && takes_loopback(row.local_address)) {
+        any_listener = true;
+        listeners_ours = listeners_ours && row.uid == uid;
+      }
+      return true;
+    });
+    if (decided) return *decided;
   }
   return any_listener && listeners_ours;
 }
@@ -232,47 +197,7 @@ std::optional<std::string> dechunk(std::string_view bytes) {
 }
 
 std::optional<unsigned> accepting_uid(std::uint16_t port, std::uint16_t local_port) {
-  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (fd < 0) return std::nullopt;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  timeval tv{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  for (const int family : {AF_INET, AF_INET6}) {
-    struct {
-      nlmsghdr head;
-      inet_diag_req_v2 ask;
-    } req{};
-    req.head.nlmsg_len = sizeof req;
-    req.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    req.head.nlmsg_flags = NLM_F_REQUEST;
-    req.ask.sdiag_family = static_cast<std::uint8_t>(family);
-    req.ask.sdiag_protocol = IPPROTO_TCP;
-    req.ask.idiag_states = ~0u;
-    req.ask.id.idiag_sport = htons(port);
-    req.ask.id.idiag_dport = htons(local_port);
-    const int at = family == AF_INET ? 0 : 3;  // 127.0.0.1, or ::ffff:127.0.0.1
-    if (family == AF_INET6) req.ask.id.idiag_src[2] = req.ask.id.idiag_dst[2] = htonl(0xFFFF);
-    req.ask.id.idiag_src[at] = req.ask.id.idiag_dst[at] = htonl(INADDR_LOOPBACK);
-    req.ask.id.idiag_cookie[0] = req.ask.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (::sendto(fd, &req, sizeof req, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0)
-      return std::nullopt;
-    alignas(nlmsghdr) char buf[8192];
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < static_cast<ssize_t>(sizeof(nlmsghdr))) return std::nullopt;
-    const auto* head = reinterpret_cast<const nlmsghdr*>(buf);
-    if (!NLMSG_OK(head, static_cast<unsigned>(n))) return std::nullopt;
-    if (head->nlmsg_type == SOCK_DIAG_BY_FAMILY && head->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-      const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(head));
-      if (ntohs(msg->id.idiag_sport) == port && ntohs(msg->id.idiag_dport) == local_port) return msg->idiag_uid;
-    }
-    // NLMSG_ERROR: no such socket in this family; try the next.
-  }
-  return std::nullopt;
+  return kelp_platform::tcp_socket_uid({INADDR_LOOPBACK, port}, {INADDR_LOOPBACK, local_port});
 }
 
 Outcome exchange(const Target& target, std::string_view method, std::string_view path, const std::string& body) {

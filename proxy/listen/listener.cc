@@ -1,9 +1,6 @@
 #include "proxy/listen/listener.h"
 
 #include <arpa/inet.h>
-#include <linux/inet_diag.h>
-#include <linux/netlink.h>
-#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <spdlog/spdlog.h>
 #include <sys/socket.h>
@@ -22,12 +19,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/status.hpp>
-#include <charconv>
 #include <fstream>
+#include <iterator>
 
 #include "intercept/ca.h"
 #include "intercept/key_store.h"
 #include "intercept/setup.h"
+#include "platform/socket_owner.h"
 #include "proxy/core/core.h"
 #include "proxy/http/http1_loop.h"
 #include "proxy/http/runtime.h"
@@ -273,49 +271,6 @@ kelp::expected<std::optional<kelp_intercept::ca::Authority>, std::string> load_i
   return std::move(*loaded);
 }
 
-// The kernel's own answer for one IPv4 loopback connection, looked up by its two ends: a single
-// exact query, where the tables in /proc list every connection of the machine.
-std::optional<unsigned> diag_uid(ConnectionEnd app_end, ConnectionEnd our_end) {
-  if (app_end.v4 == 0 || our_end.v4 == 0) return std::nullopt;
-  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (fd < 0) return std::nullopt;
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 request;
-  } query{};
-  query.header.nlmsg_len = sizeof query;
-  query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  query.header.nlmsg_flags = NLM_F_REQUEST;
-  query.request.sdiag_family = AF_INET;
-  query.request.sdiag_protocol = IPPROTO_TCP;
-  query.request.idiag_states = ~0u;
-  query.request.id.idiag_sport = htons(app_end.port);
-  query.request.id.idiag_dport = htons(our_end.port);
-  query.request.id.idiag_src[0] = htonl(app_end.v4);
-  query.request.id.idiag_dst[0] = htonl(our_end.v4);
-  query.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-  query.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  std::optional<unsigned> uid;
-  alignas(nlmsghdr) char answer[4096];
-  if (::send(fd, &query, sizeof query, 0) == static_cast<ssize_t>(sizeof query)) {
-    const ssize_t n = ::recv(fd, answer, sizeof answer, 0);
-    const auto* h = reinterpret_cast<const nlmsghdr*>(answer);
-    if (n >= static_cast<ssize_t>(sizeof(nlmsghdr)) && NLMSG_OK(h, static_cast<unsigned>(n)) &&
-        h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg)))
-      uid = static_cast<const inet_diag_msg*>(NLMSG_DATA(h))->idiag_uid;
-  }
-  ::close(fd);
-  return uid;
-}
-
-unsigned hex_port(std::string_view address) {
-  const auto colon = address.rfind(':');
-  unsigned port = 0;
-  if (colon == std::string_view::npos) return 0;
-  std::from_chars(address.data() + colon + 1, address.data() + address.size(), port, 16);
-  return port;
-}
-
 }  // namespace
 
 std::string raw_answer(int status, std::string_view body) {
@@ -334,26 +289,24 @@ bool mitm_host(const Core& core, std::string_view host, std::uint16_t port) {
 }
 
 std::optional<unsigned> connection_uid(ConnectionEnd app_end, ConnectionEnd our_end) {
-  if (auto uid = diag_uid(app_end, our_end)) return uid;
+  if (app_end.v4 != 0 && our_end.v4 != 0)
+    if (auto uid = kelp_platform::tcp_socket_uid({app_end.v4, app_end.port}, {our_end.v4, our_end.port})) return uid;
   return peer_uid(our_end.port, app_end.port);
 }
 
 std::optional<unsigned> peer_uid(std::uint16_t server_port, std::uint16_t client_port) {
-  // Lines: "sl local_address rem_address st tx:rx tr:when retrnsmt uid ..."; the app's side of
-  // the connection has its own port as local and ours as remote.
+  // The app's side of the connection has its own port as local and ours as remote.
+  std::optional<unsigned> uid;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // the column names
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues, timer, retransmits;
-      unsigned uid = 0;
-      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid)) continue;
-      if (hex_port(local) == client_port && hex_port(remote) == server_port) return uid;
-    }
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    kelp_platform::for_each_tcp_row(text, [&](const kelp_platform::TcpTableRow& row) {
+      if (row.local_port == client_port && row.remote_port == server_port) uid = row.uid;
+      return !uid;
+    });
+    if (uid) break;
   }
-  return std::nullopt;
+  return uid;
 }
 
 net::awaitable<void> supervise(std::shared_ptr<Core> core, ListenOptions options) {

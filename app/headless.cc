@@ -22,6 +22,7 @@
 #include "proxy/core/config_watch.h"
 #include "proxy/core/core.h"
 #include "proxy/core/docs_service.h"
+#include "platform/cores.h"
 #include "proxy/http/runtime.h"
 #include "proxy/gateway/serve.h"
 #include "vault/open.h"
@@ -132,7 +133,7 @@ kelp::expected<std::unique_ptr<Headless>, std::string> Headless::start(const kel
     if (!token) return fail("admin token: " + token.error() + " (start with --no-admin to run without the admin API)");
     impl->admin_token = std::move(*token);
   }
-  impl->runtime = std::make_unique<kelp_proxy::Runtime>(std::max(2u, std::thread::hardware_concurrency()), 4);
+  impl->runtime = std::make_unique<kelp_proxy::Runtime>(std::max(2u, kelp_platform::usable_cores()), 4);
   kelp_proxy::CoreOptions core_options;
   core_options.docs = kelp_proxy::docs::DocsService::open(paths.data_dir, impl->runtime->blocking());
   auto core = kelp_proxy::Core::start(paths, std::move(*config), std::move(core_options));

@@ -300,14 +300,18 @@ std::unique_ptr<Gateway> gateway(Mode mode = Mode::redact, std::string upstream 
 struct Usage {
   double cpu_us = 0;
   double switches = 0;  // voluntary (waits) and involuntary (preemptions)
+  // The voluntary ones alone: a thread waiting for another's work. Preemptions follow the
+  // machine's load; these follow the process's own design.
+  double waits = 0;
 };
 Usage usage() {
   rusage u{};
   ::getrusage(RUSAGE_SELF, &u);
   auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
-  return {us(u.ru_utime) + us(u.ru_stime), static_cast<double>(u.ru_nvcsw + u.ru_nivcsw)};
+  return {us(u.ru_utime) + us(u.ru_stime), static_cast<double>(u.ru_nvcsw + u.ru_nivcsw), static_cast<double>(u.ru_nvcsw)};
 }
-Usage operator-(Usage a, Usage b) { return {a.cpu_us - b.cpu_us, a.switches - b.switches}; }
+Usage operator-(Usage a, Usage b) { return {a.cpu_us - b.cpu_us, a.switches - b.switches, a.waits - b.waits}; }
+Usage operator/(Usage a, double n) { return {a.cpu_us / n, a.switches / n, a.waits / n}; }
 
 // Each iteration sends the same body once directly and once through the gateway, on two
 // keep-alive connections; the counters are the latencies' p50 and p95 and their difference.
@@ -378,7 +382,7 @@ void BM_GatewayCostPerRequest(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const Usage used = usage() - before;
     g->fake.forget_seen();
-    return Usage{used.cpu_us / kRequests, used.switches / kRequests};
+    return used / kRequests;
   };
   for (auto _ : state) {
     const Usage d = cost(direct, kChatPath, direct_host);
@@ -389,6 +393,7 @@ void BM_GatewayCostPerRequest(benchmark::State& state) {
     state.counters["direct_switches"] = d.switches;
     state.counters["gateway_switches"] = w.switches;
     state.counters["added_switches"] = w.switches - d.switches;
+    state.counters["added_waits"] = w.waits - d.waits;
   }
 }
 BENCHMARK(BM_GatewayCostPerRequest)->ArgName("off")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -416,8 +421,7 @@ void BM_GatewayThroughput(benchmark::State& state) {
       });
     for (auto& t : clients) t.join();
     const Usage used = usage() - before;
-    per_request = {used.cpu_us / static_cast<double>(std::max<std::int64_t>(1, done)),
-                   used.switches / static_cast<double>(std::max<std::int64_t>(1, done))};
+    per_request = used / static_cast<double>(std::max<std::int64_t>(1, done));
     g->fake.forget_seen();
     if (failed) state.SkipWithError("requests failed");
     return static_cast<double>(done) / 2.0;
@@ -428,6 +432,7 @@ void BM_GatewayThroughput(benchmark::State& state) {
     state.counters["gateway_rps"] = run(g->port, "/openai/v1/chat/completions", g->address);
     state.counters["added_cpu_us"] = per_request.cpu_us - d.cpu_us;
     state.counters["added_switches"] = per_request.switches - d.switches;
+    state.counters["added_waits"] = per_request.waits - d.waits;
   }
 }
 BENCHMARK(BM_GatewayThroughput)->Arg(8)->Arg(64)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -23,6 +23,7 @@
 #include "app/tray.h"
 #include "config/paths.h"
 #include "proxy/bridge/native_host.h"
+#include "platform/cores.h"
 #include "proxy/http/runtime.h"
 
 namespace {
@@ -76,7 +77,7 @@ int main(int argc, char** argv) {
     spdlog::warn("could not make sure Kelp runs once (error: {})", instance.error());
   }
 
-  auto runtime = std::make_unique<kelp_proxy::Runtime>(std::max(2u, std::thread::hardware_concurrency()), 4);
+  auto runtime = std::make_unique<kelp_proxy::Runtime>(std::max(2u, kelp_platform::usable_cores()), 4);
   auto shell = std::make_unique<kelp_app::gtk::GtkShell>(options);
   showing = shell.get();
   spdlog::debug("window built");

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <cstring>
 
+#include "proxy/http/runtime.h"
 #include "proxy/http/server_wire.h"
 
 namespace kelp_proxy {
@@ -39,8 +40,10 @@ bool transient(const boost::system::error_code& ec) {
          ec == net::error::connection_aborted || ec == boost::system::errc::too_many_files_open_in_system;
 }
 
-// Reads until the first bytes tell HTTP/2's preface from an HTTP/1 request, then serves.
-net::awaitable<void> connection(tcp::socket socket, std::shared_ptr<const Handler> handler, ServerOptions options) {
+// Reads until the first bytes tell HTTP/2's preface from an HTTP/1 request, then serves. `place`
+// is the connection's share of its loop, given back when it ends.
+net::awaitable<void> connection(tcp::socket socket, std::shared_ptr<const Handler> handler, ServerOptions options,
+                                [[maybe_unused]] std::shared_ptr<void> place) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   auto held = [&] {
@@ -105,8 +108,11 @@ kelp::expected<std::uint16_t, std::string> Listener::local_port() const {
 net::awaitable<kelp::expected<void, std::string>> Listener::serve(Handler handler, ServerOptions options) {
   auto shared = std::make_shared<const Handler>(std::move(handler));
   std::shared_ptr<Impl> impl = impl_;
+  // Each connection lives on one loop of the runtime, its socket registered with that loop.
+  ConnectionSpread spread(impl->acceptor.get_executor());
   for (;;) {
-    auto [ec, socket] = co_await impl->acceptor.async_accept(net::make_strand(impl->acceptor.get_executor()), kTuple);
+    ConnectionSpread::Place place = spread.pick();
+    auto [ec, socket] = co_await impl->acceptor.async_accept(net::make_strand(place.loop), kTuple);
     if (ec == net::error::operation_aborted || !impl->acceptor.is_open()) co_return kelp::expected<void, std::string>{};
     if (ec && transient(ec)) {
       net::steady_timer pause(impl->acceptor.get_executor(), std::chrono::milliseconds(100));
@@ -117,7 +123,7 @@ net::awaitable<kelp::expected<void, std::string>> Listener::serve(Handler handle
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     const auto ex = socket.get_executor();
-    net::co_spawn(ex, connection(std::move(socket), shared, options), net::detached);
+    net::co_spawn(ex, connection(std::move(socket), shared, options, std::move(place.held)), net::detached);
   }
 }
 

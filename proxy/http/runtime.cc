@@ -7,6 +7,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -14,15 +15,23 @@ namespace kelp_proxy {
 
 namespace asio = boost::asio;
 
-// Threads of the loop are serving (running handlers), blocked (inside cpu_bound) or parked
-// (spare, waiting to be asked). `serving - excess` is kept at `target`: a worker that blocks
-// brings a parked or new thread in; one that comes back leaves an excess that the next thread
-// to finish a handler takes, parking itself.
-struct Runtime::Impl {
-  asio::io_context ioc;
+namespace detail {
+
+// An event loop whose execution_context can be shut down apart from its destruction: the
+// Runtime shuts every loop down before it destroys any, since a coroutine parked on one loop may
+// hold a socket or timer of another.
+class LoopContext : public asio::io_context {
+ public:
+  void shut_down() { shutdown(); }
+};
+
+// One loop and its threads. Threads are serving (running handlers), blocked (inside cpu_bound)
+// or parked (spare, waiting to be asked). `serving - excess` is kept at one: a worker that blocks
+// brings a parked or new thread in; one that comes back leaves an excess that the next thread to
+// finish a handler takes, parking itself.
+struct LoopThreads {
+  LoopContext ioc;
   asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
-  asio::thread_pool pool;
-  const unsigned target;
 
   mutable std::mutex mu;
   std::condition_variable cv;
@@ -33,9 +42,6 @@ struct Runtime::Impl {
   bool stopping = false;
   unsigned started = 0;
   std::vector<std::thread> threads;
-
-  Impl(unsigned workers, unsigned blocking_threads)
-      : pool(std::max(1u, blocking_threads)), target(std::max(1u, workers)) {}
 
   // With `mu` held.
   void bring_one() {
@@ -77,15 +83,57 @@ struct Runtime::Impl {
     return true;
   }
 
+  void stop() {
+    {
+      std::lock_guard lock(mu);
+      stopping = true;
+    }
+    cv.notify_all();
+    work.reset();
+    ioc.stop();
+  }
+
+  void join() {
+    for (;;) {
+      std::vector<std::thread> batch;
+      {
+        std::lock_guard lock(mu);
+        batch.swap(threads);
+      }
+      if (batch.empty()) break;
+      for (std::thread& t : batch)
+        if (t.joinable()) t.join();
+    }
+  }
+
   void main();
 };
 
 namespace {
-thread_local Runtime::Impl* t_current = nullptr;
-thread_local bool t_blocking = false;  // inside cpu_bound already: nested calls change nothing
-}
 
-void Runtime::Impl::main() {
+thread_local LoopThreads* t_current = nullptr;
+thread_local bool t_blocking = false;  // inside cpu_bound already: nested calls change nothing
+
+// Kept in each loop of a Runtime: the executors of all its loops, so that whoever holds one loop
+// can spread work over the others.
+class Siblings : public asio::execution_context::service {
+ public:
+  using key_type = Siblings;
+  static inline asio::execution_context::id id;
+
+  explicit Siblings(asio::execution_context& context) : service(context) {}  // never made so: use_service needs it
+  Siblings(asio::execution_context& context, std::vector<asio::any_io_executor> loops)
+      : service(context), loops(std::move(loops)) {}
+
+  const std::vector<asio::any_io_executor> loops;
+
+ private:
+  void shutdown() override {}
+};
+
+}  // namespace
+
+void LoopThreads::main() {
   t_current = this;
   for (;;) {
     bool retired = false;
@@ -104,10 +152,32 @@ void Runtime::Impl::main() {
   }
 }
 
-Runtime::Runtime(unsigned workers, unsigned blocking_threads)
-    : impl_(std::make_unique<Impl>(workers, blocking_threads)) {
-  std::lock_guard lock(impl_->mu);
-  for (unsigned i = 0; i < impl_->target; ++i) impl_->bring_one();
+}  // namespace detail
+
+struct Runtime::Impl {
+  std::vector<std::unique_ptr<detail::LoopThreads>> loops;
+  std::optional<asio::thread_pool> pool;
+
+  // The pool first, then every loop's services and queued work while all the loops still stand.
+  ~Impl() {
+    pool.reset();
+    for (auto& loop : loops) loop->ioc.shut_down();
+  }
+};
+
+Runtime::Runtime(unsigned workers, unsigned blocking_threads) : impl_(std::make_unique<Impl>()) {
+  impl_->pool.emplace(std::max(1u, blocking_threads));
+  const unsigned n = std::max(1u, workers);
+  std::vector<asio::any_io_executor> executors;
+  for (unsigned i = 0; i < n; ++i) {
+    impl_->loops.push_back(std::make_unique<detail::LoopThreads>());
+    executors.emplace_back(impl_->loops.back()->ioc.get_executor());
+  }
+  for (auto& loop : impl_->loops) {
+    asio::make_service<detail::Siblings>(loop->ioc, executors);
+    std::lock_guard lock(loop->mu);
+    loop->bring_one();
+  }
 }
 
 Runtime::~Runtime() {
@@ -115,55 +185,85 @@ Runtime::~Runtime() {
   join();
 }
 
-asio::any_io_executor Runtime::executor() const { return impl_->ioc.get_executor(); }
-asio::any_io_executor Runtime::blocking() const { return impl_->pool.get_executor(); }
+asio::any_io_executor Runtime::executor() const { return impl_->loops.front()->ioc.get_executor(); }
+asio::any_io_executor Runtime::blocking() const { return impl_->pool->get_executor(); }
 
 void Runtime::stop() {
-  {
-    std::lock_guard lock(impl_->mu);
-    impl_->stopping = true;
-  }
-  impl_->cv.notify_all();
-  impl_->work.reset();
-  impl_->ioc.stop();
-  impl_->pool.stop();
+  for (auto& loop : impl_->loops) loop->stop();
+  impl_->pool->stop();
 }
 
 void Runtime::join() {
-  for (;;) {
-    std::vector<std::thread> batch;
-    {
-      std::lock_guard lock(impl_->mu);
-      batch.swap(impl_->threads);
-    }
-    if (batch.empty()) break;
-    for (std::thread& t : batch)
-      if (t.joinable()) t.join();
-  }
-  impl_->pool.join();
+  for (auto& loop : impl_->loops) loop->join();
+  impl_->pool->join();
 }
 
 unsigned Runtime::serving() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->serving - impl_->excess.load(std::memory_order_relaxed);
+  unsigned n = 0;
+  for (const auto& loop : impl_->loops) {
+    std::lock_guard lock(loop->mu);
+    n += loop->serving - loop->excess.load(std::memory_order_relaxed);
+  }
+  return n;
 }
 
 unsigned Runtime::threads() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->started;
+  unsigned n = 0;
+  for (const auto& loop : impl_->loops) {
+    std::lock_guard lock(loop->mu);
+    n += loop->started;
+  }
+  return n;
+}
+
+std::vector<asio::any_io_executor> loops_of(const asio::any_io_executor& executor) {
+  asio::execution_context& context = asio::query(executor, asio::execution::context);
+  if (!asio::has_service<detail::Siblings>(context)) return {executor};
+  const auto& loops = asio::use_service<detail::Siblings>(context).loops;
+  if (loops.empty()) return {executor};
+  return loops;
+}
+
+struct ConnectionSpread::Counts {
+  explicit Counts(std::size_t n) : open(n) {}
+  std::vector<std::atomic<int>> open;
+};
+
+ConnectionSpread::ConnectionSpread(const asio::any_io_executor& acceptor_executor)
+    : loops_(loops_of(acceptor_executor)), counts_(std::make_shared<Counts>(loops_.size())) {}
+
+ConnectionSpread::Place ConnectionSpread::pick() {
+  const std::size_t n = loops_.size();
+  std::size_t best = next_ % n;
+  int least = counts_->open[best].load(std::memory_order_relaxed);
+  for (std::size_t i = 1; i < n; ++i) {
+    const std::size_t k = (next_ + i) % n;
+    const int open = counts_->open[k].load(std::memory_order_relaxed);
+    if (open < least) {
+      least = open;
+      best = k;
+    }
+  }
+  next_ = best + 1;
+  std::atomic<int>& slot = counts_->open[best];
+  slot.fetch_add(1, std::memory_order_relaxed);
+  std::shared_ptr<void> held(static_cast<void*>(&slot), [counts = counts_](void* p) {
+    static_cast<std::atomic<int>*>(p)->fetch_sub(1, std::memory_order_relaxed);
+  });
+  return {loops_[best], std::move(held)};
 }
 
 namespace detail {
 
-BlockingScope::BlockingScope() : runtime_(t_blocking ? nullptr : t_current) {
-  if (!runtime_) return;
+BlockingScope::BlockingScope() : loop_(t_blocking ? nullptr : t_current) {
+  if (!loop_) return;
   t_blocking = true;
-  runtime_->enter();
+  loop_->enter();
 }
 
 BlockingScope::~BlockingScope() {
-  if (!runtime_) return;
-  runtime_->leave();
+  if (!loop_) return;
+  loop_->leave();
   t_blocking = false;
 }
 

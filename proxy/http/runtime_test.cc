@@ -2,11 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/eventually.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <future>
 #include <latch>
+#include <set>
 #include <thread>
+#include <vector>
 
 namespace kelp_proxy {
 namespace {
@@ -60,6 +70,90 @@ TEST(CpuBound, TheLoopReturnsToItsSizeAndSpareThreadsAreReused) {
   EXPECT_LE(rt.threads(), 4u);
 }
 
+// The thread that runs a handler posted to `ex`.
+std::thread::id thread_of(const asio::any_io_executor& ex) {
+  std::promise<std::thread::id> id;
+  asio::post(ex, [&] { id.set_value(std::this_thread::get_id()); });
+  return id.get_future().get();
+}
+
+TEST(Runtime, EachLoopHasAThreadOfItsOwnAndAnyLoopFindsTheOthers) {
+  Runtime rt(3, 1);
+  const auto loops = loops_of(rt.executor());
+  ASSERT_EQ(loops.size(), 3u);
+  EXPECT_EQ(loops.front(), rt.executor());
+  std::set<std::thread::id> seen;
+  for (const auto& loop : loops) {
+    const std::thread::id first = thread_of(loop);
+    EXPECT_EQ(thread_of(loop), first) << "a loop served by more than one thread";
+    seen.insert(first);
+    // Through a strand of a loop, and from the other loops, the same set is found.
+    EXPECT_EQ(loops_of(asio::make_strand(loop)), loops);
+  }
+  EXPECT_EQ(seen.size(), 3u);
+  EXPECT_EQ(rt.serving(), 3u);
+
+  // Executors of no Runtime stand alone.
+  asio::thread_pool pool(1);
+  const asio::any_io_executor outside = pool.get_executor();
+  EXPECT_EQ(loops_of(outside), std::vector<asio::any_io_executor>{outside});
+}
+
+// CPU work on one loop brings a helper to that loop only: the loop's own queue goes on while the
+// work runs, and the other loop keeps its one thread.
+TEST(CpuBound, OnlyTheBlockedLoopGetsAHelper) {
+  Runtime rt(2, 1);
+  const auto loops = loops_of(rt.executor());
+  ASSERT_EQ(loops.size(), 2u);
+  const std::thread::id other_loop = thread_of(loops[0]);
+  std::promise<bool> result;
+  asio::post(loops[1], [&] {
+    result.set_value(cpu_bound([&] {
+      std::latch same_loop_ran(1);
+      asio::post(loops[1], [&] { same_loop_ran.count_down(); });
+      return kelp_testing::eventually([&] { return same_loop_ran.try_wait(); }, 10s);
+    }));
+  });
+  auto f = result.get_future();
+  ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(f.get()) << "the blocked loop's queue stood still";
+  EXPECT_EQ(rt.threads(), 3u);
+  EXPECT_EQ(thread_of(loops[0]), other_loop);
+}
+
+// Each connection goes to the loop with the fewest open, the next one round among equals.
+TEST(ConnectionSpread, NewConnectionsGoWhereFewestAreOpen) {
+  Runtime rt(3, 1);
+  const auto loops = loops_of(rt.executor());
+  ConnectionSpread spread(rt.executor());
+  std::vector<ConnectionSpread::Place> open;
+  auto index_of = [&](const ConnectionSpread::Place& p) {
+    return static_cast<int>(std::find(loops.begin(), loops.end(), p.loop) - loops.begin());
+  };
+  struct Step {
+    int close;  // the open connection (by order of opening) to close first, or -1
+    int loop;   // the loop the next connection must go to
+  };
+  const Step steps[] = {
+      {-1, 0}, {-1, 1}, {-1, 2},  // one each, in turn
+      {-1, 0},                    // all equal: round again
+      {2, 2},                     // loop 2 has fewest: chosen out of turn (loop 1's was next)
+      {-1, 1},                    // loops 1 and 2 have fewest: the first of them after loop 0
+      {-1, 2},
+  };
+  for (const Step& step : steps) {
+    if (step.close >= 0) open[static_cast<std::size_t>(step.close)].held.reset();
+    open.push_back(spread.pick());
+    EXPECT_EQ(index_of(open.back()), step.loop) << "connection " << open.size() - 1;
+  }
+
+  // Without a Runtime, everything stays on the acceptor's executor.
+  asio::thread_pool pool(1);
+  ConnectionSpread alone(pool.get_executor());
+  EXPECT_EQ(alone.pick().loop, asio::any_io_executor(pool.get_executor()));
+  EXPECT_EQ(alone.pick().loop, asio::any_io_executor(pool.get_executor()));
+}
+
 TEST(Runtime, StopsWithWorkQueued) {
   auto rt = std::make_unique<Runtime>(2, 1);
   std::atomic<int> ran = 0;
@@ -68,6 +162,25 @@ TEST(Runtime, StopsWithWorkQueued) {
   rt->join();
   rt.reset();
   EXPECT_LE(ran.load(), 100);
+}
+
+// A coroutine parked on one loop may hold a timer of another (an answer's wait on the program's
+// own loop). Whichever loop goes first, the end destroys such frames while every loop still
+// stands (the sanitizer build sees a timer destroyed into a freed loop otherwise).
+TEST(Runtime, EndsWithCoroutinesHoldingTimersOfOtherLoops) {
+  auto rt = std::make_unique<Runtime>(2, 1);
+  const auto loops = loops_of(rt->executor());
+  std::latch parked(2);
+  auto park = [&parked](asio::any_io_executor own, asio::any_io_executor other) -> asio::awaitable<void> {
+    asio::steady_timer held(other, std::chrono::hours(1));
+    asio::steady_timer wait(own, std::chrono::hours(1));
+    parked.count_down();
+    co_await wait.async_wait(asio::use_awaitable);
+  };
+  asio::co_spawn(loops[0], park(loops[0], loops[1]), asio::detached);
+  asio::co_spawn(loops[1], park(loops[1], loops[0]), asio::detached);
+  parked.wait();
+  rt.reset();
 }
 
 }  // namespace

@@ -186,7 +186,9 @@ net::awaitable<kelp::expected<void, std::string>> decrypt(beast::tcp_stream stre
   co_return kelp::expected<void, std::string>{};
 }
 
-net::awaitable<void> connection(tcp::socket socket, std::shared_ptr<Listening> l) {
+// `place` is the connection's share of its loop, given back when it ends.
+net::awaitable<void> connection(tcp::socket socket, std::shared_ptr<Listening> l,
+                                [[maybe_unused]] std::shared_ptr<void> place) {
   boost::system::error_code ec, lec;
   const auto peer = socket.remote_endpoint(ec);
   const auto local = socket.local_endpoint(lec);
@@ -231,8 +233,11 @@ struct Loop {
 
 net::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<Listening> l,
                                  std::shared_ptr<std::atomic<bool>> finished, net::any_io_executor connections) {
+  // Each connection lives on one loop of the runtime, its socket registered with that loop.
+  ConnectionSpread spread(connections);
   while (acceptor->is_open()) {
-    auto [ec, socket] = co_await acceptor->async_accept(connections, kTuple);
+    ConnectionSpread::Place place = spread.pick();
+    auto [ec, socket] = co_await acceptor->async_accept(net::make_strand(place.loop), kTuple);
     if (ec == net::error::operation_aborted || !acceptor->is_open()) break;
     if (ec) {
       spdlog::warn("interception accept failed error=\"{}\"", ec.message());
@@ -240,7 +245,8 @@ net::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::s
       if (ec == net::error::no_descriptors) co_await pause(std::chrono::milliseconds(50));
       continue;
     }
-    net::co_spawn(connections, connection(std::move(socket), l), net::detached);
+    const auto ex = socket.get_executor();
+    net::co_spawn(ex, connection(std::move(socket), l, std::move(place.held)), net::detached);
   }
   finished->store(true);
 }

@@ -149,9 +149,11 @@ net::awaitable<kelp::expected<void, std::string>> tunnel(beast::tcp_stream strea
 
 net::awaitable<kelp::expected<void, std::string>> decrypt(beast::tcp_stream stream, ConnectTarget target,
                                                           std::string leftover, std::shared_ptr<Listening> l) {
-  // Loading the authority and signing a leaf may touch the keychain and make a key.
-  std::shared_ptr<const Certified> leaf;
-  const bool installed = cpu_bound([&] {
+  // Loading the authority and signing a leaf may touch the keychain and make a key; a host seen
+  // before is served from the cache in place, without handing the loop to another thread.
+  std::shared_ptr<const Certified> leaf = l->cache->cached(target.host);
+  bool installed = true;
+  if (!leaf) installed = cpu_bound([&] {
     if (!l->cache->refresh()) return false;
     leaf = l->cache->leaf(target.host);
     return true;

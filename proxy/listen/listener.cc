@@ -48,7 +48,10 @@ using tcp = net::ip::tcp;
 using namespace net::experimental::awaitable_operators;
 using wire::kTuple;
 
-constexpr std::size_t kTunnelBuffer = 8'192;
+// Each direction of a tunnel copies through a buffer this large, held while the tunnel is open:
+// with 8 KiB a 1 GiB tunnel ran at 460-540 MB/s on two cores, with 64 KiB at 1.1-1.2 GB/s, the
+// system calls per byte being most of its cost.
+constexpr std::size_t kTunnelBuffer = 65'536;
 constexpr std::chrono::milliseconds kCloseLinger{1'000};
 
 // What one accept loop shares with its connections.

@@ -97,7 +97,6 @@ void BM_ListenAddedLatency(benchmark::State& state) {
   if (!kept) std::abort();
   std::vector<double> direct, fresh, exchanged, streamed;
   for (auto _ : state) {
-    direct.push_back(direct_ms(*kept, body));
     {
       const auto t = Clock::now();
       const auto& a = fx.core->config()->settings.providers.anthropic;
@@ -121,6 +120,10 @@ void BM_ListenAddedLatency(benchmark::State& state) {
       if (testing::body_of(r).body.size() != size) std::abort();
       streamed.push_back(ms_since(t));
     }
+    // The direct call last, before the fake site forgets what it saw: taken first, right after
+    // the fake freed its copies of the bodies, it paid for the fake's memory being faulted in
+    // again and ranged 14-146 ms at 1 MiB where the roads took 5-46.
+    direct.push_back(direct_ms(*kept, body));
     fx.site.forget_seen();
   }
   const double d95 = percentile(direct, 0.95);

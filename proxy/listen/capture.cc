@@ -443,11 +443,13 @@ std::optional<fs::path> current_dir(const fs::path& data_dir) {
 
 namespace {
 
-// Whether `bytes` (well-formed UTF-8) holds no control character but tab, LF and CR: no C0 byte,
-// no DEL, no C1 control (U+0080 to U+009F: 0xC2 then 0x80-0x9F). Bodies of megabytes pass here, so
-// eight bytes are tested at once and only a word holding a byte below 0x20, DEL or 0xC2 is looked
-// at byte by byte.
-bool without_controls(std::string_view bytes) {
+// Whether the first kBodyLimit bytes go into a capture as text: valid UTF-8 without control
+// characters other than tab, LF and CR (DEL and the C1 controls count as control).
+bool clean_text(std::string_view bytes) {
+  if (!kelp_text::unicode::valid_utf8(bytes)) return false;
+  // Bodies of megabytes pass here: eight bytes are tested at once, and only a word holding a byte
+  // below 0x20, DEL or 0xC2 (which begins the C1 controls U+0080 to U+009F, 0xC2 0x80-0x9F, in
+  // well-formed UTF-8) is looked at byte by byte.
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
   const auto control_at = [&](std::size_t i) {
     const unsigned char c = byte(i);
@@ -480,9 +482,8 @@ bool without_controls(std::string_view bytes) {
 
 bj::object body_json(std::string_view bytes) {
   bytes = bytes.substr(0, std::min(bytes.size(), kBodyLimit));
-  const bool text = kelp_text::unicode::valid_utf8(bytes) && without_controls(bytes);
   bj::object out;
-  if (text)
+  if (clean_text(bytes))
     out["text"] = bytes;
   else
     out["base64"] = kelp_text::base64::encode(bytes);

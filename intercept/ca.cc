@@ -327,7 +327,7 @@ kelp::expected<Authority, std::string> Authority::from_pem(std::string cert_pem,
   return Authority(std::move(cert_pem), std::move(key_pem), std::move(keys), until);
 }
 
-kelp::expected<Leaf, std::string> Authority::sign_leaf(std::string_view host) const {
+kelp::expected<SignedLeaf, std::string> Authority::sign_leaf_objects(std::string_view host) const {
   NamesPtr names = alt_names(host);
   if (!names) return kelp::make_unexpected("not a host name or IP address: " + std::string(host));
   KeyPtr key = new_p256_key();
@@ -344,7 +344,25 @@ kelp::expected<Leaf, std::string> Authority::sign_leaf(std::string_view host) co
       !add_ext(c, NID_authority_key_identifier, false, &akid))
     return kelp::make_unexpected(openssl_error("building a leaf certificate"));
   if (X509_sign(c, keys_->key.get(), EVP_sha256()) <= 0) return kelp::make_unexpected(openssl_error("signing a leaf"));
-  Leaf leaf{cert_to_pem(c), key_to_pem(key.get())};
+  // Read back from its DER: a certificate built from parts does not hold its key as an object,
+  // and a TLS server needs it to tell the leaf's key type.
+  unsigned char* der = nullptr;
+  const int len = i2d_X509(c, &der);
+  const unsigned char* p = der;
+  X509Ptr parsed(len > 0 ? d2i_X509(nullptr, &p, len) : nullptr);
+  OPENSSL_free(der);
+  if (!parsed || !X509_get0_pubkey(parsed.get())) return kelp::make_unexpected(openssl_error("reading a leaf back"));
+  SignedLeaf leaf;
+  leaf.not_after = seconds_of(X509_get0_notAfter(parsed.get())).value_or(0);
+  leaf.cert = std::shared_ptr<X509>(parsed.release(), X509_free);
+  leaf.key = std::shared_ptr<EVP_PKEY>(key.release(), EVP_PKEY_free);
+  return leaf;
+}
+
+kelp::expected<Leaf, std::string> Authority::sign_leaf(std::string_view host) const {
+  auto made = sign_leaf_objects(host);
+  if (!made) return kelp::make_unexpected(std::move(made.error()));
+  Leaf leaf{cert_to_pem(made->cert.get()), key_to_pem(made->key.get())};
   if (leaf.cert_pem.empty() || leaf.key_pem.empty()) return kelp::make_unexpected(openssl_error("writing a leaf as PEM"));
   return leaf;
 }

@@ -19,6 +19,9 @@
 #include "intercept/error.h"
 #include "platform/expected.h"
 
+struct x509_st;
+struct evp_pkey_st;
+
 namespace kelp_intercept::ca {
 
 // The CA's validity: two years; a leaf's: thirty days.
@@ -32,6 +35,14 @@ struct Leaf {
   std::string key_pem;   // its private key, PKCS#8
 };
 
+// A leaf as OpenSSL objects (X509 and EVP_PKEY), for a TLS server that uses it at once: reading
+// its PEM back costs OpenSSL 3's decoder lookups, more than signing it did.
+struct SignedLeaf {
+  std::shared_ptr<x509_st> cert;
+  std::shared_ptr<evp_pkey_st> key;
+  std::int64_t not_after = 0;  // seconds since the epoch
+};
+
 class Authority {
  public:
   // A new CA named `common_name`, valid from now for two years. Used only by the set-up.
@@ -43,6 +54,8 @@ class Authority {
   // A fresh leaf for `host` (a DNS name, or an IPv4/IPv6 address), valid from now for 30 days.
   // A host that is neither an address nor plain ASCII fails.
   [[nodiscard]] kelp::expected<Leaf, std::string> sign_leaf(std::string_view host) const;
+  // The same leaf as objects, never written as PEM.
+  [[nodiscard]] kelp::expected<SignedLeaf, std::string> sign_leaf_objects(std::string_view host) const;
   // Whether a leaf for `host` verifies against this CA (its name constraints decide).
   bool covers(std::string_view host) const;
   // The self-test: leaves for the Claude and ChatGPT sites and the OpenAI API verify, one for a

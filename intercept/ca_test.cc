@@ -177,8 +177,20 @@ TEST(Authority, HostsThatCannotBeSigned) {
   for (const char* host : {"", "b\xc3\xbc" "cher.claude.ai", "claude.ai\n", "a b.claude.ai"}) {
     SCOPED_TRACE(host);
     EXPECT_FALSE(kelp_intercept::shared_test_ca().sign_leaf(host));
+    EXPECT_FALSE(kelp_intercept::shared_test_ca().sign_leaf_objects(host));
     EXPECT_FALSE(kelp_intercept::shared_test_ca().covers(host));
   }
+}
+
+// The objects a TLS server uses directly: the key is the certificate's, and the end recorded is
+// the certificate's own, which the listener's renewal reads.
+TEST(Authority, LeafObjectsCarryTheirKeyAndEnd) {
+  auto leaf = kelp_intercept::shared_test_ca().sign_leaf_objects("claude.ai");
+  ASSERT_TRUE(leaf) << leaf.error();
+  ASSERT_TRUE(leaf->cert && leaf->key);
+  EXPECT_EQ(X509_check_private_key(leaf->cert.get(), leaf->key.get()), 1);
+  EXPECT_EQ(ASN1_TIME_cmp_time_t(X509_get0_notAfter(leaf->cert.get()), static_cast<std::time_t>(leaf->not_after)), 0);
+  EXPECT_EQ(lifetime(leaf->cert.get()), ca::kLeafLifetimeSeconds);
 }
 
 TEST(Authority, CoversOnlyTheFourDomainFamilies) {

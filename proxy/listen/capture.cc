@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -440,17 +441,49 @@ std::optional<fs::path> current_dir(const fs::path& data_dir) {
   return captures / *id;
 }
 
+namespace {
+
+// Whether the first kBodyLimit bytes go into a capture as text: valid UTF-8 without control
+// characters other than tab, LF and CR (DEL and the C1 controls count as control).
+bool clean_text(std::string_view bytes) {
+  if (!kelp_text::unicode::valid_utf8(bytes)) return false;
+  // Bodies of megabytes pass here: eight bytes are tested at once, and only a word holding a byte
+  // below 0x20, DEL or 0xC2 (which begins the C1 controls U+0080 to U+009F, 0xC2 0x80-0x9F, in
+  // well-formed UTF-8) is looked at byte by byte.
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  const auto control_at = [&](std::size_t i) {
+    const unsigned char c = byte(i);
+    if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F) return true;
+    return c == 0xC2 && i + 1 < bytes.size() && byte(i + 1) <= 0x9F;
+  };
+  constexpr std::uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
+  // Nonzero when some byte of `w` is below `n` (n at most 128), or equal to `v`.
+  const auto below = [](std::uint64_t w, std::uint64_t n) { return (w - kOnes * n) & ~w & kHighs; };
+  const auto holds = [&](std::uint64_t w, std::uint64_t v) { return below(w ^ (kOnes * v), 1); };
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    if (i + 8 <= bytes.size()) {
+      std::uint64_t w;
+      std::memcpy(&w, bytes.data() + i, 8);
+      if (!below(w, 0x20) && !holds(w, 0x7F) && !holds(w, 0xC2)) {
+        i += 8;
+        continue;
+      }
+      for (const std::size_t end = i + 8; i < end; ++i)
+        if (control_at(i)) return false;
+      continue;
+    }
+    if (control_at(i++)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bj::object body_json(std::string_view bytes) {
   bytes = bytes.substr(0, std::min(bytes.size(), kBodyLimit));
-  bool text = kelp_text::unicode::valid_utf8(bytes);
-  for (std::size_t i = 0; text && i < bytes.size(); ++i) {
-    const auto c = static_cast<unsigned char>(bytes[i]);
-    if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F) text = false;
-    // U+0080 to U+009F, the C1 controls, in well-formed UTF-8
-    if (c == 0xC2 && i + 1 < bytes.size() && static_cast<unsigned char>(bytes[i + 1]) <= 0x9F) text = false;
-  }
   bj::object out;
-  if (text)
+  if (clean_text(bytes))
     out["text"] = bytes;
   else
     out["base64"] = kelp_text::base64::encode(bytes);
@@ -501,7 +534,9 @@ void write_exchange(const fs::path& data_dir, const CapturedExchange& x) try {
   if (x.upstream_response && *x.upstream_response != x.response)
     o["upstream_response"] = body_json(*x.upstream_response);
   if (x.request.size() > kBodyLimit || x.response.size() > kBodyLimit) o["truncated"] = true;
-  save(data_dir, x.host, x.method, x.status, x.path, o);
+  // Moved into the value save() takes: bound as it is, the object (bodies of up to 8 MiB each)
+  // would be copied whole.
+  save(data_dir, x.host, x.method, x.status, x.path, bj::value(std::move(o)));
 } catch (...) {
 }
 
@@ -515,7 +550,7 @@ void write_error(const fs::path& data_dir, std::string_view host, std::string_vi
   o["response_headers"] = headers_json(response_headers);
   o["response"] = body_json(body);
   o["kind"] = "error";
-  save(data_dir, host, method, status, path, o);
+  save(data_dir, host, method, status, path, bj::value(std::move(o)));
 } catch (...) {
 }
 

@@ -144,8 +144,22 @@ TEST(CaptureBodies, TextOrBase64) {
       {"C1 control", "a\xC2\x85", false},
       {"invalid UTF-8", "a\xC3", false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  // Long bodies are tested eight bytes at a time: a control at either end of such a word, or a C1
+  // control split across two, is still found, and plain bytes beside them are still text.
+  std::vector<Case> placed(std::begin(cases), std::end(cases));
+  for (std::size_t at : {0u, 7u, 8u, 15u, 16u, 39u}) {
+    const auto in_text = [&](std::string_view what) {
+      std::string body(40, 'a');
+      return body.replace(at, std::min(what.size(), body.size() - at), what);
+    };
+    placed.push_back({"NUL in a long body", in_text(std::string_view("\0", 1)), false});
+    placed.push_back({"DEL in a long body", in_text("\x7f"), false});
+    placed.push_back({"line end in a long body", in_text("\n"), true});
+    placed.push_back({"C1 control in a long body", in_text("\xC2\x85"), false});
+    placed.push_back({"letter after 0xC2 in a long body", in_text("\xC2\xA9"), true});
+  }
+  for (const Case& c : placed) {
+    SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.body.size()));
     const bj::object o = body_json(c.body);
     ASSERT_EQ(o.size(), 1u);
     if (c.text) {

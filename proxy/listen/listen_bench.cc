@@ -9,8 +9,19 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <fstream>
+#include <sstream>
+#include <thread>
 #include <vector>
 
 #include "proxy/core/clients.h"
@@ -19,11 +30,14 @@
 #include "proxy/listen/forward.h"
 #include "proxy/listen/listen_testing.h"
 #include "proxy/listen/upload.h"
+#include "testing/connect_router.h"
 #include "testing/temp_dir.h"
 
 namespace kelp_proxy::listen {
 namespace {
 
+namespace asio = boost::asio;
+using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using kelp_testing::Reply;
 using kelp_testing::SeenRequest;
@@ -83,7 +97,6 @@ void BM_ListenAddedLatency(benchmark::State& state) {
   if (!kept) std::abort();
   std::vector<double> direct, fresh, exchanged, streamed;
   for (auto _ : state) {
-    direct.push_back(direct_ms(*kept, body));
     {
       const auto t = Clock::now();
       const auto& a = fx.core->config()->settings.providers.anthropic;
@@ -107,6 +120,10 @@ void BM_ListenAddedLatency(benchmark::State& state) {
       if (testing::body_of(r).body.size() != size) std::abort();
       streamed.push_back(ms_since(t));
     }
+    // The direct call last, before the fake site forgets what it saw: taken first, right after
+    // the fake freed its copies of the bodies, it paid for the fake's memory being faulted in
+    // again and ranged 14-146 ms at 1 MiB where the roads took 5-46.
+    direct.push_back(direct_ms(*kept, body));
     fx.site.forget_seen();
   }
   const double d95 = percentile(direct, 0.95);
@@ -123,20 +140,81 @@ void BM_ListenAddedLatency(benchmark::State& state) {
 BENCHMARK(BM_ListenAddedLatency)->Arg(64 << 10)->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ListenAddedLatency)->Arg(1 << 20)->Iterations(40)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// A streamed answer of 256 MiB through forward_stream, capture off (0) and on (1); bytes per
-// second as the app reads them.
+// A site that answers every request with `total` bytes, chunked in 1 MiB pieces written from one
+// buffer, over TLS with the test authority's leaf. The tests' fake site builds each answer whole in
+// memory before it sends a byte, which held a 256 MiB stream below what the road itself does.
+class BulkSite {
+ public:
+  BulkSite(const kelp_testing::TestCa& ca, std::size_t total) : total_(total) {
+    ssl_.use_certificate_chain(asio::buffer(ca.leaf_pem));
+    ssl_.use_private_key(asio::buffer(ca.key_pem), asio::ssl::context::pem);
+    const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), 0);
+    acceptor_.open(at.protocol());
+    acceptor_.bind(at);
+    acceptor_.listen();
+    asio::co_spawn(io_, accept_loop(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~BulkSite() {
+    io_.stop();
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  static constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+  static constexpr std::size_t kPiece = 1 << 20;
+
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(kTuple);
+      if (ec) co_return;
+      socket.set_option(tcp::no_delay(true));
+      asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
+    }
+  }
+
+  // Requests without bodies, one after another on a kept connection.
+  asio::awaitable<void> serve(tcp::socket socket) {
+    asio::ssl::stream<tcp::socket> tls(std::move(socket), ssl_);
+    if (auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::server, kTuple); ec) co_return;
+    static constexpr std::string_view kHead =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string size_line = (std::ostringstream() << std::hex << kPiece << "\r\n").str();
+    std::string buffer;
+    for (;;) {
+      auto [ec, n] = co_await asio::async_read_until(tls, asio::dynamic_buffer(buffer), "\r\n\r\n", kTuple);
+      if (ec) co_return;
+      buffer.erase(0, n);
+      if (auto [wec, w] = co_await asio::async_write(tls, asio::buffer(kHead), kTuple); wec) co_return;
+      for (std::size_t sent = 0; sent < total_; sent += kPiece) {
+        const std::array<asio::const_buffer, 3> chunk{asio::buffer(size_line), asio::buffer(piece_),
+                                                      asio::buffer("\r\n", 2)};
+        if (auto [wec, w] = co_await asio::async_write(tls, chunk, kTuple); wec) co_return;
+      }
+      if (auto [wec, w] = co_await asio::async_write(tls, asio::buffer("0\r\n\r\n", 5), kTuple); wec) co_return;
+    }
+  }
+
+  std::size_t total_;
+  std::string piece_ = std::string(kPiece, 'x');
+  asio::io_context io_{1};
+  asio::ssl::context ssl_{asio::ssl::context::tls_server};
+  tcp::acceptor acceptor_{io_};
+  std::thread thread_;
+};
+
+// A streamed answer of 1 GiB through forward_stream from a fast fake site, capture off (0) and on
+// (1); bytes per second as the app reads them.
 void BM_ListenStreamThroughput(benchmark::State& state) {
   const bool capture = state.range(0) != 0;
-  constexpr std::size_t kChunk = 256 << 10;
-  constexpr std::size_t kTotal = std::size_t{256} << 20;
+  constexpr std::size_t kTotal = std::size_t{1} << 30;
   Fixture fx;
-  if (!fx.core->apply(test_support::config_of(fx.site_settings(capture)))) std::abort();
-  const std::string chunk(kChunk, 'x');
-  fx.reply([&](const SeenRequest&) {
-    Reply r = Reply::chunked(200, {{"Content-Type", "application/octet-stream"}});
-    for (std::size_t sent = 0; sent < kTotal; sent += kChunk) r.chunk(chunk);
-    return r.end_chunks();
-  });
+  BulkSite bulk(fx.ca, kTotal);
+  kelp_testing::ConnectRouter to_bulk(bulk.port());
+  auto settings = fx.site_settings(capture);
+  settings.network.proxy_url = to_bulk.url();
+  if (!fx.core->apply(test_support::config_of(settings))) std::abort();
   // The same answer read directly with a client of the same settings: what the fake site, the
   // router and TLS allow on this machine.
   auto client = upstream_client(*fx.core);

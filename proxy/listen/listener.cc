@@ -46,7 +46,10 @@ using tcp = net::ip::tcp;
 using namespace net::experimental::awaitable_operators;
 using wire::kTuple;
 
-constexpr std::size_t kTunnelBuffer = 8'192;
+// Each direction of a tunnel copies through a buffer this large, held while the tunnel is open:
+// with 8 KiB a 1 GiB tunnel ran at 460-540 MB/s on two cores, with 64 KiB at 1.1-1.2 GB/s, the
+// system calls per byte being most of its cost.
+constexpr std::size_t kTunnelBuffer = 65'536;
 constexpr std::chrono::milliseconds kCloseLinger{1'000};
 
 // What one accept loop shares with its connections.
@@ -147,9 +150,11 @@ net::awaitable<kelp::expected<void, std::string>> tunnel(beast::tcp_stream strea
 
 net::awaitable<kelp::expected<void, std::string>> decrypt(beast::tcp_stream stream, ConnectTarget target,
                                                           std::string leftover, std::shared_ptr<Listening> l) {
-  // Loading the authority and signing a leaf may touch the keychain and make a key.
-  std::shared_ptr<const Certified> leaf;
-  const bool installed = cpu_bound([&] {
+  // Loading the authority and signing a leaf may touch the keychain and make a key; a host seen
+  // before is served from the cache in place, without handing the loop to another thread.
+  std::shared_ptr<const Certified> leaf = l->cache->cached(target.host);
+  bool installed = true;
+  if (!leaf) installed = cpu_bound([&] {
     if (!l->cache->refresh()) return false;
     leaf = l->cache->leaf(target.host);
     return true;

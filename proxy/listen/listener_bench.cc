@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +34,18 @@ ListenOptions echoing() {
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
+// CPU seconds used so far by the whole process, and by the calling thread.
+double process_cpu() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+double thread_cpu() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -50,6 +63,9 @@ bool handshake(ListenerFixture& f, const std::shared_ptr<asio::ssl::context>& cl
 
 // Handshakes a second, each from a client of its own, four clients at a time, over 100 hosts: the
 // first round signs a leaf for each host (cold), the rounds after it find them cached (warm).
+// The apps' side runs in this process on the same cores and costs more than the listener (it
+// verifies the chain), so the listener's own CPU per handshake is given beside the rates: the
+// process's CPU less the client threads'.
 void BM_ListenerHandshakes(benchmark::State& state) {
   ListenerFixture f;
   f.install_ca();
@@ -63,27 +79,37 @@ void BM_ListenerHandshakes(benchmark::State& state) {
   // cost the client more than the whole server side.
   const auto client = client_context(f.kelp_ca_pem);
   std::atomic<std::size_t> failures{0};
-  // Every client takes every kClients-th host, `rounds` times.
+  // Every client takes every kClients-th host, `rounds` times; the listener's CPU seconds for them.
   const auto run = [&](int rounds) {
     std::vector<std::thread> clients;
+    std::vector<double> client_cpu(kClients);
+    const double before = process_cpu();
     for (int c = 0; c < kClients; ++c)
       clients.emplace_back([&, c] {
+        const double start = thread_cpu();
         for (int round = 0; round < rounds; ++round)
           for (std::size_t i = c; i < hosts.size(); i += kClients) failures += !handshake(f, client, hosts[i]);
+        client_cpu[c] = thread_cpu() - start;
       });
     for (auto& t : clients) t.join();
+    double listener = process_cpu() - before;
+    for (double c : client_cpu) listener -= c;
+    return listener;
   };
+  double cold_cpu = 0, warm_cpu = 0;
   for (auto _ : state) {
     auto t = Clock::now();
-    run(1);
+    cold_cpu = run(1);
     cold = hosts.size() / seconds_since(t);
     t = Clock::now();
-    run(5);
+    warm_cpu = run(5);
     warm = 5 * hosts.size() / seconds_since(t);
   }
   failed = failures.load();
   state.counters["cold_per_s"] = cold;
   state.counters["warm_per_s"] = warm;
+  state.counters["cold_listener_cpu_us"] = cold_cpu * 1e6 / static_cast<double>(hosts.size());
+  state.counters["warm_listener_cpu_us"] = warm_cpu * 1e6 / static_cast<double>(5 * hosts.size());
   state.counters["failed"] = static_cast<double>(failed);
 }
 BENCHMARK(BM_ListenerHandshakes)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

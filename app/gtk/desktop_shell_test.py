@@ -656,6 +656,58 @@ def real_front_end_over_ipc(folder):
     assert k.stop() == 0
 
 
+def signature(x, y, width, height):
+    """A digest of the pixels in that part of the screen."""
+    p = subprocess.run(['import', '-window', 'root', '-crop', f'{width}x{height}+{x}+{y}', 'ppm:-'],
+                       env={**os.environ, 'DISPLAY': DISPLAY.name}, capture_output=True, check=True)
+    return hash(p.stdout)
+
+
+def drawn_and_still(x, y, width, height, differs_from=None):
+    """Waits until that part of the screen differs from `differs_from` (a signature) and then
+    stays the same across two looks a moment apart: the page has drawn what it fetched."""
+    def settled():
+        first = signature(x, y, width, height)
+        if first == differs_from:
+            return None
+        time.sleep(0.4)
+        return first if signature(x, y, width, height) == first else None
+    return wait_until('the page drawn and still', settled, 120)
+
+
+# The sidebar's entries with every page shown (advanced settings on), top to bottom, and the
+# vertical middle of each in the window: 32 pixels apart, with the second group's heading between.
+SETTINGS_PAGES = [('dashboard', 99), ('rules', 131), ('behavior', 163), ('client-setup', 195),
+                  ('providers', 264), ('test-playground', 296), ('activity', 328), ('vault', 360), ('general', 392)]
+
+
+@case
+def every_settings_page_in_the_window(folder):
+    """A screenshot of each settings page inside the real window, reached through the sidebar."""
+    if not (BUILT_UI and os.path.exists(os.path.join(BUILT_UI, 'index.html'))):
+        print('skip: built without the front-end')
+        return
+    port = free_port()
+    k = Kelp(folder, config=f'vault:\n  key_storage: file\nproxy:\n  port: {port}\napp:\n  advanced_settings: true\n')
+    k.start()
+    wid = wait_until('the window', lambda: visible_windows('^Kelp$'), 60)[0]
+    geometry = xdo('getwindowgeometry', wid).stdout
+    x, y = [int(v) for v in geometry.split('Position: ')[1].split(' ')[0].split(',')]
+    # The content right of the sidebar; the sidebar's last entry drawn means the settings arrived.
+    content = (x + 240, y, 1100 - 240, 760)
+    wait_until('the full sidebar', lambda: darkest(x + 20, y + SETTINGS_PAGES[-1][1] - 8, 80, 16) < 0.5, 120)
+    shown = None
+    for name, middle in SETTINGS_PAGES:
+        if name != 'dashboard':
+            xdo('mousemove', '--sync', str(x + 40), str(y + middle))
+            xdo('click', '1')
+        # The entry clicked is the one marked (grey behind it, right of its label), then the page drawn.
+        wait_until(f'{name} marked in the sidebar', lambda: darkest(x + 180, y + middle - 4, 30, 8) < 0.94, 60)
+        shown = drawn_and_still(*content, differs_from=shown)
+        screenshot('page-' + name)
+    assert k.stop() == 0
+
+
 @case
 def page_load_time(folder):
     ui = os.path.join(folder, 'ui')
@@ -745,6 +797,7 @@ def main():
         for fn in (bridge_calls_every_command, hidden_start_then_second_start_shows_the_window,
                    close_with_a_tray_host_hides_and_notices_once, close_ends_kelp_without_a_tray,
                    configuration_that_does_not_load_still_opens_the_window, real_front_end_over_ipc,
+                   every_settings_page_in_the_window,
                    page_load_time, idle_wakeups, without_a_display, host_role_writes_only_frames):
             if not os.environ.get('KELP_CASE') or os.environ['KELP_CASE'] == fn.__name__:
                 fn()

@@ -724,34 +724,59 @@ def page_load_time(folder):
     assert k.stop() == 0
 
 
-def switches(pid):
-    """Context switches of every thread of `pid` and of its child processes, by thread name."""
+def wakeups(pid):
+    """Voluntary context switches (each one a sleep that ended: a wake-up) of every thread of `pid`
+    and of its child processes, by process, thread id and thread name."""
     pids = [pid] + [int(c) for c in open(f'/proc/{pid}/task/{pid}/children').read().split()]
     out = {}
     for p in pids:
-        for t in os.listdir(f'/proc/{p}/task'):
+        try:
+            tasks = os.listdir(f'/proc/{p}/task')
+        except OSError:
+            continue
+        for t in tasks:
             try:
                 name = open(f'/proc/{p}/task/{t}/comm').read().strip()
                 status = open(f'/proc/{p}/task/{t}/status').read()
             except OSError:
                 continue
-            n = sum(int(line.split()[1]) for line in status.splitlines() if 'ctxt_switches' in line)
-            out[f'{p}/{t} {name}'] = n
+            n = sum(int(line.split()[1]) for line in status.splitlines() if line.startswith('voluntary_ctxt_switches'))
+            out[(p, int(t), name)] = n
     return out
+
+
+def count_wakeups(pid, seconds):
+    """Wake-ups per thread over `seconds`, looked at five times a second so that the short-lived
+    threads WebKit starts and ends (its compiler and memory workers) are counted too."""
+    first = wakeups(pid)
+    last = dict(first)
+    until = time.time() + seconds
+    while time.time() < until:
+        time.sleep(0.2)
+        last.update(wakeups(pid))
+    return {t: last[t] - first.get(t, 0) for t in last if last[t] - first.get(t, 0) > 0}
+
+
+def describe_wakeups(woke, seconds, parent):
+    busiest = ', '.join(f'{"kelp" if p == parent else "web view"}/{name} {n}'
+                        for (p, _, name), n in sorted(woke.items(), key=lambda x: -x[1])[:8])
+    return f'{sum(woke.values()) / seconds:.1f} per second ({busiest} in {seconds} s)'
 
 
 @case
 def idle_wakeups(folder):
-    k = Kelp(folder).start('--hidden')
+    k = Kelp(folder)
+    k.env['KELP_LOG'] = 'debug'  # for "page loaded"
+    k.start('--hidden')
     k.wait_output('proxy listening')
-    time.sleep(5)
-    before = switches(k.proc.pid)
-    time.sleep(10)
-    after = switches(k.proc.pid)
-    woke = {t: after[t] - before.get(t, 0) for t in after if after[t] - before.get(t, 0) > 0}
-    total = sum(woke.values())
-    busiest = ', '.join(f'{t.split(" ", 1)[1]} {n}' for t, n in sorted(woke.items(), key=lambda x: -x[1])[:6])
-    print(f'figure: wake-ups while idle (window hidden) {total / 10:.1f} per second ({busiest} in 10 s)')
+    k.wait_output('page loaded')
+    # Right after the page loaded WebKit is still settling (script compiled, memory handed back);
+    # then what remains is what runs on a clock.
+    settling = count_wakeups(k.proc.pid, 10)
+    steady = count_wakeups(k.proc.pid, 30)
+    print(f'figure: wake-ups while idle (window hidden), the first 10 s after the page loaded: '
+          f'{describe_wakeups(settling, 10, k.proc.pid)}')
+    print(f'figure: wake-ups while idle (window hidden), the 30 s after: {describe_wakeups(steady, 30, k.proc.pid)}')
     assert k.stop() == 0
 
 

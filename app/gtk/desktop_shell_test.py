@@ -576,6 +576,40 @@ def close_with_a_tray_host_hides_and_notices_once(folder):
 
 
 @case
+def a_hidden_window_gets_the_status_when_shown(folder):
+    """Status events wait while the window is hidden (each would wake the web view for nothing);
+    the latest reaches the page when the window is shown."""
+    ui = os.path.join(folder, 'ui')
+    os.makedirs(ui)
+    with open(os.path.join(ui, 'index.html'), 'w') as f:
+        f.write('''<!doctype html><html><body><script>
+          window.__KELP_IPC__.listen("status", (s) => console.log("KELP-TEST status " + JSON.stringify({mode: s.mode, t: Date.now()})))
+            .then(() => console.log("KELP-TEST listening {}"));
+        </script></body></html>''')
+    bus_dir = os.path.join(folder, 'bus')
+    os.makedirs(bus_dir)
+    host = TrayHost(bus_dir)
+    try:
+        k = Kelp(folder, ui_dir=ui, bus=host.address).start('--hidden')
+        host.registered()
+        sender, path = host.items[-1]
+        wait_until('the page listens', lambda: replies(k, 'listening'), 60)
+        wait_until('the tray shows the status', lambda: host.item(sender, path)[0].startswith('Redacting'), 60)
+        with open(k.config_file, 'a') as f:
+            f.write('behavior:\n  mode: audit\n')
+        # The tray's title changes in the same step that hands the page its event, after it.
+        wait_until('the tray follows', lambda: host.item(sender, path)[0].startswith('Audit'), 60)
+        assert not visible_windows('^Kelp$')
+        shown_at = time.time()
+        k.run_again()
+        got = wait_until('the status once shown', lambda: [r for r in replies(k, 'status') if r['mode'] == 'audit'], 60)
+        assert all(r['t'] / 1000 >= shown_at - 0.05 for r in got), (shown_at, got)
+        assert k.stop() == 0
+    finally:
+        host.stop()
+
+
+@case
 def close_ends_kelp_without_a_tray(folder):
     # The icon off: closing ends the app.
     k = Kelp(folder)
@@ -820,7 +854,8 @@ def main():
     DISPLAY = Display()
     try:
         for fn in (bridge_calls_every_command, hidden_start_then_second_start_shows_the_window,
-                   close_with_a_tray_host_hides_and_notices_once, close_ends_kelp_without_a_tray,
+                   close_with_a_tray_host_hides_and_notices_once, a_hidden_window_gets_the_status_when_shown,
+                   close_ends_kelp_without_a_tray,
                    configuration_that_does_not_load_still_opens_the_window, real_front_end_over_ipc,
                    every_settings_page_in_the_window,
                    page_load_time, idle_wakeups, without_a_display, host_role_writes_only_frames):

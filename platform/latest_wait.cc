@@ -2,10 +2,14 @@
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <functional>
 #include <mutex>
+#include <vector>
 
 namespace kelp {
 
@@ -14,21 +18,76 @@ namespace net = boost::asio;
 namespace {
 
 // The meeting point of the waiting task and the waking publisher: whichever comes second
-// resumes the task, on the task's own executor.
+// resumes the task, on the task's own executor. A loop that shuts down first drops the task.
 struct Waiter {
   std::mutex mu;
   bool fired = false;
+  bool dropped = false;          // the task's loop has shut down: nothing is resumed any more
   std::function<void()> resume;  // posts the waiting task's completion to its executor
 
   void fire() {
+    // Posted under the lock: the loop's guard takes it before letting the loop go, so a post
+    // never reaches a loop that has ended.
+    std::lock_guard lock(mu);
+    fired = true;
+    if (dropped || !resume) return;
     std::function<void()> r;
-    {
-      std::lock_guard lock(mu);
-      fired = true;
-      r.swap(resume);
-    }
-    if (r) r();
+    r.swap(resume);
+    r();
   }
+
+  // The parked completion, taken away for good.
+  std::function<void()> drop() {
+    std::lock_guard lock(mu);
+    dropped = true;
+    std::function<void()> r;
+    r.swap(resume);
+    return r;
+  }
+};
+
+// One per loop: the tasks parked on channels there. A channel outlives the loops that wait on it
+// (the core outlives the runtime), so as the loop shuts down each parked task is destroyed while
+// the loop still stands, and a later update or close finds no one to post to.
+class WaitGuard : public net::execution_context::service {
+ public:
+  using key_type = WaitGuard;
+  static inline net::execution_context::id id;
+
+  explicit WaitGuard(net::execution_context& context) : service(context) {}
+
+  // False once the loop shuts down.
+  bool enter(const std::shared_ptr<Waiter>& w) {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    if (parked_.size() >= pruned_at_ * 2) {
+      std::erase_if(parked_, [](const std::weak_ptr<Waiter>& p) { return p.expired(); });
+      pruned_at_ = std::max<std::size_t>(parked_.size(), 16);
+    }
+    parked_.push_back(w);
+    return true;
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::weak_ptr<Waiter>> parked;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      parked.swap(parked_);
+    }
+    for (const auto& weak : parked) {
+      if (auto w = weak.lock()) {
+        auto frame = w->drop();
+        frame = nullptr;  // the suspended task, destroyed outside the waiter's lock
+      }
+    }
+  }
+
+  std::mutex mu_;
+  bool closed_ = false;
+  std::vector<std::weak_ptr<Waiter>> parked_;
+  std::size_t pruned_at_ = 16;
 };
 
 // The completion handler (move-only) behind a copyable call that posts it.
@@ -44,8 +103,10 @@ std::function<void()> poster(Handler handler) {
 }  // namespace
 
 net::awaitable<bool> wait_changed(std::shared_ptr<ChangeSignal> signal, std::uint64_t seen) {
+  auto ex = co_await net::this_coro::executor;
+  WaitGuard& guard = net::use_service<WaitGuard>(net::query(ex, net::execution::context));
   auto waiter = std::make_shared<Waiter>();
-  if (signal->on_change(seen, [waiter] { waiter->fire(); })) {
+  if (guard.enter(waiter) && signal->on_change(seen, [waiter] { waiter->fire(); })) {
     // Named, not built inside the co_await operand: g++ 12 destroys such a temporary twice.
     auto initiate = [waiter](auto handler) {
       std::function<void()> resume = poster(std::move(handler));

@@ -1,6 +1,7 @@
 #pragma once
 // Waiting for a latest-value channel inside an async task without holding a thread: the task is
-// resumed on its own executor by the channel's next update or close.
+// resumed on its own executor by the channel's next update or close. A loop that shuts down
+// while a task waits destroys the task with it, so the channel may outlive the loop.
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>

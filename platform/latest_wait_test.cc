@@ -64,4 +64,26 @@ TEST(LatestWait, ReturnsAtOnceWhenThereIsNewsOrTheChannelIsClosed) {
   EXPECT_FALSE(closed.get());
 }
 
+net::awaitable<void> wait_once(kelp::Latest<int>::Subscriber sub, std::shared_ptr<int> alive) {
+  co_await kelp::wait_changed<int>(sub);
+  ++*alive;
+}
+
+// The channel outlives the loop (as the core outlives the runtime): the loop's end takes the
+// waiting task with it, and a later update or close posts to nothing.
+TEST(LatestWait, ALoopThatEndsTakesItsWaitingTaskWithIt) {
+  kelp::Latest<int> latest(0);
+  auto alive = std::make_shared<int>(0);
+  const std::weak_ptr<int> frame = alive;
+  {
+    net::io_context loop;
+    net::co_spawn(loop, wait_once(latest.subscribe(), std::move(alive)), net::detached);
+    for (int i = 0; i < 10; ++i) loop.poll();
+    ASSERT_FALSE(frame.expired()) << "the task is parked";
+  }
+  ASSERT_TRUE(frame.expired()) << "the parked task outlived its loop";
+  latest.update([](int& v) { v = 1; });
+  latest.close();
+}
+
 }  // namespace

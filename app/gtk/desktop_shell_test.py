@@ -576,6 +576,40 @@ def close_with_a_tray_host_hides_and_notices_once(folder):
 
 
 @case
+def a_hidden_window_gets_the_status_when_shown(folder):
+    """Status events wait while the window is hidden (each would wake the web view for nothing);
+    the latest reaches the page when the window is shown."""
+    ui = os.path.join(folder, 'ui')
+    os.makedirs(ui)
+    with open(os.path.join(ui, 'index.html'), 'w') as f:
+        f.write('''<!doctype html><html><body><script>
+          window.__KELP_IPC__.listen("status", (s) => console.log("KELP-TEST status " + JSON.stringify({mode: s.mode, t: Date.now()})))
+            .then(() => console.log("KELP-TEST listening {}"));
+        </script></body></html>''')
+    bus_dir = os.path.join(folder, 'bus')
+    os.makedirs(bus_dir)
+    host = TrayHost(bus_dir)
+    try:
+        k = Kelp(folder, ui_dir=ui, bus=host.address).start('--hidden')
+        host.registered()
+        sender, path = host.items[-1]
+        wait_until('the page listens', lambda: replies(k, 'listening'), 60)
+        wait_until('the tray shows the status', lambda: host.item(sender, path)[0].startswith('Redacting'), 60)
+        with open(k.config_file, 'a') as f:
+            f.write('behavior:\n  mode: audit\n')
+        # The tray's title changes in the same step that hands the page its event, after it.
+        wait_until('the tray follows', lambda: host.item(sender, path)[0].startswith('Audit'), 60)
+        assert not visible_windows('^Kelp$')
+        shown_at = time.time()
+        k.run_again()
+        got = wait_until('the status once shown', lambda: [r for r in replies(k, 'status') if r['mode'] == 'audit'], 60)
+        assert all(r['t'] / 1000 >= shown_at - 0.05 for r in got), (shown_at, got)
+        assert k.stop() == 0
+    finally:
+        host.stop()
+
+
+@case
 def close_ends_kelp_without_a_tray(folder):
     # The icon off: closing ends the app.
     k = Kelp(folder)
@@ -656,6 +690,58 @@ def real_front_end_over_ipc(folder):
     assert k.stop() == 0
 
 
+def signature(x, y, width, height):
+    """A digest of the pixels in that part of the screen."""
+    p = subprocess.run(['import', '-window', 'root', '-crop', f'{width}x{height}+{x}+{y}', 'ppm:-'],
+                       env={**os.environ, 'DISPLAY': DISPLAY.name}, capture_output=True, check=True)
+    return hash(p.stdout)
+
+
+def drawn_and_still(x, y, width, height, differs_from=None):
+    """Waits until that part of the screen differs from `differs_from` (a signature) and then
+    stays the same across two looks a moment apart: the page has drawn what it fetched."""
+    def settled():
+        first = signature(x, y, width, height)
+        if first == differs_from:
+            return None
+        time.sleep(0.4)
+        return first if signature(x, y, width, height) == first else None
+    return wait_until('the page drawn and still', settled, 120)
+
+
+# The sidebar's entries with every page shown (advanced settings on), top to bottom, and the
+# vertical middle of each in the window: 32 pixels apart, with the second group's heading between.
+SETTINGS_PAGES = [('dashboard', 99), ('rules', 131), ('behavior', 163), ('client-setup', 195),
+                  ('providers', 264), ('test-playground', 296), ('activity', 328), ('vault', 360), ('general', 392)]
+
+
+@case
+def every_settings_page_in_the_window(folder):
+    """A screenshot of each settings page inside the real window, reached through the sidebar."""
+    if not (BUILT_UI and os.path.exists(os.path.join(BUILT_UI, 'index.html'))):
+        print('skip: built without the front-end')
+        return
+    port = free_port()
+    k = Kelp(folder, config=f'vault:\n  key_storage: file\nproxy:\n  port: {port}\napp:\n  advanced_settings: true\n')
+    k.start()
+    wid = wait_until('the window', lambda: visible_windows('^Kelp$'), 60)[0]
+    geometry = xdo('getwindowgeometry', wid).stdout
+    x, y = [int(v) for v in geometry.split('Position: ')[1].split(' ')[0].split(',')]
+    # The content right of the sidebar; the sidebar's last entry drawn means the settings arrived.
+    content = (x + 240, y, 1100 - 240, 760)
+    wait_until('the full sidebar', lambda: darkest(x + 20, y + SETTINGS_PAGES[-1][1] - 8, 80, 16) < 0.5, 120)
+    shown = None
+    for name, middle in SETTINGS_PAGES:
+        if name != 'dashboard':
+            xdo('mousemove', '--sync', str(x + 40), str(y + middle))
+            xdo('click', '1')
+        # The entry clicked is the one marked (grey behind it, right of its label), then the page drawn.
+        wait_until(f'{name} marked in the sidebar', lambda: darkest(x + 180, y + middle - 4, 30, 8) < 0.94, 60)
+        shown = drawn_and_still(*content, differs_from=shown)
+        screenshot('page-' + name)
+    assert k.stop() == 0
+
+
 @case
 def page_load_time(folder):
     ui = os.path.join(folder, 'ui')
@@ -672,34 +758,59 @@ def page_load_time(folder):
     assert k.stop() == 0
 
 
-def switches(pid):
-    """Context switches of every thread of `pid` and of its child processes, by thread name."""
+def wakeups(pid):
+    """Voluntary context switches (each one a sleep that ended: a wake-up) of every thread of `pid`
+    and of its child processes, by process, thread id and thread name."""
     pids = [pid] + [int(c) for c in open(f'/proc/{pid}/task/{pid}/children').read().split()]
     out = {}
     for p in pids:
-        for t in os.listdir(f'/proc/{p}/task'):
+        try:
+            tasks = os.listdir(f'/proc/{p}/task')
+        except OSError:
+            continue
+        for t in tasks:
             try:
                 name = open(f'/proc/{p}/task/{t}/comm').read().strip()
                 status = open(f'/proc/{p}/task/{t}/status').read()
             except OSError:
                 continue
-            n = sum(int(line.split()[1]) for line in status.splitlines() if 'ctxt_switches' in line)
-            out[f'{p}/{t} {name}'] = n
+            n = sum(int(line.split()[1]) for line in status.splitlines() if line.startswith('voluntary_ctxt_switches'))
+            out[(p, int(t), name)] = n
     return out
+
+
+def count_wakeups(pid, seconds):
+    """Wake-ups per thread over `seconds`, looked at five times a second so that the short-lived
+    threads WebKit starts and ends (its compiler and memory workers) are counted too."""
+    first = wakeups(pid)
+    last = dict(first)
+    until = time.time() + seconds
+    while time.time() < until:
+        time.sleep(0.2)
+        last.update(wakeups(pid))
+    return {t: last[t] - first.get(t, 0) for t in last if last[t] - first.get(t, 0) > 0}
+
+
+def describe_wakeups(woke, seconds, parent):
+    busiest = ', '.join(f'{"kelp" if p == parent else "web view"}/{name} {n}'
+                        for (p, _, name), n in sorted(woke.items(), key=lambda x: -x[1])[:8])
+    return f'{sum(woke.values()) / seconds:.1f} per second ({busiest} in {seconds} s)'
 
 
 @case
 def idle_wakeups(folder):
-    k = Kelp(folder).start('--hidden')
+    k = Kelp(folder)
+    k.env['KELP_LOG'] = 'debug'  # for "page loaded"
+    k.start('--hidden')
     k.wait_output('proxy listening')
-    time.sleep(5)
-    before = switches(k.proc.pid)
-    time.sleep(10)
-    after = switches(k.proc.pid)
-    woke = {t: after[t] - before.get(t, 0) for t in after if after[t] - before.get(t, 0) > 0}
-    total = sum(woke.values())
-    busiest = ', '.join(f'{t.split(" ", 1)[1]} {n}' for t, n in sorted(woke.items(), key=lambda x: -x[1])[:6])
-    print(f'figure: wake-ups while idle (window hidden) {total / 10:.1f} per second ({busiest} in 10 s)')
+    k.wait_output('page loaded')
+    # Right after the page loaded WebKit is still settling (script compiled, memory handed back);
+    # then what remains is what runs on a clock.
+    settling = count_wakeups(k.proc.pid, 10)
+    steady = count_wakeups(k.proc.pid, 30)
+    print(f'figure: wake-ups while idle (window hidden), the first 10 s after the page loaded: '
+          f'{describe_wakeups(settling, 10, k.proc.pid)}')
+    print(f'figure: wake-ups while idle (window hidden), the 30 s after: {describe_wakeups(steady, 30, k.proc.pid)}')
     assert k.stop() == 0
 
 
@@ -743,8 +854,10 @@ def main():
     DISPLAY = Display()
     try:
         for fn in (bridge_calls_every_command, hidden_start_then_second_start_shows_the_window,
-                   close_with_a_tray_host_hides_and_notices_once, close_ends_kelp_without_a_tray,
+                   close_with_a_tray_host_hides_and_notices_once, a_hidden_window_gets_the_status_when_shown,
+                   close_ends_kelp_without_a_tray,
                    configuration_that_does_not_load_still_opens_the_window, real_front_end_over_ipc,
+                   every_settings_page_in_the_window,
                    page_load_time, idle_wakeups, without_a_display, host_role_writes_only_frames):
             if not os.environ.get('KELP_CASE') or os.environ['KELP_CASE'] == fn.__name__:
                 fn()

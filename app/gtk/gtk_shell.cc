@@ -137,10 +137,17 @@ struct GtkShell::Impl {
   bool updating_menu = false;  // set while the tray's items are changed from here
   bool tray_host = false;
   bool page_loaded = false;
+  // The latest status event while the window is hidden: a hidden page needs none, and each one
+  // would wake the web view; it gets the latest when the window is shown.
+  std::optional<std::string> held_status;
   int exit_code = 0;
   GMainLoop* loop = nullptr;
 
   void build_window();
+  void run_script(const std::string& script) {
+    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  }
   void handle_close();
   void reply(WebKitScriptMessageReply* reply, JSCContext* ctx, const commands::Reply& r) {
     const std::string text = envelope(r);
@@ -394,10 +401,13 @@ void GtkShell::emit(std::string_view event, std::string payload_json) {
   script += ",";
   script += payload_json;
   script += ")";
-  on_main([self = impl_.get(), script = std::move(script)] {
+  on_main([self = impl_.get(), script = std::move(script), status = event == "status"]() mutable {
     if (!ours(webkit_web_view_get_uri(self->view))) return;
-    webkit_web_view_evaluate_javascript(self->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+    if (status && !gtk_widget_get_visible(self->window)) {
+      self->held_status = std::move(script);
+      return;
+    }
+    self->run_script(script);
   });
 }
 
@@ -433,6 +443,8 @@ void GtkShell::show_main() {
     gtk_window_deiconify(GTK_WINDOW(self->window));
     gtk_widget_show(self->window);
     gtk_window_present(GTK_WINDOW(self->window));
+    if (self->held_status && ours(webkit_web_view_get_uri(self->view))) self->run_script(*self->held_status);
+    self->held_status.reset();
   });
 }
 

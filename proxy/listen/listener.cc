@@ -25,6 +25,7 @@
 #include "intercept/ca.h"
 #include "intercept/key_store.h"
 #include "intercept/setup.h"
+#include "platform/latest_wait.h"
 #include "platform/socket_owner.h"
 #include "proxy/core/core.h"
 #include "proxy/http/http1_loop.h"
@@ -323,22 +324,34 @@ std::optional<unsigned> peer_uid(std::uint16_t server_port, std::uint16_t client
 net::awaitable<void> supervise(std::shared_ptr<Core> core, ListenOptions options) {
   auto ex = co_await net::this_coro::executor;
   if (!options.load_ca) options.load_ca = [c = core.get()] { return load_installed(*c); };
+  // Every configuration put into force publishes a new status, so the supervisor sleeps until
+  // the status changes instead of looking at the settings on a clock. While it waits it holds
+  // only the channel, not the core, which must be free to go when the app ends.
+  const std::shared_ptr<kelp::ChangeSignal> changes = core->stats.subscribe().signal();
+  const std::weak_ptr<Core> weak = core;
+  core.reset();
   std::optional<Loop> loop;
   std::optional<std::uint16_t> bound;
   for (;;) {
-    const auto config = core->config();
+    auto held = weak.lock();
+    if (!held) break;
+    const std::uint64_t seen = changes->version();  // taken before the settings: no change is missed
+    const auto config = held->config();
     const bool enabled = config->settings.interception.enabled;
     const std::uint16_t port = config->settings.interception.port;
+    // A listener's accepting task ends only when the supervisor closes it.
     const bool alive = loop && !loop->finished->load();
     if (enabled && bound == port && alive) {
-      co_await pause(options.tick);
+      held.reset();
+      if (!co_await kelp::wait_changed(changes, seen)) break;
       continue;
     }
     if (loop) loop->stop();
     loop.reset();
     bound.reset();
     if (!enabled) {
-      co_await pause(options.tick);
+      held.reset();
+      if (!co_await kelp::wait_changed(changes, seen)) break;
       continue;
     }
     auto strand = net::make_strand(ex);
@@ -346,13 +359,14 @@ net::awaitable<void> supervise(std::shared_ptr<Core> core, ListenOptions options
     if (!acceptor) {
       spdlog::error("desktop interception could not bind; the gateway is still up port={} error=\"{}\"", port,
                     acceptor.error());
+      held.reset();
       co_await pause(options.retry);
       continue;
     }
     spdlog::info("desktop interception listening port={} address=127.0.0.1:{}", port, port);
     auto l = std::make_shared<Listening>();
-    l->core = core;
-    l->cache = std::make_shared<CaCache>(kelp_intercept::ca::cert_path(core->paths.data_dir), options.load_ca);
+    l->core = std::move(held);
+    l->cache = std::make_shared<CaCache>(kelp_intercept::ca::cert_path(l->core->paths.data_dir), options.load_ca);
     l->options = options;
     l->port = port;
     loop.emplace();
@@ -360,6 +374,7 @@ net::awaitable<void> supervise(std::shared_ptr<Core> core, ListenOptions options
     bound = port;
     net::co_spawn(strand, accept_loop(*acceptor, l, loop->finished, ex), net::detached);
   }
+  if (loop) loop->stop();
 }
 
 }  // namespace kelp_proxy::listen

@@ -1,9 +1,10 @@
 #pragma once
 // The desktop apps' loopback CONNECT proxy. A supervisor keeps it bound to 127.0.0.1 on
-// interception.port while interception is on (rebinding within a second when the port changes,
-// closing it when interception is turned off); each CONNECT to port 443 of an intercepted host
-// the local authority may sign for is answered by Kelp itself, decrypted with a leaf for that
-// host and served as HTTP/1.1 request by request; every other CONNECT is tunnelled unchanged.
+// interception.port while interception is on (rebinding as soon as a configuration with another
+// port is in force, closing it when interception is turned off, and asleep in between); each
+// CONNECT to port 443 of an intercepted host the local authority may sign for is answered by
+// Kelp itself, decrypted with a leaf for that host and served as HTTP/1.1 request by request;
+// every other CONNECT is tunnelled unchanged.
 //
 // Only the user who runs Kelp is served: a connection from another local account is closed
 // without an answer, since the decrypted road restores this user's values into replies.
@@ -38,8 +39,7 @@ struct ListenOptions {
   // have no limit: they carry long streams.
   std::chrono::milliseconds head_timeout{10'000};
   std::chrono::milliseconds handshake_timeout{10'000};
-  // How often the supervisor looks at the settings, and how long it waits after a failed bind.
-  std::chrono::milliseconds tick{1'000};
+  // How long the supervisor waits after a failed bind before it tries again.
   std::chrono::milliseconds retry{5'000};
   // What answers a decrypted request (dispatch when unset); tests put their own here.
   std::function<boost::asio::awaitable<HttpResponse>(std::shared_ptr<Core>, std::string host, HttpRequest)> serve;
@@ -48,7 +48,7 @@ struct ListenOptions {
   CaCache::Loader load_ca;
 };
 
-// Runs for the life of the process.
+// Runs for the life of the process (until the runtime ends, or the core is gone).
 boost::asio::awaitable<void> supervise(std::shared_ptr<Core> core, ListenOptions options = {});
 
 // Whether a CONNECT to host:port is decrypted: port 443, a host on interception.hosts and one the

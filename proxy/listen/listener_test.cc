@@ -4,7 +4,9 @@
 #include <openssl/x509.h>
 #include <unistd.h>
 
+#include <boost/asio/use_future.hpp>
 #include <cstdlib>
+#include <future>
 #include <filesystem>
 #include <fstream>
 
@@ -184,6 +186,28 @@ TEST(Listener, FollowsThePortAndTheSwitchAndKeepsOpenConnections) {
   f.apply(s);
   ListenerFixture::wait_for_port(s.interception.port);
   EXPECT_TRUE(ListenerFixture::accepts(s.interception.port));
+}
+
+// Between changes the supervisor sleeps holding only the status channel: once interception is
+// off and its listener closed, the core is free to go when its last owner lets it go (the app's
+// activity log is written as the core ends), and the supervisor ends with it.
+TEST(Listener, TheSupervisorLetsTheCoreGoAndEndsWithIt) {
+  ListenerFixture f;
+  f.core = f.CoreFixture::start(f.listen_settings());
+  ASSERT_TRUE(f.core);
+  auto ended = asio::co_spawn(f.runtime.executor(), supervise(f.core, ListenOptions{}), asio::use_future);
+  ListenerFixture::wait_for_port(f.port);
+  ASSERT_TRUE(ListenerFixture::accepts(f.port));
+  kelp_config::Settings s = f.listen_settings();
+  s.interception.enabled = false;
+  f.apply(s);
+  ListenerFixture::wait_for_port(f.port, false);
+  ASSERT_FALSE(ListenerFixture::accepts(f.port));
+
+  const std::weak_ptr<Core> core = f.core;
+  f.core.reset();
+  ASSERT_EQ(ended.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the supervisor kept running";
+  EXPECT_TRUE(core.expired());
 }
 
 TEST(Listener, DecryptsOnlyPort443OfListedHostsTheAuthorityMaySignFor) {

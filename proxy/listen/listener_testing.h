@@ -49,7 +49,6 @@ struct ListenerFixture : SiteFixture {
   // Starts the core and the supervisor, and waits for the listener.
   void start(ListenOptions options = {}, std::optional<kelp_config::Settings> s = std::nullopt) {
     core = CoreFixture::start(s ? *s : listen_settings());
-    options.tick = std::chrono::milliseconds(100);
     asio::co_spawn(runtime.executor(), supervise(core, std::move(options)), asio::detached);
     wait_for_port(port);
   }

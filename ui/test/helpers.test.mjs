@@ -1,5 +1,5 @@
 import assert from "node:assert/strict";
-import { describe, test } from "node:test";
+import { describe, mock, test } from "node:test";
 import { load } from "./load.mjs";
 
 const locks = await load("locks.ts");
@@ -7,6 +7,7 @@ const query = await load("api/query.ts");
 const sse = await load("api/sse.ts");
 const err = await load("api/error.ts");
 const fmt = await load("format.ts");
+const shown = await load("shown_timer.ts");
 
 describe("policy locks", () => {
   const cases = [
@@ -259,4 +260,46 @@ describe("platform from the user agent", () => {
     ["", "linux"],
   ];
   for (const [ua, want] of cases) test(`${want}: ${ua}`, () => assert.equal(fmt.platform(ua), want));
+});
+
+describe("a clock that sleeps while the window is hidden", () => {
+  // A document whose visibility the test sets, and the ticks counted on mocked timers.
+  function setup(hidden) {
+    const doc = new EventTarget();
+    doc.hidden = hidden;
+    const set = (h) => {
+      doc.hidden = h;
+      doc.dispatchEvent(new Event("visibilitychange"));
+    };
+    const ticks = [];
+    const stop = shown.everyWhileShown(1000, () => ticks.push(Date.now()), doc);
+    return { set, ticks, stop };
+  }
+  const cases = [
+    // name, starts hidden, steps: [advance ms | "hide" | "show" | "stop"], ticks expected
+    ["ticks while shown", false, [3500], 3],
+    ["no tick while hidden from the start", true, [60_000], 0],
+    ["hidden after one tick: no more", false, [1000, "hide", 60_000], 1],
+    ["shown again: one tick at once, then every period", true, [5000, "show", 2500], 3],
+    ["a second show while shown changes nothing", false, [500, "show", 600], 1],
+    ["stopped: no more ticks, and visibility no longer restarts it", false, [1000, "stop", "hide", "show", 5000], 1],
+  ];
+  for (const [name, hidden, steps, want] of cases) {
+    test(name, () => {
+      mock.timers.enable({ apis: ["setInterval", "Date"] });
+      try {
+        const c = setup(hidden);
+        for (const step of steps) {
+          if (step === "hide") c.set(true);
+          else if (step === "show") c.set(false);
+          else if (step === "stop") c.stop();
+          else mock.timers.tick(step);
+        }
+        assert.equal(c.ticks.length, want);
+        c.stop();
+      } finally {
+        mock.timers.reset();
+      }
+    });
+  }
 });

@@ -7,6 +7,7 @@ import { ActivityTable } from "../widgets/activity_table";
 import { ChannelIcon } from "../widgets/icons";
 import { channelState, errorText, formatAge, formatEventTime, formatLatency, formatNumber } from "../format";
 import { apiPort, kindBars, requestsToday, sitesDetail } from "../page_logic";
+import { everyWhileShown } from "../shown_timer";
 
 const modes = [
   { value: "redact", label: "Redact" },
@@ -99,10 +100,10 @@ function ChannelCards() {
       .interception()
       .then((c) => live && setCert(c))
       .catch(() => {}); // the cards read without the certificate state
-    const tick = setInterval(() => setNow(Date.now()), 15_000);
+    const stop = everyWhileShown(15_000, () => setNow(Date.now()));
     return () => {
       live = false;
-      clearInterval(tick);
+      stop();
     };
   }, []);
   const s = status.value;

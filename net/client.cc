@@ -53,12 +53,7 @@ class LoopGuard : public asio::execution_context::service {
   // Notes that `t` waits on this loop; called on the loop's thread with `t->mu` held.
   std::shared_ptr<Loop> enter(const std::shared_ptr<Transfer>& t) {
     std::lock_guard lock(loop_->mu);
-    auto& waiting = loop_->waiting;
-    if (waiting.size() >= pruned_at_ * 2) {
-      std::erase_if(waiting, [](const std::weak_ptr<Transfer>& w) { return w.expired(); });
-      pruned_at_ = std::max<std::size_t>(waiting.size(), 16);
-    }
-    waiting.push_back(t);
+    loop_->waiting.add(t);
     return loop_;
   }
 
@@ -68,7 +63,7 @@ class LoopGuard : public asio::execution_context::service {
     {
       std::lock_guard lock(loop_->mu);
       loop_->open = false;
-      waiting.swap(loop_->waiting);
+      waiting = loop_->waiting.take();
     }
     for (const auto& weak : waiting) {
       auto t = weak.lock();
@@ -85,7 +80,6 @@ class LoopGuard : public asio::execution_context::service {
   }
 
   std::shared_ptr<Loop> loop_;
-  std::size_t pruned_at_ = 16;
 };
 
 // Suspends until `ready` holds for the transfer; false when the wait was cancelled.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "net/client.h"
+#include "platform/weak_list.h"
 
 namespace kelp_net::detail {
 
@@ -25,7 +26,7 @@ struct Transfer;
 struct Loop {
   std::atomic<bool> open{true};
   std::mutex mu;
-  std::vector<std::weak_ptr<Transfer>> waiting;  // under mu: transfers that waited on this loop
+  kelp::WeakList<Transfer> waiting;  // under mu: transfers that waited on this loop
 };
 
 // A caller suspended until the transfer changes; resumed on its own executor with true, or with

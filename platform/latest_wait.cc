@@ -11,6 +11,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/weak_list.h"
+
 namespace kelp {
 
 namespace net = boost::asio;
@@ -60,11 +62,7 @@ class WaitGuard : public net::execution_context::service {
   bool enter(const std::shared_ptr<Waiter>& w) {
     std::lock_guard lock(mu_);
     if (closed_) return false;
-    if (parked_.size() >= pruned_at_ * 2) {
-      std::erase_if(parked_, [](const std::weak_ptr<Waiter>& p) { return p.expired(); });
-      pruned_at_ = std::max<std::size_t>(parked_.size(), 16);
-    }
-    parked_.push_back(w);
+    parked_.add(w);
     return true;
   }
 
@@ -74,7 +72,7 @@ class WaitGuard : public net::execution_context::service {
     {
       std::lock_guard lock(mu_);
       closed_ = true;
-      parked.swap(parked_);
+      parked = parked_.take();
     }
     for (const auto& weak : parked) {
       if (auto w = weak.lock()) {
@@ -86,8 +84,7 @@ class WaitGuard : public net::execution_context::service {
 
   std::mutex mu_;
   bool closed_ = false;
-  std::vector<std::weak_ptr<Waiter>> parked_;
-  std::size_t pruned_at_ = 16;
+  WeakList<Waiter> parked_;
 };
 
 // The completion handler (move-only) behind a copyable call that posts it.

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/background_thread.h"
 #include "proxy/bridge/json_body.h"
 #include "proxy/core/core.h"
 #include "proxy/core/web_host.h"
@@ -55,7 +56,11 @@ bj::string joined(const ws::Capture::Bytes& bytes) {
 // the writer fell behind and how many were dropped.
 class CaptureQueue {
  public:
-  CaptureQueue(CaptureSink sink, std::size_t max_waiting) : sink_(std::move(sink)), max_waiting_(max_waiting) {}
+  CaptureQueue(CaptureSink sink, std::size_t max_waiting) : sink_(std::move(sink)), max_waiting_(max_waiting) {
+    // Its files can always wait: woken for one, the thread must not take the processor from the
+    // answer that handed it over.
+    boost::asio::post(thread_, [] { (void)kelp_platform::make_background_thread(); });
+  }
 
   void write(const std::filesystem::path& data_dir, std::string_view host, std::string_view method,
              std::uint16_t status, std::string_view path, CaptureObject object) {

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "bench/memory.h"
+#include "platform/memory_reuse.h"
 #include "proxy/bridge/bridge_testing.h"
 #include "proxy/bridge/web_router.h"
 #include "proxy/core/core_test_fixture.h"
@@ -39,10 +40,13 @@ namespace {
 namespace bj = boost::json;
 using Steady = std::chrono::steady_clock;
 
-// A core with its browser endpoints; answers read on the calling thread.
+// A core with its browser endpoints; answers read on the calling thread. The allocator is set
+// as kelp-headless sets it, since the endpoints run in this process here.
 class Endpoints {
  public:
   explicit Endpoints(bool capture, std::uint32_t max_mb = 25) {
+    static const bool reusing = kelp_platform::keep_freed_memory_for_reuse();
+    (void)reusing;
     kelp_config::Settings s = test_support::CoreFixture::settings();
     s.interception.capture = capture;
     s.documents.max_mb = max_mb;

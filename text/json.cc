@@ -39,6 +39,9 @@ bool needs_escape(std::uint64_t w) {
 void json_escape(std::string_view s, std::string& out) {
   static constexpr char kHex[] = "0123456789abcdef";
   const std::size_t n = s.size();
+  // Room for the text and a few escapes at once: a long text appended run by run between its
+  // quotes would otherwise grow the string, and copy it, many times over.
+  out.reserve(out.size() + n + n / 8);
   std::size_t run = 0;
   for (std::size_t i = 0; i < n;) {
     // Long strings are mostly plain text, passed over eight bytes at a time.
@@ -240,5 +243,7 @@ std::string write_pretty(const bj::value& v) {
   write_impl(v, out, 0);
   return out;
 }
+
+void write_pretty(const bj::value& v, std::string& out) { write_impl(v, out, 0); }
 
 }  // namespace kelp_text::json

@@ -26,6 +26,8 @@ void write_over(std::string_view source, const boost::json::value& v, std::strin
 std::string write_over(std::string_view source, const boost::json::value& v);
 // Two-space indentation, "key": value, empty containers as {} and [].
 std::string write_pretty(const boost::json::value& v);
+// The same appended to `out`: a caller that writes many large values reuses one buffer.
+void write_pretty(const boost::json::value& v, std::string& out);
 
 // The inside of a JSON string literal (without its quotes) unescaped, appended to `out`; false
 // where an escape cannot be read or names half of a surrogate pair alone.

@@ -46,6 +46,7 @@ struct Capture {
     // Keeps as much of `piece` as the bound leaves room for.
     void append(std::string piece);
     std::size_t size() const { return size_; }
+    const std::vector<std::string>& pieces() const { return pieces_; }
     // The pieces joined.
     std::string str() const;
 

@@ -1,9 +1,13 @@
 #include "proxy/bridge/web_capture.h"
 
-#include <atomic>
+#include <spdlog/spdlog.h>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <mutex>
+#include <utility>
 
+#include "platform/background_thread.h"
 #include "proxy/bridge/json_body.h"
 #include "proxy/core/core.h"
 #include "proxy/core/web_host.h"
@@ -38,34 +42,60 @@ CaptureObject built(bj::object object) {
   return [object = std::move(object)]() mutable { return std::move(object); };
 }
 
-// The capture directory's files written one after another on a thread of their own. While more
-// than kMaxWaiting files wait, a caller writes its own file (off the event loop), which bounds
-// what the queue holds.
+bj::string joined(const ws::Capture::Bytes& bytes) {
+  bj::string out;
+  out.reserve(bytes.size());
+  for (const std::string& piece : bytes.pieces()) out.append(piece);
+  return out;
+}
+
+// The capture files written one after another on a thread of their own. The answer to a piece
+// never waits for them: while `max_waiting` files wait (the one being written included), a new one
+// is dropped, which bounds the memory the queue holds (an ended reply's capture is up to 16 MiB).
+// Captures are diagnostics and a file that cannot be written is simply missing; the log says when
+// the writer fell behind and how many were dropped.
 class CaptureQueue {
  public:
-  static constexpr std::size_t kMaxWaiting = 64;
+  CaptureQueue(CaptureSink sink, std::size_t max_waiting) : sink_(std::move(sink)), max_waiting_(max_waiting) {
+    // Its files can always wait: woken for one, the thread must not take the processor from the
+    // answer that handed it over.
+    boost::asio::post(thread_, [] { (void)kelp_platform::make_background_thread(); });
+  }
 
   void write(const std::filesystem::path& data_dir, std::string_view host, std::string_view method,
              std::uint16_t status, std::string_view path, CaptureObject object) {
-    if (waiting_.fetch_add(1) >= kMaxWaiting) {
-      cpu_bound([&] {
-        const bj::value value(object());
-        kelp_proxy::capture::write_value(data_dir, host, method, status, path, value);
-      });
-      waiting_.fetch_sub(1);
-      return;
+    {
+      std::lock_guard lock(mu_);
+      if (waiting_ >= max_waiting_) {
+        if (dropped_++ == 0)
+          spdlog::warn("the capture writer is behind: captures are dropped until it catches up waiting={}",
+                       waiting_);
+        return;
+      }
+      ++waiting_;
     }
     boost::asio::post(thread_, [this, data_dir, host = std::string(host), method = std::string(method), status,
                                 path = std::string(path), object = std::move(object)] {
-      const bj::value value(object());
-      kelp_proxy::capture::write_value(data_dir, host, method, status, path, value);
-      waiting_.fetch_sub(1);
+      {
+        const bj::value value(object());
+        sink_(data_dir, host, method, status, path, value);
+      }
+      std::size_t dropped = 0;
+      {
+        std::lock_guard lock(mu_);
+        if (--waiting_ == 0) dropped = std::exchange(dropped_, 0);
+      }
+      if (dropped > 0) spdlog::warn("the capture writer caught up dropped={}", dropped);
     });
   }
   ~CaptureQueue() { thread_.join(); }  // what was handed over is written
 
  private:
-  std::atomic<std::size_t> waiting_{0};
+  CaptureSink sink_;
+  const std::size_t max_waiting_;
+  std::mutex mu_;
+  std::size_t waiting_ = 0;  // guarded by mu_
+  std::size_t dropped_ = 0;  // since the queue was last empty; guarded by mu_
   boost::asio::thread_pool thread_{1};
 };
 
@@ -166,9 +196,12 @@ bj::object exchange_object(const ws::Capture& capture, const ws::Finished* ended
   o["restored_values"] = ended->restored;
   o["unknown_events"] = ended->unknown_events;
   o["ended"] = ended->error.value_or("done");
-  const std::string reply = capture.reply.str();
-  o["upstream_response"] = body_json(reply);
-  if (std::string restored = capture.restored_reply.str(); restored != reply) o["response"] = body_json(restored);
+  // Each reply joined once, straight into the string the object keeps.
+  bj::string reply = joined(capture.reply);
+  bj::string restored = joined(capture.restored_reply);
+  const bool differs = restored != reply;
+  o["upstream_response"] = body_json(std::move(reply));
+  if (differs) o["response"] = body_json(std::move(restored));
   return o;
 }
 
@@ -184,12 +217,14 @@ void write_capture(const WebState& state, ws::Finished ended) {
         [kept] { return exchange_object(*kept->capture, kept.get()); });
 }
 
-CaptureWriter default_capture_writer() {
-  auto queue = std::make_shared<CaptureQueue>();
+CaptureWriter queued_capture_writer(CaptureSink sink, std::size_t max_waiting) {
+  auto queue = std::make_shared<CaptureQueue>(std::move(sink), max_waiting);
   return [queue](const std::filesystem::path& data_dir, std::string_view host, std::string_view method,
                  std::uint16_t status, std::string_view path, CaptureObject object) {
     queue->write(data_dir, host, method, status, path, std::move(object));
   };
 }
+
+CaptureWriter default_capture_writer() { return queued_capture_writer(&kelp_proxy::capture::write_value); }
 
 }  // namespace kelp_proxy::web

@@ -6,7 +6,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
+#include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +46,14 @@ boost::json::object exchange_object(const kelp_web::session::Capture& capture,
 void write_capture(const WebState& state, kelp_web::session::Capture capture);
 void write_capture(const WebState& state, kelp_web::session::Finished ended);
 
+// Writes one capture file (capture::write_value, or a stand-in in tests).
+using CaptureSink = std::function<void(const std::filesystem::path& data_dir, std::string_view host,
+                                       std::string_view method, std::uint16_t status, std::string_view path,
+                                       const boost::json::value& value)>;
+// A writer that hands each capture to `sink` in order on a thread of its own and returns at once.
+// While `max_waiting` captures wait (the one being written included), a new one is dropped rather
+// than holding up its caller; the log says so. Destroying the last copy writes what was handed over.
+CaptureWriter queued_capture_writer(CaptureSink sink, std::size_t max_waiting = 64);
 // The capture directory's writer.
 CaptureWriter default_capture_writer();
 

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
 #include "engine/engine.h"
 #include "proxy/bridge/web_testing.h"
 #include "vault/managed.h"
@@ -127,6 +133,44 @@ TEST_F(WebCaptureTest, BodiesThatAreNotCleanTextAreKeptAsBase64) {
   c.request_body = std::string(kelp_web::session::Capture::kMaxBytes + 10, 'a');
   EXPECT_EQ(exchange_object(c, nullptr).at("request").at("text").as_string().size(),
             kelp_web::session::Capture::kMaxBytes);
+}
+
+// The answer to a piece never waits for the disk: with the writer stuck on a file, captures past
+// its bound are dropped at once, those taken are written in order, and once it has caught up it
+// takes captures again.
+TEST(CaptureQueue, AWriterThatIsBehindDropsCapturesInsteadOfHoldingUpItsCaller) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::vector<std::string> paths;
+  auto sink = [&](const std::filesystem::path&, std::string_view, std::string_view, std::uint16_t,
+                  std::string_view path, const bj::value&) {
+    std::unique_lock lock(mu);
+    // A caller made to wait for this file would never release it: bounded, so that fails, not hangs.
+    cv.wait_for(lock, std::chrono::seconds(20), [&] { return release; });
+    paths.emplace_back(path);
+    cv.notify_all();
+  };
+  const auto object = [] { return bj::object{{"a", 1}}; };
+  {
+    CaptureWriter writer = queued_capture_writer(sink, 3);
+    for (int i = 0; i < 6; ++i) writer("/data", "claude.ai", "POST", 200, "/" + std::to_string(i), object);
+    {
+      std::lock_guard lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+    bool taken = false;
+    for (int tries = 0; tries < 1000 && !taken; ++tries) {
+      writer("/data", "claude.ai", "POST", 200, "/again", object);
+      std::unique_lock lock(mu);
+      taken = cv.wait_for(lock, std::chrono::milliseconds(20), [&] { return paths.size() > 3; });
+    }
+    EXPECT_TRUE(taken);
+  }  // the last copy of the writer writes what it was handed
+  ASSERT_GE(paths.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(paths.begin(), paths.begin() + 3), (std::vector<std::string>{"/0", "/1", "/2"}));
+  for (std::size_t i = 3; i < paths.size(); ++i) EXPECT_EQ(paths[i], "/again");
 }
 
 // The site names the file; whatever the page claims, the file stays in the day's browser folder.

@@ -3,7 +3,9 @@
 // - "response": one piece of a ChatGPT reply of 1 KiB or 64 KiB, with 1, 64 or 512 sessions open
 //   and capture off or on; every session's reply ends after a number of pieces (its last piece
 //   records the exchange and, with capture on, hands its file to the capture thread) and a new one
-//   is opened untimed.
+//   is opened untimed. The sessions' first replies are of every length up to a whole one, so that
+//   replies end at the steady rate from the start, as they do on a busy browser: were they all
+//   opened at once, the run would see 512 replies end together, or none at all.
 //   p50 and p99 of one piece, in ms, as counters.
 // - "document": a text file of 48 MB and one of 47 MiB with values in it, read,
 //   redacted and answered; the peak resident memory of the call, the request's body included, in
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "bench/memory.h"
+#include "platform/memory_reuse.h"
 #include "proxy/bridge/bridge_testing.h"
 #include "proxy/bridge/web_router.h"
 #include "proxy/core/core_test_fixture.h"
@@ -37,10 +40,13 @@ namespace {
 namespace bj = boost::json;
 using Steady = std::chrono::steady_clock;
 
-// A core with its browser endpoints; answers read on the calling thread.
+// A core with its browser endpoints; answers read on the calling thread. The allocator is set
+// as kelp-headless sets it, since the endpoints run in this process here.
 class Endpoints {
  public:
   explicit Endpoints(bool capture, std::uint32_t max_mb = 25) {
+    static const bool reusing = kelp_platform::keep_freed_memory_for_reuse();
+    (void)reusing;
     kelp_config::Settings s = test_support::CoreFixture::settings();
     s.interception.capture = capture;
     s.documents.max_mb = max_mb;
@@ -127,20 +133,24 @@ void BM_WebRouteResponse(benchmark::State& state) {
   const auto piece = static_cast<std::size_t>(state.range(0));
   const auto sessions = static_cast<std::size_t>(state.range(1));
   Endpoints e(state.range(2) != 0);
-  // A reply of 64 pieces of 1 KiB, or 16 of 64 KiB.
-  const std::vector<std::string> pieces = reply_pieces(piece == 1024 ? 64 * 1024 : 1024 * 1024, piece);
+  // A reply of 64 pieces of 1 KiB, or 16 of 64 KiB; and the first replies, of 1 piece to as many.
+  const std::size_t reply_bytes = piece == 1024 ? 64 * 1024 : 1024 * 1024;
+  const std::vector<std::string> pieces = reply_pieces(reply_bytes, piece);
+  std::vector<std::vector<std::string>> first;
+  for (std::size_t n = 1; n <= reply_bytes / piece; ++n) first.push_back(reply_pieces(n * piece, piece));
   struct Open {
     std::string ticket;
+    const std::vector<std::string>* pieces = nullptr;
     std::size_t next = 0;
   };
   std::vector<Open> open(sessions);
-  for (Open& o : open) o.ticket = open_session(e);
+  for (std::size_t i = 0; i < sessions; ++i) open[i] = Open{open_session(e), &first[i % first.size()], 0};
   std::vector<double> ms;
   std::size_t turn = 0;
   for (auto _ : state) {
     Open& o = open[turn++ % sessions];
-    const bool done = o.next == pieces.size();
-    HttpRequest r = e.request("response", piece_body(o.ticket, done ? "" : pieces[o.next], done));
+    const bool done = o.next == o.pieces->size();
+    HttpRequest r = e.request("response", piece_body(o.ticket, done ? "" : (*o.pieces)[o.next], done));
     const auto t0 = Steady::now();
     const HttpResponse answer = e.call(std::move(r));
     ms.push_back(std::chrono::duration<double, std::milli>(Steady::now() - t0).count());
@@ -151,7 +161,7 @@ void BM_WebRouteResponse(benchmark::State& state) {
     benchmark::DoNotOptimize(answer);
     if (done) {
       state.PauseTiming();
-      o = Open{open_session(e), 0};
+      o = Open{open_session(e), &pieces, 0};
       state.ResumeTiming();
     } else {
       ++o.next;

@@ -68,21 +68,24 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// Writes `bytes` to `path`, created or truncated, owner-only, never through a symbolic link.
-bool write_private(const fs::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  bool ok = true;
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return ::close(fd) == 0 && ok;
+// `value` pretty-printed as the file `path`, owner-only. The text goes to a temporary file that
+// then takes the name, so a reader never finds half a capture under its name, and a symbolic link
+// at the name is replaced, never followed. Not flushed to the disk: captures are diagnostics, and a
+// flush would cost every file milliseconds. The text is built in one buffer per thread, kept
+// between files: a reply's capture is megabytes, and a fresh string for each would grow and fault
+// in new pages every time. The bytes written, or none.
+std::optional<std::size_t> write_file(const fs::path& path, const bj::value& value) {
+  // Past this the buffer is let go after the file, so one huge capture does not pin its memory.
+  constexpr std::size_t kKeptBuffer = 32 << 20;
+  thread_local std::string text;
+  text.clear();
+  kelp_text::json::write_pretty(value, text);
+  const bool written =
+      kelp_platform::replace_file(path, text, 0600, kelp_platform::Flush::none).has_value();
+  const std::size_t size = text.size();
+  if (text.capacity() > kKeptBuffer) std::string().swap(text);
+  if (!written) return std::nullopt;
+  return size;
 }
 
 bool make_dirs(const fs::path& dir) { return !kelp_platform::make_private_dirs(dir); }
@@ -222,11 +225,10 @@ void save(const fs::path& data_dir, std::string_view host, std::string_view meth
   }
   if (!make_dirs(folder)) return;
   const std::uint64_t number = seq.fetch_add(1);
-  const std::string name = detail::file_name(number, host, method, status, path);
-  const std::string text = kelp_text::json::write_pretty(value);
-  if (!write_private(folder / name, text)) return;
+  const auto size = write_file(folder / detail::file_name(number, host, method, status, path), value);
+  if (!size) return;
   touch_manifest(folder, status);
-  detail::prune_after_write(captures, false, text.size());
+  detail::prune_after_write(captures, false, *size);
 }
 
 std::string_view cut_query(std::string_view path) { return path.substr(0, path.find('?')); }
@@ -490,6 +492,17 @@ bj::object body_json(std::string_view bytes) {
   return out;
 }
 
+bj::object body_json(bj::string bytes) {
+  if (bytes.size() > kBodyLimit) bytes.resize(kBodyLimit);
+  bj::object out;
+  const std::string_view view(bytes.data(), bytes.size());
+  if (clean_text(view))
+    out["text"] = std::move(bytes);
+  else
+    out["base64"] = kelp_text::base64::encode(view);
+  return out;
+}
+
 bj::object headers_json(const Headers& headers) {
   static constexpr std::array<std::string_view, 5> kSecret = {"cookie", "set-cookie", "authorization",
                                                               "proxy-authorization", "x-api-key"};
@@ -573,10 +586,10 @@ void write_value(const fs::path& data_dir, std::string_view host, std::string_vi
     (void)write_manifest(folder, manifest);
   }
   const std::uint64_t number = next_seq(folder);
-  const std::string text = kelp_text::json::write_pretty(value);
-  if (!write_private(folder / detail::file_name(number, host, method, status, path), text)) return;
+  const auto size = write_file(folder / detail::file_name(number, host, method, status, path), value);
+  if (!size) return;
   touch_manifest(folder, status);
-  detail::prune_after_write(captures, true, text.size());
+  detail::prune_after_write(captures, true, *size);
 } catch (...) {
 }
 

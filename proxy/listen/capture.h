@@ -11,9 +11,11 @@
 // of the current launch and of today's browser folder (which are never removed themselves).
 //
 // Captures hold chat text before redaction: folders are private (0700), files 0600, never written
-// through a symbolic link. Every operation is best effort: none reports an error or changes the
+// through a symbolic link. A file takes its name only once it is whole; captures are diagnostics
+// and are not flushed to the disk. Every operation is best effort: none reports an error or changes the
 // exchange it records; a failure only means a file is not written. Safe from any thread.
 #include <boost/json/object.hpp>
+#include <boost/json/string.hpp>
 #include <boost/json/value.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -70,6 +72,8 @@ void write_value(const std::filesystem::path& data_dir, std::string_view host, s
 // {"text": ...} for valid UTF-8 without control characters other than tab, LF and CR (DEL and C1
 // count as control), else {"base64": ...}; only the first kBodyLimit bytes.
 boost::json::object body_json(std::string_view bytes);
+// The same for bytes already in a JSON string, which becomes the text without a copy.
+boost::json::object body_json(boost::json::string bytes);
 // One member per lower-cased name with its kept values joined by ", "; credentials (cookie,
 // set-cookie, authorization, proxy-authorization, x-api-key), names that are not visible ASCII
 // and values with bytes outside visible ASCII and tab are left out.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <boost/json.hpp>
+#include <chrono>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -167,7 +168,14 @@ TEST(CaptureBodies, TextOrBase64) {
     } else {
       EXPECT_EQ(kelp_text::base64::decode(o.at("base64").as_string()).value(), c.body);
     }
+    // Bytes handed over in a JSON string are judged and kept the same way.
+    EXPECT_EQ(body_json(bj::string(c.body)), o);
   }
+  // Either form keeps only the first kBodyLimit bytes, a character cut there making it base64.
+  std::string cut(kBodyLimit - 1, 'a');
+  cut += "\xC3\xA9";
+  EXPECT_EQ(body_json(bj::string(cut)), body_json(cut));
+  EXPECT_EQ(body_json(bj::string(cut)).at("base64").as_string().size(), (kBodyLimit + 2) / 3 * 4);
 }
 
 TEST(CaptureHeaders, CredentialsAndUnprintableValuesAreLeftOut) {
@@ -309,6 +317,32 @@ TEST_F(CaptureTest, CapturesArePrivateAndNeverFollowALink) {
   post(dir.path());
   EXPECT_FALSE(fs::exists(dir.path().parent_path() / "outside"));
   EXPECT_EQ(captures_in(captures / "unscoped").size(), 1u);
+}
+
+// A capture takes its name only once it is whole, and a link planted at that name is replaced,
+// never written through.
+TEST_F(CaptureTest, AFileTakesItsNameWholeAndReplacesALinkThere) {
+  const fs::path folder = captures / ("browser-" + detail::stamp().substr(0, 8));
+  ASSERT_TRUE(fs::create_directories(folder));
+  const fs::path outside = dir / "outside.txt";
+  write_text(outside, "keep");
+  // The first file's name holds the second it is written in: links for this second and the next two.
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  for (int s = 0; s < 3; ++s)
+    fs::create_symlink(outside, folder / ("0001-" + detail::stamp(now + s) + "-POST-claude-200-c.json"));
+  write_value(dir.path(), "claude.ai", "POST", 200, "/c", bj::value{{"a", 1}});
+  EXPECT_EQ(read_file(outside), "keep");
+  std::size_t regular = 0;
+  for (const auto& name : names_in(folder)) {
+    EXPECT_FALSE(name.starts_with(".")) << name;  // no temporary file left behind
+    const fs::path p = folder / name;
+    if (name == "manifest.json" || !fs::is_regular_file(fs::symlink_status(p))) continue;
+    ++regular;
+    EXPECT_TRUE(name.starts_with("0001-")) << name;
+    EXPECT_EQ(read_file(p), "{\n  \"a\": 1\n}");
+  }
+  EXPECT_EQ(regular, 1u);
 }
 
 TEST_F(CaptureTest, FailuresLoseOnlyTheFile) {

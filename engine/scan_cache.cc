@@ -3,7 +3,6 @@
 #include <openssl/evp.h>
 #include <openssl/modes.h>
 
-#include <algorithm>
 #include <cstring>
 #include <memory>
 

@@ -11,12 +11,19 @@ std::size_t Pass::KeyHash::operator()(const Key& k) const noexcept {
 
 std::size_t Pass::add(const EntityKind& kind, std::string_view value, std::optional<std::string> placeholder) {
   const std::size_t i = seen_.size();
-  Seen& s = seen_.emplace_back(Seen{std::string(value), std::move(placeholder), kind, 0});
-  index_.emplace(Key{s.kind.name(), s.value}, i);
+  seen_.emplace_back(Seen{std::string(value), std::move(placeholder), kind, 0});
+  if (seen_.size() <= kUnindexed) return i;
+  for (std::size_t k = index_.empty() ? 0 : i; k <= i; ++k) index_.emplace(Key{seen_[k].kind.name(), seen_[k].value}, k);
   return i;
 }
 
 std::optional<std::size_t> Pass::find(const EntityKind& kind, std::string_view value) const {
+  if (seen_.size() <= kUnindexed) {
+    for (std::size_t i = 0; i < seen_.size(); ++i) {
+      if (seen_[i].value == value && seen_[i].kind == kind) return i;
+    }
+    return std::nullopt;
+  }
   const auto it = index_.find(Key{kind.name(), value});
   if (it == index_.end()) return std::nullopt;
   return it->second;

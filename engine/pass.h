@@ -46,9 +46,12 @@ class Pass {
   struct KeyHash {
     std::size_t operator()(const Key& k) const noexcept;
   };
+  // Up to this many values are looked for one by one: most texts hold a few, and an index would
+  // cost them more than it saves.
+  static constexpr std::size_t kUnindexed = 8;
   // A deque keeps its elements in place, so the index can view their texts.
   std::deque<Seen> seen_;
-  std::unordered_map<Key, std::size_t, KeyHash> index_;
+  std::unordered_map<Key, std::size_t, KeyHash> index_;  // empty until there are more than kUnindexed
   std::set<std::pair<EntityKind, std::uint64_t>> reserved_;
 };
 

@@ -154,8 +154,17 @@ kelp::expected<PlaceholderFormat, std::string> PlaceholderFormat::parse(std::str
 std::string PlaceholderFormat::format(std::string_view kind, std::uint64_t n) const {
   char digits[24];
   auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
+  // Sized exactly: most placeholders fit inside the string itself and need no allocation.
+  std::size_t size = 0;
+  for (const Seg& s : segs_) {
+    switch (s.type) {
+      case Seg::Type::lit: size += s.text.size(); break;
+      case Seg::Type::type: size += kind.size(); break;
+      case Seg::Type::n: size += static_cast<std::size_t>(end - digits); break;
+    }
+  }
   std::string out;
-  out.reserve(max_len_);
+  out.reserve(size);
   for (const Seg& s : segs_) {
     switch (s.type) {
       case Seg::Type::lit: out += s.text; break;

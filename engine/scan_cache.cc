@@ -1,8 +1,8 @@
 #include "engine/scan_cache.h"
 
 #include <openssl/evp.h>
+#include <openssl/modes.h>
 
-#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -16,46 +16,85 @@ struct CipherFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
 
-// The process's digest key; `aes` is null when it could not be made.
-struct DigestKey {
-  EVP_CIPHER* aes = nullptr;
-  std::array<std::uint8_t, 32> key{};
-  DigestKey() {
-    if (kelp_platform::random_bytes(key)) aes = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+}  // namespace
+
+// AES-256 on single blocks for the GCM state: the hash key once, and the counter block of the
+// one nonce at every digest, which is the same block each time and so is kept.
+struct ScanDigest::Block {
+  std::unique_ptr<EVP_CIPHER_CTX, CipherFree> ecb;
+  unsigned char last_in[16] = {}, last_out[16] = {};
+  bool has_last = false;
+
+  explicit Block(const std::array<std::uint8_t, 32>& key) : ecb(EVP_CIPHER_CTX_new()) {
+    EVP_CIPHER* aes = EVP_CIPHER_fetch(nullptr, "AES-256-ECB", nullptr);
+    const bool ok = ecb && aes && EVP_EncryptInit_ex2(ecb.get(), aes, key.data(), nullptr, nullptr) == 1 &&
+                    EVP_CIPHER_CTX_set_padding(ecb.get(), 0) == 1;
+    EVP_CIPHER_free(aes);
+    if (!ok) ecb.reset();
+  }
+
+  // The block function the GCM state calls; it cannot fail, so a failed encryption gives a block
+  // of zeros and `failed` tells the digest to give no key.
+  bool failed = false;
+  static void encrypt(const unsigned char in[16], unsigned char out[16], const void* self) {
+    auto* b = const_cast<Block*>(static_cast<const Block*>(self));
+    if (b->has_last && std::memcmp(in, b->last_in, 16) == 0) {
+      std::memcpy(out, b->last_out, 16);
+      return;
+    }
+    int n = 0;
+    if (EVP_EncryptUpdate(b->ecb.get(), out, &n, in, 16) != 1 || n != 16) {
+      std::memset(out, 0, 16);
+      b->failed = true;
+      return;
+    }
+    std::memcpy(b->last_in, in, 16);
+    std::memcpy(b->last_out, out, 16);
+    b->has_last = true;
   }
 };
 
-}  // namespace
+ScanDigest::ScanDigest(const std::array<std::uint8_t, 32>& key) : block_(std::make_unique<Block>(key)) {
+  if (!block_->ecb) return;
+  gcm_ = CRYPTO_gcm128_new(block_.get(), &Block::encrypt);
+  if (gcm_ && block_->failed) {
+    CRYPTO_gcm128_release(gcm_);
+    gcm_ = nullptr;
+  }
+}
 
-std::optional<ScanKey> scan_key(std::uint64_t generation, std::string_view text) {
-  static const DigestKey process;
-  if (!process.aes) return std::nullopt;
-  // One context per thread with the key set once (its schedule is the costly part); each digest
-  // starts it afresh. The digests are compared inside this process only and nothing is
-  // encrypted, so one nonce serves for all of them.
-  thread_local std::unique_ptr<EVP_CIPHER_CTX, CipherFree> ctx = [] {
-    std::unique_ptr<EVP_CIPHER_CTX, CipherFree> c(EVP_CIPHER_CTX_new());
-    if (c && EVP_EncryptInit_ex2(c.get(), process.aes, process.key.data(), nullptr, nullptr) != 1) c.reset();
-    return c;
-  }();
-  if (!ctx) return std::nullopt;
+ScanDigest::~ScanDigest() {
+  if (gcm_) CRYPTO_gcm128_release(gcm_);
+}
+
+std::optional<ScanKey> ScanDigest::operator()(std::uint64_t generation, std::string_view text) {
+  if (!gcm_) return std::nullopt;
+  // The digests are compared inside this process only and nothing is encrypted, so one nonce
+  // serves for all of them.
   static constexpr unsigned char kNonce[12] = {};
   unsigned char gen[8];
   for (int i = 0; i < 8; ++i) gen[i] = static_cast<unsigned char>(generation >> (8 * i));
-  int n = 0;
-  bool ok = EVP_EncryptInit_ex2(ctx.get(), nullptr, nullptr, kNonce, nullptr) == 1 &&
-            EVP_EncryptUpdate(ctx.get(), nullptr, &n, gen, sizeof gen) == 1;
-  for (std::size_t at = 0; ok && at < text.size();) {
-    const int piece = static_cast<int>(std::min<std::size_t>(text.size() - at, std::size_t{1} << 30));
-    ok = EVP_EncryptUpdate(ctx.get(), nullptr, &n, reinterpret_cast<const unsigned char*>(text.data() + at), piece) == 1;
-    at += static_cast<std::size_t>(piece);
+  block_->failed = false;
+  CRYPTO_gcm128_setiv(gcm_, kNonce, sizeof kNonce);
+  if (CRYPTO_gcm128_aad(gcm_, gen, sizeof gen) != 0 ||
+      CRYPTO_gcm128_aad(gcm_, reinterpret_cast<const unsigned char*>(text.data()), text.size()) != 0) {
+    return std::nullopt;
   }
-  unsigned char none[16];
   ScanKey key;
-  ok = ok && EVP_EncryptFinal_ex(ctx.get(), none, &n) == 1 &&
-       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(key.size()), key.data()) == 1;
-  if (!ok) return std::nullopt;
+  CRYPTO_gcm128_tag(gcm_, key.data(), key.size());
+  if (block_->failed) return std::nullopt;
   return key;
+}
+
+std::optional<ScanKey> scan_key(std::uint64_t generation, std::string_view text) {
+  // The process's key, drawn once; each thread makes its own tables from it.
+  static const std::optional<std::array<std::uint8_t, 32>> process = [] {
+    std::array<std::uint8_t, 32> key{};
+    return kelp_platform::random_bytes(key) ? std::optional(key) : std::nullopt;
+  }();
+  if (!process) return std::nullopt;
+  thread_local ScanDigest digest(*process);
+  return digest(generation, text);
 }
 
 std::size_t ScanCache::KeyHash::operator()(const ScanKey& k) const noexcept {

@@ -13,6 +13,8 @@
 
 #include "engine/report.h"
 
+struct gcm128_context;  // OpenSSL's GCM state
+
 namespace kelp_engine {
 
 // A keyed digest of the rules' generation (8 bytes, little-endian) and the text: GHASH under a
@@ -23,6 +25,26 @@ namespace kelp_engine {
 // bounded by hashing. nullopt when the system random source gave no key: nothing is cached then.
 using ScanKey = std::array<std::uint8_t, 16>;
 std::optional<ScanKey> scan_key(std::uint64_t generation, std::string_view text);
+
+// The digest under a given key, with the key's tables made once: a short text costs a few
+// hundred instructions, where setting up a cipher context for each one cost thousands. One
+// object serves one thread at a time.
+class ScanDigest {
+ public:
+  explicit ScanDigest(const std::array<std::uint8_t, 32>& key);
+  ~ScanDigest();
+  ScanDigest(const ScanDigest&) = delete;
+  ScanDigest& operator=(const ScanDigest&) = delete;
+
+  bool ready() const { return gcm_ != nullptr; }
+  // nullopt when not ready.
+  std::optional<ScanKey> operator()(std::uint64_t generation, std::string_view text);
+
+ private:
+  struct Block;
+  std::unique_ptr<Block> block_;
+  ::gcm128_context* gcm_ = nullptr;
+};
 
 // Texts shorter than this are scanned every time.
 inline constexpr std::size_t kMinCachedText = 256;

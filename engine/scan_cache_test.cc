@@ -1,6 +1,7 @@
 #include "engine/scan_cache.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <string>
 #include <thread>
@@ -40,6 +41,40 @@ TEST(ScanCache, KeyOfGenerationAndText) {
   EXPECT_NE(*kelp_engine::scan_key(1, flipped), k);
   EXPECT_NE(*kelp_engine::scan_key(1, text + std::string(1, '\0')), k);
   EXPECT_NE(*kelp_engine::scan_key(1, ""), *kelp_engine::scan_key(1, std::string(1, '\0')));
+}
+
+// The digest under a known key is the AES-256-GCM tag of the generation and the text as
+// authenticated data (nonce of zeros), as a cipher context set up afresh computes it: texts around
+// the hash's 16-byte blocks, digests taken one after the other on one object, and the empty text.
+TEST(ScanCache, DigestIsTheGcmTagOfGenerationAndText) {
+  std::array<std::uint8_t, 32> key;
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(7 * i + 1);
+  auto reference = [&](std::uint64_t generation, std::string_view text) {
+    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+    const unsigned char nonce[12] = {};
+    unsigned char gen[8], none[16];
+    for (int i = 0; i < 8; ++i) gen[i] = static_cast<unsigned char>(generation >> (8 * i));
+    int n = 0;
+    ScanKey tag{};
+    EXPECT_EQ(EVP_EncryptInit_ex2(c, EVP_aes_256_gcm(), key.data(), nonce, nullptr), 1);
+    EXPECT_EQ(EVP_EncryptUpdate(c, nullptr, &n, gen, 8), 1);
+    EXPECT_EQ(EVP_EncryptUpdate(c, nullptr, &n, reinterpret_cast<const unsigned char*>(text.data()),
+                                static_cast<int>(text.size())), 1);
+    EXPECT_EQ(EVP_EncryptFinal_ex(c, none, &n), 1);
+    EXPECT_EQ(EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, 16, tag.data()), 1);
+    EVP_CIPHER_CTX_free(c);
+    return tag;
+  };
+  kelp_engine::ScanDigest digest(key);
+  ASSERT_TRUE(digest.ready());
+  std::string text;
+  for (std::size_t size : {0, 1, 7, 8, 15, 16, 17, 24, 31, 32, 33, 317, 4096 + 5}) {
+    text.resize(size);
+    for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + (i * 31 + size) % 26);
+    for (std::uint64_t generation : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{0x0102030405060708}}) {
+      EXPECT_EQ(digest(generation, text), reference(generation, text)) << size << " " << generation;
+    }
+  }
 }
 
 TEST(ScanCache, Cost) {

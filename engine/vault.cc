@@ -15,7 +15,11 @@ std::size_t MemoryVault::Hash::operator()(const PairKey& k) const {
   return mix(std::hash<std::string>()(k.scope), std::hash<std::string>()(k.kind));
 }
 std::size_t MemoryVault::Hash::operator()(const ValueKey& k) const {
-  return mix(mix(std::hash<std::string>()(k.scope), std::hash<std::string>()(k.kind)), std::hash<std::string>()(k.value));
+  return (*this)(ValueRef{k.scope, k.kind, k.value});
+}
+std::size_t MemoryVault::Hash::operator()(const ValueRef& k) const {
+  using H = std::hash<std::string_view>;
+  return mix(mix(H()(k.scope), H()(k.kind)), H()(k.value));
 }
 std::size_t MemoryVault::Hash::operator()(const NumberKey& k) const {
   return mix(mix(std::hash<std::string>()(k.scope), std::hash<std::string>()(k.kind)), std::hash<std::uint64_t>()(k.n));
@@ -51,8 +55,7 @@ ReserveAs reserve_as(std::uint64_t counter, std::uint64_t n) {
 kelp::expected<std::uint64_t, VaultError> MemoryVault::get_or_create(const ScopeId& scope, const EntityKind& kind,
                                                                     std::string_view value) {
   std::lock_guard lock(mu_);
-  ValueKey vk{scope.str(), kind.str(), std::string(value)};
-  if (auto it = by_value_.find(vk); it != by_value_.end()) return it->second;
+  if (auto it = by_value_.find(ValueRef{scope.str(), kind.str(), value}); it != by_value_.end()) return it->second;
   PairKey pair{scope.str(), kind.str()};
   std::uint64_t& counter = counters_[pair];
   const auto far = far_.find(pair);
@@ -67,7 +70,7 @@ kelp::expected<std::uint64_t, VaultError> MemoryVault::get_or_create(const Scope
   counter = n;
   if (far != far_.end() && far->second.empty()) far_.erase(far);
   by_number_.emplace(NumberKey{scope.str(), kind.str(), n}, std::string(value));
-  by_value_.emplace(std::move(vk), n);
+  by_value_.emplace(ValueKey{scope.str(), kind.str(), std::string(value)}, n);
   created_.push_back(vault_now());
   return n;
 }

@@ -118,15 +118,29 @@ class MemoryVault final : public Vault {
     std::uint64_t n;
     friend bool operator==(const NumberKey&, const NumberKey&) = default;
   };
+  // A value looked up without copying it and its scope into a key first.
+  struct ValueRef {
+    std::string_view scope, kind, value;
+  };
   struct Hash {
+    using is_transparent = void;
     std::size_t operator()(const PairKey& k) const;
     std::size_t operator()(const ValueKey& k) const;
+    std::size_t operator()(const ValueRef& k) const;
     std::size_t operator()(const NumberKey& k) const;
+  };
+  struct ValueEq {
+    using is_transparent = void;
+    bool operator()(const ValueKey& a, const ValueKey& b) const { return a == b; }
+    bool operator()(const ValueRef& a, const ValueKey& b) const {
+      return a.value == b.value && a.kind == b.kind && a.scope == b.scope;
+    }
+    bool operator()(const ValueKey& a, const ValueRef& b) const { return (*this)(b, a); }
   };
 
   mutable std::mutex mu_;
   std::vector<std::int64_t> created_;
-  std::unordered_map<ValueKey, std::uint64_t, Hash> by_value_;
+  std::unordered_map<ValueKey, std::uint64_t, Hash, ValueEq> by_value_;
   std::unordered_map<NumberKey, std::string, Hash> by_number_;
   std::unordered_map<PairKey, std::uint64_t, Hash> counters_;
   std::unordered_map<PairKey, std::set<std::uint64_t>, Hash> far_;  // see ReserveAs::far

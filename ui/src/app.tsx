@@ -31,6 +31,10 @@ export function start(element: Element, backend?: Backend): void {
   render(<AppShell />, element);
 }
 
-// The shared widgets travel with the start-up scripts: every page uses them, and a page's first
-// visit then waits for its own small chunk only, not for a second one behind it.
+// What several pages share travels with the start-up scripts (a few KiB): a page's first visit
+// then waits for its own small chunk only, not for a second one behind it.
 export * as widgets from "./widgets/controls";
+export * as activityTable from "./widgets/activity_table";
+export * as downloadStatus from "./widgets/download_status";
+export * as pageLogic from "./page_logic";
+export * as samples from "./samples";

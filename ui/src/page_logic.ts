@@ -167,6 +167,53 @@ export function highlightPieces(text: string, matches: readonly Match[] | null |
   return out;
 }
 
+// A long text as blocks of about `size` characters, for the page to draw as separate blocks that
+// are laid out only when in view. A block ends at a line break outside any match, and that break
+// is left out: the end of the block breaks the line, so the text reads and copies as before. A
+// break is kept where cutting would leave nothing after it. `lines` guesses the block's height
+// until it is drawn: its lines, long ones counted as one line per `lineChars` characters.
+export interface Block {
+  pieces: Piece[];
+  lines: number;
+}
+
+export const BLOCK_CHARS = 2000;
+
+export function textBlocks(pieces: readonly Piece[], size = BLOCK_CHARS, lineChars = 100): Block[] {
+  const blocks: Block[] = [];
+  let current: Piece[] = [];
+  let length = 0;
+  const close = () => {
+    const text = current.map((p) => p.text).join("");
+    const lines = text.split("\n").reduce((n, line) => n + Math.max(1, Math.ceil(line.length / lineChars)), 0);
+    blocks.push({ pieces: current, lines });
+    current = [];
+    length = 0;
+  };
+  pieces.forEach((piece, i) => {
+    if (piece.kind !== undefined) {
+      current.push(piece);
+      length += piece.text.length;
+      return;
+    }
+    let rest = piece.text;
+    const more = i + 1 < pieces.length;
+    for (;;) {
+      const cut = rest.indexOf("\n", Math.max(0, size - length));
+      if (cut < 0 || (cut + 1 === rest.length && !more)) break;
+      if (cut > 0) current.push({ text: rest.slice(0, cut) });
+      close();
+      rest = rest.slice(cut + 1);
+    }
+    if (rest) {
+      current.push({ text: rest });
+      length += rest.length;
+    }
+  });
+  if (current.length) close();
+  return blocks;
+}
+
 // ---- addresses --------------------------------------------------------------------------------
 
 export const DEFAULT_ENDPOINTS = {

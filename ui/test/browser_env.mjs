@@ -7,7 +7,7 @@ import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { after, before } from "node:test";
 import { fileURLToPath } from "node:url";
-import { chromium } from "playwright-core";
+import { launchChromium, sizes } from "./chromium.mjs";
 import { startMockAdmin } from "./mock_admin.mjs";
 
 const ui = join(dirname(fileURLToPath(import.meta.url)), "..");
@@ -21,7 +21,7 @@ if (!dist) {
 export const shots = process.env.KELP_UI_SCREENSHOTS ?? join(dist, "..", "screenshots");
 mkdirSync(shots, { recursive: true });
 
-export const sizes = { wide: { width: 1100, height: 760 }, narrow: { width: 820, height: 600 } };
+export { sizes };
 
 export let browser;
 // The stand-in admin API of the running test; each test starts a fresh one with freshMock().
@@ -32,11 +32,7 @@ export async function freshMock() {
   return mock;
 }
 before(async () => {
-  browser = await chromium.launch({
-    executablePath: process.env.KELP_CHROMIUM ?? "/usr/bin/chromium",
-    headless: true,
-    args: ["--no-sandbox"],
-  });
+  browser = await launchChromium();
 });
 after(async () => {
   await mock?.close();

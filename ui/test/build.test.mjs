@@ -54,7 +54,7 @@ describe("built front-end", () => {
     const css = Object.keys(manifest.files).filter((n) => n.endsWith(".css")).map((n) => readFileSync(join(a, n), "utf8"));
     const refs = [...html.matchAll(/(?:href|src)="([^"]+)"|import\("([^"]+)"\)/g), ...css.flatMap((c) => [...c.matchAll(/url\(([^)]+)\)/g)])]
       .map((m) => (m[1] ?? m[2]).replace(/^["']|["']$/g, ""))
-      .filter((u) => u !== "data:,");
+      .filter((u) => !u.startsWith("data:")); // drawn from the text itself (the icons' shapes), no address
     assert.ok(refs.length > 10);
     for (const u of refs) {
       assert.match(u, /^\/assets\//, u);

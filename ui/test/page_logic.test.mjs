@@ -134,6 +134,38 @@ describe("highlighting by byte offsets", () => {
   test("no result: the whole text, unhighlighted", () => assert.deepEqual(L.highlightPieces("x", null), [{ text: "x" }]));
 });
 
+describe("long texts in blocks", () => {
+  const mark = (text) => ({ text, kind: "EMAIL" });
+  const plain = (text) => ({ text });
+  const whole = (blocks) => blocks.map((b) => b.pieces.map((p) => p.text).join("")).join("\n");
+  // Pieces, block size, the blocks' texts.
+  const cases = [
+    ["no line break: one block", [plain("a".repeat(50))], 10, ["a".repeat(50)]],
+    ["cut at the first break once the size is reached", [plain("aaa\nbbb\nccc\nddd")], 6, ["aaa\nbbb", "ccc\nddd"]],
+    ["an empty line after a cut stays", [plain("aaaa\n\nbbbb")], 4, ["aaaa", "\nbbbb"]],
+    ["a final break is kept, not cut into an empty block", [plain("aaaa\n")], 2, ["aaaa\n"]],
+    ["a break before a match may end a block", [plain("aaaa\n"), mark("x@example.com")], 2, ["aaaa", "x@example.com"]],
+    ["never inside a match", [plain("aa"), mark("b\nc"), plain("dd")], 1, ["aab\ncdd"]],
+    ["short text: one block", [plain("a\nb"), mark("c")], 2000, ["a\nbc"]],
+  ];
+  for (const [name, pieces, size, want] of cases)
+    test(name, () => {
+      const blocks = L.textBlocks(pieces, size);
+      assert.deepEqual(blocks.map((b) => b.pieces.map((p) => p.text).join("")), want);
+      assert.equal(whole(blocks), pieces.map((p) => p.text).join(""), "the blocks read as the text");
+      assert.deepEqual(blocks.flatMap((b) => b.pieces.filter((p) => p.kind).map((p) => p.text)), pieces.filter((p) => p.kind).map((p) => p.text));
+    });
+  test("100 KiB with 1,000 matches: blocks near the size, every match whole", () => {
+    const text = Array.from({ length: 1000 }, (_, i) => `Zoé ${"lorem ipsum ".repeat(5)}writes to person${i}@example.com`).join("\n");
+    const pieces = text.split(/(person\d+@example\.com)/).filter(Boolean).map((t) => (t.includes("@") ? mark(t) : plain(t)));
+    const blocks = L.textBlocks(pieces);
+    assert.equal(whole(blocks), text);
+    assert.ok(blocks.length > 40 && blocks.slice(0, -1).every((b) => b.pieces.reduce((n, p) => n + p.text.length, 0) >= L.BLOCK_CHARS));
+    assert.equal(blocks.reduce((n, b) => n + b.pieces.filter((p) => p.kind).length, 0), 1000);
+    assert.equal(blocks[0].lines, blocks[0].pieces.map((p) => p.text).join("").split("\n").length);
+  });
+});
+
 describe("addresses and commands", () => {
   const ports = [
     ["http://127.0.0.1:9100/anthropic", 8787, 9100],

@@ -6,21 +6,17 @@ import { mkdirSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before } from "node:test";
-import { chromium } from "playwright-core";
+import { launchChromium, sizes } from "./chromium.mjs";
 import { running } from "./kelp_server.mjs";
 
 export { fakeProvider, freePort, pdfium, startKelp, ui } from "./kelp_server.mjs";
 export const shots = process.env.KELP_UI_SCREENSHOTS ?? join(tmpdir(), "kelp-ui-screenshots");
 mkdirSync(shots, { recursive: true });
-export const sizes = { wide: { width: 1100, height: 760 }, narrow: { width: 820, height: 600 } };
+export { sizes };
 
 export let browser;
 before(async () => {
-  browser = await chromium.launch({
-    executablePath: process.env.KELP_CHROMIUM ?? "/usr/bin/chromium",
-    headless: true,
-    args: ["--no-sandbox"],
-  });
+  browser = await launchChromium();
 });
 after(async () => {
   await browser?.close();

@@ -13,3 +13,5 @@ const time = (f, n = 50) => { f(); const t = process.hrtime.bigint(); for (let i
 console.log(`text ${enc.encode(text).length} bytes, ${matches.length} matches`);
 console.log(`highlightPieces: ${time(() => L.highlightPieces(text, matches)).toFixed(2)} ms`);
 console.log(`searchTerms 10,000, one keystroke: ${time(() => L.searchTerms(terms, "client 0999")).toFixed(2)} ms`);
+const pieces = L.highlightPieces(text, matches);
+console.log(`textBlocks of the highlighted text: ${time(() => L.textBlocks(pieces)).toFixed(2)} ms`);

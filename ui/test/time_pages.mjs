@@ -3,10 +3,12 @@
 // Activity page with 500 rows, and the playground's highlighting of 100 KiB with 1,000 matches.
 // Times are taken inside the page (performance.now), from the moment the data is there (a click
 // on a page already loaded, or the answer's arrival) to the next frame after the DOM shows it.
-// A figure, not a test: run by hand.
+// Beside each time, the page's main thread's CPU time in the same span (from a Chromium trace of
+// the tasks it ran): on a busy machine the time is mostly waiting for a core, the CPU time is what
+// the page itself cost. A figure, not a test: run by hand.
 //
 //   KELP_HEADLESS=build/release/app/kelp-headless node test/time_pages.mjs [runs]
-import { chromium } from "playwright-core";
+import { launchChromium } from "./chromium.mjs";
 import { fakeProvider, startKelp } from "./kelp_server.mjs";
 import { rulesWithTerms } from "./fixtures.mjs";
 
@@ -27,8 +29,26 @@ for (let i = 0; i < 500; i++) {
 }
 await new Promise((r) => setTimeout(r, 1500)); // the activity log writes behind the requests
 
-const browser = await chromium.launch({ executablePath: process.env.KELP_CHROMIUM ?? "/usr/bin/chromium", headless: true, args: ["--no-sandbox"] });
+const browser = await launchChromium();
 const nextFrame = "new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)))";
+
+// Runs `measure` (which answers the span's length in ms, ending as it answers, after marking its
+// end with console.timeStamp("kelp-end")) with the page traced, and answers the span and the CPU
+// time the page's main thread spent in tasks inside it.
+async function traced(p, measure) {
+  await browser.startTracing(p, { categories: ["devtools.timeline", "disabled-by-default-devtools.timeline"] });
+  const ms = await measure();
+  const { traceEvents } = JSON.parse((await browser.stopTracing()).toString());
+  const end = traceEvents.find((e) => e.name === "TimeStamp" && e.args?.data?.message === "kelp-end");
+  const start = end.ts - ms * 1000;
+  let cpu = 0;
+  for (const e of traceEvents) {
+    if (e.name !== "RunTask" || e.pid !== end.pid || e.tid !== end.tid || !e.tdur) continue;
+    const overlap = Math.min(e.ts + e.dur, end.ts) - Math.max(e.ts, start);
+    if (overlap > 0) cpu += (e.tdur * overlap) / e.dur;
+  }
+  return { ms, cpu: cpu / 1000 };
+}
 
 async function page(path) {
   // The measuring code is passed in as text, which the page's policy would refuse to run.
@@ -41,20 +61,23 @@ async function page(path) {
 
 // Waits in the page until `ready()` holds after `act()`, and answers the time to the frame after.
 const inPage = (p, act, ready) =>
-  p.evaluate(
-    async ([act, ready, frame]) => {
-      const actFn = new Function(`return (${act})`)();
-      const readyFn = new Function(`return (${ready})`)();
-      const t0 = performance.now();
-      await actFn();
-      while (!readyFn()) await new Promise((r) => setTimeout(r, 0));
-      await eval(frame);
-      return performance.now() - t0;
-    },
-    [act.toString(), ready.toString(), nextFrame],
+  traced(p, () =>
+    p.evaluate(
+      async ([act, ready, frame]) => {
+        const actFn = new Function(`return (${act})`)();
+        const readyFn = new Function(`return (${ready})`)();
+        const t0 = performance.now();
+        await actFn();
+        while (!readyFn()) await new Promise((r) => setTimeout(r, 0));
+        await eval(frame);
+        console.timeStamp("kelp-end");
+        return performance.now() - t0;
+      },
+      [act.toString(), ready.toString(), nextFrame],
+    ),
   );
 
-const figures = { rulesDrawn: [], rulesAgain: [], search: [], activity: [], highlight: [] };
+const figures = { rulesDrawn: [], rulesAgain: [], search: [], activity: [], highlight: [], matchList: [] };
 for (let run = 0; run < runs; run++) {
   // Rules: the page's code and the rules are loaded (Dashboard first); the click draws it.
   const rules = await page("/");
@@ -93,7 +116,7 @@ for (let run = 0; run < runs; run++) {
   // Activity: from the answer of 500 rows to the rows in the table.
   const activity = await page("/");
   figures.activity.push(
-    await activity.evaluate(async (frame) => {
+    await traced(activity, () => activity.evaluate(async (frame) => {
       let answered = 0;
       new PerformanceObserver((l) => {
         for (const e of l.getEntries()) if (e.name.includes("/api/activity?limit=500")) answered = e.responseEnd;
@@ -101,8 +124,9 @@ for (let run = 0; run < runs; run++) {
       document.querySelector('nav a[href="/activity"]').click();
       while (document.querySelectorAll("table.activity tbody tr").length !== 500) await new Promise((r) => setTimeout(r, 0));
       await eval(frame);
+      console.timeStamp("kelp-end");
       return performance.now() - answered;
-    }, nextFrame),
+    }, nextFrame)),
   );
   await activity.context().close();
 
@@ -111,7 +135,7 @@ for (let run = 0; run < runs; run++) {
   await play.locator(".found mark").first().waitFor();
   const text = Array.from({ length: 1000 }, (_, i) => `Zoé ${"lorem ipsum ".repeat(5)}writes to person${i}@example.com 🙂`).join("\n");
   figures.highlight.push(
-    await play.evaluate(
+    await traced(play, () => play.evaluate(
       async ([text, frame]) => {
         let answered = 0;
         const seen = new PerformanceObserver((l) => {
@@ -124,13 +148,23 @@ for (let run = 0; run < runs; run++) {
         const want = (text.match(/@example\.com/g) ?? []).length;
         while (document.querySelectorAll(".found mark").length < want) await new Promise((r) => setTimeout(r, 0));
         await eval(frame);
+        console.timeStamp("kelp-end");
         const end = performance.now();
         seen.takeRecords().forEach((e) => e.name.endsWith("/api/rules/test") && (answered = e.responseEnd));
+        window.kelpAnswered = answered;
         return end - answered;
       },
       [text, nextFrame],
-    ),
+    )),
   );
+  // The list of the matches below the text follows the highlighting.
+  figures.matchList.push({
+    ms: await play.evaluate(async (frame) => {
+      while (document.querySelectorAll("table.hits tbody tr").length < 1000) await new Promise((r) => setTimeout(r, 0));
+      await eval(frame);
+      return performance.now() - window.kelpAnswered;
+    }, nextFrame),
+  });
   await play.context().close();
 }
 await browser.close();
@@ -138,11 +172,16 @@ await kelp.close();
 await provider.close();
 
 const show = (name, list) => {
-  const s = [...list].sort((a, b) => a - b);
-  console.log(`${name}: min ${s[0].toFixed(1)} ms, median ${s[Math.floor(s.length / 2)].toFixed(1)} ms, max ${s.at(-1).toFixed(1)} ms (${s.length} runs)`);
+  const range = (values) => {
+    const s = [...values].sort((a, b) => a - b);
+    return `min ${s[0].toFixed(1)}, median ${s[Math.floor(s.length / 2)].toFixed(1)}, max ${s.at(-1).toFixed(1)} ms`;
+  };
+  const cpu = list[0].cpu === undefined ? "" : `; main-thread CPU ${range(list.map((f) => f.cpu))}`;
+  console.log(`${name} (${list.length} runs): ${range(list.map((f) => f.ms))}${cpu}`);
 };
 show("Rules with 10,000 terms, drawn", figures.rulesDrawn);
 show("Rules with 10,000 terms, drawn again (code already fetched)", figures.rulesAgain);
 show("Rules, one search keystroke", figures.search);
 show("Activity, 500 rows drawn after the answer", figures.activity);
 show("Playground, 100 KiB with 1,000 matches highlighted after the answer", figures.highlight);
+show("Playground, the list of the 1,000 matches drawn after the answer", figures.matchList);

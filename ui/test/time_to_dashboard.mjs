@@ -8,7 +8,7 @@ import { mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { chromium } from "playwright-core";
+import { launchChromium } from "./chromium.mjs";
 import { startMockAdmin } from "./mock_admin.mjs";
 
 let dist = process.argv[2];
@@ -18,7 +18,7 @@ if (!dist) {
   execFileSync(process.execPath, [join(dirname(fileURLToPath(import.meta.url)), "..", "build.mjs"), "--out", dist]);
 }
 const mock = await startMockAdmin({ dist });
-const browser = await chromium.launch({ executablePath: "/usr/bin/chromium", headless: true, args: ["--no-sandbox"] });
+const browser = await launchChromium();
 const times = [];
 for (let i = 0; i < runs; i++) {
   const context = await browser.newContext();

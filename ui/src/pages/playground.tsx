@@ -1,8 +1,9 @@
-import { useEffect, useRef, useState } from "preact/hooks";
-import { highlightPieces, pdfNote, type Converted, type Match } from "../page_logic";
+import { useEffect, useMemo, useRef, useState } from "preact/hooks";
+import { BLOCK_CHARS, highlightPieces, pdfNote, textBlocks, type Converted, type Match, type Piece } from "../page_logic";
 import { samples } from "../samples";
 import { api } from "../store";
 import { FilePicker, errorMessage, readFileAs, useDebounce } from "../widgets/controls";
+import { rowGroups } from "../widgets/row_groups";
 
 interface Result {
   matches: (Match & { text: string; source: string })[];
@@ -12,6 +13,60 @@ interface Result {
 }
 
 export const TEST_DELAY_MS = 250;
+
+// The answers' two boxes sit side by side in the usual window, so their lines hold fewer characters.
+const OUTPUT_LINE_CHARS = 60;
+
+const plainPieces = (text: string | undefined): Piece[] => (text ? [{ text }] : []);
+
+// A text of any length in blocks that are laid out only when in view (`.block` in the style
+// sheet), so 100 KiB cost what a screenful does until scrolled through. Each block's text and
+// marks are put in by hand in one pass, a thousand marks being more than the framework draws
+// quickly; the blocks are made once per text, and the page's other redraws hand the same
+// elements back, which the framework skips.
+function LongText({ pieces, lineChars }: { pieces: Piece[]; lineChars?: number }) {
+  const blocks = useMemo(
+    () =>
+      textBlocks(pieces, BLOCK_CHARS, lineChars).map((b, i) => (
+        <span
+          key={i}
+          class="block"
+          style={`--lines: ${b.lines}`}
+          ref={(el) => {
+            if (el) fillBlock(el, b.pieces);
+          }}
+        />
+      )),
+    [pieces, lineChars],
+  );
+  return <>{blocks}</>;
+}
+
+function fillBlock(block: HTMLElement, pieces: Piece[]): void {
+  block.replaceChildren(
+    ...pieces.map((p) => {
+      if (!p.kind) return p.text;
+      const mark = document.createElement("mark");
+      mark.title = p.kind;
+      mark.textContent = p.text;
+      return mark;
+    }),
+  );
+}
+
+// `value` one frame later: what depends on it is drawn after the frame that shows the rest.
+function useAfterFrame<T>(value: T): T {
+  const [later, setLater] = useState(value);
+  useEffect(() => {
+    let timer = 0;
+    const frame = requestAnimationFrame(() => (timer = window.setTimeout(() => setLater(value))));
+    return () => {
+      cancelAnimationFrame(frame);
+      clearTimeout(timer);
+    };
+  }, [value]);
+  return later;
+}
 
 export default function PlaygroundPage() {
   const pdf = api().capabilities.pdf;
@@ -59,8 +114,13 @@ export default function PlaygroundPage() {
   };
 
   // Pieces of the text the result was made for; a newer text waits for its own result.
-  const pieces = highlightPieces(text, result?.for === text ? result.matches : null);
+  const pieces = useMemo(() => highlightPieces(text, result?.for === text ? result.matches : null), [text, result]);
+  const redacted = useMemo(() => plainPieces(result?.redacted), [result]);
+  const restored = useMemo(() => plainPieces(result?.restored), [result]);
   const count = result?.matches.length ?? 0;
+  // The list of matches sits below the text and, with a thousand of them, costs more to draw than
+  // the highlighting: it follows a frame later.
+  const listed = useAfterFrame(result);
 
   return (
     <section class="page">
@@ -100,20 +160,12 @@ export default function PlaygroundPage() {
       </div>
       <div class="card">
         <h2>What was found</h2>
-        <p class="found">
-          {pieces.map((p, i) =>
-            p.kind ? (
-              <mark key={i} title={p.kind}>
-                {p.text}
-              </mark>
-            ) : (
-              <span key={i}>{p.text}</span>
-            ),
-          )}
-        </p>
+        <div class="found">
+          <LongText pieces={pieces} />
+        </div>
         {result && <p class="hint">{count === 1 ? "1 match" : `${count} matches`}</p>}
-        {count > 0 && (
-          <table class="list">
+        {listed && listed.matches.length > 0 && (
+          <table class="list rows hits">
             <thead>
               <tr>
                 <th scope="col">Text</th>
@@ -121,27 +173,31 @@ export default function PlaygroundPage() {
                 <th scope="col">Found by</th>
               </tr>
             </thead>
-            <tbody>
-              {result!.matches.map((m, i) => (
+            {rowGroups(
+              listed.matches.map((m, i) => (
                 <tr key={i}>
                   <td>{m.text}</td>
                   <td class="mono">{m.kind}</td>
                   <td>{m.source}</td>
                 </tr>
-              ))}
-            </tbody>
+              )),
+            )}
           </table>
         )}
       </div>
       <div class="grid">
         <div class="card">
           <h2>What the AI sees</h2>
-          <pre class="mono output">{result?.redacted ?? ""}</pre>
+          <pre class="mono output">
+            <LongText pieces={redacted} lineChars={OUTPUT_LINE_CHARS} />
+          </pre>
         </div>
         <div class="card">
           <h2>What your client gets back</h2>
           <p class="hint">If the model repeats the placeholders, the proxy restores them like this:</p>
-          <pre class="output">{result?.restored ?? ""}</pre>
+          <pre class="output">
+            <LongText pieces={restored} lineChars={OUTPUT_LINE_CHARS} />
+          </pre>
         </div>
       </div>
     </section>

@@ -135,11 +135,6 @@ export default function ProvidersPage() {
 function ProviderCard({ name, heading, line, values }: { name: string; heading: string; line: string; values: Section }) {
   const locked = isLocked(`providers.${name}`);
   const save = (field: string, value: unknown) => void patchSettings({ providers: { [name]: { [field]: value } } }, "Saved");
-  const timeout = (field: string) => (t: string) => {
-    const n = parseTimeout(t);
-    if (n === null) return false;
-    save(field, n);
-  };
   return (
     <div class="card">
       <div class="card-title">
@@ -153,31 +148,44 @@ function ProviderCard({ name, heading, line, values }: { name: string; heading: 
           Upstream base URL
           <CommitField value={text(values.upstream)} disabled={locked} commit={(t) => save("upstream", t.trim())} />
         </label>
-        <label>
-          Connect timeout (seconds)
-          <CommitField
-            type="number"
-            min={1}
-            value={text(values.connect_timeout_secs)}
-            disabled={locked}
-            commit={timeout("connect_timeout_secs")}
-          />
-        </label>
-        <label>
-          Idle timeout while streaming (seconds)
-          <CommitField
-            type="number"
-            min={1}
-            value={text(values.idle_timeout_secs)}
-            disabled={locked}
-            commit={timeout("idle_timeout_secs")}
-          />
-        </label>
+        <SecondsField
+          label="Connect timeout (seconds)"
+          value={values.connect_timeout_secs}
+          disabled={locked}
+          save={(n) => save("connect_timeout_secs", n)}
+        />
+        <SecondsField
+          label="Idle timeout while streaming (seconds)"
+          value={values.idle_timeout_secs}
+          disabled={locked}
+          save={(n) => save("idle_timeout_secs", n)}
+        />
       </div>
       <p class="hint">
         Use a gateway URL here if your company routes API traffic through one. Plain http is only allowed for localhost.
       </p>
     </div>
+  );
+}
+
+// A timeout in whole seconds (rounded); what is not a positive number is not sent, and the field
+// shows the value in force again.
+function SecondsField(props: { label: string; value: unknown; disabled: boolean; save: (seconds: number) => void }) {
+  return (
+    <label>
+      {props.label}
+      <CommitField
+        type="number"
+        min={1}
+        value={text(props.value)}
+        disabled={props.disabled}
+        commit={(t) => {
+          const n = parseTimeout(t);
+          if (n === null) return false;
+          props.save(n);
+        }}
+      />
+    </label>
   );
 }
 

@@ -1,3 +1,4 @@
+import type { VNode } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { formatBytes, formatNumber } from "../format";
 import {
@@ -23,6 +24,7 @@ import {
   useDebounce,
 } from "../widgets/controls";
 import { EarlyStatus, needsEarly, useDownloadable, type Job } from "../widgets/download_status";
+import { rowGroups } from "../widgets/row_groups";
 
 type Doc = Record<string, any>; // eslint-disable-line @typescript-eslint/no-explicit-any
 
@@ -383,6 +385,45 @@ function KindField(props: { id: string; value: string; onChange: (v: string) => 
   );
 }
 
+function termRow(t: Term, index: number): VNode {
+  return (
+    <tr key={index}>
+      <td>{t.term}</td>
+      <td class="mono">{t.type}</td>
+      <td>{t.match_case ? "Yes" : "No"}</td>
+      <td>
+        <span class="chip mono">{`[${t.type}_n]`}</span>
+      </td>
+      <td class="num">
+        <button
+          type="button"
+          class="button small"
+          aria-label={`Remove ${t.term}`}
+          onClick={() => removeAt("dictionary", index)}
+        >
+          Remove
+        </button>
+      </td>
+    </tr>
+  );
+}
+
+// Each term's row is made once and handed back while the term and its place stay the same: a
+// search keystroke that keeps most of the shown rows then leaves them alone, as the framework
+// skips an element it is given again. A saved list comes back as new terms, drawn anew.
+function useTermRows() {
+  const made = useRef(new WeakMap<Term, { index: number; row: VNode }>());
+  return {
+    row(t: Term, index: number): VNode {
+      const had = made.current.get(t);
+      if (had?.index === index) return had.row;
+      const row = termRow(t, index);
+      made.current.set(t, { index, row });
+      return row;
+    },
+  };
+}
+
 function Dictionary() {
   const own = list<Term>((rules.value?.rules as Doc)?.dictionary);
   const inForce = list<Term>((rules.value?.effective as Doc)?.dictionary);
@@ -394,6 +435,7 @@ function Dictionary() {
   const searching = own.length > 10 && query.trim() !== "";
   const matching = own.length > 10 ? searchTerms(own, query) : searchTerms(own, "");
   const shown = matching.slice(0, limit);
+  const drawn = useTermRows();
   const extra = policyAdds(inForce.length, own.length, "term", "terms");
 
   const add = async (e: Event) => {
@@ -464,7 +506,7 @@ function Dictionary() {
           }}
         />
       )}
-      <table class="list">
+      <table class="list rows terms">
         <thead>
           <tr>
             <th scope="col">Term</th>
@@ -476,8 +518,8 @@ function Dictionary() {
             </th>
           </tr>
         </thead>
-        <tbody>
-          {shown.length === 0 ? (
+        {shown.length === 0 ? (
+          <tbody>
             <tr>
               <td colSpan={5} class="empty">
                 {searching
@@ -485,29 +527,10 @@ function Dictionary() {
                   : "No terms yet. Add client names, people or project codenames that patterns can't recognise, or import a list."}
               </td>
             </tr>
-          ) : (
-            shown.map(({ term: t, index }) => (
-              <tr key={index}>
-                <td>{t.term}</td>
-                <td class="mono">{t.type}</td>
-                <td>{t.match_case ? "Yes" : "No"}</td>
-                <td>
-                  <span class="chip mono">[{t.type}_n]</span>
-                </td>
-                <td class="num">
-                  <button
-                    type="button"
-                    class="button small"
-                    aria-label={`Remove ${t.term}`}
-                    onClick={() => removeAt("dictionary", index)}
-                  >
-                    Remove
-                  </button>
-                </td>
-              </tr>
-            ))
-          )}
-        </tbody>
+          </tbody>
+        ) : (
+          rowGroups(shown.map(({ term: t, index }) => drawn.row(t, index)))
+        )}
       </table>
       {matching.length > shown.length && (
         <div class="row-line">

@@ -43,22 +43,33 @@ function DayList(props: { id: string; values: number[]; value: unknown; locked: 
   );
 }
 
-function ListSetting(props: { id: string; path: string; value: unknown; options: [string, string][] }) {
+// A setting chosen from a list, in its row.
+function ListRow(props: {
+  label: string;
+  id: string;
+  path: string;
+  description: string;
+  value: unknown;
+  options: [string, string][];
+}) {
   const [section, field] = props.path.split(".");
+  const locked = isLocked(props.path);
   return (
-    <select
-      id={props.id}
-      class="input select"
-      value={typeof props.value === "string" ? props.value : ""}
-      disabled={isLocked(props.path)}
-      onChange={(e) => void patchSettings({ [section]: { [field]: e.currentTarget.value } })}
-    >
-      {props.options.map(([value, label]) => (
-        <option key={value} value={value}>
-          {label}
-        </option>
-      ))}
-    </select>
+    <SettingRow label={props.label} controlId={props.id} description={props.description} locked={locked}>
+      <select
+        id={props.id}
+        class="input select"
+        value={typeof props.value === "string" ? props.value : ""}
+        disabled={locked}
+        onChange={(e) => void patchSettings({ [section]: { [field]: e.currentTarget.value } })}
+      >
+        {props.options.map(([value, label]) => (
+          <option key={value} value={value}>
+            {label}
+          </option>
+        ))}
+      </select>
+    </SettingRow>
   );
 }
 
@@ -143,38 +154,28 @@ export default function VaultPage() {
                 onChange={(v) => void patchSettings({ vault: { ram_only: v } })}
               />
             </SettingRow>
-            <SettingRow
+            <ListRow
               label="Key storage"
-              controlId="vault-key"
+              id="vault-key"
+              path="vault.key_storage"
               description="Where the vault's encryption key is kept. Takes effect after a restart."
-              locked={isLocked("vault.key_storage")}
-            >
-              <ListSetting
-                id="vault-key"
-                path="vault.key_storage"
-                value={vault.key_storage}
-                options={[
-                  ["keychain", "System keychain"],
-                  ["file", "Key file"],
-                ]}
-              />
-            </SettingRow>
-            <SettingRow
+              value={vault.key_storage}
+              options={[
+                ["keychain", "System keychain"],
+                ["file", "Key file"],
+              ]}
+            />
+            <ListRow
               label="Log level"
-              controlId="log-level"
+              id="log-level"
+              path="logging.level"
               description="Original values are never logged at any level. Debug adds redacted request bodies."
-              locked={isLocked("logging.level")}
-            >
-              <ListSetting
-                id="log-level"
-                path="logging.level"
-                value={logging.level}
-                options={[
-                  ["counts", "Counts only"],
-                  ["debug", "Debug (redacted bodies)"],
-                ]}
-              />
-            </SettingRow>
+              value={logging.level}
+              options={[
+                ["counts", "Counts only"],
+                ["debug", "Debug (redacted bodies)"],
+              ]}
+            />
             <SettingRow label="Keep activity for" controlId="activity-days" locked={isLocked("logging.activity_retention_days")}>
               <DayList
                 id="activity-days"

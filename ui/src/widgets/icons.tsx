@@ -34,25 +34,10 @@ export function LockGlyph({ size = 14 }: { size?: number }) {
   );
 }
 
-export function ChannelIcon({ channel, size = 18 }: { channel: string; size?: number }) {
-  if (channel === "extension") {
-    return (
-      <svg {...frame(size)}>
-        <path d="M9 4.5a2 2 0 1 1 4 0V6h4a1 1 0 0 1 1 1v4h-1.5a2 2 0 1 0 0 4H18v4a1 1 0 0 1-1 1H6a1 1 0 0 1-1-1v-4h1.5a2 2 0 1 0 0-4H5V7a1 1 0 0 1 1-1h3z" />
-      </svg>
-    );
-  }
-  if (channel === "desktop") {
-    return (
-      <svg {...frame(size)}>
-        <rect x="3" y="4.5" width="18" height="12" rx="1.5" />
-        <path d="M9 20h6M12 16.5V20" />
-      </svg>
-    );
-  }
-  return (
-    <svg {...frame(size)}>
-      <path d="M9 3v5M15 3v5M7 8h10v3.5a5 5 0 0 1-10 0zM12 16.5V21" />
-    </svg>
-  );
+// The class that gives a channel's icon its shape (`.channel-icon` in the style sheet).
+export const channelClass = (channel: string): string =>
+  `channel-${channel === "extension" || channel === "desktop" ? channel : "api"}`;
+
+export function ChannelIcon({ channel }: { channel: string }) {
+  return <span class={`channel-icon ${channelClass(channel)}`} />;
 }

@@ -4,7 +4,15 @@
 // memory of idle connections waiting for their CONNECT head.
 //
 //   build/release/bench/kelp_bench --benchmark_filter='Listener'
+//
+// Handshakes with the apps' side in processes of their own, the listener on the first half of the
+// CPUs given and the apps on the rest:
+//
+//   taskset -c 0-3 build/release/bench/kelp_bench --benchmark_filter='ListenerHandshakesApart'
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -12,7 +20,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <fstream>
+#include <optional>
 #include <vector>
 
 #include "proxy/listen/dispatch.h"
@@ -113,6 +123,146 @@ void BM_ListenerHandshakes(benchmark::State& state) {
   state.counters["failed"] = static_cast<double>(failed);
 }
 BENCHMARK(BM_ListenerHandshakes)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The CPUs this process may run on, split in two: the first half for the listener, the rest for
+// the apps' processes (so `taskset -c 0-3` gives the listener 0,1 and the apps 2,3).
+std::pair<cpu_set_t, std::string> split_cpus() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ::sched_getaffinity(0, sizeof allowed, &allowed);
+  std::vector<int> ids;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &allowed)) ids.push_back(c);
+  cpu_set_t listener;
+  CPU_ZERO(&listener);
+  std::string apps;
+  const std::size_t half = std::max<std::size_t>(1, ids.size() / 2);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i < half) {
+      CPU_SET(ids[i], &listener);
+    } else {
+      if (!apps.empty()) apps += ',';
+      apps += std::to_string(ids[i]);
+    }
+  }
+  if (apps.empty()) apps = std::to_string(ids.front());  // one CPU: both sides share it
+  return {listener, apps};
+}
+
+// One app process of the handshake benchmark, its input and output piped to us.
+struct AppProcess {
+  pid_t pid = -1;
+  int to = -1;       // its input: one byte starts its clock
+  FILE* from = nullptr;  // its output: "ready", then "<handshakes> <failures>"
+
+  bool spawn(const std::vector<std::string>& args) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return false;
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+      ::close(in[0]);
+      ::close(in[1]);
+      return false;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    to = in[1];
+    from = ::fdopen(out[0], "r");
+    return rc == 0 && from;
+  }
+  std::string line() {
+    char buffer[128];
+    return from && std::fgets(buffer, sizeof buffer, from) ? std::string(buffer) : std::string();
+  }
+  // Waits for the process; its CPU seconds.
+  double reap() {
+    if (to >= 0) ::close(to);
+    if (from) std::fclose(from);
+    rusage use{};
+    int status = 0;
+    if (pid > 0) ::wait4(pid, &status, 0, &use);
+    return static_cast<double>(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
+           static_cast<double>(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
+  }
+};
+
+// Handshakes a second with the apps' side in processes of their own (kelp_handshake_client, two
+// per CPU of theirs) on other CPUs than the listener's, so that their cost, larger than the
+// listener's, does not bound the figure: warm:0 names a new host on every handshake (a key made
+// and signed each time), warm:1 cycles over 100 hosts whose leaves are cached. The listener's CPU
+// per handshake is this process's CPU over the timed seconds; the apps' is from their rusage.
+void BM_ListenerHandshakesApart(benchmark::State& state) {
+#ifndef KELP_HANDSHAKE_CLIENT
+  state.SkipWithError("built without kelp_handshake_client");
+#else
+  const bool warm = state.range(0) != 0;
+  constexpr int kSeconds = 5;
+  const auto [listener_cpus, app_cpus] = split_cpus();
+  cpu_set_t before_mask;
+  ::sched_getaffinity(0, sizeof before_mask, &before_mask);
+  // The listener's threads take this thread's CPUs when the fixture makes them.
+  ::sched_setaffinity(0, sizeof listener_cpus, &listener_cpus);
+  std::optional<ListenerFixture> f;
+  f.emplace();
+  f->install_ca();
+  f->start(echoing());
+  const int apps = 2 * static_cast<int>(std::count(app_cpus.begin(), app_cpus.end(), ',') + 1);
+  double rate = 0, listener_us = 0, app_us = 0, failed = 0;
+  for (auto _ : state) {
+    std::vector<AppProcess> clients(apps);
+    bool ok = true;
+    for (int i = 0; i < apps; ++i)
+      ok = ok && clients[i].spawn({KELP_HANDSHAKE_CLIENT, std::to_string(f->port), warm ? "warm" : "cold",
+                                   std::to_string(kSeconds), app_cpus, std::to_string(i)});
+    for (auto& c : clients) ok = ok && c.line() == "ready\n";
+    const double cpu_before = process_cpu();
+    const auto t = Clock::now();
+    for (auto& c : clients) ok = ok && ::write(c.to, "g", 1) == 1;
+    long made = 0, failures = 0;
+    for (auto& c : clients) {
+      long m = 0, e = 0;
+      ok = ok && std::sscanf(c.line().c_str(), "%ld %ld", &m, &e) == 2;
+      made += m;
+      failures += e;
+    }
+    const double elapsed = seconds_since(t);
+    const double listener = process_cpu() - cpu_before;
+    double app = 0;
+    for (auto& c : clients) app += c.reap();
+    if (!ok || made == 0) {
+      state.SkipWithError("an app process failed");
+      break;
+    }
+    rate = static_cast<double>(made) / elapsed;
+    listener_us = listener * 1e6 / static_cast<double>(made);
+    // The apps' rusage covers their warm-up pass too: a small share of five seconds.
+    app_us = app * 1e6 / static_cast<double>(made);
+    failed = static_cast<double>(failures);
+  }
+  f.reset();
+  ::sched_setaffinity(0, sizeof before_mask, &before_mask);
+  state.counters["per_s"] = rate;
+  state.counters["listener_cpu_us"] = listener_us;
+  state.counters["app_cpu_us"] = app_us;
+  state.counters["app_processes"] = apps;
+  state.counters["failed"] = failed;
+#endif
+}
+BENCHMARK(BM_ListenerHandshakesApart)
+    ->ArgName("warm")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // A 64 KiB chat call through dispatch (redacted, sent, restored) against the same body passed
 // through unchanged on the streaming road: the difference is what the chat route adds.

@@ -113,7 +113,9 @@ void check(const Case& c) {
   EXPECT_EQ(canonical(*back), canonical(*json::parse(c.body)));
   // Byte for byte, unless JSON text inside a string wrote a character as an escape: a restored
   // value is written as JSON writes it.
-  if (c.body.find("\\u") == std::string::npos) EXPECT_EQ(json::write_over(c.body, *back), c.body);
+  if (c.body.find("\\u") == std::string::npos) {
+    EXPECT_EQ(json::write_over(c.body, *back), c.body);
+  }
 }
 
 const Adapter* const kMessages = &anthropic::MESSAGES;

@@ -99,7 +99,7 @@ class ModelTest : public ::testing::Test {
   TempDir dir_;
 };
 
-std::vector<std::string> show(const std::vector<Entity>& es, std::string_view text) {
+[[maybe_unused]] std::vector<std::string> show(const std::vector<Entity>& es, std::string_view text) {
   std::vector<std::string> out;
   for (const Entity& e : es) out.push_back(*e.label + " " + std::string(text.substr(e.start, e.end - e.start)));
   return out;

@@ -13,7 +13,6 @@
 #include <exception>
 #include <mutex>
 #include <system_error>
-#include <thread>
 #include <unordered_map>
 
 #include "text/json.h"
@@ -21,6 +20,7 @@
 #include "ner/lru.h"
 #include "ner/runtime.h"
 #include "ner/split.h"
+#include "platform/cores.h"
 
 namespace kelp_ner::model {
 namespace {
@@ -185,8 +185,7 @@ kelp::expected<std::shared_ptr<NerModel>, NerError> NerModel::load(const std::fi
   state->max_sequence = config->max_sequence;
   state->pad = state->tokenizer.token_id("[PAD]").value_or(state->tokenizer.token_id("<pad>").value_or(0));
 
-  unsigned cores = std::thread::hardware_concurrency();
-  int threads = cores == 0 ? 2 : static_cast<int>(std::min(cores, 4u));
+  const int threads = static_cast<int>(std::min(kelp_platform::usable_cores(), 4u));
   auto session = Session::open(folder / "model.onnx", kOptimizationLevel, threads);
   if (!session) return kelp::make_unexpected(model_error("model.onnx", session.error()));
   state->session = std::move(*session);

@@ -24,6 +24,7 @@
 #include "config/paths.h"
 #include "proxy/bridge/native_host.h"
 #include "platform/cores.h"
+#include "platform/memory_reuse.h"
 #include "proxy/http/runtime.h"
 
 namespace {
@@ -49,6 +50,9 @@ int main(int argc, char** argv) {
   }
   kelp_app::setup_logging();
   spdlog::debug("starting");
+  // The gateway here serves the same bodies as kelp-headless's, so it keeps the same allocator
+  // settings (before GTK starts its own threads).
+  kelp_platform::keep_freed_memory_for_reuse();
   if (!gtk_init_check(&argc, &argv)) {
     std::cerr << "Kelp's window needs a graphical session, and none was found. To run Kelp without one, use kelp-headless."
               << std::endl;

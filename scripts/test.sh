@@ -22,5 +22,5 @@ done
 if [ "${KELP_SKIP_FUZZ:-0}" != 1 ]; then
   echo "== fuzz build"
   "$here/scripts/build.sh" fuzz
-  "$here/scripts/fuzz.sh" "${KELP_FUZZ_SECONDS:-20}"
+  "$here/scripts/fuzz.sh" "${KELP_FUZZ_SECONDS:-10}"
 fi

@@ -312,5 +312,32 @@ TEST(Prefilter, SecretShapesMatchAPlainSearch) {
   }
 }
 
+TEST(Prefilter, SecretAssignmentsMatchAPlainSearch) {
+  // Keywords in any case, run together, after "_" and after letters, with letters that fold to
+  // keyword letters ("\u017F" to "s", "\u212A" to "k"), quotes and white space around the separator.
+  const Regex re = compile(
+      R"((?:\b|_)(?:api[_-]?key|secret(?:[_-]?key)?|access[_-]?key|client[_-]?secret|auth[_-]?token|token|passw(?:or)?d|pwd)['"]?\s*[:=]\s*['"]?([A-Za-z0-9_\-+/=.!@#$%^&*]{12,}))",
+      true);
+  const auto ts = texts({"api_key", "API-KEY", "apikey", "secret", "Secret_Key", "access-key", "client_secret",
+                         "auth_token", "token", "TOKEN", "password", "passwd", "pwd", "my", "_", "-", "q", "=", ":",
+                         " ", "  ", "\"", "'", "\n", "a1B2c3D4e5F6g7", "Zq9.Wm3", "\u017f", "\u212a", "\u00e9", "\u3000",
+                         "to", "ken", "se", "cret"},
+                        9, 6000);
+  for (const std::string& t : ts) {
+    Spans want;
+    re.for_each(t, [&](const RegexMatch& m) {
+      std::size_t vs = m.start(1), ve = m.end(1);
+      while (ve > vs && t[ve - 1] == '.') --ve;
+      const std::string_view v = std::string_view(t).substr(vs, ve - vs);
+      const bool shouting = std::all_of(v.begin(), v.end(), [](char c) { return (c >= 'A' && c <= 'Z') || c == '_'; });
+      if (v.size() >= 12 && secret::entropy(v) >= 3.0 && !shouting) want.emplace_back(vs, ve);
+      return true;
+    });
+    std::vector<Candidate> got;
+    secret::Secret().find(t, got);
+    ASSERT_EQ(spans(got), want) << t;
+  }
+}
+
 }  // namespace
 }  // namespace kelp_engine::detect

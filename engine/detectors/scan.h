@@ -83,6 +83,7 @@ inline bool word_at(std::string_view text, std::size_t at) {
 // The byte length of a no-break space (U+00A0) or narrow no-break space (U+202F) at `at`, else 0:
 // many locales group the digits of a number with these where others write a space.
 inline std::size_t no_break_space_at(std::string_view text, std::size_t at) {
+  if (at >= text.size() || static_cast<unsigned char>(text[at]) < 0xC2) return 0;  // mostly ASCII: asked once
   if (at + 1 < text.size() && text[at] == '\xC2' && text[at + 1] == '\xA0') return 2;
   if (at + 2 < text.size() && text[at] == '\xE2' && text[at + 1] == '\x80' && text[at + 2] == '\xAF') return 3;
   return 0;

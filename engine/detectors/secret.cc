@@ -94,8 +94,20 @@ const Regex& keyword_at_end() {
 // Whether `lit` (not empty) stands at `at`. Most places tried differ in their first byte, which is
 // compared before the call to compare the rest.
 bool has(std::string_view text, std::size_t at, std::string_view lit) {
-  return at <= text.size() && text.size() - at >= lit.size() && text[at] == lit[0] &&
-         text.compare(at, lit.size(), lit) == 0;
+  if (at > text.size() || text.size() - at < lit.size()) return false;
+  // Byte by byte: the second byte mostly differs already, and a call to compare costs more.
+  for (std::size_t i = 0; i < lit.size(); ++i) {
+    if (text[at + i] != lit[i]) return false;
+  }
+  return true;
+}
+
+// Whether `c` is one of the bytes of `set`, the terminating NUL not among them.
+bool one_of(char c, std::string_view set) {
+  for (const char x : set) {
+    if (c == x) return true;
+  }
+  return false;
 }
 
 // Stage one: where each shape's literal prefix occurs. Every prefix holds one of "-", "_", "A",
@@ -135,11 +147,11 @@ void prefixes(std::string_view text, std::array<std::vector<std::size_t>, kShape
           at[1].push_back(i - 2);
         }
         if (i >= 5 && has(text, i - 5, "glpat-")) at[4].push_back(i - 5);
-        if (i >= 4 && has(text, i - 4, "xox") && std::strchr("baprse", text[i - 1]) != nullptr) at[6].push_back(i - 4);
+        if (i >= 4 && has(text, i - 4, "xox") && one_of(text[i - 1], "baprse")) at[6].push_back(i - 4);
         if (has(text, i, "-----BEGIN ")) at[kPem].push_back(i);
         break;
       case '_':
-        if (i >= 3 && has(text, i - 3, "gh") && std::strchr("pousr", text[i - 1]) != nullptr) at[2].push_back(i - 3);
+        if (i >= 3 && has(text, i - 3, "gh") && one_of(text[i - 1], "pousr")) at[2].push_back(i - 3);
         if (i >= 6 && has(text, i - 6, "github_pat_")) at[3].push_back(i - 6);
         if (i >= 2 && (text[i - 2] == 's' || text[i - 2] == 'r') && text[i - 1] == 'k' &&
             (has(text, i + 1, "live_") || has(text, i + 1, "test_"))) {
@@ -305,7 +317,7 @@ void find_assignments(std::string_view text, const std::vector<std::size_t>& sep
       }
     }
     if (k > 0 && quote(text[k - 1])) --k;
-    if (k == 0 || std::strchr("ytndYTND", text[k - 1]) == nullptr || text[k - 1] == '\0') continue;
+    if (k == 0 || !one_of(text[k - 1], "ytndYTND")) continue;
     const std::size_t lowest = std::max({k > 40 ? k - 40 : 0, resume, tried});
     // A match here has its keyword end at `k`: a keyword cannot hold the letter before `k`, and a
     // keyword ending before it would have its separator earlier, where it was tried. So in ASCII
@@ -377,7 +389,7 @@ bool names_a_secret(std::string_view name) {
   // passed over without a search.
   std::size_t end = name.size();
   while (end > 0 && (name[end - 1] == ' ' || name[end - 1] == '\'' || name[end - 1] == '"')) --end;
-  if (end == 0 || std::strchr("ytndYTND", name[end - 1]) == nullptr || name.size() > 256) return false;
+  if (end == 0 || !one_of(name[end - 1], "ytndYTND") || name.size() > 256) return false;
   // (Outside ASCII, case folding can make a keyword of other letters: the search decides.)
   std::string lower(name);
   bool stem = false;

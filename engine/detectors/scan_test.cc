@@ -71,7 +71,9 @@ TEST(DigitCursor, AnswersAsTheScanDoes) {
         EXPECT_TRUE(r.start <= want && want < r.end) << ::testing::PrintToString(r);
       }
     }
-    if (!c.want.empty()) EXPECT_EQ(forward.next(0), c.want.front().start) << "asked again from the start";
+    if (!c.want.empty()) {
+      EXPECT_EQ(forward.next(0), c.want.front().start) << "asked again from the start";
+    }
   }
 }
 

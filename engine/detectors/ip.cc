@@ -107,8 +107,9 @@ void Ip::find_v4(const ScanText& scan, std::vector<Candidate>& out) const {
   const Regex& re = v4_pattern();
   RegexMatch m;
   std::size_t resume = 0;
-  DigitCursor cursor(scan);
-  const std::vector<DigitRun>& runs = scan.digit_runs();
+  // A run held inside a word follows a word character.
+  const std::vector<DigitRun>& runs = scan.free_runs();
+  DigitCursor cursor(text, runs);
   for (std::size_t d = cursor.next(0); d != npos;) {
     const DigitRun& run = cursor.run();
     std::size_t e = 0;

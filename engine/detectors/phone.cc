@@ -246,10 +246,11 @@ void Phone::find(const ScanText& scan, std::vector<Candidate>& out) const {
   // most are told so by their runs of digits and the separators between them, without a look at
   // each digit.
   const std::string_view text = scan.text();
-  const std::vector<DigitRun>& runs = scan.digit_runs();
+  // A run held inside a word has no separator after it and a word character before each digit.
+  const std::vector<DigitRun>& runs = scan.free_runs();
   std::vector<std::size_t> chars;  // byte offsets of the run's characters
   std::size_t resume = 0;
-  DigitCursor cursor(scan);
+  DigitCursor cursor(text, runs);
   for (std::size_t p = cursor.next(0); p != npos;) {
     std::size_t r = static_cast<std::size_t>(&cursor.run() - runs.data());
     if (p == runs[r].start) {

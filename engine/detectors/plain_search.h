@@ -51,7 +51,7 @@ Spans each(const kelp_text::Regex& re, std::string_view t, Keep&& keep) {
 
 inline Spans email(std::string_view t) {
   static const auto re = compile(
-      R"(\b[a-z0-9._%+-]+@[a-z0-9](?:[a-z0-9-]*[a-z0-9])?(?:\.[a-z0-9](?:[a-z0-9-]*[a-z0-9])?)*\.[a-z]{2,24}\b)", true);
+      R"(\b[a-z0-9._%+-]+(?:@|%40)[a-z0-9](?:[a-z0-9-]*[a-z0-9])?(?:\.[a-z0-9](?:[a-z0-9-]*[a-z0-9])?)*\.[a-z]{2,24}\b)", true);
   return each(re, t, [](const kelp_text::RegexMatch& m, Spans& out) { out.emplace_back(m.start(), m.end()); });
 }
 

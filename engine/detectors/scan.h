@@ -43,7 +43,9 @@ std::size_t next_digit(std::string_view text, std::size_t from);
 // offsets asked about never decrease (a lower one is answered too, at the cost of a search).
 class DigitCursor {
  public:
-  explicit DigitCursor(const ScanText& text) : text_(text.text()), runs_(text.digit_runs()) {}
+  explicit DigitCursor(const ScanText& text) : DigitCursor(text.text(), text.digit_runs()) {}
+  // Over some of the text's runs (in order): the digits of the others are passed over.
+  DigitCursor(std::string_view text, const std::vector<DigitRun>& runs) : text_(text), runs_(runs) {}
   // What next_digit(text, from) answers, from the runs.
   std::size_t next(std::size_t from) {
     // Mostly the start of a run a little further on, asked from where an earlier one ended.

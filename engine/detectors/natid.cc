@@ -318,11 +318,14 @@ void NatId::find(const ScanText& scan, std::vector<Candidate>& out) const {
   // The first digit of every match follows a non-digit, so each locale tries its pattern only at
   // the few starts that a run of digits allows.
   const std::string_view text = scan.text();
-  const std::vector<DigitRun>& runs = scan.digit_runs();
   RegexMatch m;
-  const DigitRun* const run = runs.data();
-  const std::size_t count = runs.size();
   for (const Locale l : locales_) {
+    // Where a number begins at its first digit, no word character may stand before it, so the
+    // runs held inside a word are passed over; the others begin with letters.
+    const bool letters_first = l == Locale::GB || l == Locale::IT || l == Locale::ES;
+    const std::vector<DigitRun>& runs = letters_first ? scan.digit_runs() : scan.free_runs();
+    const DigitRun* const run = runs.data();
+    const std::size_t count = runs.size();
     const Regex& re = pattern(l);
     const auto valid = validator(l);
     const std::uint64_t lengths = first_run_lengths(l);

@@ -104,9 +104,10 @@ inline Spans iban(std::string_view t) {
       chars.push_back(t[at]);
       end = at + 1;
     }
-    const bool alnum_after =
-        end < t.size() && kelp_text::unicode::is_alphanumeric(kelp_text::unicode::decode_at(t, end));
-    if (len > 0 && static_cast<int>(chars.size()) == len && !alnum_after && iban::checksum_ok(chars)) {
+    // A word character may not follow, "_" aside (an account number may run into it); characters
+    // of the scripts written without spaces are no word characters.
+    const bool word_after = word_at(t, end) && t[end] != '_';
+    if (len > 0 && static_cast<int>(chars.size()) == len && !word_after && iban::checksum_ok(chars)) {
       out.emplace_back(m.start(), end);
     }
   });

@@ -21,6 +21,23 @@ const std::vector<DigitRun>& ScanText::digit_runs() const {
   return runs_;
 }
 
+const std::vector<DigitRun>& ScanText::free_runs() const {
+  if (!have_free_) {
+    const std::vector<DigitRun>& all = digit_runs();
+    auto word_byte = [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    };
+    free_.reserve(all.size());
+    for (const DigitRun& r : all) {
+      const bool held = r.digits < 13 && r.start > 0 && r.end < text_.size() && word_byte(text_[r.start - 1]) &&
+                        word_byte(text_[r.end]);
+      if (!held) free_.push_back(r);
+    }
+    have_free_ = true;
+  }
+  return free_;
+}
+
 std::size_t search_all(const std::vector<std::unique_ptr<Detector>>& detectors, std::string_view text,
                        std::vector<Candidate>& out) {
   const ScanText shared(text);

@@ -55,11 +55,16 @@ class ScanText {
   std::string_view text() const { return text_; }
   // digit_runs(text()), found on the first call.
   const std::vector<DigitRun>& digit_runs() const;
+  // The runs of digit_runs() but those held inside a word: fewer than 13 digits with an ASCII
+  // letter or "_" right before and right after them, as in "a3f9" or "v2_x". No card, phone
+  // number or IP address begins in one or runs through one, and text such as hashes, keys and
+  // identifiers holds many.
+  const std::vector<DigitRun>& free_runs() const;
 
  private:
   std::string_view text_;
-  mutable bool have_runs_ = false;
-  mutable std::vector<DigitRun> runs_;
+  mutable bool have_runs_ = false, have_free_ = false;
+  mutable std::vector<DigitRun> runs_, free_;
 };
 
 // One possible finding: a half-open byte range on character boundaries.

@@ -76,8 +76,9 @@ void Card::find(const ScanText& scan, std::vector<Candidate>& out) const {
   // runs one separator apart, so most are counted whole, run by run, and only those of 13 digits
   // or more are followed digit by digit.
   const std::string_view text = scan.text();
-  const std::vector<DigitRun>& runs = scan.digit_runs();
-  DigitCursor cursor(scan);
+  // A run held inside a word ends its chain, and no card begins in one.
+  const std::vector<DigitRun>& runs = scan.free_runs();
+  DigitCursor cursor(text, runs);
   std::size_t p = cursor.next(0);
   while (p != npos) {
     std::size_t r = static_cast<std::size_t>(&cursor.run() - runs.data());

@@ -224,6 +224,9 @@ void BM_ChatBodyDetectors(benchmark::State& state) {
   std::vector<Candidate> out;
   std::size_t found = 0, bytes = 0;
   for (const std::string& s : chat_strings()) bytes += s.size();
+  // Once before the measure: the numbering-plan library loads its metadata on first use, and the
+  // phone detector's verdicts are cached from then on, as in a running process.
+  for (const std::string& s : chat_strings()) search_all(default_set(), s, out);
   for (auto _ : state) {
     found = 0;
     for (const std::string& s : chat_strings()) {

@@ -38,6 +38,31 @@ bool dot_soon(std::string_view text, std::size_t d) {
   return false;
 }
 
+// The pattern's answer at the start of run `r`, read off the runs of digits where they are all
+// ASCII: four runs of one to three digits, each of the first three followed by "." and the next
+// run right after it, and no word character after the last. A run holds every digit in a row, so
+// a longer one fails every way the pattern could split it. The end of the match, 0 where there is
+// none, or npos where a character outside ASCII leaves the answer to the pattern.
+std::size_t quad_end(std::string_view text, const std::vector<DigitRun>& runs, std::size_t r) {
+  if (runs[r].start > 0 && static_cast<unsigned char>(text[runs[r].start - 1]) >= 0x80) return npos;
+  for (int k = 0; k < 4; ++k, ++r) {
+    if (r == runs.size()) return 0;
+    const DigitRun& run = runs[r];
+    if (!run.ascii()) return npos;
+    if (run.digits > 3) return 0;
+    if (k == 3) {
+      if (run.end == text.size()) return run.end;
+      const auto b = static_cast<unsigned char>(text[run.end]);
+      if (b >= 0x80) return npos;
+      return ascii_alnum(static_cast<char>(b)) || b == '_' ? 0 : run.end;
+    }
+    if (run.end == text.size() || text[run.end] != '.' || r + 1 == runs.size() || runs[r + 1].start != run.end + 1) {
+      return 0;
+    }
+  }
+  return 0;
+}
+
 bool hex(char c) { return ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 }  // namespace
@@ -82,14 +107,22 @@ void Ip::find_v4(const ScanText& scan, std::vector<Candidate>& out) const {
   const Regex& re = v4_pattern();
   RegexMatch m;
   std::size_t resume = 0;
-  DigitCursor cursor(scan);
+  // A run held inside a word follows a word character.
+  const std::vector<DigitRun>& runs = scan.free_runs();
+  DigitCursor cursor(text, runs);
   for (std::size_t d = cursor.next(0); d != npos;) {
-    if (d < resume || word_before(text, d) || !dot_soon(text, d) || !match_at(re, text, d, m)) {
+    const DigitRun& run = cursor.run();
+    std::size_t e = 0;
+    if (d >= resume && !word_before(text, d)) {
+      e = d == run.start ? quad_end(text, runs, static_cast<std::size_t>(&run - runs.data())) : npos;
+      if (e == npos) e = dot_soon(text, d) && match_at(re, text, d, m) ? m.end() : 0;
+    }
+    if (e == 0) {
       // The other digits of this run follow a digit: no match starts there.
-      d = cursor.next(cursor.run().end);
+      d = cursor.next(run.end);
       continue;
     }
-    const std::size_t s = m.start(), e = m.end();
+    const std::size_t s = d;
     resume = e;
     d = cursor.next(e);
     if (s > 0 && text[s - 1] == '.') continue;

@@ -1,6 +1,8 @@
 #include "engine/detectors/natid.h"
 
+#include <algorithm>
 #include <array>
+#include <initializer_list>
 #include <cstdint>
 
 #include "engine/detectors/scan.h"
@@ -125,6 +127,28 @@ void starts(Locale l, std::string_view text, const DigitRun& run, const DigitRun
       if (run.digits == 13 && initial()) fn(d);
       return;
   }
+}
+
+// The lengths (as bits) of the first run of digits with which starts() may find a start; most
+// runs of digits in text are of one digit or two, and are passed over on this alone.
+std::uint64_t first_run_lengths(Locale l) {
+  auto bits = [](std::initializer_list<int> ns) {
+    std::uint64_t b = 0;
+    for (const int n : ns) b |= std::uint64_t{1} << n;
+    return b;
+  };
+  switch (l) {
+    case Locale::US: return bits({3});
+    case Locale::GB: return bits({2, 4, 6});
+    case Locale::DE: return bits({2, 5, 8, 11});
+    case Locale::FR: return ~std::uint64_t{0};
+    case Locale::ES: return bits({7, 8});
+    case Locale::IT: return bits({2});
+    case Locale::NL: return bits({4, 6, 9});
+    case Locale::PL: return bits({11});
+    case Locale::RO: return bits({13});
+  }
+  return ~std::uint64_t{0};
 }
 
 }  // namespace
@@ -294,14 +318,21 @@ void NatId::find(const ScanText& scan, std::vector<Candidate>& out) const {
   // The first digit of every match follows a non-digit, so each locale tries its pattern only at
   // the few starts that a run of digits allows.
   const std::string_view text = scan.text();
-  const std::vector<DigitRun>& runs = scan.digit_runs();
   RegexMatch m;
   for (const Locale l : locales_) {
+    // Where a number begins at its first digit, no word character may stand before it, so the
+    // runs held inside a word are passed over; the others begin with letters.
+    const bool letters_first = l == Locale::GB || l == Locale::IT || l == Locale::ES;
+    const std::vector<DigitRun>& runs = letters_first ? scan.digit_runs() : scan.free_runs();
+    const DigitRun* const run = runs.data();
+    const std::size_t count = runs.size();
     const Regex& re = pattern(l);
     const auto valid = validator(l);
+    const std::uint64_t lengths = first_run_lengths(l);
     std::size_t resume = 0;
-    for (std::size_t r = 0; r < runs.size(); ++r) {
-      starts(l, text, runs[r], r + 1 < runs.size() ? &runs[r + 1] : nullptr, [&](std::size_t s) {
+    for (std::size_t r = 0; r < count; ++r) {
+      if ((lengths >> std::min<std::size_t>(run[r].digits, 63) & 1) == 0) continue;
+      starts(l, text, run[r], r + 1 < count ? &run[r + 1] : nullptr, [&](std::size_t s) {
         if (s < resume || !match_at(re, text, s, m)) return;
         const std::size_t e = m.end();
         resume = e;

@@ -4,6 +4,8 @@
 #include <phonenumbers/phonenumberutil.h>
 
 #include <algorithm>
+#include <array>
+#include <optional>
 
 #include "engine/detectors/scan.h"
 #include "text/unicode.h"
@@ -45,7 +47,44 @@ const Regex& date_prefix() {
   return re;
 }
 
-bool separator(char c) { return c == ' ' || c == '(' || c == ')' || c == '-' || c == '.' || c == '/'; }
+// Looked up for every character of a long run of digits and separators, so a table.
+constexpr auto kSeparator = [] {
+  std::array<bool, 256> t{};
+  for (const unsigned char c : std::string_view(" ()-./")) t[c] = true;
+  return t;
+}();
+bool separator(char c) { return kSeparator[static_cast<unsigned char>(c)]; }
+
+// What date() and date_prefix() answer for a text of ASCII without line breaks, read off its
+// groups of digits; nothing for other text, which the patterns judge.
+std::optional<bool> ascii_date(std::string_view t) {
+  std::size_t len[4] = {};
+  std::size_t groups = 0;
+  for (std::size_t at = 0; at <= t.size(); ++at) {
+    const auto b = at < t.size() ? static_cast<unsigned char>(t[at]) : '\0';
+    if (b >= 0x80 || b == '\n') return std::nullopt;
+    if (at < t.size() && ascii_digit(static_cast<char>(b))) continue;
+    // A group ends here: it is the digits since the last separator.
+    const std::size_t begin = groups == 0 ? 0 : len[3];
+    if (groups < 3) len[groups] = at - begin;
+    ++groups;
+    len[3] = at + 1;
+    if (at < t.size() && b != '-' && b != '/' && b != '.') groups = 4;
+  }
+  const auto digits = [&](std::size_t from, std::size_t n) {
+    return t.size() >= from + n && std::all_of(t.begin() + static_cast<std::ptrdiff_t>(from),
+                                               t.begin() + static_cast<std::ptrdiff_t>(from + n), ascii_digit);
+  };
+  // ^\d{4}-\d{2}-\d{2}(?:[ T]|$), searched: only its start is tied to the text's.
+  if (digits(0, 4) && t.size() >= 10 && t[4] == '-' && digits(5, 2) && t[7] == '-' && digits(8, 2) &&
+      (t.size() == 10 || t[10] == ' ' || t[10] == 'T')) {
+    return true;
+  }
+  if (groups != 3) return false;
+  const auto in = [](std::size_t v, std::size_t lo, std::size_t hi) { return v >= lo && v <= hi; };
+  return (len[0] == 4 && in(len[1], 1, 2) && in(len[2], 1, 2)) ||
+         (in(len[0], 1, 2) && in(len[1], 1, 2) && in(len[2], 2, 4));
+}
 
 // The byte length of a separator at `at` (a no-break space groups digits as a space does), else 0.
 std::size_t separator_at(std::string_view text, std::size_t at) {
@@ -65,7 +104,9 @@ bool middle_at(std::string_view text, std::size_t at, std::size_t* len) {
 // The candidate with its no-break spaces written as spaces, as the rules below and the library
 // read it.
 std::string_view plain_spaces(std::string_view candidate, std::string& buffer) {
-  if (candidate.find_first_of("\xC2\xE2") == std::string_view::npos) return candidate;
+  if (std::none_of(candidate.begin(), candidate.end(), [](char c) { return c == '\xC2' || c == '\xE2'; })) {
+    return candidate;
+  }
   buffer.clear();
   for (std::size_t at = 0; at < candidate.size();) {
     const std::size_t n = no_break_space_at(candidate, at);
@@ -116,7 +157,8 @@ Triage triage(std::string_view t, const std::vector<std::string>& regions) {
   const std::size_t digit_count =
       static_cast<std::size_t>(std::count_if(t.begin(), t.end(), [](char c) { return ascii_digit(c); }));
   if (digit_count < 7 || digit_count > 15) return r;
-  if (date().matches(t) || date_prefix().matches(t)) return r;
+  const std::optional<bool> dated = ascii_date(t);
+  if (dated ? *dated : date().matches(t) || date_prefix().matches(t)) return r;
   const std::size_t dots = static_cast<std::size_t>(std::count(t.begin(), t.end(), '.'));
   if (dots == 1 && digit_count + 1 == t.size()) return r;  // a decimal number
 
@@ -204,10 +246,11 @@ void Phone::find(const ScanText& scan, std::vector<Candidate>& out) const {
   // most are told so by their runs of digits and the separators between them, without a look at
   // each digit.
   const std::string_view text = scan.text();
-  const std::vector<DigitRun>& runs = scan.digit_runs();
+  // A run held inside a word has no separator after it and a word character before each digit.
+  const std::vector<DigitRun>& runs = scan.free_runs();
   std::vector<std::size_t> chars;  // byte offsets of the run's characters
   std::size_t resume = 0;
-  DigitCursor cursor(scan);
+  DigitCursor cursor(text, runs);
   for (std::size_t p = cursor.next(0); p != npos;) {
     std::size_t r = static_cast<std::size_t>(&cursor.run() - runs.data());
     if (p == runs[r].start) {

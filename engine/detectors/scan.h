@@ -43,7 +43,9 @@ std::size_t next_digit(std::string_view text, std::size_t from);
 // offsets asked about never decrease (a lower one is answered too, at the cost of a search).
 class DigitCursor {
  public:
-  explicit DigitCursor(const ScanText& text) : text_(text.text()), runs_(text.digit_runs()) {}
+  explicit DigitCursor(const ScanText& text) : DigitCursor(text.text(), text.digit_runs()) {}
+  // Over some of the text's runs (in order): the digits of the others are passed over.
+  DigitCursor(std::string_view text, const std::vector<DigitRun>& runs) : text_(text), runs_(runs) {}
   // What next_digit(text, from) answers, from the runs.
   std::size_t next(std::size_t from) {
     // Mostly the start of a run a little further on, asked from where an earlier one ended.
@@ -83,6 +85,7 @@ inline bool word_at(std::string_view text, std::size_t at) {
 // The byte length of a no-break space (U+00A0) or narrow no-break space (U+202F) at `at`, else 0:
 // many locales group the digits of a number with these where others write a space.
 inline std::size_t no_break_space_at(std::string_view text, std::size_t at) {
+  if (at >= text.size() || static_cast<unsigned char>(text[at]) < 0xC2) return 0;  // mostly ASCII: asked once
   if (at + 1 < text.size() && text[at] == '\xC2' && text[at + 1] == '\xA0') return 2;
   if (at + 2 < text.size() && text[at] == '\xE2' && text[at + 1] == '\x80' && text[at + 2] == '\xAF') return 3;
   return 0;

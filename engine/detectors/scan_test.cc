@@ -52,6 +52,24 @@ TEST(DigitRuns, Table) {
   }
 }
 
+TEST(DigitRuns, FreeRunsLeaveOutThoseHeldInsideAWord) {
+  const Case kFree[] = {
+      {"letters on both sides", "a3f9b", {}},
+      {"underscore on both sides", "_12_", {}},
+      {"a letter on one side only", "v2 x9y 7b", {{1, 2, 1}, {7, 8, 1}}},
+      {"at the ends of the text", "12ab34", {{0, 2, 2}, {4, 6, 2}}},
+      {"thirteen digits are kept, twelve are not", "a1234567890123b a123456789012b", {{1, 14, 13}}},
+      {"letters outside ASCII keep a run", "\u00e912\u00e9", {{2, 4, 2}}},
+      {"a digit of another script between ASCII letters", "a\u0661b", {}},
+      {"separators keep a run", "a-12-b a 34 b", {{2, 4, 2}, {9, 11, 2}}},
+  };
+  for (const Case& c : kFree) {
+    SCOPED_TRACE(c.name);
+    const ScanText shared(c.text);
+    EXPECT_EQ(shared.free_runs(), c.want);
+  }
+}
+
 TEST(DigitCursor, AnswersAsTheScanDoes) {
   // At every character boundary, asked in order, after a jump back, and from a byte inside a
   // character: the first digit at or after the offset, as next_digit finds it in the text.
@@ -71,7 +89,9 @@ TEST(DigitCursor, AnswersAsTheScanDoes) {
         EXPECT_TRUE(r.start <= want && want < r.end) << ::testing::PrintToString(r);
       }
     }
-    if (!c.want.empty()) EXPECT_EQ(forward.next(0), c.want.front().start) << "asked again from the start";
+    if (!c.want.empty()) {
+      EXPECT_EQ(forward.next(0), c.want.front().start) << "asked again from the start";
+    }
   }
 }
 

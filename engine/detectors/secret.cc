@@ -94,8 +94,20 @@ const Regex& keyword_at_end() {
 // Whether `lit` (not empty) stands at `at`. Most places tried differ in their first byte, which is
 // compared before the call to compare the rest.
 bool has(std::string_view text, std::size_t at, std::string_view lit) {
-  return at <= text.size() && text.size() - at >= lit.size() && text[at] == lit[0] &&
-         text.compare(at, lit.size(), lit) == 0;
+  if (at > text.size() || text.size() - at < lit.size()) return false;
+  // Byte by byte: the second byte mostly differs already, and a call to compare costs more.
+  for (std::size_t i = 0; i < lit.size(); ++i) {
+    if (text[at + i] != lit[i]) return false;
+  }
+  return true;
+}
+
+// Whether `c` is one of the bytes of `set`, the terminating NUL not among them.
+bool one_of(char c, std::string_view set) {
+  for (const char x : set) {
+    if (c == x) return true;
+  }
+  return false;
 }
 
 // Stage one: where each shape's literal prefix occurs. Every prefix holds one of "-", "_", "A",
@@ -135,11 +147,11 @@ void prefixes(std::string_view text, std::array<std::vector<std::size_t>, kShape
           at[1].push_back(i - 2);
         }
         if (i >= 5 && has(text, i - 5, "glpat-")) at[4].push_back(i - 5);
-        if (i >= 4 && has(text, i - 4, "xox") && std::strchr("baprse", text[i - 1]) != nullptr) at[6].push_back(i - 4);
+        if (i >= 4 && has(text, i - 4, "xox") && one_of(text[i - 1], "baprse")) at[6].push_back(i - 4);
         if (has(text, i, "-----BEGIN ")) at[kPem].push_back(i);
         break;
       case '_':
-        if (i >= 3 && has(text, i - 3, "gh") && std::strchr("pousr", text[i - 1]) != nullptr) at[2].push_back(i - 3);
+        if (i >= 3 && has(text, i - 3, "gh") && one_of(text[i - 1], "pousr")) at[2].push_back(i - 3);
         if (i >= 6 && has(text, i - 6, "github_pat_")) at[3].push_back(i - 6);
         if (i >= 2 && (text[i - 2] == 's' || text[i - 2] == 'r') && text[i - 1] == 'k' &&
             (has(text, i + 1, "live_") || has(text, i + 1, "test_"))) {
@@ -238,9 +250,42 @@ bool keyword_first(std::string_view text, std::size_t at) {
   switch (text[at]) {
     case 'a': case 'A': case 's': case 'S': case 'c': case 'C': case 't': case 'T': case 'p': case 'P': case '_':
       return true;
+    case '\xC5':
+      return at + 1 < text.size() && text[at + 1] == '\xBF';  // LATIN SMALL LETTER LONG S folds to "s"
     default:
-      return has(text, at, "\xC5\xBF");  // LATIN SMALL LETTER LONG S folds to "s"
+      return false;
   }
+}
+
+// Where the keywords that end at `k` begin, in increasing order, each also one byte earlier where
+// "_" stands before it; false where a character outside ASCII stands within reach before `k`, as
+// case folding may then make a keyword letter of it ("\u017F" is "s") and only the pattern can say.
+bool keyword_starts(std::string_view text, std::size_t k, std::vector<std::size_t>& starts) {
+  // The longest keyword is 13 letters; a letter folded from outside ASCII takes at most 3 bytes.
+  constexpr std::size_t kReach = 16;
+  const std::size_t from = k > kReach ? k - kReach : 0;
+  char lower[kReach];
+  const std::size_t n = k - from;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto b = static_cast<unsigned char>(text[from + i]);
+    if (b >= 0x80) return false;
+    lower[i] = static_cast<char>(b >= 'A' && b <= 'Z' ? b + ('a' - 'A') : b);
+  }
+  const std::string_view before(lower, n);
+  static constexpr std::string_view kForms[] = {
+      "apikey",       "api_key",       "api-key",       "secret",     "secretkey",  "secret_key", "secret-key",
+      "accesskey",    "access_key",    "access-key",    "clientsecret", "client_secret", "client-secret",
+      "authtoken",    "auth_token",    "auth-token",    "token",      "passwd",     "password",   "pwd",
+  };
+  starts.clear();
+  for (const std::string_view f : kForms) {
+    if (!before.ends_with(f)) continue;
+    const std::size_t s = k - f.size();
+    starts.push_back(s);
+    if (s > 0 && text[s - 1] == '_') starts.push_back(s - 1);
+  }
+  std::sort(starts.begin(), starts.end());
+  return true;
 }
 
 bool stop_word(std::string_view value) {
@@ -259,6 +304,7 @@ void find_assignments(std::string_view text, const std::vector<std::size_t>& sep
   const Regex& re = assignment();
   RegexMatch m;
   std::size_t resume = 0, tried = 0;
+  std::vector<std::size_t> starts;
   for (const std::size_t c : separators) {
     if (c < resume) continue;
     std::size_t k = c;
@@ -271,18 +317,27 @@ void find_assignments(std::string_view text, const std::vector<std::size_t>& sep
       }
     }
     if (k > 0 && quote(text[k - 1])) --k;
-    if (k == 0 || std::strchr("ytndYTND", text[k - 1]) == nullptr || text[k - 1] == '\0') continue;
-    std::size_t s = k > 40 ? k - 40 : 0;
-    s = std::max({s, resume, tried});
+    if (k == 0 || !one_of(text[k - 1], "ytndYTND")) continue;
+    const std::size_t lowest = std::max({k > 40 ? k - 40 : 0, resume, tried});
+    // A match here has its keyword end at `k`: a keyword cannot hold the letter before `k`, and a
+    // keyword ending before it would have its separator earlier, where it was tried. So in ASCII
+    // only the starts of the keywords that end there are tried; elsewhere every start in reach.
+    auto try_at = [&](std::size_t s) {
+      if ((static_cast<unsigned char>(text[s]) & 0xC0) == 0x80) return false;
+      if (!keyword_first(text, s)) return false;
+      if (text[s] != '_' && word_before(text, s)) return false;
+      return match_at(re, text, s, m);
+    };
     bool matched = false;
-    for (; s < k; ++s) {
-      if ((static_cast<unsigned char>(text[s]) & 0xC0) == 0x80) continue;
-      if (!keyword_first(text, s)) continue;
-      if (text[s] != '_' && word_before(text, s)) continue;
-      if (match_at(re, text, s, m)) {
-        matched = true;
-        break;
+    if (keyword_starts(text, k, starts)) {
+      for (const std::size_t s : starts) {
+        if (s >= lowest && try_at(s)) {
+          matched = true;
+          break;
+        }
       }
+    } else {
+      for (std::size_t s = lowest; s < k && !matched; ++s) matched = try_at(s);
     }
     tried = k;
     if (!matched) continue;
@@ -334,7 +389,7 @@ bool names_a_secret(std::string_view name) {
   // passed over without a search.
   std::size_t end = name.size();
   while (end > 0 && (name[end - 1] == ' ' || name[end - 1] == '\'' || name[end - 1] == '"')) --end;
-  if (end == 0 || std::strchr("ytndYTND", name[end - 1]) == nullptr || name.size() > 256) return false;
+  if (end == 0 || !one_of(name[end - 1], "ytndYTND") || name.size() > 256) return false;
   // (Outside ASCII, case folding can make a keyword of other letters: the search decides.)
   std::string lower(name);
   bool stem = false;

@@ -172,7 +172,7 @@ void ensure_curl() {
 constexpr const char* kThreadName = "kelp-http";
 
 // One multi handle and its exchanges, on one event loop. Everything but `post` runs on that loop.
-struct Driver {
+struct Driver : std::enable_shared_from_this<Driver> {
   ClientBuilder::Settings settings;
   asio::io_context& ioc;
   // Closed once the driver is shut down: nothing is posted to its loop after that, since the
@@ -180,6 +180,9 @@ struct Driver {
   std::mutex gate;
   bool open = true;
   std::optional<asio::steady_timer> timer;
+  Clock::time_point due = Clock::time_point::max();  // when curl wants its time-out call (on_timer)
+  bool timer_set = false;                              // `timer` has a wait under way
+  std::uint64_t timer_round = 0;                       // which wait (or posted call) is current
   CURLM* multi = nullptr;
   std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets;
   std::unordered_map<CURL*, std::unique_ptr<Running>> running;
@@ -279,20 +282,57 @@ struct Driver {
     if (!sock->closed) watch(sock, fd);
   }
 
+  // curl asks for a call when its next time-out is due; it asks again only when that time
+  // changes. Moving an Asio timer costs a system call whenever it is the loop's earliest, and
+  // curl moves its time-out several times per exchange (a time-out of zero for every new one
+  // among them), so: zero is a posted call, and a timer already set to fire no later than the
+  // new time is left as it is; when it fires early it waits again for `due`.
   static int on_timer(CURLM*, long timeout_ms, void* userp) {
     auto* self = static_cast<Driver*>(userp);
     if (timeout_ms < 0) {
-      self->timer->cancel();
+      self->due = Clock::time_point::max();
+      if (self->timer_set) {
+        self->timer_set = false;
+        ++self->timer_round;
+        self->timer->cancel();
+      }
       return 0;
     }
-    self->timer->expires_after(std::chrono::milliseconds(timeout_ms));
-    self->timer->async_wait([self](boost::system::error_code ec) {
-      if (ec) return;
-      int still = 0;
-      curl_multi_socket_action(self->multi, CURL_SOCKET_TIMEOUT, 0, &still);
-      self->drain();
-    });
+    if (timeout_ms == 0) {
+      self->due = Clock::time_point::max();
+      asio::post(self->ioc, [weak = self->weak_from_this(), round = self->timer_round] {
+        auto self = weak.lock();
+        if (self && self->multi && round == self->timer_round) self->on_due();
+      });
+      return 0;
+    }
+    self->due = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    if (!self->timer_set || self->timer->expiry() > self->due) self->set_timer(self->due);
     return 0;
+  }
+
+  void set_timer(Clock::time_point at) {
+    timer_set = true;
+    const std::uint64_t round = ++timer_round;
+    timer->expires_at(at);
+    timer->async_wait([weak = weak_from_this(), round](boost::system::error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self || !self->multi || round != self->timer_round) return;
+      self->timer_set = false;
+      if (self->due == Clock::time_point::max()) return;
+      if (Clock::now() < self->due) {
+        self->set_timer(self->due);
+        return;
+      }
+      self->due = Clock::time_point::max();
+      self->on_due();
+    });
+  }
+
+  void on_due() {
+    int still = 0;
+    curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &still);
+    drain();
   }
 
   static curl_socket_t on_open_socket(void* userp, curlsocktype, curl_sockaddr* addr) {

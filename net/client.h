@@ -33,9 +33,11 @@ class io_context;
 namespace kelp_net {
 
 // Marks `loop` as one that runs its queued handlers one at a time (on one thread, or on threads
-// that take turns): each Client awaited from it then runs those exchanges on the loop itself, with a connection pool for that loop, in
-// place of handing them to the client's thread. Call before the loop runs; shutting the loop down
-// ends the exchanges still running there (their readers get an error) and closes the pool.
+// that take turns): each Client awaited from it then runs the exchanges sent from it on the loop
+// itself, with a connection pool for that loop, in place of handing them to the client's thread.
+// (A Response read from elsewhere later is still driven by the loop that sent it.) Call before
+// the loop runs; shutting the loop down ends the exchanges still running there (their readers
+// get an error) and closes the pool.
 void run_transfers_on(boost::asio::io_context& loop);
 
 struct Header {

@@ -20,6 +20,7 @@
 #include "proxy/bridge/web_router.h"
 #include "proxy/listen/listener.h"
 #include "proxy/core/config_watch.h"
+#include "proxy/core/console_log.h"
 #include "proxy/core/core.h"
 #include "proxy/core/docs_service.h"
 #include "platform/cores.h"
@@ -45,6 +46,7 @@ std::string settings_url(std::uint16_t port, std::string_view token) {
 }
 
 void setup_logging() {
+  kelp_proxy::log_to_standard_output();
   spdlog::set_level(spdlog::level::info);
   if (const char* filter = std::getenv("KELP_LOG"); filter && *filter) spdlog::cfg::helpers::load_levels(filter);
 }

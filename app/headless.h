@@ -57,7 +57,7 @@ class Headless {
 };
 
 // Sets the log filter from KELP_LOG (a default level and target=level directives, as
-// "info,http=warn"); without it, info.
+// "info,http=warn"); without it, info. Lines into a pipe or file are written in batches.
 void setup_logging();
 
 }  // namespace kelp_app

@@ -132,7 +132,7 @@ asio::awaitable<bool> wait_until(std::shared_ptr<Transfer> t, Ready ready) {
 // Hands the client thread the next piece of a streamed body it asked for. A piece past the
 // declared length, or an end short of it, breaks the body off: the host must never take a cut
 // body for a whole one.
-asio::awaitable<void> feed(Engine& engine, const std::shared_ptr<Transfer>& t, Upload& up) {
+asio::awaitable<void> feed(const std::shared_ptr<Transfer>& t, Upload& up) {
   auto piece = co_await up.source->next();
   std::optional<std::string> broken;
   bool end = false;
@@ -162,12 +162,12 @@ asio::awaitable<void> feed(Engine& engine, const std::shared_ptr<Transfer>& t, U
     }
   }
   if (end || broken) up.source.reset();
-  engine.resume_upload(t);
+  resume_upload(t->driver, t);
 }
 
 // `wait_until`, feeding a streamed body whenever the client thread asks for more meanwhile.
 template <class Ready>
-asio::awaitable<bool> wait_feeding(Engine& engine, std::shared_ptr<Transfer> t, Upload* up, Ready ready) {
+asio::awaitable<bool> wait_feeding(std::shared_ptr<Transfer> t, Upload* up, Ready ready) {
   for (;;) {
     const bool feeding = up && up->source;
     auto changed = wait_until(t, [&](Transfer& x) { return ready(x) || (feeding && x.upload_wanted); });
@@ -178,19 +178,19 @@ asio::awaitable<bool> wait_feeding(Engine& engine, std::shared_ptr<Transfer> t, 
       if (ready(*t)) break;
       wanted = t->upload_wanted;
     }
-    if (wanted) co_await feed(engine, t, *up);
+    if (wanted) co_await feed(t, *up);
   }
   co_return true;
 }
 
-void abandon(Engine& engine, const std::shared_ptr<Transfer>& t) {
+void let_go(const std::shared_ptr<Transfer>& t) {
   {
     std::lock_guard lock(t->mu);
     if (t->abandoned) return;
     t->abandoned = true;
     t->waiter.reset();
   }
-  engine.abandon(t);
+  abandon(t->driver, t);
 }
 
 Error cancelled() { return Error{ErrorKind::cancelled, "the request was cancelled"}; }
@@ -210,13 +210,15 @@ asio::awaitable<kelp::expected<Response, Error>> Client::send(Request request) c
     upload->length = request.length;
     t->streamed = true;
   }
-  engine->submit(t, std::move(request));
+  const asio::any_io_executor loop = co_await asio::this_coro::executor;
+  t->driver = engine->driver_for(asio::query(loop, asio::execution::context));
+  detail::submit(t->driver, t, std::move(request));
   // A named awaitable: g++ 12 can destroy class temporaries of a co_await operand twice.
-  auto headers = detail::wait_feeding(*engine, t, upload.get(),
+  auto headers = detail::wait_feeding(t, upload.get(),
                                       [](detail::Transfer& x) { return x.headers_ready || x.error.has_value(); });
   const bool woke = co_await std::move(headers);
   if (!woke) {
-    detail::abandon(*engine, t);
+    detail::let_go(t);
     co_return kelp::unexpected(detail::cancelled());
   }
   // Locks never live across a co_return: Asio frees a finished frame only after its caller resumed.
@@ -248,7 +250,7 @@ Response::Response(Response&&) noexcept = default;
 
 Response& Response::operator=(Response&& other) noexcept {
   if (this != &other) {
-    if (transfer_) detail::abandon(*engine_, transfer_);
+    if (transfer_) detail::let_go(transfer_);
     engine_ = std::move(other.engine_);
     transfer_ = std::move(other.transfer_);
     upload_ = std::move(other.upload_);
@@ -261,12 +263,12 @@ Response& Response::operator=(Response&& other) noexcept {
 }
 
 Response::~Response() {
-  if (transfer_) detail::abandon(*engine_, transfer_);
+  if (transfer_) detail::let_go(transfer_);
 }
 
 asio::awaitable<kelp::expected<std::optional<std::string>, Error>> Response::next() {
   std::shared_ptr<detail::Transfer> t = transfer_;
-  auto more = detail::wait_feeding(*engine_, t, upload_.get(), [](detail::Transfer& x) {
+  auto more = detail::wait_feeding(t, upload_.get(), [](detail::Transfer& x) {
     return !x.body.empty() || x.done || x.error.has_value();
   });
   const bool woke = co_await std::move(more);
@@ -285,7 +287,7 @@ asio::awaitable<kelp::expected<std::optional<std::string>, Error>> Response::nex
       failure = *t->error;
     }
   }
-  if (resume) engine_->resume(t);
+  if (resume) detail::resume(t->driver, t);
   if (failure) co_return kelp::unexpected(std::move(*failure));
   co_return piece;
 }

@@ -4,12 +4,14 @@
 // completes once the status and headers of the answer are in; the body then arrives piece by
 // piece through `Response::next`, and dropping the Response stops the transfer at once.
 //
-// Each Client owns a pool of connections (HTTP/2 where the server offers it during the TLS
+// Each Client keeps pools of connections (HTTP/2 where the server offers it during the TLS
 // handshake, HTTP/1.1 otherwise; one exchange per connection at a time; idle connections kept 90
-// seconds and reused) and a thread of its own that
-// drives the transfers, so a Client can be used from any thread and any Asio executor at the same
-// time; copies share the pool and the thread. Compressed answers (gzip, deflate, Brotli, zstd) are
-// decoded before the caller sees them.
+// seconds and reused). On an event loop marked with `run_transfers_on` the loop drives the
+// exchanges it awaits itself, with a pool of its own, so an exchange crosses no thread; for
+// any other caller a thread of the client's own drives them, started when first needed. A Client
+// can be used from any thread and any Asio executor at the same time; copies share the pools and
+// the thread. Compressed answers (gzip, deflate, Brotli, zstd) are decoded before the caller sees
+// them.
 //
 // The loop that awaits `send` or `next` must keep running until that wait ends (or cancel it
 // through its cancellation slot): the client resumes the waiting coroutine on that loop.
@@ -24,7 +26,19 @@
 
 #include "platform/expected.h"
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace kelp_net {
+
+// Marks `loop` as one that runs its queued handlers one at a time (on one thread, or on threads
+// that take turns): each Client awaited from it then runs the exchanges sent from it on the loop
+// itself, with a connection pool for that loop, in place of handing them to the client's thread.
+// (A Response read from elsewhere later is still driven by the loop that sent it.) Call before
+// the loop runs; shutting the loop down ends the exchanges still running there (their readers
+// get an error) and closes the pool.
+void run_transfers_on(boost::asio::io_context& loop);
 
 struct Header {
   std::string name;

@@ -20,6 +20,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <thread>
@@ -330,16 +332,10 @@ TEST(HttpClient, ACancellationBetweenWaitsEndsTheNextWait) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
 }
 
-// A program can end its event loop while one of its coroutines waits on an answer that is still
-// arriving. The client thread must never post to the dead loop, and the waiting coroutine must be
-// destroyed with the loop rather than kept or leaked.
-TEST(HttpClient, ALoopEndedWhileItsCoroutineWaitsIsLeftAloneByTheClientThread) {
-  TestServer server([](const SeenRequest&) {
-    Reply r = Reply::chunked(200);
-    for (int i = 0; i < 200; ++i) r.chunk(std::string(1000, 'x')).wait(5ms);
-    return r.end_chunks();
-  });
-  Client client = make_client(ClientBuilder().no_proxy());
+// Runs a loop (marked to run its transfers, or not) on a thread of its own while a coroutine on
+// it reads a long answer from `url`, and ends and destroys the loop once the first piece is in;
+// whether the coroutine's frame was destroyed with the loop.
+bool loop_ended_mid_answer_drops_the_reader(const Client& client, const std::string& url, bool marked) {
   std::atomic<bool> frame_gone{false};
   struct Marker {
     std::atomic<bool>* gone;
@@ -347,10 +343,11 @@ TEST(HttpClient, ALoopEndedWhileItsCoroutineWaitsIsLeftAloneByTheClientThread) {
   };
   {
     asio::io_context ioc;
+    if (marked) run_transfers_on(ioc);
     std::promise<void> reading;
     auto reader = [&]() -> asio::awaitable<void> {
       Marker marker{&frame_gone};
-      auto r = co_await client.send(get(server.url("/")));
+      auto r = co_await client.send(get(url));
       bool told = false;
       for (;;) {
         auto chunk = co_await r->next();
@@ -365,7 +362,20 @@ TEST(HttpClient, ALoopEndedWhileItsCoroutineWaitsIsLeftAloneByTheClientThread) {
     ioc.stop();
     loop.join();
   }
-  EXPECT_TRUE(frame_gone.load());
+  return frame_gone.load();
+}
+
+// A program can end its event loop while one of its coroutines waits on an answer that is still
+// arriving. The client thread must never post to the dead loop, and the waiting coroutine must be
+// destroyed with the loop rather than kept or leaked.
+TEST(HttpClient, ALoopEndedWhileItsCoroutineWaitsIsLeftAloneByTheClientThread) {
+  TestServer server([](const SeenRequest&) {
+    Reply r = Reply::chunked(200);
+    for (int i = 0; i < 200; ++i) r.chunk(std::string(1000, 'x')).wait(5ms);
+    return r.end_chunks();
+  });
+  Client client = make_client(ClientBuilder().no_proxy());
+  EXPECT_TRUE(loop_ended_mid_answer_drops_the_reader(client, server.url("/"), false));
   // The server sends on for a while: each piece the client thread takes would have woken the
   // coroutine on the destroyed loop.
   std::this_thread::sleep_for(150ms);
@@ -820,6 +830,81 @@ TEST(HttpClient, AStreamedBodyIsReadNoFasterThanTheHostTakesIt) {
   RecordProperty("read_ahead_bytes", std::to_string(body->read()));
   // Socket buffers on both sides and the upload buffer, a few MiB; never the 256 MiB.
   EXPECT_LT(body->read(), std::size_t{16} << 20);
+}
+
+
+// ---- exchanges run by the loop that awaits them ----
+
+// How many of the process's threads are a client's own (named so by the client).
+int client_threads() {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == "kelp-http") ++n;
+  }
+  return n;
+}
+
+// On a marked loop every kind of exchange runs on the loop itself: no client thread is started,
+// the loop keeps one pool (the connection is reused), and once the exchanges are over nothing of
+// the client's keeps the loop running. The same client awaited from an unmarked loop still has
+// its thread.
+TEST(HttpClient, ALoopMarkedToRunTransfersRunsThemWithNoThreadOfTheClients) {
+  TestServer server([](const SeenRequest& q) {
+    if (q.target == "/trickle") {
+      Reply r = Reply::chunked(200);
+      for (int i = 0; i < 20; ++i) r.chunk(std::string(1000, 'x')).wait(2ms);
+      return r.end_chunks();
+    }
+    return Reply::full(200, q.method + ":" + std::to_string(q.body.size()));
+  });
+  Client client = make_client(ClientBuilder().no_proxy());
+  asio::io_context loop;
+  run_transfers_on(loop);
+  std::vector<Fetched> got;
+  int threads_while_running = -1;
+  auto exchanges = [&]() -> asio::awaitable<void> {
+    got.push_back(co_await fetch(client, get(server.url("/a"))));
+    Request upload;
+    upload.method = "PUT";
+    upload.url = server.url("/upload");
+    upload.source = std::make_shared<MadeUpBody>(std::size_t{3} << 20, 100'000);
+    upload.length = std::size_t{3} << 20;
+    got.push_back(co_await fetch(client, std::move(upload)));
+    got.push_back(co_await fetch(client, get(server.url("/trickle"))));
+    threads_while_running = client_threads();
+  };
+  asio::co_spawn(loop, exchanges(), [](std::exception_ptr e) { EXPECT_FALSE(e); });
+  loop.run();  // returns: nothing of the client's is left waiting on the loop
+  ASSERT_EQ(got.size(), 3u);
+  for (const Fetched& f : got) ASSERT_FALSE(f.error) << f.error->message;
+  EXPECT_EQ(got[0].body, "GET:0");
+  EXPECT_EQ(got[1].body, "PUT:" + std::to_string(std::size_t{3} << 20));
+  EXPECT_EQ(got[2].body, std::string(20'000, 'x'));
+  EXPECT_EQ(server.connections(), 1);
+  EXPECT_EQ(threads_while_running, 0);
+  EXPECT_EQ(run(fetch(client, get(server.url("/b")))).body, "GET:0");
+  EXPECT_EQ(client_threads(), 1);
+}
+
+// A marked loop that ends while one of its coroutines reads an answer still arriving takes the
+// exchange and its connection down with it; the coroutine's frame goes with the loop, and the
+// client goes on serving other loops with connections of their own.
+TEST(HttpClient, AMarkedLoopEndedMidAnswerTakesItsExchangeAndPoolWithIt) {
+  TestServer server([](const SeenRequest& q) {
+    if (q.target == "/short") return Reply::full(200, "short");
+    Reply r = Reply::chunked(200);
+    for (int i = 0; i < 200; ++i) r.chunk(std::string(1000, 'x')).wait(5ms);
+    return r.end_chunks();
+  });
+  Client client = make_client(ClientBuilder().no_proxy());
+  EXPECT_TRUE(loop_ended_mid_answer_drops_the_reader(client, server.url("/long"), true));
+  Fetched after = run(fetch(client, get(server.url("/short"))));
+  ASSERT_FALSE(after.error) << after.error->message;
+  EXPECT_EQ(after.body, "short");
+  EXPECT_EQ(server.connections(), 2);
 }
 
 }  // namespace

@@ -1,11 +1,16 @@
 #include "net/engine.h"
 
 #include <curl/curl.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <optional>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -78,7 +83,7 @@ struct Running {
   bool upload_paused = false;  // sending stopped: the next piece of a streamed body is not here yet
   bool idle_armed = false;
   std::unique_ptr<asio::steady_timer> idle;
-  Engine::Impl* engine = nullptr;
+  Driver* engine = nullptr;
 
   ~Running() {
     if (easy) curl_easy_cleanup(easy);
@@ -163,26 +168,58 @@ void ensure_curl() {
   (void)once;
 }
 
-struct Engine::Impl {
+// The name of a client's own thread.
+constexpr const char* kThreadName = "kelp-http";
+
+// One multi handle and its exchanges, on one event loop. Everything but `post` runs on that loop.
+struct Driver : std::enable_shared_from_this<Driver> {
   ClientBuilder::Settings settings;
-  asio::io_context ioc{1};
-  asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
-  asio::steady_timer timer{ioc};
+  asio::io_context& ioc;
+  // Closed once the driver is shut down: nothing is posted to its loop after that, since the
+  // loop may be gone.
+  std::mutex gate;
+  bool open = true;
+  std::optional<asio::steady_timer> timer;
+  Clock::time_point due = Clock::time_point::max();  // when curl wants its time-out call (on_timer)
+  bool timer_set = false;                              // `timer` has a wait under way
+  std::uint64_t timer_round = 0;                       // which wait (or posted call) is current
   CURLM* multi = nullptr;
   std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets;
   std::unordered_map<CURL*, std::unique_ptr<Running>> running;
   std::unordered_map<const Transfer*, CURL*> by_transfer;
   std::uint64_t next_id = 1;
-  std::thread thread;
 
-  ~Impl() {
+  Driver(ClientBuilder::Settings s, asio::io_context& loop) : settings(std::move(s)), ioc(loop) {
+    timer.emplace(ioc);
+    multi = curl_multi_init();
+    if (!multi) return;
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Driver::on_socket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, static_cast<void*>(this));
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Driver::on_timer);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, static_cast<void*>(this));
+    // One exchange per connection at a time (HTTP/2 still, where offered): libcurl 7.88 driven
+    // through its socket interface left the second of two multiplexed streams stalled now and then.
+    curl_multi_setopt(multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_NOTHING));
+  }
+  ~Driver() {
     if (multi) curl_multi_cleanup(multi);
+  }
+  Driver(const Driver&) = delete;
+  Driver& operator=(const Driver&) = delete;
+
+  // Queues `f` on the driver's loop; false once the driver is shut down. Any thread.
+  template <class F>
+  bool post(F&& f) {
+    std::lock_guard lock(gate);
+    if (!open) return false;
+    asio::post(ioc, std::forward<F>(f));
+    return true;
   }
 
   // ---- curl's multi callbacks: sockets and the timer ----
 
   static int on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
-    auto* self = static_cast<Impl*>(userp);
+    auto* self = static_cast<Driver*>(userp);
     auto it = self->sockets.find(fd);
     if (what == CURL_POLL_REMOVE) {
       if (it == self->sockets.end()) return 0;
@@ -245,24 +282,61 @@ struct Engine::Impl {
     if (!sock->closed) watch(sock, fd);
   }
 
+  // curl asks for a call when its next time-out is due; it asks again only when that time
+  // changes. Moving an Asio timer costs a system call whenever it is the loop's earliest, and
+  // curl moves its time-out several times per exchange (a time-out of zero for every new one
+  // among them), so: zero is a posted call, and a timer already set to fire no later than the
+  // new time is left as it is; when it fires early it waits again for `due`.
   static int on_timer(CURLM*, long timeout_ms, void* userp) {
-    auto* self = static_cast<Impl*>(userp);
+    auto* self = static_cast<Driver*>(userp);
     if (timeout_ms < 0) {
-      self->timer.cancel();
+      self->due = Clock::time_point::max();
+      if (self->timer_set) {
+        self->timer_set = false;
+        ++self->timer_round;
+        self->timer->cancel();
+      }
       return 0;
     }
-    self->timer.expires_after(std::chrono::milliseconds(timeout_ms));
-    self->timer.async_wait([self](boost::system::error_code ec) {
-      if (ec) return;
-      int still = 0;
-      curl_multi_socket_action(self->multi, CURL_SOCKET_TIMEOUT, 0, &still);
-      self->drain();
-    });
+    if (timeout_ms == 0) {
+      self->due = Clock::time_point::max();
+      asio::post(self->ioc, [weak = self->weak_from_this(), round = self->timer_round] {
+        auto self = weak.lock();
+        if (self && self->multi && round == self->timer_round) self->on_due();
+      });
+      return 0;
+    }
+    self->due = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    if (!self->timer_set || self->timer->expiry() > self->due) self->set_timer(self->due);
     return 0;
   }
 
+  void set_timer(Clock::time_point at) {
+    timer_set = true;
+    const std::uint64_t round = ++timer_round;
+    timer->expires_at(at);
+    timer->async_wait([weak = weak_from_this(), round](boost::system::error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self || !self->multi || round != self->timer_round) return;
+      self->timer_set = false;
+      if (self->due == Clock::time_point::max()) return;
+      if (Clock::now() < self->due) {
+        self->set_timer(self->due);
+        return;
+      }
+      self->due = Clock::time_point::max();
+      self->on_due();
+    });
+  }
+
+  void on_due() {
+    int still = 0;
+    curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &still);
+    drain();
+  }
+
   static curl_socket_t on_open_socket(void* userp, curlsocktype, curl_sockaddr* addr) {
-    auto* self = static_cast<Impl*>(userp);
+    auto* self = static_cast<Driver*>(userp);
     int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
     if (fd < 0) return CURL_SOCKET_BAD;
     auto sock = std::make_shared<Socket>(self->ioc);
@@ -277,7 +351,7 @@ struct Engine::Impl {
   }
 
   static int on_close_socket(void* userp, curl_socket_t fd) {
-    auto* self = static_cast<Impl*>(userp);
+    auto* self = static_cast<Driver*>(userp);
     auto it = self->sockets.find(fd);
     if (it == self->sockets.end()) return ::close(fd);
     auto sock = it->second;
@@ -402,7 +476,7 @@ struct Engine::Impl {
   }
 
   static CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* userp) {
-    auto* self = static_cast<Impl*>(userp);
+    auto* self = static_cast<Driver*>(userp);
     for (const RootCertificates& roots : self->settings.roots) add_to_store(roots, ssl_ctx);
     return CURLE_OK;
   }
@@ -498,6 +572,10 @@ struct Engine::Impl {
   // ---- starting and ending exchanges ----
 
   void start(std::shared_ptr<Transfer> t, Request req, int redirects) {
+    if (!multi) {
+      fail_now(*t, stopped());
+      return;
+    }
     {
       std::lock_guard lock(t->mu);
       if (t->abandoned) return;
@@ -551,21 +629,21 @@ struct Engine::Impl {
         break;
     }
     if (!settings.roots.empty()) {
-      set(CURLOPT_SSL_CTX_FUNCTION, &Impl::on_ssl_ctx);
+      set(CURLOPT_SSL_CTX_FUNCTION, &Driver::on_ssl_ctx);
       set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(this));
     }
-    set(CURLOPT_OPENSOCKETFUNCTION, &Impl::on_open_socket);
+    set(CURLOPT_OPENSOCKETFUNCTION, &Driver::on_open_socket);
     set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(this));
-    set(CURLOPT_CLOSESOCKETFUNCTION, &Impl::on_close_socket);
+    set(CURLOPT_CLOSESOCKETFUNCTION, &Driver::on_close_socket);
     set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(this));
-    set(CURLOPT_PREREQFUNCTION, &Impl::on_prereq);
+    set(CURLOPT_PREREQFUNCTION, &Driver::on_prereq);
     set(CURLOPT_PREREQDATA, static_cast<void*>(&r));
     set(CURLOPT_NOPROGRESS, 0L);
-    set(CURLOPT_XFERINFOFUNCTION, &Impl::on_progress);
+    set(CURLOPT_XFERINFOFUNCTION, &Driver::on_progress);
     set(CURLOPT_XFERINFODATA, static_cast<void*>(&r));
-    set(CURLOPT_HEADERFUNCTION, &Impl::on_header);
+    set(CURLOPT_HEADERFUNCTION, &Driver::on_header);
     set(CURLOPT_HEADERDATA, static_cast<void*>(&r));
-    set(CURLOPT_WRITEFUNCTION, &Impl::on_body);
+    set(CURLOPT_WRITEFUNCTION, &Driver::on_body);
     set(CURLOPT_WRITEDATA, static_cast<void*>(&r));
 
     const bool has_body = !(q.method == "GET" || q.method == "HEAD") || !q.body.empty() || r.t->streamed;
@@ -574,7 +652,7 @@ struct Engine::Impl {
     } else if (r.t->streamed) {
       // A known length goes out as Content-Length, an unknown one chunked (HTTP/1.1).
       set(CURLOPT_POST, 1L);
-      set(CURLOPT_READFUNCTION, &Impl::on_read);
+      set(CURLOPT_READFUNCTION, &Driver::on_read);
       set(CURLOPT_READDATA, static_cast<void*>(&r));
       set(CURLOPT_POSTFIELDSIZE_LARGE, q.length ? static_cast<curl_off_t>(*q.length) : curl_off_t{-1});
       if (q.method != "POST") set(CURLOPT_CUSTOMREQUEST, q.method.c_str());
@@ -681,8 +759,22 @@ struct Engine::Impl {
     running.erase(it);
   }
 
+  static Error stopped() { return Error{ErrorKind::transfer, "the HTTP client stopped"}; }
+
+  // Ends every exchange (their readers get an error), closes the pooled connections and drops
+  // every timer and socket of the loop, so the loop can end after this. On the driver's loop, or
+  // where that loop no longer runs.
   void shutdown() {
-    for (auto& [easy, r] : running) curl_multi_remove_handle(multi, easy);
+    {
+      std::lock_guard lock(gate);
+      open = false;
+    }
+    if (!multi) return;
+    std::vector<std::shared_ptr<Transfer>> cut;
+    for (auto& [easy, r] : running) {
+      curl_multi_remove_handle(multi, easy);
+      cut.push_back(r->t);
+    }
     running.clear();
     by_transfer.clear();
     curl_multi_cleanup(multi);  // closes pooled connections through on_close_socket
@@ -696,35 +788,128 @@ struct Engine::Impl {
         sock->d.release();
     }
     sockets.clear();
-    timer.cancel();
-    work.reset();
-    ioc.stop();
+    timer.reset();
+    for (const auto& t : cut) {
+      std::lock_guard lock(t->mu);
+      if (t->done || t->error) continue;
+      t->error = stopped();
+      t->wake_waiter(true);
+    }
   }
+};
+
+namespace {
+
+// Kept in a loop that runs its transfers itself: the driver of each client that was awaited
+// there, by the client's number. Shutting the loop down shuts them down.
+class LoopTransfers : public asio::execution_context::service {
+ public:
+  using key_type = LoopTransfers;
+  static inline asio::execution_context::id id;
+
+  // Made only by run_transfers_on, on an io_context.
+  explicit LoopTransfers(asio::execution_context& context)
+      : service(context), ioc_(static_cast<asio::io_context&>(context)) {}
+
+  // This loop's driver for client `engine`, made on first use; true beside it when new.
+  std::pair<std::shared_ptr<Driver>, bool> driver(std::uint64_t engine, const ClientBuilder::Settings& settings) {
+    std::lock_guard lock(mu_);
+    auto& d = drivers_[engine];
+    if (d) return {d, false};
+    d = std::make_shared<Driver>(settings, ioc_);
+    return {d, true};
+  }
+
+  // Called on the loop once client `engine` is gone.
+  void forget(std::uint64_t engine) {
+    std::lock_guard lock(mu_);
+    drivers_.erase(engine);
+  }
+
+ private:
+  void shutdown() override {
+    std::unordered_map<std::uint64_t, std::shared_ptr<Driver>> drivers;
+    {
+      std::lock_guard lock(mu_);
+      drivers.swap(drivers_);
+    }
+    for (auto& [engine, d] : drivers) d->shutdown();
+  }
+
+  asio::io_context& ioc_;
+  std::mutex mu_;
+  std::unordered_map<std::uint64_t, std::shared_ptr<Driver>> drivers_;
+};
+
+std::atomic<std::uint64_t> g_next_engine{1};
+
+}  // namespace
+
+struct Engine::Impl {
+  ClientBuilder::Settings settings;
+  const std::uint64_t id = g_next_engine.fetch_add(1);
+  std::mutex mu;
+  // The client's own thread, for callers on loops that do not run transfers themselves.
+  std::optional<asio::io_context> ioc;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::shared_ptr<Driver> own;
+  std::thread thread;
+  // Drivers on loops that run their transfers themselves, with the loop's service.
+  std::vector<std::pair<std::shared_ptr<Driver>, LoopTransfers*>> on_loops;
 };
 
 Engine::Engine(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 kelp::expected<std::shared_ptr<Engine>, std::string> Engine::start(ClientBuilder::Settings settings) {
   ensure_curl();
+  CURLM* probe = curl_multi_init();
+  if (!probe) return kelp::unexpected(std::string("could not set up the HTTP client"));
+  curl_multi_cleanup(probe);
   auto impl = std::make_unique<Impl>();
   impl->settings = std::move(settings);
-  impl->multi = curl_multi_init();
-  if (!impl->multi) return kelp::unexpected(std::string("could not set up the HTTP client"));
-  Impl* self = impl.get();
-  curl_multi_setopt(self->multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
-  curl_multi_setopt(self->multi, CURLMOPT_SOCKETDATA, static_cast<void*>(self));
-  curl_multi_setopt(self->multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
-  curl_multi_setopt(self->multi, CURLMOPT_TIMERDATA, static_cast<void*>(self));
-  // One exchange per connection at a time (HTTP/2 still, where offered): libcurl 7.88 driven
-  // through its socket interface left the second of two multiplexed streams stalled now and then.
-  curl_multi_setopt(self->multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_NOTHING));
-  self->thread = std::thread([self] { self->ioc.run(); });
   return std::shared_ptr<Engine>(new Engine(std::move(impl)));
+}
+
+std::shared_ptr<Driver> Engine::driver_for(asio::execution_context& context) {
+  Impl& e = *impl_;
+  if (asio::has_service<LoopTransfers>(context)) {
+    auto& service = asio::use_service<LoopTransfers>(context);
+    auto [driver, made] = service.driver(e.id, e.settings);
+    if (made) {
+      std::lock_guard lock(e.mu);
+      e.on_loops.emplace_back(driver, &service);
+    }
+    return driver;
+  }
+  std::lock_guard lock(e.mu);
+  if (!e.own) {
+    e.ioc.emplace(1);
+    e.work.emplace(e.ioc->get_executor());
+    e.own = std::make_shared<Driver>(e.settings, *e.ioc);
+    asio::io_context* ioc = &*e.ioc;
+    e.thread = std::thread([ioc] {
+      ::pthread_setname_np(::pthread_self(), kThreadName);  // for profiles, and for the tests
+      ioc->run();
+    });
+  }
+  return e.own;
 }
 
 Engine::~Engine() {
   Impl* self = impl_.get();
-  asio::post(self->ioc, [self] { self->shutdown(); });
+  const std::uint64_t id = self->id;
+  for (auto& [driver, service] : self->on_loops) {
+    driver->post([driver = driver, service = service, id] {
+      driver->shutdown();
+      service->forget(id);
+    });
+  }
+  if (!self->own) return;
+  asio::post(*self->ioc, [self] {
+    self->own->shutdown();
+    self->work.reset();
+    self->ioc->stop();
+  });
   if (self->thread.get_id() == std::this_thread::get_id()) {
     self->thread.detach();  // never expected: nothing on the client thread owns the engine
     (void)impl_.release();
@@ -733,46 +918,51 @@ Engine::~Engine() {
   self->thread.join();
 }
 
-void Engine::submit(std::shared_ptr<Transfer> transfer, Request request) {
-  Impl* self = impl_.get();
-  asio::post(self->ioc, [self, t = std::move(transfer), q = std::move(request)]() mutable {
-    self->start(std::move(t), std::move(q), 0);
+void submit(const std::shared_ptr<Driver>& driver, std::shared_ptr<Transfer> transfer, Request request) {
+  Transfer* t = transfer.get();
+  const bool queued = driver->post([driver, t = std::move(transfer), q = std::move(request)]() mutable {
+    driver->start(std::move(t), std::move(q), 0);
   });
+  if (!queued) Driver::fail_now(*t, Driver::stopped());
 }
 
-void Engine::resume(std::shared_ptr<Transfer> transfer) {
-  Impl* self = impl_.get();
-  asio::post(self->ioc, [self, t = std::move(transfer)] {
-    auto found = self->by_transfer.find(t.get());
-    if (found == self->by_transfer.end()) return;
-    auto it = self->running.find(found->second);
-    if (it == self->running.end() || !it->second->paused) return;
+namespace {
+
+// Lifts one direction's pause: `paused` is Running::paused or Running::upload_paused.
+void unpause(const std::shared_ptr<Driver>& driver, std::shared_ptr<Transfer> transfer, bool Running::*paused) {
+  driver->post([driver, t = std::move(transfer), paused] {
+    auto found = driver->by_transfer.find(t.get());
+    if (found == driver->by_transfer.end()) return;
+    auto it = driver->running.find(found->second);
+    if (it == driver->running.end() || !((*it->second).*paused)) return;
     Running& r = *it->second;
-    r.paused = false;
-    Impl::touch(r);
-    curl_easy_pause(r.easy, Impl::pause_bits(r));
-    self->drain();
+    r.*paused = false;
+    Driver::touch(r);
+    curl_easy_pause(r.easy, Driver::pause_bits(r));
+    driver->drain();
   });
 }
 
-void Engine::resume_upload(std::shared_ptr<Transfer> transfer) {
-  Impl* self = impl_.get();
-  asio::post(self->ioc, [self, t = std::move(transfer)] {
-    auto found = self->by_transfer.find(t.get());
-    if (found == self->by_transfer.end()) return;
-    auto it = self->running.find(found->second);
-    if (it == self->running.end() || !it->second->upload_paused) return;
-    Running& r = *it->second;
-    r.upload_paused = false;
-    Impl::touch(r);
-    curl_easy_pause(r.easy, Impl::pause_bits(r));
-    self->drain();
-  });
+}  // namespace
+
+void resume(const std::shared_ptr<Driver>& driver, std::shared_ptr<Transfer> transfer) {
+  unpause(driver, std::move(transfer), &Running::paused);
 }
 
-void Engine::abandon(std::shared_ptr<Transfer> transfer) {
-  Impl* self = impl_.get();
-  asio::post(self->ioc, [self, t = std::move(transfer)] { self->drop(t.get()); });
+void resume_upload(const std::shared_ptr<Driver>& driver, std::shared_ptr<Transfer> transfer) {
+  unpause(driver, std::move(transfer), &Running::upload_paused);
+}
+
+void abandon(const std::shared_ptr<Driver>& driver, std::shared_ptr<Transfer> transfer) {
+  driver->post([driver, t = std::move(transfer)] { driver->drop(t.get()); });
 }
 
 }  // namespace kelp_net::detail
+
+namespace kelp_net {
+
+void run_transfers_on(boost::asio::io_context& loop) {
+  if (!asio::has_service<detail::LoopTransfers>(loop)) asio::make_service<detail::LoopTransfers>(loop);
+}
+
+}  // namespace kelp_net

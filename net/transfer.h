@@ -17,6 +17,7 @@
 namespace kelp_net::detail {
 
 struct Transfer;
+struct Driver;
 
 // The caller's event loop as the client thread sees it. A loop can be destroyed while one of its
 // coroutines still waits on a transfer the client thread is filling (a program ending with an
@@ -43,6 +44,8 @@ struct Waiter {
 void wake(Waiter w, bool changed);
 
 struct Transfer {
+  // Runs the exchange; set before it is submitted, never changed after.
+  std::shared_ptr<Driver> driver;
   std::mutex mu;
   // Filled once by the client thread when the final answer's headers are complete.
   bool headers_ready = false;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http.hpp>
@@ -37,8 +38,13 @@ constexpr std::size_t kLingerBytes = std::size_t{32} << 20;
 // a browser on a busy machine can stall for a second or more in the middle of an upload.
 constexpr std::chrono::milliseconds kLingerIdle{5000};
 
+using Clock = std::chrono::steady_clock;
+
 template <class Stream>
 struct Connection {
+  Connection(Stream s, beast::flat_buffer b, const ServerOptions& o)
+      : stream(std::move(s)), buffer(std::move(b)), options(o), watch(stream.get_executor()) {}
+
   Stream stream;
   beast::flat_buffer buffer;
   const ServerOptions& options;
@@ -47,12 +53,57 @@ struct Connection {
   std::optional<http::request_parser<http::empty_body>> head;
   bool body_taken = false;   // the road asked for the body
   bool body_whole = false;   // and all of it was read
+
+  // The time limit of what the connection waits for now (max: none), and when the watch
+  // (keep_time) looks next.
+  Clock::time_point until = Clock::time_point::max();
+  Clock::time_point looks = Clock::time_point::max();
+  net::steady_timer watch;
 };
 
-// The TCP stream under `stream` (itself for a plain connection), which keeps the time limits.
+// The TCP stream under `stream` (itself for a plain connection).
 template <class Stream>
 auto& lowest(Stream& stream) {
   return beast::get_lowest_layer(stream);
+}
+
+// The connection's time limits are kept by one watch of its own (keep_time), not by the stream,
+// whose timer Beast arms and cancels around every read and write: a system call or two each,
+// several per request. Setting or lifting a limit notes a time; the watch's timer moves only
+// when a limit falls before the time it is set for, so a request's reads and writes leave it
+// alone. A limit that runs out closes the connection, which ends the read or write under way.
+template <class Stream>
+void time_limit(Connection<Stream>& c, Clock::duration d) {
+  c.until = Clock::now() + d;
+  if (c.until < c.looks) {
+    c.looks = c.until;
+    c.watch.expires_at(c.looks);  // wakes the watch, which waits again for the new time
+  }
+}
+
+template <class Stream>
+void no_time_limit(Connection<Stream>& c) {
+  c.until = Clock::time_point::max();
+}
+
+// Runs beside the connection until it ends, and is then cancelled.
+template <class Stream>
+net::awaitable<void> keep_time(Connection<Stream>& c) {
+  for (;;) {
+    c.watch.expires_at(c.looks);
+    auto [ec] = co_await c.watch.async_wait(kTuple);
+    const net::cancellation_state state = co_await net::this_coro::cancellation_state;
+    if (state.cancelled() != net::cancellation_type::none) co_return;
+    if (ec && ec != net::error::operation_aborted) co_return;
+    if (Clock::now() >= c.until) {
+      // The connection is over; the watch waits to be cancelled with it, so that whatever the
+      // connection is doing ends through the closed socket and not by being cancelled.
+      boost::system::error_code ignored;
+      lowest(c.stream).socket().close(ignored);
+      c.until = Clock::time_point::max();
+    }
+    c.looks = c.until;
+  }
 }
 
 inline bool has_body(const http::request_parser<http::empty_body>& p) {
@@ -76,7 +127,7 @@ class Http1Body final : public RequestBody {
     if (head.content_length() && *head.content_length() > limit) co_return kelp::unexpected(BodyError::too_large);
     if (auto expect = head.get()[http::field::expect]; kelp_net::iequals(expect, "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      lowest(c_.stream).expires_after(c_.options.write_timeout);
+      time_limit(c_, c_.options.write_timeout);
       auto [ec, n] = co_await net::async_write(c_.stream, net::buffer(kContinue), kTuple);
       if (ec) co_return kelp::unexpected(BodyError::broken);
     }
@@ -85,12 +136,12 @@ class Http1Body final : public RequestBody {
     c_.head.reset();
     body.body_limit(limit);  // chunked bodies are counted as they arrive
     while (!body.is_done()) {
-      lowest(c_.stream).expires_after(c_.options.body_timeout);
+      time_limit(c_, c_.options.body_timeout);
       auto [ec, n] = co_await http::async_read_some(c_.stream, c_.buffer, body, kTuple);
       if (ec == http::error::body_limit) co_return kelp::unexpected(BodyError::too_large);
       if (ec) co_return kelp::unexpected(BodyError::broken);
     }
-    lowest(c_.stream).expires_never();
+    no_time_limit(c_);
     c_.body_whole = true;
     co_return std::move(body.release().body());
   }
@@ -115,7 +166,7 @@ class Http1Body final : public RequestBody {
       if (head.content_length() && *head.content_length() > limit) co_return kelp::unexpected(BodyError::too_large);
       if (auto expect = head.get()[http::field::expect]; kelp_net::iequals(expect, "100-continue")) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        lowest(c_.stream).expires_after(c_.options.write_timeout);
+        time_limit(c_, c_.options.write_timeout);
         auto [ec, n] = co_await net::async_write(c_.stream, net::buffer(kContinue), kTuple);
         if (ec) co_return kelp::unexpected(BodyError::broken);
       }
@@ -129,14 +180,14 @@ class Http1Body final : public RequestBody {
     for (;;) {
       p.get().body().data = piece.data();
       p.get().body().size = piece.size();
-      lowest(c_.stream).expires_after(c_.options.body_timeout);
+      time_limit(c_, c_.options.body_timeout);
       auto [ec, n] = co_await http::async_read_some(c_.stream, c_.buffer, p, kTuple);
       if (ec == http::error::need_buffer) ec = {};
       if (ec == http::error::body_limit) co_return kelp::unexpected(BodyError::too_large);
       if (ec) co_return kelp::unexpected(BodyError::broken);
       const std::size_t got = piece.size() - p.get().body().size;
       // No time limit runs while the reader is away: it may wait on a slow upstream.
-      lowest(c_.stream).expires_never();
+      no_time_limit(c_);
       if (p.is_done()) c_.body_whole = true;
       if (got > 0) {
         piece.resize(got);
@@ -167,12 +218,12 @@ class Http1Body final : public RequestBody {
     c_.buffer.consume(have);
     while (have < length) {
       if (have == out.size()) out.resize(out.size() * 8 >= length ? length : std::min(length, out.size() * 2));
-      lowest(c_.stream).expires_after(c_.options.body_timeout);
+      time_limit(c_, c_.options.body_timeout);
       auto [ec, n] = co_await c_.stream.async_read_some(net::buffer(out.data() + have, out.size() - have), kTuple);
       if (ec) co_return kelp::unexpected(BodyError::broken);
       have += n;
     }
-    lowest(c_.stream).expires_never();
+    no_time_limit(c_);
     c_.body_whole = true;
     co_return out;
   }
@@ -219,7 +270,7 @@ net::awaitable<bool> pump(Connection<Stream>& c, BodyStream& body, bool chunked)
     auto piece = co_await body.next();
     if (!piece) co_return false;
     if (!*piece) break;
-    lowest(c.stream).expires_after(c.options.write_timeout);
+    time_limit(c, c.options.write_timeout);
     if (chunked) {
       auto [ec, n] = co_await net::async_write(c.stream, http::make_chunk(net::buffer(**piece)), kTuple);
       if (ec) co_return false;
@@ -229,11 +280,11 @@ net::awaitable<bool> pump(Connection<Stream>& c, BodyStream& body, bool chunked)
     }
   }
   if (chunked) {
-    lowest(c.stream).expires_after(c.options.write_timeout);
+    time_limit(c, c.options.write_timeout);
     auto [ec, n] = co_await net::async_write(c.stream, http::make_chunk_last(), kTuple);
     if (ec) co_return false;
   }
-  lowest(c.stream).expires_never();
+  no_time_limit(c);
   co_return true;
 }
 
@@ -249,14 +300,14 @@ net::awaitable<bool> respond(Connection<Stream>& c, HttpResponse& r, unsigned ve
     if (!bodiless_status(r.status)) m.content_length(whole->size());
     m.keep_alive(keep_alive);
     http::response_serializer<http::empty_body> sr{m};
-    lowest(c.stream).expires_after(c.options.write_timeout);
+    time_limit(c, c.options.write_timeout);
     auto [ec, n] = co_await http::async_write_header(c.stream, sr, kTuple);
     if (ec) co_return false;
     if (!no_body && !whole->empty()) {
       auto [wec, w] = co_await net::async_write(c.stream, net::buffer(*whole), kTuple);
       if (wec) co_return false;
     }
-    lowest(c.stream).expires_never();
+    no_time_limit(c);
     co_return keep_alive;
   }
 
@@ -269,10 +320,10 @@ net::awaitable<bool> respond(Connection<Stream>& c, HttpResponse& r, unsigned ve
   if (chunked) m.chunked(true);
   m.keep_alive(keep_alive);
   http::response_serializer<http::empty_body> sr{m};
-  lowest(c.stream).expires_after(c.options.write_timeout);
+  time_limit(c, c.options.write_timeout);
   auto [ec, n] = co_await http::async_write_header(c.stream, sr, kTuple);
   if (ec) co_return false;
-  lowest(c.stream).expires_never();
+  no_time_limit(c);
   if (no_body) co_return keep_alive;
 
   // The body is dropped (and a streamed exchange recorded as the client's leaving) as soon as
@@ -287,7 +338,7 @@ net::awaitable<void> answer_bad_request(Connection<Stream>& c, http::status stat
   http::response<http::empty_body> m{status, 11};
   m.content_length(0);
   m.keep_alive(false);
-  lowest(c.stream).expires_after(c.options.write_timeout);
+  time_limit(c, c.options.write_timeout);
   co_await http::async_write(c.stream, m, kTuple);
 }
 
@@ -331,20 +382,16 @@ HttpRequest to_request(Connection<Stream>& c) {
   return r;
 }
 
-}  // namespace http1
-
 template <class Stream>
-net::awaitable<void> serve_http1_on(Stream stream, beast::flat_buffer buffer, std::shared_ptr<const Handler> handler,
-                                    ServerOptions options) {
-  using namespace http1;
-  Connection<Stream> c{std::move(stream), std::move(buffer), options, std::nullopt};
+net::awaitable<void> serve_requests(Connection<Stream>& c, const Handler& handler) {
+  const ServerOptions& options = c.options;
   for (;;) {
     c.head.emplace();
     c.head->header_limit(static_cast<std::uint32_t>(options.header_limit));
     c.head->body_limit(boost::none);  // the road sets its own limit when it reads the body
     c.body_taken = false;
     c.body_whole = false;
-    lowest(c.stream).expires_after(options.header_timeout);
+    time_limit(c, options.header_timeout);
     auto [ec, n] = co_await http::async_read_header(c.stream, c.buffer, *c.head, kTuple);
     if (ec == http::error::end_of_stream || ec == net::error::eof || ec == beast::error::timeout ||
         ec == net::error::connection_reset || ec == net::error::operation_aborted)
@@ -359,20 +406,30 @@ net::awaitable<void> serve_http1_on(Stream stream, beast::flat_buffer buffer, st
         co_await answer_bad_request(c, http::status::bad_request);
       break;
     }
-    lowest(c.stream).expires_never();
+    no_time_limit(c);
 
     const unsigned version = c.head->get().version();
     const bool head_request = c.head->get().method() == http::verb::head;
     bool keep_alive = c.head->get().keep_alive();
     const bool body_expected = has_body(*c.head);
 
-    HttpResponse r = co_await (*handler)(to_request(c));
+    HttpResponse r = co_await handler(to_request(c));
     // A body the road did not read to its end leaves the connection out of step.
     if (body_expected && !c.body_whole) keep_alive = false;
     c.head.reset();
     const bool again = co_await respond(c, r, version, head_request, keep_alive);
     if (!again) break;
   }
+}
+
+}  // namespace http1
+
+template <class Stream>
+net::awaitable<void> serve_http1_on(Stream stream, beast::flat_buffer buffer, std::shared_ptr<const Handler> handler,
+                                    ServerOptions options) {
+  using namespace http1;
+  Connection<Stream> c(std::move(stream), std::move(buffer), options);
+  co_await (serve_requests(c, *handler) || keep_time(c));
   co_await linger(c);
 }
 

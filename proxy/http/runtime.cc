@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "net/client.h"
+
 namespace kelp_proxy {
 
 namespace asio = boost::asio;
@@ -171,6 +173,10 @@ Runtime::Runtime(unsigned workers, unsigned blocking_threads) : impl_(std::make_
   std::vector<asio::any_io_executor> executors;
   for (unsigned i = 0; i < n; ++i) {
     impl_->loops.push_back(std::make_unique<detail::LoopThreads>());
+    // A loop runs its queued handlers one at a time (a worker back from cpu_bound only finishes
+    // the handler it was in before one of the two threads steps back), so the upstream
+    // exchanges it awaits can run on it too, with no hand-over to a client thread.
+    kelp_net::run_transfers_on(impl_->loops.back()->ioc);
     executors.emplace_back(impl_->loops.back()->ioc.get_executor());
   }
   for (auto& loop : impl_->loops) {

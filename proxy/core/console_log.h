@@ -1,0 +1,23 @@
+#pragma once
+// The program's log lines on standard output. At a terminal each line is written as it comes;
+// into a pipe or a file the lines are gathered and written together, so a gateway that logs a
+// line per request pays neither a write nor a wake-up of the pipe's reader for each one.
+// Warnings and errors go out at once, with what was gathered before them.
+#include <cstdio>
+#include <memory>
+
+namespace spdlog::sinks {
+class sink;
+}
+
+namespace kelp_proxy {
+
+// Lines to `out` through its stdio buffer, flushed only when full, on a warning or worse, and when
+// the logger is flushed.
+std::shared_ptr<spdlog::sinks::sink> gathering_sink(std::FILE* out);
+
+// The default logger writes through gathering_sink when standard output is no terminal, flushed
+// at least once a second; at a terminal it is left as it is.
+void log_to_standard_output();
+
+}  // namespace kelp_proxy

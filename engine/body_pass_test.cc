@@ -71,6 +71,9 @@ const std::vector<std::string>& bodies() {
       // tool inputs: member names and numbers are the user's data
       R"({"input":{"ann.lee@example.com":{"card":4111111111111111,"n":12,"d":1.5e3,"neg":-0,"big":123456789012345678901234567890}}})",
       R"({"input":[4111111111111111, "4111 1111 1111 1111", {"+1 415 555 2671": "x"}]})",
+      // integers around the 64-bit edge and the ones read without the parser
+      R"({"input":[0,-0,7,-12,123456789012345678,-123456789012345678,1234567890123456789,-9223372036854775808,)"
+      R"(9223372036854775808,18446744073709551616,4111111111111111.0]})",
       // names that would clash once redacted
       R"({"input":{"ann.lee@example.com":1,"[EMAIL_1]":2}})",
       R"({"input":{"ann.lee@example.com":1,"bob@example.org":2}})",

@@ -293,8 +293,8 @@ TEST_F(EngineTest, ScanCacheServesLongTexts) {
     int scans;  // after redacting the same text three times
   };
   const Case cases[] = {
-      {"255 bytes: never cached", 1 << 20, 255, 3},
-      {"256 bytes: scanned once", 1 << 20, 256, 1},
+      {"one byte short: never cached", 1 << 20, kMinCachedText - 1, 3},
+      {"at the threshold: scanned once", 1 << 20, kMinCachedText, 1},
       {"budget 0: never cached", 0, 4096, 3},
   };
   for (const Case& c : cases) {
@@ -304,7 +304,7 @@ TEST_F(EngineTest, ScanCacheServesLongTexts) {
     build(setup, c.budget);
     std::string text = "ann@example.com ";
     text.resize(c.length, 'x');
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(redact(text).substr(0, 10), "[EMAIL_1] ");
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(redact(text).substr(0, 9), "[EMAIL_1]");
     EXPECT_EQ(setup.count_scans->load(), c.scans);
   }
 }

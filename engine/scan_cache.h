@@ -46,8 +46,11 @@ class ScanDigest {
   ::gcm128_context* gcm_ = nullptr;
 };
 
-// Texts shorter than this are scanned every time.
-inline constexpr std::size_t kMinCachedText = 256;
+// Texts shorter than this are scanned every time: below it a digest and a locked lookup save
+// little over scanning. Short values (the fields of the JSON that tools answer with) come back
+// with every request of a conversation, so the threshold sits low; on the request benchmark's
+// re-sent chat body, 16 took a fifth off the instructions of 256.
+inline constexpr std::size_t kMinCachedText = 16;
 
 class ScanCache {
  public:

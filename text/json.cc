@@ -1,6 +1,7 @@
 #include "text/json.h"
 
 #include <boost/json.hpp>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -94,45 +95,85 @@ long hex4(const char* p) {
 }
 
 bool unescape_inside(std::string_view in, std::string& out) {
-  for (std::size_t i = 0; i < in.size();) {
-    if (in[i] != '\\') {
-      const std::size_t next = std::min(in.find('\\', i), in.size());
-      out.append(in, i, next - i);
-      i = next;
-      continue;
+  // Written in place into room for the whole inside, which no escape makes longer once read: a
+  // string of code or logs holds an escape every few dozen bytes, and appending run by run cost
+  // a search and an append call for each.
+  const std::size_t base = out.size(), n = in.size();
+  out.resize(base + n);
+  const char* s = in.data();
+  char* const start = out.data() + base;
+  char* d = start;
+  std::size_t i = 0;
+  auto done = [&](bool ok) {
+    out.resize(base + static_cast<std::size_t>(d - start));
+    return ok;
+  };
+  for (;;) {
+    // Plain bytes eight at a time: the destination is never ahead of the source, so a whole
+    // word always fits.
+    while (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, s + i, 8);
+      std::memcpy(d, &w, 8);
+      const std::uint64_t x = w ^ ('\\' * kOnes);
+      if (const std::uint64_t hit = (x - kOnes) & ~x & kHighs; hit != 0) {
+        const auto k = static_cast<std::size_t>(std::countr_zero(hit)) / 8;
+        i += k;
+        d += k;
+        break;
+      }
+      i += 8;
+      d += 8;
     }
-    if (i + 1 >= in.size()) return false;
-    const char e = in[i + 1];
+    while (i < n && s[i] != '\\') *d++ = s[i++];
+    if (i >= n) return done(true);
+    if (i + 1 >= n) return done(false);
+    const char e = s[i + 1];
     i += 2;
     switch (e) {
-      case '"': out.push_back('"'); break;
-      case '\\': out.push_back('\\'); break;
-      case '/': out.push_back('/'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
+      case '"': *d++ = '"'; break;
+      case '\\': *d++ = '\\'; break;
+      case '/': *d++ = '/'; break;
+      case 'b': *d++ = '\b'; break;
+      case 'f': *d++ = '\f'; break;
+      case 'n': *d++ = '\n'; break;
+      case 'r': *d++ = '\r'; break;
+      case 't': *d++ = '\t'; break;
       case 'u': {
-        if (i + 4 > in.size()) return false;
-        long c = hex4(in.data() + i);
-        if (c < 0) return false;
+        if (i + 4 > n) return done(false);
+        long c = hex4(s + i);
+        if (c < 0) return done(false);
         i += 4;
-        if (c >= 0xDC00 && c <= 0xDFFF) return false;
+        if (c >= 0xDC00 && c <= 0xDFFF) return done(false);
         if (c >= 0xD800 && c <= 0xDBFF) {
-          if (i + 6 > in.size() || in[i] != '\\' || in[i + 1] != 'u') return false;
-          const long low = hex4(in.data() + i + 2);
-          if (low < 0xDC00 || low > 0xDFFF) return false;
+          if (i + 6 > n || s[i] != '\\' || s[i + 1] != 'u') return done(false);
+          const long low = hex4(s + i + 2);
+          if (low < 0xDC00 || low > 0xDFFF) return done(false);
           i += 6;
           c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
         }
-        kelp_text::unicode::append_utf8(out, static_cast<char32_t>(c));
+        // Never a surrogate here, so always a character: one to four bytes, fewer than its escape.
+        const auto u = static_cast<std::uint32_t>(c);
+        if (u < 0x80) {
+          *d++ = static_cast<char>(u);
+        } else if (u < 0x800) {
+          *d++ = static_cast<char>(0xC0 | (u >> 6));
+          *d++ = static_cast<char>(0x80 | (u & 0x3F));
+        } else if (u < 0x10000) {
+          *d++ = static_cast<char>(0xE0 | (u >> 12));
+          *d++ = static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+          *d++ = static_cast<char>(0x80 | (u & 0x3F));
+        } else {
+          *d++ = static_cast<char>(0xF0 | (u >> 18));
+          *d++ = static_cast<char>(0x80 | ((u >> 12) & 0x3F));
+          *d++ = static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+          *d++ = static_cast<char>(0x80 | (u & 0x3F));
+        }
         break;
       }
-      default: return false;
+      default: return done(false);
     }
   }
-  return true;
 }
 
 void write_string(std::string_view s, std::string& out) {

@@ -78,6 +78,43 @@ TEST(Json, EscapeTreatsEveryByteAlikeWhereverItStandsInALongString) {
   }
 }
 
+// The inside of a string literal is read in blocks of eight bytes: each escape, at every place in
+// and around a block, reads as the document parser reads it, after what `out` held already.
+TEST(Json, UnescapeReadsEachEscapeAsTheParserWhereverItStands) {
+  const std::string escapes[] = {R"(\")", R"(\\)", R"(\/)", R"(\b)", R"(\f)", R"(\n)", R"(\r)", R"(\t)",
+                                 R"(\u0041)", R"(\u00e9)", R"(\u20AC)", R"(\ud83d\ude00)", "\xc3\xa9"};
+  for (const std::string& e : escapes) {
+    for (std::size_t at = 0; at < 20; ++at) {
+      const std::string inside = std::string(at, 'x') + e + std::string(19 - at, 'y') + e;
+      auto parsed = json::parse("\"" + inside + "\"");
+      ASSERT_TRUE(parsed) << inside;
+      std::string out = "<";
+      ASSERT_TRUE(json::unescape_inside(inside, out)) << inside;
+      EXPECT_EQ(out, "<" + std::string(parsed->as_string())) << inside;
+    }
+  }
+}
+
+// An escape that cannot be read fails the call, and `out` keeps only what came before it.
+TEST(Json, UnescapeRefusesWhatTheParserRefuses) {
+  struct Case {
+    std::string inside, kept;
+  };
+  const Case cases[] = {
+      {R"(abcdefghij\q)", "abcdefghij"},       {R"(abc\)", "abc"},
+      {R"(abcdefghijk\u12)", "abcdefghijk"},   {R"(a\u12G4)", "a"},
+      {R"(abcdefghi\udc00)", "abcdefghi"},     {R"(ab\ud800xyz)", "ab"},
+      {R"(\ud800\u0041)", ""},                  {R"(x\n\ud83d)", "x\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.inside);
+    EXPECT_FALSE(json::parse("\"" + c.inside + "\""));
+    std::string out = "<";
+    EXPECT_FALSE(json::unescape_inside(c.inside, out));
+    EXPECT_EQ(out, "<" + c.kept);
+  }
+}
+
 TEST(Json, WriteOverKeepsTheSourceWhereTheDocumentStillReadsTheSame) {
   namespace bj = boost::json;
   struct Case {

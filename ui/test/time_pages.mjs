@@ -77,7 +77,7 @@ const inPage = (p, act, ready) =>
     ),
   );
 
-const figures = { rulesDrawn: [], rulesAgain: [], search: [], activity: [], highlight: [], wholeText: [], matchList: [] };
+const figures = { rulesDrawn: [], rulesAgain: [], search: [], activity: [], allRows: [], highlight: [], wholeText: [], matchList: [] };
 for (let run = 0; run < runs; run++) {
   // Rules: the page's code and the rules are loaded (Dashboard first); the click draws it.
   const rules = await page("/");
@@ -113,21 +113,43 @@ for (let run = 0; run < runs; run++) {
   );
   await rules.context().close();
 
-  // Activity: from the answer of 500 rows to the rows in the table.
+  // Activity: from the answer of 500 rows to the rows in the view drawn. The table makes the
+  // groups of rows near the view with the list and the others in idle time after the frame that
+  // shows it: "rows in view drawn" is the first frame where every group in the view holds its rows
+  // (checked at the start of each frame); all 500 rows in the page follow, timed on their own.
   const activity = await page("/");
   figures.activity.push(
-    await traced(activity, () => activity.evaluate(async (frame) => {
+    await traced(activity, () => activity.evaluate(async () => {
       let answered = 0;
       new PerformanceObserver((l) => {
         for (const e of l.getEntries()) if (e.name.includes("/api/activity?limit=500")) answered = e.responseEnd;
       }).observe({ type: "resource", buffered: true });
       document.querySelector('nav a[href="/activity"]').click();
+      const inView = (g) => {
+        const r = g.getBoundingClientRect();
+        return r.bottom > 0 && r.top < innerHeight;
+      };
+      const shown = () => {
+        if (document.querySelector("main h1")?.textContent !== "Activity") return false;
+        const groups = [...document.querySelectorAll("table.activity tbody")];
+        return groups.some((g) => g.querySelector("td.via")) && groups.every((g) => g.firstElementChild || !inView(g));
+      };
+      await new Promise((r) => {
+        const check = () => (shown() ? setTimeout(r, 0) : requestAnimationFrame(check));
+        requestAnimationFrame(check);
+      });
+      console.timeStamp("kelp-end");
+      window.kelpAnswered = answered;
+      return performance.now() - answered;
+    })),
+  );
+  figures.allRows.push({
+    ms: await activity.evaluate(async (frame) => {
       while (document.querySelectorAll("table.activity tbody tr").length !== 500) await new Promise((r) => setTimeout(r, 0));
       await eval(frame);
-      console.timeStamp("kelp-end");
-      return performance.now() - answered;
-    }, nextFrame)),
-  );
+      return performance.now() - window.kelpAnswered;
+    }, nextFrame),
+  });
   await activity.context().close();
 
   // Playground: 100 KiB with 1,000 addresses; from the test's answer to the marks drawn. The page
@@ -199,7 +221,8 @@ const show = (name, list) => {
 show("Rules with 10,000 terms, drawn", figures.rulesDrawn);
 show("Rules with 10,000 terms, drawn again (code already fetched)", figures.rulesAgain);
 show("Rules, one search keystroke", figures.search);
-show("Activity, 500 rows drawn after the answer", figures.activity);
+show("Activity, 500 rows: the rows in view drawn after the answer", figures.activity);
+show("Activity, all 500 rows in the page after the answer", figures.allRows);
 show("Playground, 100 KiB with 1,000 matches highlighted in the view after the answer", figures.highlight);
 show("Playground, the whole text's 1,000 marks in the page after the answer", figures.wholeText);
 show("Playground, the list of the 1,000 matches drawn after the answer", figures.matchList);

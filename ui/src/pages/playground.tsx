@@ -1,5 +1,6 @@
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { BLOCK_CHARS, highlightPieces, pdfNote, textBlocks, type Converted, type Match, type Piece } from "../page_logic";
+import { cancelIdle, nearFirst, whenIdle } from "../idle";
 import { samples } from "../samples";
 import { api } from "../store";
 import { FilePicker, errorMessage, readFileAs, useDebounce } from "../widgets/controls";
@@ -77,36 +78,14 @@ function LongText({ tag: Tag, class: cls, pieces, lineChars }: { tag: "div" | "p
   );
 }
 
-// Idle time after the frames; where the browser has no idle callbacks, turns of a few ms.
-const idleCallbacks = "requestIdleCallback" in window;
-const whenIdle = (f: IdleRequestCallback): number => {
-  if (idleCallbacks) return requestIdleCallback(f, { timeout: 100 });
-  return window.setTimeout(() => {
-    const until = performance.now() + 6;
-    f({ didTimeout: false, timeRemaining: () => Math.max(0, until - performance.now()) });
-  }, 16);
-};
-const cancelIdle = (id: number) => (idleCallbacks ? cancelIdleCallback(id) : clearTimeout(id));
-
-// The blocks as those near the view (within half a view above or below it) and the others,
-// nearest first. Where a block falls is estimated from its lines and the line height of `host`,
-// the element that holds them; before it is on the page, all are near.
+// The blocks as those near the view and the others, nearest first. Where a block falls is
+// estimated from its lines and the line height of `host`, the element that holds them; before it
+// is on the page, all are near.
 function blocksByDistance(host: HTMLElement | null, blocks: { lines: number }[]): { near: number[]; later: number[] } {
   if (!host) return { near: blocks.map((_, i) => i), later: [] };
   const style = getComputedStyle(host);
   const line = parseFloat(style.lineHeight) || parseFloat(style.fontSize) * 1.45;
-  const view = window.innerHeight;
-  let top = host.getBoundingClientRect().top;
-  const near: number[] = [];
-  const away: [number, number][] = [];
-  blocks.forEach((b, i) => {
-    const bottom = top + b.lines * line;
-    const distance = bottom < 0 ? -bottom : top > view ? top - view : 0;
-    if (distance > view / 2) away.push([distance, i]);
-    else near.push(i);
-    top = bottom;
-  });
-  return { near, later: away.sort((a, b) => a[0] - b[0]).map(([, i]) => i) };
+  return nearFirst(host.getBoundingClientRect().top, blocks.map((b) => b.lines * line), window.innerHeight);
 }
 
 function fillBlock(block: HTMLElement, pieces: Piece[]): void {

@@ -2,7 +2,7 @@
 // gateway so that real requests land in the counters and the activity log.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { fakeProvider, open, startKelp, until } from "./real_env.mjs";
+import { fakeProvider, open, sizes, startKelp, until } from "./real_env.mjs";
 
 let provider;
 before(async () => (provider = await fakeProvider()));
@@ -112,6 +112,33 @@ describe("Activity", () => {
     await page.getByLabel("Result").selectOption({ label: "Blocked" });
     await page.getByText("No requests match.").waitFor();
     assert.equal(page.requests.filter((r) => r.path === "/api/activity").at(-1).query, "?provider=openai&outcome=blocked&limit=500");
+    await kelp.close();
+  });
+  test("a filter chosen while a long list is still being drawn ends with exactly its rows", async () => {
+    const kelp = await startKelp({ settings: { ...upstreams(), app: { advanced_settings: true } } });
+    for (let i = 0; i < 90; i++) await sendThrough(kelp, i % 3 ? "anthropic" : "openai");
+    const page = await open(kelp, "/", { size: sizes.narrow });
+    await page.locator('nav a[href="/activity"]').waitFor();
+    const vias = () => page.locator("table.activity tbody tr td.via").allTextContents();
+    // The filter is chosen in the same turn as the first rows show, while most are still to come.
+    const first = await page.evaluate(async () => {
+      document.querySelector('nav a[href="/activity"]').click();
+      const rows = () => (document.querySelector("main h1")?.textContent === "Activity" ? document.querySelectorAll("table.activity tbody tr td.via").length : 0);
+      while (rows() === 0) await new Promise((r) => setTimeout(r, 0));
+      const shown = rows();
+      const select = document.querySelector('select[aria-label="Provider"]');
+      select.value = "openai";
+      select.dispatchEvent(new Event("change", { bubbles: true }));
+      return shown;
+    });
+    assert.equal((await kelp.call("GET", "/api/activity?provider=openai&limit=500")).length, 30);
+    await until(vias, (v) => v.length === 30 && v.every((t) => /OpenAI/.test(t)), { what: "the 30 OpenAI rows" });
+    assert.ok(first < 90, `${first} rows drawn with the list`);
+    // Nothing more arrives later, from this list or the one before it.
+    await page.waitForTimeout(300);
+    assert.equal((await vias()).length, 30);
+    await page.getByLabel("Provider").selectOption({ label: "All providers" });
+    await until(vias, (v) => v.length === 90, { what: "all 90 rows" });
     await kelp.close();
   });
 });

@@ -123,6 +123,47 @@ describe("Test playground", () => {
     await kelp.close();
   });
 
+  test("a long text draws its view first and ends whole, with nothing left of the text before it", async () => {
+    const kelp = await startKelp({ settings: { app: { advanced_settings: true } } });
+    const page = await open(kelp, "/playground");
+    await page.locator(".found mark").first().waitFor();
+    const lines = (who, domain) => Array.from({ length: 800 }, (_, i) => `Line ${i}: a note for ${who}${i}@${domain} today`).join("\n");
+    const seen = await page.evaluate(
+      async ([first, second]) => {
+        const area = document.querySelector('textarea[aria-label="Your text"]');
+        const blocks = () => [...document.querySelectorAll(".found .block")];
+        const whole = (text) => document.querySelectorAll(".found mark").length === 800 && blocks().map((b) => b.textContent).join("\n") === text;
+        const wait = async (ready) => {
+          while (!ready()) await new Promise((r) => setTimeout(r, 0));
+        };
+        area.value = first;
+        area.dispatchEvent(new Event("input", { bubbles: true }));
+        await wait(() => whole(first));
+        area.value = second;
+        area.dispatchEvent(new Event("input", { bubbles: true }));
+        await wait(() => document.querySelector(".found mark")?.textContent === "bo0@example.org");
+        // The first moment the new marks are there: what is in view is drawn, and a block holds
+        // nothing (yet) or its text with every address marked, never text drawn for an older answer.
+        const inView = blocks().filter((b) => {
+          const r = b.getBoundingClientRect();
+          return r.bottom > 0 && r.top < innerHeight;
+        });
+        const atOnce = {
+          blocks: blocks().length,
+          viewDrawn: inView.length > 0 && inView.every((b) => b.firstChild),
+          stale: blocks().filter((b) => b.querySelectorAll("mark").length !== (b.textContent.match(/@/g) ?? []).length || b.textContent.includes("al")).length,
+        };
+        await wait(() => whole(second));
+        return atOnce;
+      },
+      [lines("al", "example.com"), lines("bo", "example.org")],
+    );
+    assert.ok(seen.blocks > 10, `${seen.blocks} blocks`);
+    assert.deepEqual({ viewDrawn: seen.viewDrawn, stale: seen.stale }, { viewDrawn: true, stale: 0 });
+    assert.equal(await page.locator(".found mark").nth(799).getAttribute("title"), "EMAIL");
+    await kelp.close();
+  });
+
   test("a PDF read through the tests' PDFium; one the reader refuses shows its message", { skip: !existsSync(pdfium) && "no PDFium for the tests" }, async () => {
     const kelp = await startKelp({ settings: { app: { advanced_settings: true } }, env: { KELP_PDFIUM_PATH: pdfium } });
     const page = await open(kelp, "/playground");

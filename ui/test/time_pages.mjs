@@ -77,7 +77,7 @@ const inPage = (p, act, ready) =>
     ),
   );
 
-const figures = { rulesDrawn: [], rulesAgain: [], search: [], activity: [], highlight: [], matchList: [] };
+const figures = { rulesDrawn: [], rulesAgain: [], search: [], activity: [], allRows: [], highlight: [], wholeText: [], matchList: [] };
 for (let run = 0; run < runs; run++) {
   // Rules: the page's code and the rules are loaded (Dashboard first); the click draws it.
   const rules = await page("/");
@@ -113,24 +113,49 @@ for (let run = 0; run < runs; run++) {
   );
   await rules.context().close();
 
-  // Activity: from the answer of 500 rows to the rows in the table.
+  // Activity: from the answer of 500 rows to the rows in the view drawn. The table makes the
+  // groups of rows near the view with the list and the others in idle time after the frame that
+  // shows it: "rows in view drawn" is the first frame where every group in the view holds its rows
+  // (checked at the start of each frame); all 500 rows in the page follow, timed on their own.
   const activity = await page("/");
   figures.activity.push(
-    await traced(activity, () => activity.evaluate(async (frame) => {
+    await traced(activity, () => activity.evaluate(async () => {
       let answered = 0;
       new PerformanceObserver((l) => {
         for (const e of l.getEntries()) if (e.name.includes("/api/activity?limit=500")) answered = e.responseEnd;
       }).observe({ type: "resource", buffered: true });
       document.querySelector('nav a[href="/activity"]').click();
+      const inView = (g) => {
+        const r = g.getBoundingClientRect();
+        return r.bottom > 0 && r.top < innerHeight;
+      };
+      const shown = () => {
+        if (document.querySelector("main h1")?.textContent !== "Activity") return false;
+        const groups = [...document.querySelectorAll("table.activity tbody")];
+        return groups.some((g) => g.querySelector("td.via")) && groups.every((g) => g.firstElementChild || !inView(g));
+      };
+      await new Promise((r) => {
+        const check = () => (shown() ? setTimeout(r, 0) : requestAnimationFrame(check));
+        requestAnimationFrame(check);
+      });
+      console.timeStamp("kelp-end");
+      window.kelpAnswered = answered;
+      return performance.now() - answered;
+    })),
+  );
+  figures.allRows.push({
+    ms: await activity.evaluate(async (frame) => {
       while (document.querySelectorAll("table.activity tbody tr").length !== 500) await new Promise((r) => setTimeout(r, 0));
       await eval(frame);
-      console.timeStamp("kelp-end");
-      return performance.now() - answered;
-    }, nextFrame)),
-  );
+      return performance.now() - window.kelpAnswered;
+    }, nextFrame),
+  });
   await activity.context().close();
 
-  // Playground: 100 KiB with 1,000 addresses; from the test's answer to the marks drawn.
+  // Playground: 100 KiB with 1,000 addresses; from the test's answer to the marks drawn. The page
+  // fills the blocks of the text near the view first and the others after the frame that shows
+  // them: "highlighted" is the frame after every block in the view holds its text and marks (the
+  // first of them the first address); the whole text follows, timed on its own.
   const play = await page("/playground");
   await play.locator(".found mark").first().waitFor();
   const text = Array.from({ length: 1000 }, (_, i) => `Zoé ${"lorem ipsum ".repeat(5)}writes to person${i}@example.com 🙂`).join("\n");
@@ -145,9 +170,18 @@ for (let run = 0; run < runs; run++) {
         const area = document.querySelector('textarea[aria-label="Your text"]');
         area.value = text;
         area.dispatchEvent(new Event("input", { bubbles: true }));
-        const want = (text.match(/@example\.com/g) ?? []).length;
-        while (document.querySelectorAll(".found mark").length < want) await new Promise((r) => setTimeout(r, 0));
-        await eval(frame);
+        const inView = (b) => {
+          const r = b.getBoundingClientRect();
+          return r.bottom > 0 && r.top < innerHeight;
+        };
+        const shown = () =>
+          document.querySelector(".found mark")?.textContent === "person0@example.com" &&
+          [...document.querySelectorAll(".found .block")].every((b) => b.firstChild || !inView(b));
+        // Checked at the start of each frame: the first frame where it holds draws it.
+        await new Promise((r) => {
+          const check = () => (shown() ? setTimeout(r, 0) : requestAnimationFrame(check));
+          requestAnimationFrame(check);
+        });
         console.timeStamp("kelp-end");
         const end = performance.now();
         seen.takeRecords().forEach((e) => e.name.endsWith("/api/rules/test") && (answered = e.responseEnd));
@@ -157,14 +191,19 @@ for (let run = 0; run < runs; run++) {
       [text, nextFrame],
     )),
   );
-  // The list of the matches below the text follows the highlighting.
-  figures.matchList.push({
-    ms: await play.evaluate(async (frame) => {
-      while (document.querySelectorAll("table.hits tbody tr").length < 1000) await new Promise((r) => setTimeout(r, 0));
-      await eval(frame);
-      return performance.now() - window.kelpAnswered;
-    }, nextFrame),
-  });
+  // The whole text's marks, and the list of the matches below it, follow.
+  const after = (ready) =>
+    play.evaluate(
+      async ([ready, frame]) => {
+        const readyFn = new Function(`return (${ready})`)();
+        while (!readyFn()) await new Promise((r) => setTimeout(r, 0));
+        await eval(frame);
+        return performance.now() - window.kelpAnswered;
+      },
+      [ready.toString(), nextFrame],
+    );
+  figures.wholeText.push({ ms: await after(() => document.querySelectorAll(".found mark").length === 1000) });
+  figures.matchList.push({ ms: await after(() => document.querySelectorAll("table.hits tbody tr").length === 1000) });
   await play.context().close();
 }
 await browser.close();
@@ -182,6 +221,8 @@ const show = (name, list) => {
 show("Rules with 10,000 terms, drawn", figures.rulesDrawn);
 show("Rules with 10,000 terms, drawn again (code already fetched)", figures.rulesAgain);
 show("Rules, one search keystroke", figures.search);
-show("Activity, 500 rows drawn after the answer", figures.activity);
-show("Playground, 100 KiB with 1,000 matches highlighted after the answer", figures.highlight);
+show("Activity, 500 rows: the rows in view drawn after the answer", figures.activity);
+show("Activity, all 500 rows in the page after the answer", figures.allRows);
+show("Playground, 100 KiB with 1,000 matches highlighted in the view after the answer", figures.highlight);
+show("Playground, the whole text's 1,000 marks in the page after the answer", figures.wholeText);
 show("Playground, the list of the 1,000 matches drawn after the answer", figures.matchList);

@@ -1,5 +1,6 @@
-import { useEffect, useMemo, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { BLOCK_CHARS, highlightPieces, pdfNote, textBlocks, type Converted, type Match, type Piece } from "../page_logic";
+import { cancelIdle, nearFirst, whenIdle } from "../idle";
 import { samples } from "../samples";
 import { api } from "../store";
 import { FilePicker, errorMessage, readFileAs, useDebounce } from "../widgets/controls";
@@ -21,25 +22,70 @@ const plainPieces = (text: string | undefined): Piece[] => (text ? [{ text }] : 
 
 // A text of any length in blocks that are laid out only when in view (`.block` in the style
 // sheet), so 100 KiB cost what a screenful does until scrolled through. Each block's text and
-// marks are put in by hand in one pass, a thousand marks being more than the framework draws
-// quickly; the blocks are made once per text, and the page's other redraws hand the same
-// elements back, which the framework skips.
-function LongText({ pieces, lineChars }: { pieces: Piece[]; lineChars?: number }) {
-  const blocks = useMemo(
+// marks are put in by hand, a thousand marks being more than the framework draws quickly: the
+// blocks in and near the view at once, before the frame that shows them, and the others in the idle
+// time after it, nearest first, so that a long text shows as soon as its first screenful does and is
+// whole (for finding and copying) a few frames later. The blocks are made once per text, and the
+// page's other redraws hand the same elements back, which the framework skips.
+function LongText({ tag: Tag, class: cls, pieces, lineChars }: { tag: "div" | "pre"; class: string; pieces: Piece[]; lineChars?: number }) {
+  const host = useRef<HTMLElement | null>(null);
+  const blocks = useMemo(() => textBlocks(pieces, BLOCK_CHARS, lineChars), [pieces, lineChars]);
+  // Which blocks are near the view is read before this draw changes the page, while its layout
+  // is still the one on screen: reading it afterwards would lay the page out twice.
+  const order = useMemo(() => blocksByDistance(host.current, blocks), [blocks]);
+  const elements = useRef<HTMLElement[]>([]);
+  const drawn = useMemo(
     () =>
-      textBlocks(pieces, BLOCK_CHARS, lineChars).map((b, i) => (
+      blocks.map((b, i) => (
         <span
           key={i}
           class="block"
           style={`--lines: ${b.lines}`}
           ref={(el) => {
-            if (el) fillBlock(el, b.pieces);
+            if (el) elements.current[i] = el;
           }}
         />
       )),
-    [pieces, lineChars],
+    [blocks],
   );
-  return <>{blocks}</>;
+  useLayoutEffect(() => {
+    const els = elements.current;
+    const later = [...order.later];
+    for (const i of order.near) fillBlock(els[i], blocks[i].pieces);
+    // Elements the framework kept from the last text still hold its pieces until filled.
+    for (const i of later) els[i].replaceChildren();
+    let pending = 0;
+    const step = (idle: IdleDeadline) => {
+      // At least one block a turn, so that a page never idle still gets whole.
+      do {
+        const i = later.shift()!;
+        fillBlock(els[i], blocks[i].pieces);
+      } while (later.length && idle.timeRemaining() > 1);
+      if (later.length) pending = whenIdle(step);
+    };
+    if (later.length) pending = whenIdle(step);
+    return () => cancelIdle(pending);
+  }, [blocks]);
+  return (
+    <Tag
+      class={cls}
+      ref={(el: HTMLElement | null) => {
+        host.current = el;
+      }}
+    >
+      {drawn}
+    </Tag>
+  );
+}
+
+// The blocks as those near the view and the others, nearest first. Where a block falls is
+// estimated from its lines and the line height of `host`, the element that holds them; before it
+// is on the page, all are near.
+function blocksByDistance(host: HTMLElement | null, blocks: { lines: number }[]): { near: number[]; later: number[] } {
+  if (!host) return { near: blocks.map((_, i) => i), later: [] };
+  const style = getComputedStyle(host);
+  const line = parseFloat(style.lineHeight) || parseFloat(style.fontSize) * 1.45;
+  return nearFirst(host.getBoundingClientRect().top, blocks.map((b) => b.lines * line), window.innerHeight);
 }
 
 function fillBlock(block: HTMLElement, pieces: Piece[]): void {
@@ -160,9 +206,7 @@ export default function PlaygroundPage() {
       </div>
       <div class="card">
         <h2>What was found</h2>
-        <div class="found">
-          <LongText pieces={pieces} />
-        </div>
+        <LongText tag="div" class="found" pieces={pieces} />
         {result && <p class="hint">{count === 1 ? "1 match" : `${count} matches`}</p>}
         {listed && listed.matches.length > 0 && (
           <table class="list rows hits">
@@ -188,16 +232,12 @@ export default function PlaygroundPage() {
       <div class="grid">
         <div class="card">
           <h2>What the AI sees</h2>
-          <pre class="mono output">
-            <LongText pieces={redacted} lineChars={OUTPUT_LINE_CHARS} />
-          </pre>
+          <LongText tag="pre" class="mono output" pieces={redacted} lineChars={OUTPUT_LINE_CHARS} />
         </div>
         <div class="card">
           <h2>What your client gets back</h2>
           <p class="hint">If the model repeats the placeholders, the proxy restores them like this:</p>
-          <pre class="output">
-            <LongText pieces={restored} lineChars={OUTPUT_LINE_CHARS} />
-          </pre>
+          <LongText tag="pre" class="output" pieces={restored} lineChars={OUTPUT_LINE_CHARS} />
         </div>
       </div>
     </section>

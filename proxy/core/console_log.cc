@@ -4,8 +4,9 @@
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 namespace kelp_proxy {
 
@@ -13,32 +14,78 @@ namespace {
 
 class GatheringSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  explicit GatheringSink(std::FILE* out) : out_(out) {}
+  GatheringSink(std::FILE* out, std::chrono::milliseconds flush_after) : out_(out), flush_after_(flush_after) {
+    if (flush_after_.count() > 0) flusher_ = std::thread([this] { flush_loop(); });
+  }
+
+  ~GatheringSink() override {
+    {
+      std::lock_guard<std::mutex> lock(pending_mutex_);
+      closing_ = true;
+    }
+    pending_changed_.notify_one();
+    if (flusher_.joinable()) flusher_.join();
+    std::fflush(out_);
+  }
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     spdlog::memory_buf_t line;
     formatter_->format(msg, line);
     std::fwrite(line.data(), 1, line.size(), out_);
-    if (msg.level >= spdlog::level::warn) std::fflush(out_);
+    if (msg.level >= spdlog::level::warn) {
+      std::fflush(out_);
+      return;
+    }
+    if (!flusher_.joinable()) return;
+    // Only the first line after a flush wakes the flusher; later ones find it already waiting.
+    bool wake = false;
+    {
+      std::lock_guard<std::mutex> lock(pending_mutex_);
+      wake = !pending_;
+      pending_ = true;
+    }
+    if (wake) pending_changed_.notify_one();
   }
   void flush_() override { std::fflush(out_); }
 
  private:
+  // Sleeps until a line is waiting, then lets lines gather for `flush_after_` and writes them.
+  // An idle program's log thus wakes nothing, and a busy one writes at most once a period.
+  void flush_loop() {
+    std::unique_lock<std::mutex> lock(pending_mutex_);
+    for (;;) {
+      pending_changed_.wait(lock, [this] { return pending_ || closing_; });
+      if (closing_) return;
+      pending_changed_.wait_for(lock, flush_after_, [this] { return closing_; });
+      pending_ = false;
+      lock.unlock();
+      flush();
+      lock.lock();
+    }
+  }
+
   std::FILE* out_;
+  const std::chrono::milliseconds flush_after_;
+  std::mutex pending_mutex_;
+  std::condition_variable pending_changed_;
+  bool pending_ = false;
+  bool closing_ = false;
+  std::thread flusher_;
 };
 
 }  // namespace
 
-std::shared_ptr<spdlog::sinks::sink> gathering_sink(std::FILE* out) { return std::make_shared<GatheringSink>(out); }
+std::shared_ptr<spdlog::sinks::sink> gathering_sink(std::FILE* out, std::chrono::milliseconds flush_after) {
+  return std::make_shared<GatheringSink>(out, flush_after);
+}
 
 void log_to_standard_output() {
   if (::isatty(STDOUT_FILENO)) return;
   auto previous = spdlog::default_logger();
-  auto logger = std::make_shared<spdlog::logger>(previous->name(), gathering_sink(stdout));
+  auto logger = std::make_shared<spdlog::logger>(previous->name(), gathering_sink(stdout, std::chrono::seconds(1)));
   logger->set_level(previous->level());
   spdlog::set_default_logger(std::move(logger));
-  spdlog::flush_every(std::chrono::seconds(1));
 }
 
 }  // namespace kelp_proxy

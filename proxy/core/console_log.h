@@ -3,6 +3,7 @@
 // into a pipe or a file the lines are gathered and written together, so a gateway that logs a
 // line per request pays neither a write nor a wake-up of the pipe's reader for each one.
 // Warnings and errors go out at once, with what was gathered before them.
+#include <chrono>
 #include <cstdio>
 #include <memory>
 
@@ -12,12 +13,14 @@ class sink;
 
 namespace kelp_proxy {
 
-// Lines to `out` through its stdio buffer, flushed only when full, on a warning or worse, and when
-// the logger is flushed.
-std::shared_ptr<spdlog::sinks::sink> gathering_sink(std::FILE* out);
+// Lines to `out` through its stdio buffer, flushed when full, on a warning or worse, when the
+// logger is flushed, and `flush_after` after the first line that waits (never on its own when
+// zero). Nothing runs while no line waits.
+std::shared_ptr<spdlog::sinks::sink> gathering_sink(std::FILE* out,
+                                                    std::chrono::milliseconds flush_after = std::chrono::milliseconds(0));
 
-// The default logger writes through gathering_sink when standard output is no terminal, flushed
-// at least once a second; at a terminal it is left as it is.
+// The default logger writes through gathering_sink when standard output is no terminal, a line
+// going out within a second; at a terminal it is left as it is.
 void log_to_standard_output();
 
 }  // namespace kelp_proxy

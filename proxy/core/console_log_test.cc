@@ -5,7 +5,9 @@
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 namespace kelp_proxy {
 namespace {
@@ -38,6 +40,34 @@ TEST(ConsoleLog, LinesIntoAPipeGoOutTogetherAndAWarningAtOnce) {
   logger.info("request three");
   logger.flush();
   EXPECT_EQ(drain(fds[0]), "[info] request three\n");
+  std::fclose(out);
+  ::close(fds[0]);
+}
+
+// With a period, a line that waits goes out by itself, and so does one written after that flush:
+// the flusher sleeps again and wakes for the next line.
+TEST(ConsoleLog, AWaitingLineGoesOutAfterThePeriodWithoutAFlush) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
+  std::FILE* out = ::fdopen(fds[1], "w");
+  ASSERT_NE(out, nullptr);
+  {
+    spdlog::logger logger("", gathering_sink(out, std::chrono::milliseconds(20)));
+    logger.set_pattern("%v");
+    for (const std::string line : {"first", "second"}) {
+      logger.info(line);
+      std::string got;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (got.empty() && std::chrono::steady_clock::now() < until) {
+        got = drain(fds[0]);
+        if (got.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      EXPECT_EQ(got, line + "\n");
+    }
+    logger.info("at the end");
+  }
+  // The sink's end writes what still waits.
+  EXPECT_EQ(drain(fds[0]), "at the end\n");
   std::fclose(out);
   ::close(fds[0]);
 }

@@ -36,6 +36,35 @@ set_property(GLOBAL PROPERTY KELP_BENCH_SOURCES "")
 set_property(GLOBAL PROPERTY KELP_BENCH_LIBS "")
 
 # kelp_library(<role> DEPS <libs...> [PRIVATE_DEPS <libs...>] [TEST_DEPS <libs...>])
+# Writes the test files `ARGN` into batches of eight, each a file that includes its tests by their
+# path below the source folder; sets `out` to the batch files. A batch is rewritten only when its
+# list changes, so an unchanged tree rebuilds nothing.
+function(kelp_test_batches out name)
+  set(batches "")
+  set(batch "")
+  set(count 0)
+  set(index 0)
+  foreach(f ${ARGN})
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${f})
+    string(APPEND batch "#include \"${rel}\"\n")
+    math(EXPR count "${count} + 1")
+    if(count EQUAL 8)
+      set(file ${CMAKE_CURRENT_BINARY_DIR}/${name}_batch_${index}.cc)
+      file(CONFIGURE OUTPUT ${file} CONTENT "// Generated: test files compiled together.\n${batch}" @ONLY)
+      list(APPEND batches ${file})
+      set(batch "")
+      set(count 0)
+      math(EXPR index "${index} + 1")
+    endif()
+  endforeach()
+  if(count GREATER 0)
+    set(file ${CMAKE_CURRENT_BINARY_DIR}/${name}_batch_${index}.cc)
+    file(CONFIGURE OUTPUT ${file} CONTENT "// Generated: test files compiled together.\n${batch}" @ONLY)
+    list(APPEND batches ${file})
+  endif()
+  set(${out} ${batches} PARENT_SCOPE)
+endfunction()
+
 # Sources: every *.cc below the folder; *_test.cc go into kelp_<role>_tests, *_fuzz.cc each
 # become a libFuzzer target (fuzz builds only), *_bench.cc join the kelp_bench program, and each
 # <name>_main.cc is a program named <name> with "_" written "-" (kelp_headless_main.cc:
@@ -80,17 +109,21 @@ function(kelp_library role)
   kelp_check_includes(${lib} "${all};${headers}" "${K_DEPS}" "${K_PRIVATE_DEPS}" "${K_TEST_DEPS}")
 
   if(tests AND NOT KELP_FUZZ)
-    add_executable(${lib}_tests ${tests})
-    target_link_libraries(${lib}_tests PRIVATE ${lib} ${K_PRIVATE_DEPS} ${K_TEST_DEPS} kelp_testing GTest::gmock GTest::gtest_main)
-    add_dependencies(${lib}_tests ${lib}_includes)
     if(KELP_UNITY)
       # Test files spend most of their compile time on the same headers (GoogleTest, Boost.JSON,
-      # Asio): compiled a few at a time, each header is read once per batch.
-      set_target_properties(${lib}_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
-      if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-        # A fixture in a test file's anonymous namespace is one of the batch's: no fault.
-        target_compile_options(${lib}_tests PRIVATE -Wno-subobject-linkage)
-      endif()
+      # Asio): compiled a few at a time, each header is read once per batch. The batches name
+      # their files relative to the source folder (CMake's own unity build writes absolute
+      # paths), so a fresh clone elsewhere finds them in the compiler cache.
+      kelp_test_batches(test_sources ${lib}_tests ${tests})
+    else()
+      set(test_sources ${tests})
+    endif()
+    add_executable(${lib}_tests ${test_sources})
+    target_link_libraries(${lib}_tests PRIVATE ${lib} ${K_PRIVATE_DEPS} ${K_TEST_DEPS} kelp_testing GTest::gmock GTest::gtest_main)
+    add_dependencies(${lib}_tests ${lib}_includes)
+    if(KELP_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      # A fixture in a test file's anonymous namespace is one of the batch's: no fault.
+      target_compile_options(${lib}_tests PRIVATE -Wno-subobject-linkage)
     endif()
     add_test(NAME ${role} COMMAND ${lib}_tests --gtest_brief=1)
     set_tests_properties(${role} PROPERTIES ENVIRONMENT "KELP_SOURCE_DIR=${PROJECT_SOURCE_DIR}")

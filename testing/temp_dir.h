@@ -44,16 +44,15 @@ inline void write_file(const std::filesystem::path& p, std::string_view text) {
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
+// The source folder the build was made from (a file the build writes).
+const char* source_dir_default();
+
 // The source tree, for fixtures committed beside the tests (ctest sets KELP_SOURCE_DIR; the build
 // records it too).
 inline std::filesystem::path source_dir() {
   const char* d = std::getenv("KELP_SOURCE_DIR");
   if (d && *d) return std::filesystem::path(d);
-#ifdef KELP_SOURCE_DIR_DEFAULT
-  return std::filesystem::path(KELP_SOURCE_DIR_DEFAULT);
-#else
-  return std::filesystem::current_path();
-#endif
+  return std::filesystem::path(source_dir_default());
 }
 
 // The permission bits of a file or folder (setuid, setgid and sticky included); ~0u when it

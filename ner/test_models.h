@@ -12,9 +12,12 @@
 
 namespace kelp_ner::testing {
 
-inline std::filesystem::path fixtures() { return KELP_NER_FIXTURES; }
+const char* fixtures_dir();
+const char* ort_library_path();
+
+inline std::filesystem::path fixtures() { return fixtures_dir(); }
 inline std::filesystem::path model_dir(std::string_view name) { return fixtures() / name; }
-inline std::string ort_library() { return KELP_ORT_LIBRARY; }
+inline std::string ort_library() { return ort_library_path(); }
 
 // Binds the runtime (once per process) and loads one of the tiny models; aborts when either
 // fails, which only a broken build or install can cause.

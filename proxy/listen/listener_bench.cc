@@ -28,6 +28,10 @@
 #include "proxy/listen/dispatch.h"
 #include "proxy/listen/listener_testing.h"
 
+// Where kelp_handshake_client was built; kelp_bench's build writes this into a file of its own, not
+// onto every benchmark's command line, so that a clone in another folder hits the compiler cache.
+const char* kelp_handshake_client_path();
+
 namespace kelp_proxy::listen {
 namespace {
 
@@ -200,9 +204,6 @@ struct AppProcess {
 // and signed each time), warm:1 cycles over 100 hosts whose leaves are cached. The listener's CPU
 // per handshake is this process's CPU over the timed seconds; the apps' is from their rusage.
 void BM_ListenerHandshakesApart(benchmark::State& state) {
-#ifndef KELP_HANDSHAKE_CLIENT
-  state.SkipWithError("built without kelp_handshake_client");
-#else
   const bool warm = state.range(0) != 0;
   constexpr int kSeconds = 5;
   const auto [listener_cpus, app_cpus] = split_cpus();
@@ -220,7 +221,7 @@ void BM_ListenerHandshakesApart(benchmark::State& state) {
     std::vector<AppProcess> clients(apps);
     bool ok = true;
     for (int i = 0; i < apps; ++i)
-      ok = ok && clients[i].spawn({KELP_HANDSHAKE_CLIENT, std::to_string(f->port), warm ? "warm" : "cold",
+      ok = ok && clients[i].spawn({kelp_handshake_client_path(), std::to_string(f->port), warm ? "warm" : "cold",
                                    std::to_string(kSeconds), app_cpus, std::to_string(i)});
     for (auto& c : clients) ok = ok && c.line() == "ready\n";
     const double cpu_before = process_cpu();
@@ -254,7 +255,6 @@ void BM_ListenerHandshakesApart(benchmark::State& state) {
   state.counters["app_cpu_us"] = app_us;
   state.counters["app_processes"] = apps;
   state.counters["failed"] = failed;
-#endif
 }
 BENCHMARK(BM_ListenerHandshakesApart)
     ->ArgName("warm")

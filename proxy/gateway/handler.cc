@@ -62,8 +62,9 @@ boost::asio::awaitable<kelp::expected<std::string, std::string>> read_all(kelp_n
 constexpr std::size_t kLargeBody = 4 * kMiB;
 
 // The allocator keeps what a large body used (its copies, the redaction's state) spread over its
-// heaps; once a second passes without another large body, the free pages go back to the
-// system, so a burst of them does not leave the process at its peak.
+// heaps, the free ends of the heaps of the threads that worked on it among them; once a second
+// passes without another large body, the free pages go back to the system, so a burst of them
+// does not leave the process at its peak.
 void large_body_done(const boost::asio::any_io_executor& executor) {
   static AfterQuiet give_back(std::chrono::seconds(1),
                               [] { cpu_bound([] { kelp_platform::give_back_freed_memory(); }); });
@@ -133,6 +134,11 @@ boost::asio::awaitable<HttpResponse> road(std::shared_ptr<Core> core, Provider p
     raw = std::move(*collected);
   }
   large_body = raw.size() >= kLargeBody;
+  // Each thread whose heap holds a large body's pieces has its heap's free end given back too.
+  auto mark_heap = [&] {
+    if (large_body) kelp_platform::mark_heap_for_give_back();
+  };
+  mark_heap();
   const auto start = std::chrono::steady_clock::now();
 
   // What the road needs of the body is read in one pass over its bytes. A document is parsed
@@ -151,7 +157,10 @@ boost::asio::awaitable<HttpResponse> road(std::shared_ptr<Core> core, Provider p
     const bool needs_document = !skimmed || mode == Mode::audit || settings.behavior.explain_placeholders ||
                                 (settings.documents.enabled && skimmed->documents);
     if (needs_document) {
-      auto parse = [&] { return kelp_text::json::parse(raw); };
+      auto parse = [&] {
+        mark_heap();
+        return kelp_text::json::parse(raw);
+      };
       auto parsed = large ? cpu_bound(parse) : parse();
       if (!parsed) co_return refuse(*core, adapter, std::move(record), refusal(Code::invalid_json));
       document = std::move(*parsed);
@@ -202,6 +211,7 @@ boost::asio::awaitable<HttpResponse> road(std::shared_ptr<Core> core, Provider p
 
   const bool large = facts && raw.size() >= kCpuBoundBody;
   auto prepare = [&] {
+    mark_heap();
     return prepare_body(*core, settings, adapter, mode, scope, facts.has_value(), document ? &*document : nullptr,
                         std::move(raw), record);
   };

@@ -80,6 +80,7 @@ class Skim {
   bool on_document_end(error_code&) { return true; }
 
   bool on_object_begin(error_code&) {
+    if (unsure_) return true;
     const std::size_t depth = depth_;
     begin_value(false);
     if (capturing()) out_.push_back('{');
@@ -92,6 +93,7 @@ class Skim {
   }
 
   bool on_object_end(std::size_t, error_code&) {
+    if (unsure_) return true;
     Frame& f = frames_[--depth_];
     if (adapter_.unsupported_part(f.sketch)) ++facts_.unsupported_parts;
     if (!facts_.documents && adapter_.inline_document(f.sketch)) facts_.documents = true;
@@ -116,6 +118,7 @@ class Skim {
   }
 
   bool on_array_begin(error_code&) {
+    if (unsure_) return true;
     const std::size_t depth = depth_;
     begin_value(true);
     if (capturing()) out_.push_back('[');
@@ -128,6 +131,7 @@ class Skim {
   }
 
   bool on_array_end(std::size_t, error_code&) {
+    if (unsure_) return true;
     --depth_;
     if (capturing()) out_.push_back(']');
     if (Frame* parent = keeping()) parent->sketch.emplace(parent->key, bj::array());
@@ -136,11 +140,13 @@ class Skim {
   }
 
   bool on_key_part(bj::string_view s, std::size_t, error_code&) {
+    if (unsure_) return true;
     key_.append(s.data(), s.size());
     return true;
   }
 
-  bool on_key(bj::string_view s, std::size_t, error_code& ec) {
+  bool on_key(bj::string_view s, std::size_t, error_code&) {
+    if (unsure_) return true;
     key_.append(s.data(), s.size());
     Frame& f = frames_[depth_ - 1];
     // A repeated name is read by the parser as its last member: a pass cannot know that early.
@@ -153,7 +159,7 @@ class Skim {
     } else {
       repeated = !f.many.insert(h).second;
     }
-    if (repeated || f.count >= kMostMembers) return stop(ec);
+    if (repeated || f.count >= kMostMembers) return stop();
     f.key.swap(key_);
     key_.clear();
     f.keep = f.key.size() <= kLongestName;
@@ -166,11 +172,13 @@ class Skim {
   }
 
   bool on_string_part(bj::string_view s, std::size_t, error_code&) {
+    if (unsure_) return true;
     string_part(s);
     return true;
   }
 
   bool on_string(bj::string_view s, std::size_t, error_code&) {
+    if (unsure_) return true;
     string_part(s);
     in_string_ = false;
     if (capturing()) out_.push_back('"');
@@ -212,10 +220,11 @@ class Skim {
     return f;
   }
 
-  bool stop(error_code& ec) {
+  // From here on the parser only checks the rest of the text: a body that is not JSON text is
+  // refused as such whatever came before.
+  bool stop() {
     unsure_ = true;
-    ec = bj::error::exception;
-    return false;
+    return true;
   }
 
   // The first event of a value inside frames_[depth_ - 1]: a separator while capturing, or the
@@ -261,6 +270,7 @@ class Skim {
 
   template <class T>
   bool scalar(T v) {
+    if (unsure_) return true;
     begin_value(false);
     if (capturing()) kelp_text::json::write(bj::value(v), out_);
     if (Frame* f = keeping()) f->sketch.emplace(f->key, v);
@@ -375,8 +385,8 @@ kelp::expected<RequestFacts, SkimFailure> skim_request(const Adapter& adapter, s
   bj::basic_parser<Skim> parser(options, adapter, hint);
   error_code ec;
   const std::size_t read = parser.write_some(false, body.data(), body.size(), ec);
-  if (parser.handler().unsure()) return kelp::make_unexpected(SkimFailure::unsure);
   if (ec || read < body.size()) return kelp::make_unexpected(SkimFailure::invalid);
+  if (parser.handler().unsure()) return kelp::make_unexpected(SkimFailure::unsure);
   return std::move(parser.handler()).facts();
 }
 

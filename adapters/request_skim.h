@@ -30,7 +30,7 @@ struct RequestFacts {
 RequestFacts request_facts(const Adapter& adapter, const boost::json::value& body, bool hint);
 
 enum class SkimFailure : std::uint8_t {
-  invalid,  // not JSON text the parser accepts: the parser refuses it too
+  invalid,  // not JSON text the parser accepts: the parser refuses it too, whatever else it holds
   // JSON text whose facts a pass cannot be sure of: an object that names a member twice (the
   // parser keeps the last), or one with more members than a pass keeps. Read it as a document.
   unsure,

@@ -131,6 +131,7 @@ TEST(RequestSkim, RefusesWhatTheParserRefusesAndLeavesRepeatedNamesToIt) {
       R"({"model":"\ud800"})",
       R"({"a":01})",
       R"({"a":NaN})",
+      R"({"a":1,"a":2]]])",  // a repeated name before the fault changes nothing
       deep(129),
   };
   for (const std::string& body : refused) {

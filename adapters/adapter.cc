@@ -20,6 +20,10 @@ const Adapter& route(bool is_openai, std::string_view path) {
   return generic::OPENAI;
 }
 
+std::uint64_t Adapter::unsupported_parts(const bj::value& body) const {
+  return count_where(body, [this](const bj::object& o) { return unsupported_part(o); });
+}
+
 std::optional<std::string> Adapter::previous_response_id(const bj::value&) const { return std::nullopt; }
 
 Report Adapter::restore_response(const RestoreCtx& ctx, bj::value& body) const {

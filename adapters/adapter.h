@@ -5,6 +5,7 @@
 // event. Adapters are stateless statics shared by every request; per-answer state lives in the
 // stream rewriter each answer gets.
 #include <boost/json/fwd.hpp>
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -68,6 +69,19 @@ struct DocumentRef {
   std::optional<std::string_view> name;
 };
 
+// Where a route's conversation hint comes from, so that a request's hint can be read as its bytes
+// go by: a top-level member taken whole (`head`, first in the hint), then from the top-level
+// member `list` either, with `roles` empty, its first element (or the member whole when it is not
+// an array), or, for each role group in order, the "content" of the first object of the array
+// whose "role" is a string in the group (the hint is then none unless `list` is an array).
+struct HintShape {
+  std::string_view head;
+  std::string_view list;
+  std::array<std::array<std::string_view, 2>, 2> roles{};  // groups; an unused name is ""
+  // Whether the top-level "previous_response_id" names the response a request continues.
+  bool continues_response = false;
+};
+
 class Adapter {
  public:
   virtual ~Adapter() = default;
@@ -76,8 +90,14 @@ class Adapter {
   virtual ProviderKind provider() const = 0;
   virtual const KeyPolicy& request_policy() const = 0;
   virtual const KeyPolicy& response_policy(bool restore_tool_arguments) const = 0;
-  // Content parts that cannot be inspected (images, audio, files not read as text).
-  virtual std::uint64_t unsupported_parts(const boost::json::value& body) const = 0;
+  // Content parts that cannot be inspected (images, audio, files not read as text): the objects
+  // at any depth for which unsupported_part holds.
+  std::uint64_t unsupported_parts(const boost::json::value& body) const;
+  // Whether this object of a request is such a part. Reads no deeper than the members of the
+  // object's own member objects: a request read without a document keeps no more of an object.
+  virtual bool unsupported_part(const boost::json::object&) const { return false; }
+  // conversation_hint's and previous_response_id's rules, for reading them without a document.
+  virtual HintShape hint_shape() const { return {}; }
   // A text naming the conversation (see hint()); never sent anywhere.
   virtual std::optional<std::string> conversation_hint(const boost::json::value& body) const = 0;
   virtual std::optional<std::string> previous_response_id(const boost::json::value& body) const;
@@ -91,7 +111,8 @@ class Adapter {
   virtual std::optional<std::string> model(const boost::json::value& body) const;
   // Places the privacy note; false when the body has no place for it (and is unchanged).
   virtual bool prepend_instruction(boost::json::value& body, std::string_view note) const = 0;
-  // Whether this object of a request is an inline document.
+  // Whether this object of a request is an inline document; reads no deeper than
+  // unsupported_part.
   virtual std::optional<DocumentRef> inline_document(const boost::json::object& object) const = 0;
   // Puts a read document's text in place of the value found at its path.
   virtual void replace_document(boost::json::value& at, std::string_view markdown,

@@ -69,17 +69,15 @@ KeyAction MessagesPolicy::action(const bj::object& object, std::string_view key)
   return KeyAction::walk;
 }
 
-std::uint64_t Messages::unsupported_parts(const bj::value& body) const {
-  return count_where(body, [](const bj::object& o) {
-    const auto type = string_member(o, "type");
-    if (!type) return false;
-    if (*type == "image" || *type == "container_upload") return true;
-    if (*type != "document") return false;
-    // A document counts unless its source is text (sent so, or read here and replaced).
-    const bj::object* source = object_member(o, "source");
-    const auto st = source ? string_member(*source, "type") : std::nullopt;
-    return !(st && (*st == "content" || *st == "text"));
-  });
+bool Messages::unsupported_part(const bj::object& o) const {
+  const auto type = string_member(o, "type");
+  if (!type) return false;
+  if (*type == "image" || *type == "container_upload") return true;
+  if (*type != "document") return false;
+  // A document counts unless its source is text (sent so, or read here and replaced).
+  const bj::object* source = object_member(o, "source");
+  const auto st = source ? string_member(*source, "type") : std::nullopt;
+  return !(st && (*st == "content" || *st == "text"));
 }
 
 std::optional<std::string> Messages::conversation_hint(const bj::value& body) const {

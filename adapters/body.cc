@@ -42,10 +42,12 @@ std::uint64_t count_where(const bj::value& value, const std::function<bool(const
 }
 
 std::uint64_t count_types(const bj::value& value, std::initializer_list<std::string_view> types) {
-  return count_where(value, [&](const bj::object& o) {
-    auto t = string_member(o, "type");
-    return t && std::find(types.begin(), types.end(), *t) != types.end();
-  });
+  return count_where(value, [&](const bj::object& o) { return type_is_one_of(o, types); });
+}
+
+bool type_is_one_of(const bj::object& o, std::initializer_list<std::string_view> types) {
+  auto t = string_member(o, "type");
+  return t && std::find(types.begin(), types.end(), *t) != types.end();
 }
 
 const bj::value* member(const bj::object& o, std::string_view key) { return o.if_contains(key); }

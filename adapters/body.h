@@ -24,6 +24,8 @@ std::uint64_t count_where(const boost::json::value& value,
                           const std::function<bool(const boost::json::object&)>& test);
 // Objects whose "type" is a string equal to one of `types`.
 std::uint64_t count_types(const boost::json::value& value, std::initializer_list<std::string_view> types);
+// Whether the object's "type" is a string equal to one of `types`.
+bool type_is_one_of(const boost::json::object& o, std::initializer_list<std::string_view> types);
 
 // Typed looks into an object; nullptr / none when the member is missing or of another type.
 const boost::json::value* member(const boost::json::object& o, std::string_view key);

@@ -22,7 +22,6 @@ class Generic final : public Adapter {
   ProviderKind provider() const override { return provider_; }
   const KeyPolicy& request_policy() const override;
   const KeyPolicy& response_policy(bool) const override { return request_policy(); }
-  std::uint64_t unsupported_parts(const boost::json::value&) const override { return 0; }
   std::optional<std::string> conversation_hint(const boost::json::value&) const override { return std::nullopt; }
   std::unique_ptr<StreamRewriter> stream_rewriter(RestoreCtx ctx) const override;
   bool is_generic() const override { return true; }

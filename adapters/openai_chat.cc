@@ -32,8 +32,8 @@ const ProtocolPolicy& chat_policy(bool tool_arguments) {
   return tool_arguments ? on : off;
 }
 
-std::uint64_t ChatCompletions::unsupported_parts(const bj::value& body) const {
-  return count_types(body, {"image_url", "input_audio", "file"});
+bool ChatCompletions::unsupported_part(const bj::object& object) const {
+  return type_is_one_of(object, {"image_url", "input_audio", "file"});
 }
 
 std::optional<std::string> ChatCompletions::conversation_hint(const bj::value& body) const {

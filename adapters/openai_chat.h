@@ -23,7 +23,8 @@ class ChatCompletions final : public Adapter {
   const KeyPolicy& response_policy(bool restore_tool_arguments) const override {
     return chat_policy(restore_tool_arguments);
   }
-  std::uint64_t unsupported_parts(const boost::json::value& body) const override;
+  bool unsupported_part(const boost::json::object& object) const override;
+  HintShape hint_shape() const override { return {.head = {}, .list = "messages", .roles = {{{"developer", "system"}, {"user", ""}}}}; }
   std::optional<std::string> conversation_hint(const boost::json::value& body) const override;
   std::unique_ptr<StreamRewriter> stream_rewriter(RestoreCtx ctx) const override;
   boost::json::value error_body(ErrorKind kind, std::string_view message) const override;

@@ -42,8 +42,8 @@ const ProtocolPolicy& responses_policy(bool tool_arguments) {
   return tool_arguments ? on : off;
 }
 
-std::uint64_t Responses::unsupported_parts(const bj::value& body) const {
-  return count_types(body, {"input_image", "input_file", "input_audio"});
+bool Responses::unsupported_part(const bj::object& object) const {
+  return type_is_one_of(object, {"input_image", "input_file", "input_audio"});
 }
 
 std::optional<std::string> Responses::conversation_hint(const bj::value& body) const {

@@ -25,7 +25,8 @@ class Responses final : public Adapter {
   const KeyPolicy& response_policy(bool restore_tool_arguments) const override {
     return responses_policy(restore_tool_arguments);
   }
-  std::uint64_t unsupported_parts(const boost::json::value& body) const override;
+  bool unsupported_part(const boost::json::object& object) const override;
+  HintShape hint_shape() const override { return {.head = "instructions", .list = "input", .continues_response = true}; }
   std::optional<std::string> conversation_hint(const boost::json::value& body) const override;
   std::optional<std::string> previous_response_id(const boost::json::value& body) const override;
   std::unique_ptr<StreamRewriter> stream_rewriter(RestoreCtx ctx) const override;

@@ -476,9 +476,13 @@ BENCHMARK(BM_GatewayPeakMemory)
 
 // What the process keeps after a burst: its resident size at rest (nothing trimmed by hand),
 // then 16 requests of 8 MiB on 4 connections at once through the gateway, then the size right
-// after and once it has had 3 seconds to give memory back.
+// after and once it has had 3 seconds to give memory back. The provider drops what it reads: the
+// test server, which runs in this process too, keeps each connection's read buffer as large as
+// the largest body it read (32 MiB over the gateway's four pooled connections), which is not
+// the gateway's to give back.
 void BM_GatewayMemoryAfterBurst(benchmark::State& state) {
-  auto g = gateway(mode_of(state, 0));
+  PacedProvider provider(false);
+  auto g = gateway(mode_of(state, 0), provider.url());
   const std::string body = body_of_size(8 << 20);
   const std::string small = body_of_size(1 << 10);
   for (auto _ : state) {
@@ -497,7 +501,6 @@ void BM_GatewayMemoryAfterBurst(benchmark::State& state) {
           if (c.post("/openai/v1/chat/completions", g->address, body) != 200) ++failed;
       });
     for (auto& t : clients) t.join();
-    g->fake.forget_seen();
     if (failed) state.SkipWithError("requests failed");
     state.counters["idle_mib"] = idle;
     state.counters["after_burst_mib"] = memory_mib("VmRSS:") - idle;

@@ -2,19 +2,73 @@
 
 #include <malloc.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
 namespace kelp_platform {
+
+namespace {
+
+constexpr int kMmapThreshold = 8 << 20;
+constexpr int kTrimThreshold = 16 << 20;
+// Large enough that freeing it makes the allocator look at its heap's free end.
+constexpr std::size_t kMarkSize = 128 << 10;
+
+std::atomic<bool> g_keeping{false};
+
+// One block per marked thread heap, taken on the thread that uses the heap.
+struct Marks {
+  std::mutex mu;
+  std::vector<void*> blocks;
+  std::uint64_t round = 1;  // give-backs so far, plus one
+};
+Marks& marks() {
+  static Marks* m = new Marks;  // never destroyed: threads may mark while the program ends
+  return *m;
+}
+thread_local std::uint64_t t_marked_round = 0;
+
+}  // namespace
 
 bool keep_freed_memory_for_reuse() {
   // Blocks below 8 MiB come from the heap, not from a mapping of their own that is unmapped
   // when freed; the heap's free top is given back past 16 MiB. Bodies of a few MiB then reuse
   // their pages; larger ones, rare, map and unmap theirs.
-  constexpr int kMmapThreshold = 8 << 20;
-  constexpr int kTrimThreshold = 16 << 20;
   const bool mmap_set = mallopt(M_MMAP_THRESHOLD, kMmapThreshold) == 1;
   const bool trim_set = mallopt(M_TRIM_THRESHOLD, kTrimThreshold) == 1;
+  g_keeping = trim_set;
   return mmap_set && trim_set;
 }
 
-void give_back_freed_memory() { ::malloc_trim(0); }
+void mark_heap_for_give_back() {
+  Marks& m = marks();
+  std::lock_guard lock(m.mu);
+  if (t_marked_round == m.round) return;
+  void* block = std::malloc(kMarkSize);
+  if (block == nullptr) return;
+  t_marked_round = m.round;
+  m.blocks.push_back(block);
+}
+
+void give_back_freed_memory() {
+  std::vector<void*> blocks;
+  {
+    Marks& m = marks();
+    std::lock_guard lock(m.mu);
+    blocks.swap(m.blocks);
+    ++m.round;
+  }
+  // malloc_trim gives back the free pages inside every heap, but the free end of a thread's own
+  // heap only goes back when a block of that heap is freed while the end is over the trim
+  // threshold: a burst spread over several threads would leave up to the threshold behind in
+  // each. Freeing each marked heap's block under a threshold of nothing trims those ends too.
+  const bool keeping = g_keeping.load();
+  if (keeping) mallopt(M_TRIM_THRESHOLD, 0);
+  for (void* block : blocks) std::free(block);
+  if (keeping) mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+  ::malloc_trim(0);
+}
 
 }  // namespace kelp_platform

@@ -11,8 +11,14 @@ namespace kelp_platform {
 // Called once at start, before threads are made. False when the allocator refused a setting.
 bool keep_freed_memory_for_reuse();
 
-// Hands the free pages the allocator holds, in every arena, back to the system. Takes some
-// milliseconds on a large heap: for after a burst of large work, not for every request.
+// Notes that the calling thread's own heap took large work, so that the next
+// give_back_freed_memory also gives back that heap's free end (see there). Cheap after the first
+// call on a thread between two give-backs.
+void mark_heap_for_give_back();
+
+// Hands the free pages the allocator holds, in every arena, back to the system, with the free
+// ends of the heaps marked since the last call. Takes some milliseconds on a large heap: for
+// after a burst of large work, not for every request.
 void give_back_freed_memory();
 
 }  // namespace kelp_platform

@@ -61,9 +61,10 @@ boost::asio::awaitable<kelp::expected<std::string, std::string>> read_all(kelp_n
 // Request bodies from this size on are followed by giving free memory back (see below).
 constexpr std::size_t kLargeBody = 4 * kMiB;
 
-// The allocator keeps what a large body used (its parsed document, its copies) spread over its
-// heaps; once a second passes without another large body, the free pages go back to the
-// system, so a burst of them does not leave the process at its peak.
+// The allocator keeps what a large body used (its copies, the redaction's state) spread over its
+// heaps, the free ends of the heaps of the threads that worked on it among them; once a second
+// passes without another large body, the free pages go back to the system, so a burst of them
+// does not leave the process at its peak.
 void large_body_done(const boost::asio::any_io_executor& executor) {
   static AfterQuiet give_back(std::chrono::seconds(1),
                               [] { cpu_bound([] { kelp_platform::give_back_freed_memory(); }); });
@@ -133,32 +134,59 @@ boost::asio::awaitable<HttpResponse> road(std::shared_ptr<Core> core, Provider p
     raw = std::move(*collected);
   }
   large_body = raw.size() >= kLargeBody;
+  // Each thread whose heap holds a large body's pieces has its heap's free end given back too.
+  auto mark_heap = [&] {
+    if (large_body) kelp_platform::mark_heap_for_give_back();
+  };
+  mark_heap();
   const auto start = std::chrono::steady_clock::now();
 
+  // What the road needs of the body is read in one pass over its bytes. A document is parsed
+  // only for what edits or scans one: documents to read in place, the privacy note, the audit
+  // scan, and the rare body whose facts the pass cannot be sure of.
+  std::optional<kelp_adapters::RequestFacts> facts;
   std::optional<bj::value> document;
+  const bool want_hint = settings.vault.scope == kelp_config::Scope::conversation;
   if (!raw.empty() && mode != Mode::off) {
     if (!is_json(request.headers)) co_return refuse(*core, adapter, std::move(record), refusal(Code::not_json));
-    auto parse = [&] { return kelp_text::json::parse(raw); };
-    auto parsed = raw.size() >= kCpuBoundBody ? cpu_bound(parse) : parse();
-    if (!parsed) co_return refuse(*core, adapter, std::move(record), refusal(Code::invalid_json));
-    document = std::move(*parsed);
+    const bool large = raw.size() >= kCpuBoundBody;
+    auto skim = [&] { return kelp_adapters::skim_request(adapter, raw, want_hint); };
+    auto skimmed = large ? cpu_bound(skim) : skim();
+    if (!skimmed && skimmed.error() == kelp_adapters::SkimFailure::invalid)
+      co_return refuse(*core, adapter, std::move(record), refusal(Code::invalid_json));
+    const bool needs_document = !skimmed || mode == Mode::audit || settings.behavior.explain_placeholders ||
+                                (settings.documents.enabled && skimmed->documents);
+    if (needs_document) {
+      auto parse = [&] {
+        mark_heap();
+        return kelp_text::json::parse(raw);
+      };
+      auto parsed = large ? cpu_bound(parse) : parse();
+      if (!parsed) co_return refuse(*core, adapter, std::move(record), refusal(Code::invalid_json));
+      document = std::move(*parsed);
+    } else {
+      facts = std::move(*skimmed);
+    }
   }
 
   std::optional<std::string> doc_error;
-  if (document && mode != Mode::off && settings.documents.enabled) {
+  if (document && settings.documents.enabled) {
     DocumentsRead read = co_await read_documents(*core, settings.documents, adapter, *document);
     record.documents = read.documents;
     record.document_pages = read.pages;
     doc_error = std::move(read.error);
   }
+  // Read after the documents were put in place: a read document is no longer a part that
+  // cannot be inspected.
+  if (document) facts = kelp_adapters::request_facts(adapter, *document, want_hint);
 
-  if (document) {
-    record.model = adapter.model(*document);
-    record.unsupported_parts = adapter.unsupported_parts(*document);
+  if (facts) {
+    record.model = facts->model;
+    record.unsupported_parts = facts->unsupported_parts;
   }
 
   if (mode != Mode::off) {
-    const bool uninspectable = record.unsupported_parts > 0 || (adapter.is_generic() && document);
+    const bool uninspectable = record.unsupported_parts > 0 || (adapter.is_generic() && facts);
     if (uninspectable) {
       switch (settings.behavior.unsupported_content) {
         case kelp_config::Unsupported::pass:
@@ -179,15 +207,18 @@ boost::asio::awaitable<HttpResponse> road(std::shared_ptr<Core> core, Provider p
   if (doc_error) record.error = "document_unreadable";
 
   const kelp_engine::ScopeId scope =
-      choose_scope(*core, settings.vault.scope, adapter, document ? &*document : nullptr, path, request.headers);
+      scope_for(*core, settings.vault.scope, adapter, facts ? &*facts : nullptr, path, request.headers);
 
-  const bool large = document && raw.size() >= kCpuBoundBody;
+  const bool large = facts && raw.size() >= kCpuBoundBody;
   auto prepare = [&] {
-    return prepare_body(*core, settings, adapter, mode, scope, document ? &*document : nullptr, std::move(raw), record);
+    mark_heap();
+    return prepare_body(*core, settings, adapter, mode, scope, facts.has_value(), document ? &*document : nullptr,
+                        std::move(raw), record);
   };
   auto prepared = large ? cpu_bound(prepare) : prepare();
   if (!prepared) co_return refuse(*core, adapter, std::move(record), prepared.error());
   document.reset();  // the prepared body holds what is sent
+  facts.reset();
   record.added_ms = elapsed_ms(start);
 
   kelp_net::Request upstream;

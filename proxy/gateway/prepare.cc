@@ -28,10 +28,8 @@ std::optional<std::string_view> nonblank(std::string_view text) {
 }
 
 // The response id a Responses request continues: the body's, else the one in the path.
-std::optional<std::string> continued_response(const kelp_adapters::Adapter& adapter, const bj::value* document,
-                                              std::string_view path) {
-  if (document)
-    if (auto id = adapter.previous_response_id(*document)) return id;
+std::optional<std::string> continued_response(const kelp_adapters::RequestFacts* facts, std::string_view path) {
+  if (facts && facts->previous_response_id) return facts->previous_response_id;
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
   if (!path.starts_with(kResponsesPrefix)) return std::nullopt;
   std::string_view rest = path.substr(kResponsesPrefix.size());
@@ -54,20 +52,27 @@ bool is_json(const Headers& headers) {
 
 ScopeId choose_scope(Core& core, kelp_config::Scope scope_setting, const kelp_adapters::Adapter& adapter,
                      const bj::value* document, std::string_view path, const Headers& headers) {
+  if (!document) return scope_for(core, scope_setting, adapter, nullptr, path, headers);
+  const kelp_adapters::RequestFacts facts =
+      kelp_adapters::request_facts(adapter, *document, scope_setting == kelp_config::Scope::conversation);
+  return scope_for(core, scope_setting, adapter, &facts, path, headers);
+}
+
+ScopeId scope_for(Core& core, kelp_config::Scope scope_setting, const kelp_adapters::Adapter& adapter,
+                  const kelp_adapters::RequestFacts* facts, std::string_view path, const Headers& headers) {
   const ScopeId fallback = ScopeId::profile("default");
   if (scope_setting == kelp_config::Scope::profile) return fallback;
 
-  if (auto id = continued_response(adapter, document, path); id && adapter.name() == "openai_responses") {
+  if (auto id = continued_response(facts, path); id && adapter.name() == "openai_responses") {
     auto bound = core.vault->bound_scope(*id);
     if (bound && *bound) return std::move(**bound);
   }
   if (auto thread = first_value(headers, "thread-id"); thread && visible_ascii(*thread))
     if (auto t = nonblank(*thread)) return core.vault->conversation_scope(*t);
-  if (document) {
-    if (const bj::object* o = document->if_object())
-      if (auto it = o->find("prompt_cache_key"); it != o->end() && it->value().is_string())
-        if (auto key = nonblank(it->value().get_string())) return core.vault->conversation_scope(*key);
-    if (auto hint = adapter.conversation_hint(*document)) return core.vault->conversation_scope(*hint);
+  if (facts) {
+    if (facts->prompt_cache_key)
+      if (auto key = nonblank(*facts->prompt_cache_key)) return core.vault->conversation_scope(*key);
+    if (facts->conversation_hint) return core.vault->conversation_scope(*facts->conversation_hint);
   }
   return fallback;
 }
@@ -76,6 +81,13 @@ kelp::expected<std::string, Refusal> prepare_body(Core& core, const kelp_config:
                                                   const kelp_adapters::Adapter& adapter, Mode mode,
                                                   const ScopeId& scope, bj::value* document, std::string raw,
                                                   ActivityRecord& record) {
+  return prepare_body(core, settings, adapter, mode, scope, document != nullptr, document, std::move(raw), record);
+}
+
+kelp::expected<std::string, Refusal> prepare_body(Core& core, const kelp_config::Settings& settings,
+                                                  const kelp_adapters::Adapter& adapter, Mode mode,
+                                                  const ScopeId& scope, bool json, bj::value* document,
+                                                  std::string raw, ActivityRecord& record) {
   if (mode == Mode::off) {
     record.outcome = Outcome::passed;
     return raw;
@@ -94,15 +106,16 @@ kelp::expected<std::string, Refusal> prepare_body(Core& core, const kelp_config:
     if (record.outcome == Outcome::sent) record.outcome = Outcome::audited;
     return raw;
   }
-  if (!document) return raw;
+  if (!json) return raw;
 
-  // The body is redacted from its own bytes while they still say what the document says, and
-  // no note is to be added to it; otherwise the document is redacted and written over the body.
-  const bool from_bytes = record.documents == 0 && !settings.behavior.explain_placeholders;
+  // The body is redacted from its own bytes while they still say what the document says (or
+  // there is none), and no note is to be added to it; otherwise the document is redacted and
+  // written over the body.
+  const bool from_bytes = !document || (record.documents == 0 && !settings.behavior.explain_placeholders);
   std::string from_pass;
   auto report = [&]() -> kelp::expected<kelp_engine::Report, kelp_engine::Error> {
     if (!from_bytes) return core.engine->redact_json(scope, *document, adapter.request_policy());
-    *document = nullptr;  // not needed past here, and several times the body's size: let go first
+    if (document) *document = nullptr;  // not needed past here, and several times the body's size: let go first
     auto redacted = core.engine->redact_body(scope, raw, adapter.request_policy());
     if (!redacted) {
       // The body parsed once already: a reader that now refuses it is a fault of ours.
@@ -140,7 +153,7 @@ kelp::expected<std::string, Refusal> prepare_body(Core& core, const kelp_config:
     record.outcome = Outcome::warned;
     record.error = "redaction_failed_forwarded";
   }
-  if (settings.behavior.explain_placeholders && report->redacted > 0) {
+  if (!from_bytes && settings.behavior.explain_placeholders && report->redacted > 0) {
     const std::string example = core.engine->rules()->format.format("EMAIL", 1);
     adapter.prepend_instruction(*document, settings.behavior.privacy_note(example));
   }

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "adapters/adapter.h"
+#include "adapters/request_skim.h"
 #include "config/settings.h"
 #include "engine/kind.h"
 #include "platform/expected.h"
@@ -34,6 +35,10 @@ bool is_json(const Headers& headers);
 // else the default. Never fails; a vault error falls through to the next rule.
 kelp_engine::ScopeId choose_scope(Core& core, kelp_config::Scope scope_setting, const kelp_adapters::Adapter& adapter,
                                   const boost::json::value* document, std::string_view path, const Headers& headers);
+// The same from the facts read of the body (none: no JSON body), the hint among them when the
+// setting is conversation.
+kelp_engine::ScopeId scope_for(Core& core, kelp_config::Scope scope_setting, const kelp_adapters::Adapter& adapter,
+                               const kelp_adapters::RequestFacts* facts, std::string_view path, const Headers& headers);
 
 // The body to send, by mode: passed as it came (off), scanned and sent unchanged (audit), or
 // redacted so that only redacted strings change (redact): from the body's own bytes in one pass,
@@ -46,6 +51,14 @@ kelp::expected<std::string, Refusal> prepare_body(Core& core, const kelp_config:
                                                   const kelp_adapters::Adapter& adapter, kelp_config::Mode mode,
                                                   const kelp_engine::ScopeId& scope, boost::json::value* document,
                                                   std::string raw, ActivityRecord& record);
+// The same for a body known to be JSON text (`json`) that was read without a document unless
+// `document` is given: the audit scan and the privacy note need one, redaction from the bytes
+// does not.
+kelp::expected<std::string, Refusal> prepare_body(Core& core, const kelp_config::Settings& settings,
+                                                  const kelp_adapters::Adapter& adapter, kelp_config::Mode mode,
+                                                  const kelp_engine::ScopeId& scope, bool json,
+                                                  boost::json::value* document, std::string raw,
+                                                  ActivityRecord& record);
 
 // Remembers that `response_id` was answered in `scope`; a vault failure is only logged.
 void bind(Core& core, std::string_view response_id, const kelp_engine::ScopeId& scope);

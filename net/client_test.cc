@@ -843,7 +843,7 @@ TEST(HttpClient, ARequestCarriesNothingOfTheOneBeforeIt) {
     ASSERT_FALSE(got.error) << got.error->message;
     EXPECT_EQ(got.body, "answer");  // a HEAD before it left no "no body" behind
     ASSERT_EQ(server.seen().size(), 2u);
-    const SeenRequest& seen = server.seen()[1];
+    const SeenRequest seen = server.seen()[1];  // seen() answers a copy
     EXPECT_EQ(seen.method, "POST");
     EXPECT_EQ(seen.body, "next");
     EXPECT_EQ(seen.header("content-length"), "4");

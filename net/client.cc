@@ -129,10 +129,10 @@ asio::awaitable<bool> wait_until(std::shared_ptr<Transfer> t, Ready ready) {
   }
 }
 
-// Reads the next piece of a streamed body into the transfer, for the client thread to send. A
-// piece past the declared length, or an end short of it, breaks the body off: the host must never
-// take a cut body for a whole one.
-asio::awaitable<void> read_piece(const std::shared_ptr<Transfer>& t, Upload& up) {
+// Hands the client thread the next piece of a streamed body it asked for. A piece past the
+// declared length, or an end short of it, breaks the body off: the host must never take a cut
+// body for a whole one.
+asio::awaitable<void> feed(const std::shared_ptr<Transfer>& t, Upload& up) {
   auto piece = co_await up.source->next();
   std::optional<std::string> broken;
   bool end = false;
@@ -162,29 +162,7 @@ asio::awaitable<void> read_piece(const std::shared_ptr<Transfer>& t, Upload& up)
     }
   }
   if (end || broken) up.source.reset();
-}
-
-// Hands the client thread the next piece of a streamed body it asked for.
-asio::awaitable<void> feed(const std::shared_ptr<Transfer>& t, Upload& up) {
-  co_await read_piece(t, up);
   resume_upload(t->driver, t);
-}
-
-// Reads a streamed body's first piece before the exchange starts, so the client thread finds it
-// in hand rather than pausing for it. When that piece is the whole declared body, the body goes
-// as a plain one: libcurl then sends a small body in the same write as the head, which saves the
-// host a wake-up and the loop a round per request (a proxied request's body usually arrives with
-// its head).
-asio::awaitable<void> prime(const std::shared_ptr<Transfer>& t, Upload& up, Request& request) {
-  co_await read_piece(t, up);
-  if (!up.source || !up.length || up.fed != *up.length || up.fed == 0) co_return;
-  {
-    std::lock_guard lock(t->mu);  // not submitted yet: no other thread sees the transfer
-    request.body = std::move(t->upload);
-    t->upload.clear();
-    t->whole = true;
-  }
-  up.source.reset();
 }
 
 // `wait_until`, feeding a streamed body whenever the client thread asks for more meanwhile.
@@ -234,7 +212,6 @@ asio::awaitable<kelp::expected<Response, Error>> Client::send(Request request) c
   }
   const asio::any_io_executor loop = co_await asio::this_coro::executor;
   t->driver = engine->driver_for(asio::query(loop, asio::execution::context));
-  if (upload && upload->length) co_await detail::prime(t, *upload, request);
   detail::submit(t->driver, t, std::move(request));
   // A named awaitable: g++ 12 can destroy class temporaries of a co_await operand twice.
   auto headers = detail::wait_feeding(t, upload.get(),

@@ -830,7 +830,7 @@ TEST(HttpClient, ARequestCarriesNothingOfTheOneBeforeIt) {
       {"HEAD", request("HEAD", "")},
       {"a body past the upload buffer", request("POST", std::string(3 << 20, 'b'))},
       {"a streamed body", streamed},
-      {"a streamed body read whole", streamed_whole},
+      {"a streamed body with its length", streamed_whole},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -339,11 +339,10 @@ struct Driver : std::enable_shared_from_this<Driver> {
     auto* self = static_cast<Driver*>(userp);
     if (timeout_ms < 0) {
       self->due = Clock::time_point::max();
-      if (self->timer_set) {
-        self->timer_set = false;
-        ++self->timer_round;
-        self->timer->cancel();
-      }
+      // While other exchanges run, a wait already set stays and later fires with nothing to do:
+      // cancelling it here and setting it again for the next exchange costs a system call each.
+      // The last exchange to leave takes it with it (finish, drop).
+      if (self->running.size() <= 1) self->stop_timer();
       return 0;
     }
     if (timeout_ms == 0) {
@@ -357,6 +356,18 @@ struct Driver : std::enable_shared_from_this<Driver> {
     self->due = Clock::now() + std::chrono::milliseconds(timeout_ms);
     if (!self->timer_set || self->timer->expiry() > self->due) self->set_timer(self->due);
     return 0;
+  }
+
+  void stop_timer() {
+    if (!timer_set) return;
+    timer_set = false;
+    ++timer_round;
+    timer->cancel();
+  }
+
+  // An idle driver keeps no wait of curl's on the loop, so a loop with nothing else to do ends.
+  void stop_timer_when_idle() {
+    if (running.empty() && due == Clock::time_point::max()) stop_timer();
   }
 
   void set_timer(Clock::time_point at) {
@@ -755,7 +766,7 @@ struct Driver : std::enable_shared_from_this<Driver> {
     const bool has_body = !(q.method == "GET" || q.method == "HEAD") || !q.body.empty() || r.t->streamed;
     if (q.method == "HEAD") {
       set(CURLOPT_NOBODY, 1L);
-    } else if (r.t->streamed && !r.t->whole) {
+    } else if (r.t->streamed) {
       // A known length goes out as Content-Length, an unknown one chunked (HTTP/1.1).
       set(CURLOPT_POST, 1L);
       set(CURLOPT_READFUNCTION, &Driver::on_read);
@@ -820,6 +831,7 @@ struct Driver : std::enable_shared_from_this<Driver> {
         r->t->streamed = false;  // only the engine reads it once submitted
       } else if (r->t->streamed) {
         fail_now(*r->t, Error{ErrorKind::redirect, "cannot send a streamed request body again to follow a redirect"});
+        stop_timer_when_idle();
         return;
       }
       next.url = std::move(*r->follow_to);
@@ -845,6 +857,7 @@ struct Driver : std::enable_shared_from_this<Driver> {
         r->t->done = true;
       r->t->wake_waiter(true);
     }
+    stop_timer_when_idle();
   }
 
   static void fail_now(Transfer& t, Error e) {
@@ -863,6 +876,7 @@ struct Driver : std::enable_shared_from_this<Driver> {
     if (it == running.end()) return;
     curl_multi_remove_handle(multi, it->first);
     running.erase(it);
+    stop_timer_when_idle();
   }
 
   static Error stopped() { return Error{ErrorKind::transfer, "the HTTP client stopped"}; }

@@ -67,9 +67,6 @@ struct Transfer {
   bool upload_end = false;
   std::optional<std::string> upload_error;  // the source broke off, with its text
   bool streamed = false;  // set before the transfer is submitted: the body comes from a source
-  // Set with `streamed` when the source gave its whole declared length before the transfer was
-  // submitted: the body then goes as a plain one, in the same send as the head when it is small.
-  bool whole = false;
   std::optional<Waiter> waiter;
   // The loop the reader waits from, and its context, once it has waited.
   std::shared_ptr<Loop> loop;

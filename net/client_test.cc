@@ -803,7 +803,8 @@ TEST(HttpClient, StreamedBodies) {
 // method, its body or how that body was sent, a body-less HEAD) may reach the one after it. Each
 // case sends `first`, then a plain POST of "next" carrying only its own header.
 TEST(HttpClient, ARequestCarriesNothingOfTheOneBeforeIt) {
-  TestServer server([](const SeenRequest& q) { return Reply::full(200, "answer"); });
+  // No body after a HEAD: the bytes would stay on the kept connection for the next answer.
+  TestServer server([](const SeenRequest& q) { return Reply::full(200, q.method == "HEAD" ? "" : "answer"); });
   Client client = make_client(ClientBuilder().no_proxy());
   auto request = [&](const char* method, std::string body) {
     Request q;

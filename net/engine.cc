@@ -13,7 +13,6 @@
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
@@ -52,51 +51,14 @@ bool listed(std::string_view name, std::span<const std::string_view> list) {
   return false;
 }
 
-// A descriptor curl watches. One we opened is held as a stream socket: it waits to be readable
-// with a one-byte peek, which the loop tries at once and otherwise leaves queued. A plain wait
-// re-registers the descriptor with epoll every time, and once it has been watched for writing
-// (as a connection is, while it connects) each re-registration reports it writable at once: a
-// system call and an empty round of the loop for every answer.
 struct Socket {
-  asio::posix::stream_descriptor d;  // one curl opened itself
-  std::optional<asio::generic::stream_protocol::socket> tcp;  // one we opened (owned)
+  asio::posix::stream_descriptor d;
   int want = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits curl asked for
   bool reading = false;
   bool writing = false;
   bool owned = true;  // opened through our callback, so ours to close
   bool closed = false;
-  char peeked = 0;
   explicit Socket(asio::io_context& ioc) : d(ioc) {}
-
-  void cancel() {
-    boost::system::error_code ec;
-    if (tcp)
-      tcp->cancel(ec);
-    else
-      d.cancel(ec);
-  }
-  void close() {
-    boost::system::error_code ec;
-    if (tcp)
-      tcp->close(ec);
-    else
-      d.close(ec);
-  }
-  // Calls `f(ec)` once the descriptor has something to read (or its end, or an error).
-  template <class F>
-  void when_readable(F f) {
-    if (!tcp) return d.async_wait(asio::posix::descriptor_base::wait_read, std::move(f));
-    tcp->async_receive(asio::buffer(&peeked, 1), asio::socket_base::message_peek,
-                       [f = std::move(f)](boost::system::error_code ec, std::size_t) mutable {
-                         if (ec == asio::error::eof) ec = {};  // the end is for curl to read
-                         f(ec);
-                       });
-  }
-  template <class F>
-  void when_writable(F f) {
-    if (!tcp) return d.async_wait(asio::posix::descriptor_base::wait_write, std::move(f));
-    tcp->async_wait(asio::socket_base::wait_write, std::move(f));
-  }
 };
 
 // One exchange on the client thread: the current hop of a request and its redirects.
@@ -274,7 +236,8 @@ struct Driver : std::enable_shared_from_this<Driver> {
       if (it == self->sockets.end()) return 0;
       auto sock = it->second;
       sock->want = 0;
-      sock->cancel();
+      boost::system::error_code ec;
+      sock->d.cancel(ec);
       if (!sock->owned) {  // a descriptor curl opened itself: watched only while it asks
         sock->closed = true;
         sock->d.release();
@@ -301,14 +264,14 @@ struct Driver : std::enable_shared_from_this<Driver> {
   void watch(const std::shared_ptr<Socket>& sock, curl_socket_t fd) {
     if ((sock->want & CURL_POLL_IN) && !sock->reading) {
       sock->reading = true;
-      sock->when_readable([this, sock, fd](boost::system::error_code ec) {
+      sock->d.async_wait(asio::posix::descriptor_base::wait_read, [this, sock, fd](boost::system::error_code ec) {
         sock->reading = false;
         ready(sock, fd, ec, CURL_CSELECT_IN, CURL_POLL_IN);
       });
     }
     if ((sock->want & CURL_POLL_OUT) && !sock->writing) {
       sock->writing = true;
-      sock->when_writable([this, sock, fd](boost::system::error_code ec) {
+      sock->d.async_wait(asio::posix::descriptor_base::wait_write, [this, sock, fd](boost::system::error_code ec) {
         sock->writing = false;
         ready(sock, fd, ec, CURL_CSELECT_OUT, CURL_POLL_OUT);
       });
@@ -400,8 +363,7 @@ struct Driver : std::enable_shared_from_this<Driver> {
     if (fd < 0) return CURL_SOCKET_BAD;
     auto sock = std::make_shared<Socket>(self->ioc);
     boost::system::error_code ec;
-    sock->tcp.emplace(self->ioc);
-    sock->tcp->assign(asio::generic::stream_protocol(addr->family, addr->protocol), fd, ec);
+    sock->d.assign(fd, ec);
     if (ec) {
       ::close(fd);
       return CURL_SOCKET_BAD;
@@ -419,7 +381,7 @@ struct Driver : std::enable_shared_from_this<Driver> {
     sock->closed = true;
     boost::system::error_code ec;
     if (sock->owned) {
-      sock->close();
+      sock->d.close(ec);
     } else {
       sock->d.cancel(ec);
       sock->d.release();
@@ -904,7 +866,7 @@ struct Driver : std::enable_shared_from_this<Driver> {
       sock->closed = true;
       boost::system::error_code ec;
       if (sock->owned)
-        sock->close();
+        sock->d.close(ec);
       else
         sock->d.release();
     }

@@ -799,6 +799,61 @@ TEST(HttpClient, StreamedBodies) {
   EXPECT_EQ(run(fetch(client, get(server.url("/after")))).status, 200);
 }
 
+// Exchanges reuse the easy handles of finished ones: nothing of a request (a header, its
+// method, its body or how that body was sent, a body-less HEAD) may reach the one after it. Each
+// case sends `first`, then a plain POST of "next" carrying only its own header.
+TEST(HttpClient, ARequestCarriesNothingOfTheOneBeforeIt) {
+  // No body after a HEAD: the bytes would stay on the kept connection for the next answer.
+  TestServer server([](const SeenRequest& q) { return Reply::full(200, q.method == "HEAD" ? "" : "answer"); });
+  Client client = make_client(ClientBuilder().no_proxy());
+  auto request = [&](const char* method, std::string body) {
+    Request q;
+    q.method = method;
+    q.url = server.url("/x");
+    q.body = std::move(body);
+    return q;
+  };
+  struct Case {
+    const char* name;
+    Request first;
+  };
+  Request with_headers = request("POST", "first body");
+  with_headers.headers = {{"X-Secret", "s1"}, {"Authorization", "Bearer one"}, {"Expect", "100-continue"},
+                          {"Content-Type", "text/first"}};
+  Request streamed = request("PUT", "");
+  streamed.source = std::make_shared<MadeUpBody>(300'000, 70'001);  // chunked, through a read function
+  Request streamed_whole = request("PATCH", "");
+  streamed_whole.source = std::make_shared<MadeUpBody>(10, 10);
+  streamed_whole.length = 10;
+  const Case cases[] = {
+      {"headers", with_headers},
+      {"another method", request("DELETE", "gone")},
+      {"HEAD", request("HEAD", "")},
+      {"a body past the upload buffer", request("POST", std::string(3 << 20, 'b'))},
+      {"a streamed body", streamed},
+      {"a streamed body with its length", streamed_whole},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.forget_seen();
+    Fetched first = run(fetch(client, c.first));
+    ASSERT_FALSE(first.error) << first.error->message;
+    Request next = request("POST", "next");
+    next.headers = {{"X-Next", "yes"}};
+    Fetched got = run(fetch(client, next));
+    ASSERT_FALSE(got.error) << got.error->message;
+    EXPECT_EQ(got.body, "answer");  // a HEAD before it left no "no body" behind
+    ASSERT_EQ(server.seen().size(), 2u);
+    const SeenRequest seen = server.seen()[1];  // seen() answers a copy
+    EXPECT_EQ(seen.method, "POST");
+    EXPECT_EQ(seen.body, "next");
+    EXPECT_EQ(seen.header("content-length"), "4");
+    EXPECT_EQ(seen.header("x-next"), "yes");
+    for (const char* name : {"x-secret", "authorization", "expect", "content-type", "transfer-encoding"})
+      EXPECT_FALSE(seen.has_header(name)) << name;
+  }
+}
+
 // A host that takes nothing in: the client reads from the source only what the connection can
 // carry, never the whole body ahead of the host.
 TEST(HttpClient, AStreamedBodyIsReadNoFasterThanTheHostTakesIt) {

@@ -81,14 +81,10 @@ struct Running {
   bool connected = false;
   bool paused = false;         // receiving stopped: our reader has not caught up
   bool upload_paused = false;  // sending stopped: the next piece of a streamed body is not here yet
-  bool idle_armed = false;
-  std::unique_ptr<asio::steady_timer> idle;
+  bool watched = false;  // connected: the driver's read time-out watch looks at it
   Driver* engine = nullptr;
 
-  ~Running() {
-    if (easy) curl_easy_cleanup(easy);
-    if (header_list) curl_slist_free_all(header_list);
-  }
+  ~Running();
 };
 
 std::string seconds_text(std::chrono::milliseconds d) {
@@ -188,9 +184,19 @@ struct Driver : std::enable_shared_from_this<Driver> {
   std::unordered_map<CURL*, std::unique_ptr<Running>> running;
   std::unordered_map<const Transfer*, CURL*> by_transfer;
   std::uint64_t next_id = 1;
+  // Easy handles of finished exchanges, reset to libcurl's defaults, for the next ones: making
+  // and freeing a handle per exchange costs more than the exchange's own work on loopback.
+  std::vector<CURL*> spare;
+  // One watch for every exchange's read time-out: it fires when the quietest exchange would
+  // pass its limit, so exchanges start and end without arming a timer of their own.
+  // Cancelled once no exchange is watched, so an idle loop has no timer of ours.
+  std::optional<asio::steady_timer> idle;
+  bool idle_set = false;
+  std::size_t watched = 0;  // exchanges the watch looks at
 
   Driver(ClientBuilder::Settings s, asio::io_context& loop) : settings(std::move(s)), ioc(loop) {
     timer.emplace(ioc);
+    idle.emplace(ioc);
     multi = curl_multi_init();
     if (!multi) return;
     curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Driver::on_socket);
@@ -202,7 +208,12 @@ struct Driver : std::enable_shared_from_this<Driver> {
     curl_multi_setopt(multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_NOTHING));
   }
   ~Driver() {
+    if (multi)
+      for (auto& [easy, r] : running) curl_multi_remove_handle(multi, easy);
+    running.clear();
     if (multi) curl_multi_cleanup(multi);
+    multi = nullptr;
+    drop_spare();
   }
   Driver(const Driver&) = delete;
   Driver& operator=(const Driver&) = delete;
@@ -291,11 +302,10 @@ struct Driver : std::enable_shared_from_this<Driver> {
     auto* self = static_cast<Driver*>(userp);
     if (timeout_ms < 0) {
       self->due = Clock::time_point::max();
-      if (self->timer_set) {
-        self->timer_set = false;
-        ++self->timer_round;
-        self->timer->cancel();
-      }
+      // While other exchanges run, a wait already set stays and later fires with nothing to do:
+      // cancelling it here and setting it again for the next exchange costs a system call each.
+      // The last exchange to leave takes it with it (finish, drop).
+      if (self->running.size() <= 1) self->stop_timer();
       return 0;
     }
     if (timeout_ms == 0) {
@@ -309,6 +319,18 @@ struct Driver : std::enable_shared_from_this<Driver> {
     self->due = Clock::now() + std::chrono::milliseconds(timeout_ms);
     if (!self->timer_set || self->timer->expiry() > self->due) self->set_timer(self->due);
     return 0;
+  }
+
+  void stop_timer() {
+    if (!timer_set) return;
+    timer_set = false;
+    ++timer_round;
+    timer->cancel();
+  }
+
+  // An idle driver keeps no wait of curl's on the loop, so a loop with nothing else to do ends.
+  void stop_timer_when_idle() {
+    if (running.empty() && due == Clock::time_point::max()) stop_timer();
   }
 
   void set_timer(Clock::time_point at) {
@@ -549,24 +571,82 @@ struct Driver : std::enable_shared_from_this<Driver> {
   // ---- the read time-out ----
 
   void arm_idle(Running& r) {
-    if (r.idle_armed || settings.read_timeout.count() <= 0) return;
-    r.idle_armed = true;
-    r.idle->expires_at(r.last_activity + settings.read_timeout);
-    r.idle->async_wait([this, easy = r.easy, id = r.id](boost::system::error_code ec) {
-      if (ec) return;
-      auto it = running.find(easy);
-      if (it == running.end() || it->second->id != id) return;
-      Running& r = *it->second;
-      r.idle_armed = false;
-      if (r.paused || r.upload_paused) touch(r);  // waiting for our caller, not for the network
-      if (Clock::now() >= r.last_activity + settings.read_timeout) {
-        r.failure = Error{ErrorKind::timeout, "no data arrived for " + seconds_text(settings.read_timeout)};
-        curl_multi_remove_handle(multi, r.easy);
-        finish(it, CURLE_OK);
-        return;
-      }
-      arm_idle(r);
+    if (r.watched || settings.read_timeout.count() <= 0) return;
+    r.watched = true;
+    ++watched;
+    // A watch already set falls due no later than this one would: it was set from an older
+    // activity with the same limit.
+    if (!idle_set) set_idle(r.last_activity + settings.read_timeout);
+  }
+
+  void set_idle(Clock::time_point at) {
+    idle_set = true;
+    idle->expires_at(at);
+    idle->async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self || !self->multi) return;
+      self->idle_set = false;
+      self->check_idle();
     });
+  }
+
+  // An exchange the watch looked at has ended.
+  void unwatch() {
+    if (--watched > 0 || !idle_set) return;
+    idle_set = false;
+    idle->cancel();
+  }
+
+  // Ends the exchanges that saw nothing for the read time-out and watches the rest again.
+  void check_idle() {
+    const Clock::time_point now = Clock::now();
+    Clock::time_point next = Clock::time_point::max();
+    std::vector<std::pair<CURL*, std::uint64_t>> quiet;
+    for (auto& [easy, r] : running) {
+      if (!r->watched) continue;
+      if (r->paused || r->upload_paused) touch(*r);  // waiting for our caller, not for the network
+      const Clock::time_point limit = r->last_activity + settings.read_timeout;
+      if (now >= limit)
+        quiet.emplace_back(easy, r->id);
+      else
+        next = std::min(next, limit);
+    }
+    for (auto [easy, id] : quiet) {
+      auto it = running.find(easy);
+      if (it == running.end() || it->second->id != id) continue;
+      it->second->failure = Error{ErrorKind::timeout, "no data arrived for " + seconds_text(settings.read_timeout)};
+      curl_multi_remove_handle(multi, easy);
+      finish(it, CURLE_OK);
+    }
+    // A hop started by a redirect above is watched once it connects.
+    if (next != Clock::time_point::max() && !idle_set) set_idle(next);
+  }
+
+  // A handle for a new exchange: a spare one, or a new one.
+  CURL* take_handle() {
+    if (spare.empty()) return curl_easy_init();
+    CURL* e = spare.back();
+    spare.pop_back();
+    return e;
+  }
+
+  // Takes back the handle of an exchange that has left the multi handle. Reset to libcurl's
+  // defaults, it keeps none of the exchange's options, headers, method or body; an upload
+  // buffer grown for a large body is freed with the reset's default size.
+  void give_back(CURL* e) {
+    constexpr std::size_t kMaxSpare = 16;
+    if (!multi || spare.size() >= kMaxSpare) {
+      curl_easy_cleanup(e);
+      return;
+    }
+    curl_easy_reset(e);
+    curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(kDefaultUploadBuffer));
+    spare.push_back(e);
+  }
+
+  void drop_spare() {
+    for (CURL* e : spare) curl_easy_cleanup(e);
+    spare.clear();
   }
 
   // ---- starting and ending exchanges ----
@@ -586,8 +666,7 @@ struct Driver : std::enable_shared_from_this<Driver> {
     r->req = std::move(req);
     r->redirects = redirects;
     r->engine = this;
-    r->idle = std::make_unique<asio::steady_timer>(ioc);
-    r->easy = curl_easy_init();
+    r->easy = take_handle();
     if (!r->easy || !configure(*r) || curl_multi_add_handle(multi, r->easy) != CURLM_OK) {
       fail_now(*r->t, Error{ErrorKind::transfer, "could not start the request"});
       return;
@@ -714,6 +793,7 @@ struct Driver : std::enable_shared_from_this<Driver> {
         r->t->streamed = false;  // only the engine reads it once submitted
       } else if (r->t->streamed) {
         fail_now(*r->t, Error{ErrorKind::redirect, "cannot send a streamed request body again to follow a redirect"});
+        stop_timer_when_idle();
         return;
       }
       next.url = std::move(*r->follow_to);
@@ -739,6 +819,7 @@ struct Driver : std::enable_shared_from_this<Driver> {
         r->t->done = true;
       r->t->wake_waiter(true);
     }
+    stop_timer_when_idle();
   }
 
   static void fail_now(Transfer& t, Error e) {
@@ -757,6 +838,7 @@ struct Driver : std::enable_shared_from_this<Driver> {
     if (it == running.end()) return;
     curl_multi_remove_handle(multi, it->first);
     running.erase(it);
+    stop_timer_when_idle();
   }
 
   static Error stopped() { return Error{ErrorKind::transfer, "the HTTP client stopped"}; }
@@ -779,6 +861,7 @@ struct Driver : std::enable_shared_from_this<Driver> {
     by_transfer.clear();
     curl_multi_cleanup(multi);  // closes pooled connections through on_close_socket
     multi = nullptr;
+    drop_spare();
     for (auto& [fd, sock] : sockets) {
       sock->closed = true;
       boost::system::error_code ec;
@@ -789,6 +872,7 @@ struct Driver : std::enable_shared_from_this<Driver> {
     }
     sockets.clear();
     timer.reset();
+    idle.reset();
     for (const auto& t : cut) {
       std::lock_guard lock(t->mu);
       if (t->done || t->error) continue;
@@ -797,6 +881,12 @@ struct Driver : std::enable_shared_from_this<Driver> {
     }
   }
 };
+
+Running::~Running() {
+  if (watched) engine->unwatch();
+  if (easy) engine->give_back(easy);
+  if (header_list) curl_slist_free_all(header_list);
+}
 
 namespace {
 

@@ -107,34 +107,39 @@ void Ip::find_v4(const ScanText& scan, std::vector<Candidate>& out) const {
   const Regex& re = v4_pattern();
   RegexMatch m;
   std::size_t resume = 0;
-  // A run held inside a word follows a word character.
+  // A run held inside a word follows a word character. The four runs of a match are one group
+  // ("." is among its separators), so only groups of four runs or more are looked at.
   const std::vector<DigitRun>& runs = scan.free_runs();
   DigitCursor cursor(text, runs);
-  for (std::size_t d = cursor.next(0); d != npos;) {
-    const DigitRun& run = cursor.run();
-    std::size_t e = 0;
-    if (d >= resume && !word_before(text, d)) {
-      e = d == run.start ? quad_end(text, runs, static_cast<std::size_t>(&run - runs.data())) : npos;
-      if (e == npos) e = dot_soon(text, d) && match_at(re, text, d, m) ? m.end() : 0;
+  for (const NumberGroup& g : scan.number_groups()) {
+    if (g.runs() < 4) continue;
+    const std::size_t stop = runs[g.last].end;
+    for (std::size_t d = cursor.next(runs[g.first].start); d != npos && d < stop;) {
+      const DigitRun& run = cursor.run();
+      std::size_t e = 0;
+      if (d >= resume && !word_before(text, d)) {
+        e = d == run.start ? quad_end(text, runs, static_cast<std::size_t>(&run - runs.data())) : npos;
+        if (e == npos) e = dot_soon(text, d) && match_at(re, text, d, m) ? m.end() : 0;
+      }
+      if (e == 0) {
+        // The other digits of this run follow a digit: no match starts there.
+        d = cursor.next(run.end);
+        continue;
+      }
+      const std::size_t s = d;
+      resume = e;
+      d = cursor.next(e);
+      if (s > 0 && text[s - 1] == '.') continue;
+      if (e + 1 < text.size() && text[e] == '.' && ascii_digit(text[e + 1])) continue;
+      const auto a = parse_v4(text.substr(s, e - s));
+      if (!a) continue;
+      const auto& o = *a;
+      if (o[0] == 127 || (o[0] == 0 && o[1] == 0 && o[2] == 0 && o[3] == 0)) continue;
+      const bool priv = o[0] == 10 || (o[0] == 172 && (o[1] & 0xF0) == 16) || (o[0] == 192 && o[1] == 168) ||
+                        (o[0] == 169 && o[1] == 254) || (o[0] == 255 && o[1] == 255 && o[2] == 255 && o[3] == 255);
+      if (priv && !include_private_) continue;
+      out.push_back({Source::builtin(), kinds::ip(), s, e, priority::ip});
     }
-    if (e == 0) {
-      // The other digits of this run follow a digit: no match starts there.
-      d = cursor.next(run.end);
-      continue;
-    }
-    const std::size_t s = d;
-    resume = e;
-    d = cursor.next(e);
-    if (s > 0 && text[s - 1] == '.') continue;
-    if (e + 1 < text.size() && text[e] == '.' && ascii_digit(text[e + 1])) continue;
-    const auto a = parse_v4(text.substr(s, e - s));
-    if (!a) continue;
-    const auto& o = *a;
-    if (o[0] == 127 || (o[0] == 0 && o[1] == 0 && o[2] == 0 && o[3] == 0)) continue;
-    const bool priv = o[0] == 10 || (o[0] == 172 && (o[1] & 0xF0) == 16) || (o[0] == 192 && o[1] == 168) ||
-                      (o[0] == 169 && o[1] == 254) || (o[0] == 255 && o[1] == 255 && o[2] == 255 && o[3] == 255);
-    if (priv && !include_private_) continue;
-    out.push_back({Source::builtin(), kinds::ip(), s, e, priority::ip});
   }
 }
 

@@ -223,6 +223,31 @@ std::vector<DigitRun> digit_runs(std::string_view text) {
   return runs;
 }
 
+const std::vector<NumberGroup>& ScanText::number_groups() const {
+  if (!have_groups_) {
+    const std::vector<DigitRun>& runs = free_runs();
+    for (std::size_t r = 0; r < runs.size();) {
+      NumberGroup g{r, r, 0, 0};
+      while (true) {
+        const DigitRun& run = runs[g.last];
+        std::size_t at = run.end, separators = 0;
+        for (std::size_t n = detect::number_separator_at(text_, at); n != 0; n = detect::number_separator_at(text_, at)) {
+          at += n;
+          ++separators;
+        }
+        g.digits += run.digits;
+        g.chars += run.digits + separators;
+        if (separators == 0 || g.last + 1 == runs.size() || runs[g.last + 1].start != at) break;
+        ++g.last;
+      }
+      groups_.push_back(g);
+      r = g.last + 1;
+    }
+    have_groups_ = true;
+  }
+  return groups_;
+}
+
 }  // namespace kelp_engine
 
 namespace kelp_engine::detect {

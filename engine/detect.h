@@ -76,9 +76,17 @@ class ScanText {
   // The rows of free_runs() (NumberGroup), in order; each free run is in exactly one.
   const std::vector<NumberGroup>& number_groups() const;
 
+  // The same object over another text, keeping the room its lists took.
+  void reset(std::string_view text);
+  // Gives that room back when it holds more than `runs` runs.
+  void release_if_over(std::size_t runs);
+
  private:
+  // The three lists above, found together in one pass on the first call of any.
+  void find_runs() const;
+
   std::string_view text_;
-  mutable bool have_runs_ = false, have_free_ = false, have_groups_ = false;
+  mutable bool have_runs_ = false;
   mutable std::vector<DigitRun> runs_, free_;
   mutable std::vector<NumberGroup> groups_;
 };

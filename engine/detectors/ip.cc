@@ -20,12 +20,6 @@ const Regex& v4_pattern() {
   return re;
 }
 
-const Regex& v6_pattern() {
-  static const Regex re =
-      builtin_pattern(R"(\G(?:[0-9a-f]{1,4}:|::)(?:[0-9a-f]{0,4}:){1,7}[0-9a-f]{0,4}(?:%[0-9a-z]+)?)", true);
-  return re;
-}
-
 // Whether a "." follows within the first four characters: every match has one there. Checked
 // before the pattern, which would otherwise look far ahead for the "." it needs.
 bool dot_soon(std::string_view text, std::size_t d) {
@@ -66,6 +60,51 @@ std::size_t quad_end(std::string_view text, const std::vector<DigitRun>& runs, s
 bool hex(char c) { return ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 }  // namespace
+
+std::size_t v6_shape_end(std::string_view text, std::size_t at) {
+  const std::size_t n = text.size();
+  // The hexadecimal digits from `p`, counted up to five: more than four never make a part.
+  auto digits = [&](std::size_t p) {
+    std::size_t q = p;
+    while (q < n && q - p < 5 && hex(text[q])) ++q;
+    return q - p;
+  };
+  auto colon = [&](std::size_t p) { return p < n && text[p] == ':'; };
+  // A part followed by ":", as long as it can be; a shorter one would leave a digit before the
+  // ":", so none other matches.
+  auto part = [&](std::size_t p) {
+    const std::size_t h = digits(p);
+    return h <= 4 && colon(p + h) ? p + h + 1 : npos;
+  };
+  std::size_t p = npos;
+  if (digits(at) > 0) {
+    p = part(at);
+  } else if (colon(at) && colon(at + 1)) {
+    p = at + 2;
+  }
+  if (p == npos) return npos;
+  int parts = 0;
+  for (std::size_t q; parts < 7 && (q = part(p)) != npos; ++parts) p = q;
+  if (parts == 0) return npos;
+  p += std::min<std::size_t>(digits(p), 4);
+  if (p < n && text[p] == '%') {
+    // Letters and digits; folded by case, KELVIN SIGN is a "k" and LONG S an "s".
+    std::size_t q = p + 1;
+    while (true) {
+      if (q < n && ascii_alnum(text[q])) {
+        ++q;
+      } else if (text.substr(q, 3) == "\xE2\x84\xAA") {
+        q += 3;
+      } else if (text.substr(q, 2) == "\xC5\xBF") {
+        q += 2;
+      } else {
+        break;
+      }
+    }
+    if (q > p + 1) p = q;
+  }
+  return p;
+}
 
 std::optional<std::array<std::uint8_t, 4>> parse_v4(std::string_view text) {
   std::array<std::uint8_t, 4> out{};
@@ -147,8 +186,6 @@ void Ip::find_v6(std::string_view text, std::vector<Candidate>& out) const {
   // Every match has its first colon within its first five characters and a second colon at most
   // five characters after the first, so only colons with a colon close behind are looked at, and
   // only starts in the run of hexadecimal digits just before them.
-  const Regex& re = v6_pattern();
-  RegexMatch m;
   std::size_t resume = 0;
   std::size_t tried = 0;  // starts below this have been tried
   const char* base = text.data();
@@ -163,17 +200,12 @@ void Ip::find_v6(std::string_view text, std::vector<Candidate>& out) const {
     std::size_t lo = c;
     while (lo > 0 && c - lo < 4 && hex(text[lo - 1])) --lo;
     std::size_t s = std::max({lo, tried, resume});
-    bool matched = false;
-    for (; s <= c; ++s) {
-      if (match_at(re, text, s, m)) {
-        matched = true;
-        break;
-      }
-    }
+    std::size_t shape_end = npos;
+    for (; s <= c && shape_end == npos; ++s) shape_end = v6_shape_end(text, s);
     tried = c + 1;
-    if (!matched) continue;
-    const std::size_t start = m.start();
-    std::size_t end = m.end();
+    if (shape_end == npos) continue;
+    const std::size_t start = s - 1;
+    std::size_t end = shape_end;
     resume = end;
     tried = end;
     at = std::max(at, end);

@@ -366,8 +366,9 @@ void NatId::find(const ScanText& scan, std::vector<Candidate>& out) const {
       continue;
     }
     // A number that begins at a digit lies within one group of runs.
+    const std::size_t fewest = group_digits(l);
     for (const NumberGroup& g : scan.number_groups()) {
-      if (g.digits < group_digits(l)) continue;
+      if (g.digits < fewest) continue;
       for (std::size_t r = g.first; r <= g.last; ++r) try_run(r);
     }
   }

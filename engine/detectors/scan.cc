@@ -241,26 +241,31 @@ void ScanText::find_runs() const {
   // the last free run, when there are any.
   std::size_t join_at = detect::npos;
   append_digit_runs(text_, runs_);
-  free_.reserve(runs_.size());
-  groups_.reserve(runs_.size());
+  // The free runs are kept in place in a copy of all runs, and the groups written into room for
+  // one per run, without a call per element.
+  free_.assign(runs_.begin(), runs_.end());
+  groups_.resize(runs_.size());
+  std::size_t kept = 0, grouped = 0;
   for (const DigitRun& r : runs_) {
     const bool held = r.digits < 13 && r.start > 0 && r.end < text_.size() && word_byte(text_[r.start - 1]) &&
                       word_byte(text_[r.end]);
     if (held) continue;
-    const std::size_t index = free_.size();
-    free_.push_back(r);
+    const std::size_t index = kept;
+    free_[kept++] = r;
     std::size_t at = r.end, separators = 0;
     for (std::size_t n = detect::number_separator_at(text_, at); n != 0; n = detect::number_separator_at(text_, at)) {
       at += n;
       ++separators;
     }
-    if (r.start != join_at) groups_.push_back(NumberGroup{index, index, 0, 0});
-    NumberGroup& g = groups_.back();
+    if (r.start != join_at) groups_[grouped++] = NumberGroup{index, index, 0, 0};
+    NumberGroup& g = groups_[grouped - 1];
     g.last = index;
     g.digits += r.digits;
     g.chars += r.digits + separators;
     join_at = separators == 0 ? detect::npos : at;
   }
+  free_.resize(kept);
+  groups_.resize(grouped);
   have_runs_ = true;
 }
 

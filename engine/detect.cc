@@ -13,36 +13,15 @@ namespace kelp_engine {
 
 namespace unicode = kelp_text::unicode;
 
-const std::vector<DigitRun>& ScanText::digit_runs() const {
-  if (!have_runs_) {
-    runs_ = kelp_engine::digit_runs(text_);
-    have_runs_ = true;
-  }
-  return runs_;
-}
-
-const std::vector<DigitRun>& ScanText::free_runs() const {
-  if (!have_free_) {
-    const std::vector<DigitRun>& all = digit_runs();
-    auto word_byte = [](char c) {
-      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-    };
-    free_.reserve(all.size());
-    for (const DigitRun& r : all) {
-      const bool held = r.digits < 13 && r.start > 0 && r.end < text_.size() && word_byte(text_[r.start - 1]) &&
-                        word_byte(text_[r.end]);
-      if (!held) free_.push_back(r);
-    }
-    have_free_ = true;
-  }
-  return free_;
-}
-
 std::size_t search_all(const std::vector<std::unique_ptr<Detector>>& detectors, std::string_view text,
                        std::vector<Candidate>& out) {
-  const ScanText shared(text);
+  // The runs of digits are kept per thread from text to text, so that their room is taken once
+  // rather than grown anew for every text; room for a text of many runs is given back.
+  thread_local ScanText shared("");
+  shared.reset(text);
   std::size_t unsearched = 0;
   for (const auto& d : detectors) unsearched += d->search(shared, out);
+  shared.release_if_over(std::size_t{1} << 12);
   return unsearched;
 }
 

@@ -42,6 +42,19 @@ struct DigitRun {
 // The runs of decimal digits of a text, in order.
 std::vector<DigitRun> digit_runs(std::string_view text);
 
+// A row of runs of ScanText::free_runs() that follow one another with only separators between
+// them: one or more of " ()-./", U+00A0 and U+202F after each run but the last. Cards, phone
+// numbers and IP addresses are written this way, so a detector of numbers looks at the few rows
+// whose size allows one of its values and passes over the rest.
+struct NumberGroup {
+  std::size_t first = 0;   // index in free_runs() of its first run
+  std::size_t last = 0;    // and of its last
+  std::size_t digits = 0;  // digits in its runs
+  std::size_t chars = 0;   // characters: the digits and every separator after each run, the last too
+  std::size_t runs() const { return last - first + 1; }
+  friend bool operator==(const NumberGroup&, const NumberGroup&) = default;
+};
+
 // A text as the detectors receive it, with what several of them look for found once and shared:
 // a set of detectors runs over one ScanText, and none searches the text for digits again. Built
 // from any text in place, so a detector is run alone on a plain string. Not for sharing between
@@ -60,11 +73,22 @@ class ScanText {
   // number or IP address begins in one or runs through one, and text such as hashes, keys and
   // identifiers holds many.
   const std::vector<DigitRun>& free_runs() const;
+  // The rows of free_runs() (NumberGroup), in order; each free run is in exactly one.
+  const std::vector<NumberGroup>& number_groups() const;
+
+  // The same object over another text, keeping the room its lists took.
+  void reset(std::string_view text);
+  // Gives that room back when it holds more than `runs` runs.
+  void release_if_over(std::size_t runs);
 
  private:
+  // The three lists above, found together in one pass on the first call of any.
+  void find_runs() const;
+
   std::string_view text_;
-  mutable bool have_runs_ = false, have_free_ = false;
+  mutable bool have_runs_ = false;
   mutable std::vector<DigitRun> runs_, free_;
+  mutable std::vector<NumberGroup> groups_;
 };
 
 // One possible finding: a half-open byte range on character boundaries.

@@ -76,64 +76,69 @@ void Card::find(const ScanText& scan, std::vector<Candidate>& out) const {
   // runs one separator apart, so most are counted whole, run by run, and only those of 13 digits
   // or more are followed digit by digit.
   const std::string_view text = scan.text();
-  // A run held inside a word ends its chain, and no card begins in one.
+  // A run held inside a word ends its chain, and no card begins in one. A chain lies within one
+  // group of runs (its separators are among the group's), so only groups of 13 digits or more are
+  // looked at.
   const std::vector<DigitRun>& runs = scan.free_runs();
   DigitCursor cursor(text, runs);
-  std::size_t p = cursor.next(0);
-  while (p != npos) {
-    std::size_t r = static_cast<std::size_t>(&cursor.run() - runs.data());
-    if (p == runs[r].start) {
-      std::size_t chain = runs[r].digits;
-      while (chain < 13 && r + 1 < runs.size()) {
-        const std::size_t sep = separator(text, runs[r].end);
-        if (sep == 0 || runs[r + 1].start != runs[r].end + sep) break;
-        chain += runs[++r].digits;
+  for (const NumberGroup& g : scan.number_groups()) {
+    if (g.digits < 13) continue;
+    const std::size_t stop = runs[g.last].end;
+    for (std::size_t p = cursor.next(runs[g.first].start); p != npos && p < stop;) {
+      std::size_t r = static_cast<std::size_t>(&cursor.run() - runs.data());
+      if (p == runs[r].start) {
+        std::size_t chain = runs[r].digits;
+        while (chain < 13 && r + 1 < runs.size()) {
+          const std::size_t sep = separator(text, runs[r].end);
+          if (sep == 0 || runs[r + 1].start != runs[r].end + sep) break;
+          chain += runs[++r].digits;
+        }
+        if (chain < 13) {
+          p = cursor.next(runs[r].end);
+          continue;
+        }
       }
-      if (chain < 13) {
-        p = cursor.next(runs[r].end);
-        continue;
+      std::array<std::size_t, 19> ends{};  // byte end after each digit of the chain
+      std::array<std::size_t, 19> ascii{};  // ASCII digits among the first k+1
+      std::string digits;
+      std::size_t len = 1;
+      digit_at(text, p, &len);
+      std::size_t pos = p + len;
+      std::size_t count = 0;
+      auto take = [&](std::size_t at, std::size_t l) {
+        if (l == 1) digits.push_back(text[at]);
+        ends[count] = at + l;
+        ascii[count] = digits.size();
+        ++count;
+      };
+      take(p, len);
+      while (count < 19) {
+        const std::size_t q = pos + separator(text, pos);
+        if (!digit_at(text, q, &len)) break;
+        take(q, len);
+        pos = q + len;
       }
-    }
-    std::array<std::size_t, 19> ends{};  // byte end after each digit of the chain
-    std::array<std::size_t, 19> ascii{};  // ASCII digits among the first k+1
-    std::string digits;
-    std::size_t len = 1;
-    digit_at(text, p, &len);
-    std::size_t pos = p + len;
-    std::size_t count = 0;
-    auto take = [&](std::size_t at, std::size_t l) {
-      if (l == 1) digits.push_back(text[at]);
-      ends[count] = at + l;
-      ascii[count] = digits.size();
-      ++count;
-    };
-    take(p, len);
-    while (count < 19) {
-      const std::size_t q = pos + separator(text, pos);
-      if (!digit_at(text, q, &len)) break;
-      take(q, len);
-      pos = q + len;
-    }
-    std::size_t next = pos;
-    if (count >= 13) {
-      const bool start_ok = !word_before(text, p);
-      if (start_ok && !word_at(text, pos) && valid(digits)) {
-        out.push_back({Source::builtin(), kinds::card(), p, pos, priority::card});
-      } else if (start_ok) {
-        // The whole run is no card: look for one that it begins with and that ends at a single
-        // separator, longest first, so that the digits after it are scanned afresh.
-        for (std::size_t k = count - 1; k >= 13; --k) {
-          const std::size_t e = ends[k - 1];
-          if (separator(text, e) == 0) continue;
-          if (valid(std::string_view(digits).substr(0, ascii[k - 1]))) {
-            out.push_back({Source::builtin(), kinds::card(), p, e, priority::card});
-            next = e;
-            break;
+      std::size_t next = pos;
+      if (count >= 13) {
+        const bool start_ok = !word_before(text, p);
+        if (start_ok && !word_at(text, pos) && valid(digits)) {
+          out.push_back({Source::builtin(), kinds::card(), p, pos, priority::card});
+        } else if (start_ok) {
+          // The whole run is no card: look for one that it begins with and that ends at a single
+          // separator, longest first, so that the digits after it are scanned afresh.
+          for (std::size_t k = count - 1; k >= 13; --k) {
+            const std::size_t e = ends[k - 1];
+            if (separator(text, e) == 0) continue;
+            if (valid(std::string_view(digits).substr(0, ascii[k - 1]))) {
+              out.push_back({Source::builtin(), kinds::card(), p, e, priority::card});
+              next = e;
+              break;
+            }
           }
         }
       }
+      p = cursor.next(next);
     }
-    p = cursor.next(next);
   }
 }
 

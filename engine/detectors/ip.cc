@@ -20,12 +20,6 @@ const Regex& v4_pattern() {
   return re;
 }
 
-const Regex& v6_pattern() {
-  static const Regex re =
-      builtin_pattern(R"(\G(?:[0-9a-f]{1,4}:|::)(?:[0-9a-f]{0,4}:){1,7}[0-9a-f]{0,4}(?:%[0-9a-z]+)?)", true);
-  return re;
-}
-
 // Whether a "." follows within the first four characters: every match has one there. Checked
 // before the pattern, which would otherwise look far ahead for the "." it needs.
 bool dot_soon(std::string_view text, std::size_t d) {
@@ -67,6 +61,51 @@ bool hex(char c) { return ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' 
 
 }  // namespace
 
+std::size_t v6_shape_end(std::string_view text, std::size_t at) {
+  const std::size_t n = text.size();
+  // The hexadecimal digits from `p`, counted up to five: more than four never make a part.
+  auto digits = [&](std::size_t p) {
+    std::size_t q = p;
+    while (q < n && q - p < 5 && hex(text[q])) ++q;
+    return q - p;
+  };
+  auto colon = [&](std::size_t p) { return p < n && text[p] == ':'; };
+  // A part followed by ":", as long as it can be; a shorter one would leave a digit before the
+  // ":", so none other matches.
+  auto part = [&](std::size_t p) {
+    const std::size_t h = digits(p);
+    return h <= 4 && colon(p + h) ? p + h + 1 : npos;
+  };
+  std::size_t p = npos;
+  if (digits(at) > 0) {
+    p = part(at);
+  } else if (colon(at) && colon(at + 1)) {
+    p = at + 2;
+  }
+  if (p == npos) return npos;
+  int parts = 0;
+  for (std::size_t q; parts < 7 && (q = part(p)) != npos; ++parts) p = q;
+  if (parts == 0) return npos;
+  p += std::min<std::size_t>(digits(p), 4);
+  if (p < n && text[p] == '%') {
+    // Letters and digits; folded by case, KELVIN SIGN is a "k" and LONG S an "s".
+    std::size_t q = p + 1;
+    while (true) {
+      if (q < n && ascii_alnum(text[q])) {
+        ++q;
+      } else if (text.substr(q, 3) == "\xE2\x84\xAA") {
+        q += 3;
+      } else if (text.substr(q, 2) == "\xC5\xBF") {
+        q += 2;
+      } else {
+        break;
+      }
+    }
+    if (q > p + 1) p = q;
+  }
+  return p;
+}
+
 std::optional<std::array<std::uint8_t, 4>> parse_v4(std::string_view text) {
   std::array<std::uint8_t, 4> out{};
   std::size_t at = 0;
@@ -107,34 +146,39 @@ void Ip::find_v4(const ScanText& scan, std::vector<Candidate>& out) const {
   const Regex& re = v4_pattern();
   RegexMatch m;
   std::size_t resume = 0;
-  // A run held inside a word follows a word character.
+  // A run held inside a word follows a word character. The four runs of a match are one group
+  // ("." is among its separators), so only groups of four runs or more are looked at.
   const std::vector<DigitRun>& runs = scan.free_runs();
   DigitCursor cursor(text, runs);
-  for (std::size_t d = cursor.next(0); d != npos;) {
-    const DigitRun& run = cursor.run();
-    std::size_t e = 0;
-    if (d >= resume && !word_before(text, d)) {
-      e = d == run.start ? quad_end(text, runs, static_cast<std::size_t>(&run - runs.data())) : npos;
-      if (e == npos) e = dot_soon(text, d) && match_at(re, text, d, m) ? m.end() : 0;
+  for (const NumberGroup& g : scan.number_groups()) {
+    if (g.runs() < 4) continue;
+    const std::size_t stop = runs[g.last].end;
+    for (std::size_t d = cursor.next(runs[g.first].start); d != npos && d < stop;) {
+      const DigitRun& run = cursor.run();
+      std::size_t e = 0;
+      if (d >= resume && !word_before(text, d)) {
+        e = d == run.start ? quad_end(text, runs, static_cast<std::size_t>(&run - runs.data())) : npos;
+        if (e == npos) e = dot_soon(text, d) && match_at(re, text, d, m) ? m.end() : 0;
+      }
+      if (e == 0) {
+        // The other digits of this run follow a digit: no match starts there.
+        d = cursor.next(run.end);
+        continue;
+      }
+      const std::size_t s = d;
+      resume = e;
+      d = cursor.next(e);
+      if (s > 0 && text[s - 1] == '.') continue;
+      if (e + 1 < text.size() && text[e] == '.' && ascii_digit(text[e + 1])) continue;
+      const auto a = parse_v4(text.substr(s, e - s));
+      if (!a) continue;
+      const auto& o = *a;
+      if (o[0] == 127 || (o[0] == 0 && o[1] == 0 && o[2] == 0 && o[3] == 0)) continue;
+      const bool priv = o[0] == 10 || (o[0] == 172 && (o[1] & 0xF0) == 16) || (o[0] == 192 && o[1] == 168) ||
+                        (o[0] == 169 && o[1] == 254) || (o[0] == 255 && o[1] == 255 && o[2] == 255 && o[3] == 255);
+      if (priv && !include_private_) continue;
+      out.push_back({Source::builtin(), kinds::ip(), s, e, priority::ip});
     }
-    if (e == 0) {
-      // The other digits of this run follow a digit: no match starts there.
-      d = cursor.next(run.end);
-      continue;
-    }
-    const std::size_t s = d;
-    resume = e;
-    d = cursor.next(e);
-    if (s > 0 && text[s - 1] == '.') continue;
-    if (e + 1 < text.size() && text[e] == '.' && ascii_digit(text[e + 1])) continue;
-    const auto a = parse_v4(text.substr(s, e - s));
-    if (!a) continue;
-    const auto& o = *a;
-    if (o[0] == 127 || (o[0] == 0 && o[1] == 0 && o[2] == 0 && o[3] == 0)) continue;
-    const bool priv = o[0] == 10 || (o[0] == 172 && (o[1] & 0xF0) == 16) || (o[0] == 192 && o[1] == 168) ||
-                      (o[0] == 169 && o[1] == 254) || (o[0] == 255 && o[1] == 255 && o[2] == 255 && o[3] == 255);
-    if (priv && !include_private_) continue;
-    out.push_back({Source::builtin(), kinds::ip(), s, e, priority::ip});
   }
 }
 
@@ -142,8 +186,6 @@ void Ip::find_v6(std::string_view text, std::vector<Candidate>& out) const {
   // Every match has its first colon within its first five characters and a second colon at most
   // five characters after the first, so only colons with a colon close behind are looked at, and
   // only starts in the run of hexadecimal digits just before them.
-  const Regex& re = v6_pattern();
-  RegexMatch m;
   std::size_t resume = 0;
   std::size_t tried = 0;  // starts below this have been tried
   const char* base = text.data();
@@ -158,17 +200,12 @@ void Ip::find_v6(std::string_view text, std::vector<Candidate>& out) const {
     std::size_t lo = c;
     while (lo > 0 && c - lo < 4 && hex(text[lo - 1])) --lo;
     std::size_t s = std::max({lo, tried, resume});
-    bool matched = false;
-    for (; s <= c; ++s) {
-      if (match_at(re, text, s, m)) {
-        matched = true;
-        break;
-      }
-    }
+    std::size_t shape_end = npos;
+    for (; s <= c && shape_end == npos; ++s) shape_end = v6_shape_end(text, s);
     tried = c + 1;
-    if (!matched) continue;
-    const std::size_t start = m.start();
-    std::size_t end = m.end();
+    if (shape_end == npos) continue;
+    const std::size_t start = s - 1;
+    std::size_t end = shape_end;
     resume = end;
     tried = end;
     at = std::max(at, end);

@@ -151,6 +151,23 @@ std::uint64_t first_run_lengths(Locale l) {
   return ~std::uint64_t{0};
 }
 
+// The fewest digits in a group of runs (NumberGroup) that holds a match beginning at its first
+// digit, for the locales whose numbers do: the separators their patterns allow are the group's.
+std::size_t group_digits(Locale l) {
+  switch (l) {
+    case Locale::US: return 9;
+    case Locale::DE: return 11;
+    case Locale::FR: return 6;  // up to "2A" or "2B", the Corsican departments
+    case Locale::NL: return 9;
+    case Locale::PL: return 11;
+    case Locale::RO: return 13;
+    case Locale::GB:
+    case Locale::ES:
+    case Locale::IT: return 0;
+  }
+  return 0;
+}
+
 }  // namespace
 
 std::optional<Locale> parse_locale(std::string_view text) {
@@ -330,8 +347,8 @@ void NatId::find(const ScanText& scan, std::vector<Candidate>& out) const {
     const auto valid = validator(l);
     const std::uint64_t lengths = first_run_lengths(l);
     std::size_t resume = 0;
-    for (std::size_t r = 0; r < count; ++r) {
-      if ((lengths >> std::min<std::size_t>(run[r].digits, 63) & 1) == 0) continue;
+    auto try_run = [&](std::size_t r) {
+      if ((lengths >> std::min<std::size_t>(run[r].digits, 63) & 1) == 0) return;
       starts(l, text, run[r], r + 1 < count ? &run[r + 1] : nullptr, [&](std::size_t s) {
         if (s < resume || !match_at(re, text, s, m)) return;
         const std::size_t e = m.end();
@@ -343,6 +360,16 @@ void NatId::find(const ScanText& scan, std::vector<Candidate>& out) const {
         if (same || !word_bounded(text, s, e) || !valid(v)) return;
         out.push_back({Source::builtin(), kinds::natid(), s, e, priority::natid});
       });
+    };
+    if (letters_first) {
+      for (std::size_t r = 0; r < count; ++r) try_run(r);
+      continue;
+    }
+    // A number that begins at a digit lies within one group of runs.
+    const std::size_t fewest = group_digits(l);
+    for (const NumberGroup& g : scan.number_groups()) {
+      if (g.digits < fewest) continue;
+      for (std::size_t r = g.first; r <= g.last; ++r) try_run(r);
     }
   }
 }

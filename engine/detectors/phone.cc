@@ -47,14 +47,6 @@ const Regex& date_prefix() {
   return re;
 }
 
-// Looked up for every character of a long run of digits and separators, so a table.
-constexpr auto kSeparator = [] {
-  std::array<bool, 256> t{};
-  for (const unsigned char c : std::string_view(" ()-./")) t[c] = true;
-  return t;
-}();
-bool separator(char c) { return kSeparator[static_cast<unsigned char>(c)]; }
-
 // What date() and date_prefix() answer for a text of ASCII without line breaks, read off its
 // groups of digits; nothing for other text, which the patterns judge.
 std::optional<bool> ascii_date(std::string_view t) {
@@ -86,15 +78,9 @@ std::optional<bool> ascii_date(std::string_view t) {
          (in(len[0], 1, 2) && in(len[1], 1, 2) && in(len[2], 2, 4));
 }
 
-// The byte length of a separator at `at` (a no-break space groups digits as a space does), else 0.
-std::size_t separator_at(std::string_view text, std::size_t at) {
-  if (at < text.size() && separator(text[at])) return 1;
-  return no_break_space_at(text, at);
-}
-
 // A character of the pattern's middle class: a digit of any script, blank, ".", "(", ")", "/", "-".
 bool middle_at(std::string_view text, std::size_t at, std::size_t* len) {
-  if (const std::size_t n = separator_at(text, at); n != 0) {
+  if (const std::size_t n = number_separator_at(text, at); n != 0) {
     *len = n;
     return true;
   }
@@ -167,7 +153,7 @@ Triage triage(std::string_view t, const std::vector<std::string>& regions) {
     r.international = true;
     return r;
   }
-  const bool separated = std::any_of(t.begin(), t.end(), separator);
+  const bool separated = std::any_of(t.begin(), t.end(), number_separator);
   if (!separated && t[0] != '0') return r;
   if (dots > 0) {
     std::size_t piece = 0;
@@ -251,61 +237,67 @@ void Phone::find(const ScanText& scan, std::vector<Candidate>& out) const {
   std::vector<std::size_t> chars;  // byte offsets of the run's characters
   std::size_t resume = 0;
   DigitCursor cursor(text, runs);
-  for (std::size_t p = cursor.next(0); p != npos;) {
-    std::size_t r = static_cast<std::size_t>(&cursor.run() - runs.data());
-    if (p == runs[r].start) {
-      std::size_t count = 0, at = p;
-      while (true) {
-        count += runs[r].digits;
-        at = runs[r].end;
-        for (std::size_t n = separator_at(text, at); n != 0; n = separator_at(text, at)) {
-          at += n;
-          ++count;
+  // A run of the middle class that begins with a digit is the rest of a group of runs (its
+  // separators are the class's), so a group of fewer than 7 characters is passed over whole.
+  for (const NumberGroup& g : scan.number_groups()) {
+    if (g.chars < 7) continue;
+    const std::size_t stop = runs[g.last].end;
+    for (std::size_t p = cursor.next(runs[g.first].start); p != npos && p < stop;) {
+      std::size_t r = static_cast<std::size_t>(&cursor.run() - runs.data());
+      if (p == runs[r].start) {
+        std::size_t count = 0, at = p;
+        while (true) {
+          count += runs[r].digits;
+          at = runs[r].end;
+          for (std::size_t n = number_separator_at(text, at); n != 0; n = number_separator_at(text, at)) {
+            at += n;
+            ++count;
+          }
+          if (count >= 7 || r + 1 == runs.size() || runs[r + 1].start != at) break;
+          ++r;
         }
-        if (count >= 7 || r + 1 == runs.size() || runs[r + 1].start != at) break;
-        ++r;
-      }
-      if (count < 7) {
-        p = cursor.next(std::max(at, resume));
-        continue;
-      }
-    }
-    chars.clear();
-    std::size_t at = p, len = 1;
-    while (middle_at(text, at, &len)) {
-      chars.push_back(at);
-      at += len;
-    }
-    const std::size_t run_end = at;
-    for (std::size_t i = 0; i + 7 <= chars.size(); ++i) {
-      const std::size_t q = chars[i];
-      if (q < resume || !digit_at(text, q)) continue;
-      std::size_t s = q;
-      if (q > 0 && q - 1 >= resume && (text[q - 1] == '+' || text[q - 1] == '(')) s = q - 1;
-      // The match is the digit, 5 to 22 characters of the run and a last digit, as many as there
-      // are: the last digit of the run within reach, at the earliest the sixth character on.
-      std::size_t me = npos;
-      for (std::size_t j = std::min(chars.size() - 1, i + 23); j >= i + 6; --j) {
-        if (digit_at(text, chars[j])) {
-          me = j + 1 < chars.size() ? chars[j + 1] : run_end;
-          break;
+        if (count < 7) {
+          p = cursor.next(std::max(at, resume));
+          continue;
         }
       }
-      if (me == npos) continue;
-      resume = me;
-      std::size_t start = s;
-      if (text[start] == '(' && text.substr(start, me - start).find(')') == std::string_view::npos) ++start;
-      if (start > 0) {
-        const char b = text[start - 1];
-        if (word_before(text, start) || b == '+' || b == '-' || b == '.' || b == '/') continue;
+      chars.clear();
+      std::size_t at = p, len = 1;
+      while (middle_at(text, at, &len)) {
+        chars.push_back(at);
+        at += len;
       }
-      if (word_at(text, me)) continue;
-      if (me + 1 < text.size() && text[me] == '.' && ascii_digit(text[me + 1])) continue;
-      if (verdict(text.substr(start, me - start))) {
-        out.push_back({Source::builtin(), kinds::phone(), start, me, priority::phone});
+      const std::size_t run_end = at;
+      for (std::size_t i = 0; i + 7 <= chars.size(); ++i) {
+        const std::size_t q = chars[i];
+        if (q < resume || !digit_at(text, q)) continue;
+        std::size_t s = q;
+        if (q > 0 && q - 1 >= resume && (text[q - 1] == '+' || text[q - 1] == '(')) s = q - 1;
+        // The match is the digit, 5 to 22 characters of the run and a last digit, as many as there
+        // are: the last digit of the run within reach, at the earliest the sixth character on.
+        std::size_t me = npos;
+        for (std::size_t j = std::min(chars.size() - 1, i + 23); j >= i + 6; --j) {
+          if (digit_at(text, chars[j])) {
+            me = j + 1 < chars.size() ? chars[j + 1] : run_end;
+            break;
+          }
+        }
+        if (me == npos) continue;
+        resume = me;
+        std::size_t start = s;
+        if (text[start] == '(' && text.substr(start, me - start).find(')') == std::string_view::npos) ++start;
+        if (start > 0) {
+          const char b = text[start - 1];
+          if (word_before(text, start) || b == '+' || b == '-' || b == '.' || b == '/') continue;
+        }
+        if (word_at(text, me)) continue;
+        if (me + 1 < text.size() && text[me] == '.' && ascii_digit(text[me + 1])) continue;
+        if (verdict(text.substr(start, me - start))) {
+          out.push_back({Source::builtin(), kinds::phone(), start, me, priority::phone});
+        }
       }
+      p = cursor.next(std::max(run_end, resume));
     }
-    p = cursor.next(std::max(run_end, resume));
   }
 }
 

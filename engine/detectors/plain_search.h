@@ -126,6 +126,14 @@ inline Spans ipv4(std::string_view t) {
   });
 }
 
+// The end of the match of the IPv6 shape's pattern anchored at `at`, or npos.
+inline std::size_t ipv6_shape_end(std::string_view t, std::size_t at) {
+  static const auto re =
+      compile(R"(\G(?:[0-9a-f]{1,4}:|::)(?:[0-9a-f]{0,4}:){1,7}[0-9a-f]{0,4}(?:%[0-9a-z]+)?)", true);
+  kelp_text::RegexMatch m;
+  return re.find(t, at, m) == kelp_text::Regex::Find::match ? m.end() : std::string_view::npos;
+}
+
 // The greedy chain the pattern matches, taken whole where it is a card, or else cut back to the
 // longest card that ends at a separator, the search going on after the cut.
 inline Spans card(std::string_view t) {

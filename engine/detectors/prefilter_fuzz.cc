@@ -63,6 +63,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Spans v4 = found(ip::Ip(true), text);
   std::erase_if(v4, [&](const auto& s) { return text.substr(s.first, s.second - s.first).find(':') != std::string::npos; });
   expect("ipv4", text, v4, plain::ipv4(text));
+  // The IPv6 shape, read by hand, at every start.
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if ((static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) continue;
+    if (ip::v6_shape_end(text, at) != plain::ipv6_shape_end(text, at)) {
+      std::fprintf(stderr, "ipv6 shape: the hand reading and the pattern differ at %zu over:\n%s\n", at, text.c_str());
+      std::abort();
+    }
+  }
   // Token shapes in the detector's order, then the assigned values.
   Spans secrets = plain::secret_shapes(text);
   const Spans assigned = plain::secret_assignments(text);

@@ -119,6 +119,20 @@ TEST(Prefilter, Ipv4MatchesAPlainSearch) {
   }
 }
 
+TEST(Prefilter, Ipv6ShapeMatchesItsPatternAtEveryStart) {
+  // Parts too long and just long enough, colons single, double and in rows, zones with letters
+  // that fold to ASCII ones, and text that is no address.
+  const auto ts = texts({"2a02", "db8", "fe80", "abcde", "ABCD", "aBc", "0", "1", "12345", ":", ":", "::", ":::", "%",
+                         "%eth0", "%\u212a", "%\u017f", "%\u00e9", "g", "x", " ", ".", "\u0663", "12:34:56"},
+                        10, 4000);
+  for (const std::string& t : ts) {
+    for (std::size_t at = 0; at < t.size(); ++at) {
+      if ((static_cast<unsigned char>(t[at]) & 0xC0) == 0x80) continue;
+      ASSERT_EQ(ip::v6_shape_end(t, at), plain::ipv6_shape_end(t, at)) << t << " at " << at;
+    }
+  }
+}
+
 // Chains of digit runs one separator apart, long and short, with digits of other scripts and
 // card numbers whole, cut and run together.
 const std::vector<std::string> kChainPieces = {

@@ -158,8 +158,10 @@ bool wide::word_at(std::string_view text, std::size_t at) { return word_char(uni
 
 namespace kelp_engine {
 
-std::vector<DigitRun> digit_runs(std::string_view text) {
-  std::vector<DigitRun> runs;
+namespace {
+
+// Appends the runs of digits of `text` to `runs`, in order.
+void append_digit_runs(std::string_view text, std::vector<DigitRun>& runs) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   const auto& may = detect::digit_leads().may;
@@ -220,8 +222,80 @@ std::vector<DigitRun> digit_runs(std::string_view text) {
 #endif
   while (i < n) i = step(i);
   close();
+}
+
+}  // namespace
+
+std::vector<DigitRun> digit_runs(std::string_view text) {
+  std::vector<DigitRun> runs;
+  append_digit_runs(text, runs);
   return runs;
 }
+
+void ScanText::find_runs() const {
+  runs_.clear();
+  free_.clear();
+  groups_.clear();
+  auto word_byte = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
+  // Where the next free run must begin to join the last group: after the separators that follow
+  // the last free run, when there are any.
+  std::size_t join_at = detect::npos;
+  append_digit_runs(text_, runs_);
+  // The free runs are kept in place in a copy of all runs, and the groups written into room for
+  // one per run, without a call per element.
+  free_.assign(runs_.begin(), runs_.end());
+  groups_.resize(runs_.size());
+  std::size_t kept = 0, grouped = 0;
+  for (const DigitRun& r : runs_) {
+    const bool held = r.digits < 13 && r.start > 0 && r.end < text_.size() && word_byte(text_[r.start - 1]) &&
+                      word_byte(text_[r.end]);
+    if (held) continue;
+    const std::size_t index = kept;
+    free_[kept++] = r;
+    std::size_t at = r.end, separators = 0;
+    for (std::size_t n = detect::number_separator_at(text_, at); n != 0; n = detect::number_separator_at(text_, at)) {
+      at += n;
+      ++separators;
+    }
+    if (r.start != join_at) groups_[grouped++] = NumberGroup{index, index, 0, 0};
+    NumberGroup& g = groups_[grouped - 1];
+    g.last = index;
+    g.digits += r.digits;
+    g.chars += r.digits + separators;
+    join_at = separators == 0 ? detect::npos : at;
+  }
+  free_.resize(kept);
+  groups_.resize(grouped);
+  have_runs_ = true;
+}
+
+const std::vector<DigitRun>& ScanText::digit_runs() const {
+  if (!have_runs_) find_runs();
+  return runs_;
+}
+
+const std::vector<DigitRun>& ScanText::free_runs() const {
+  if (!have_runs_) find_runs();
+  return free_;
+}
+
+const std::vector<NumberGroup>& ScanText::number_groups() const {
+  if (!have_runs_) find_runs();
+  return groups_;
+}
+
+void ScanText::reset(std::string_view text) {
+  text_ = text;
+  have_runs_ = false;
+}
+
+void ScanText::release_if_over(std::size_t runs) {
+  if (runs_.capacity() <= runs) return;
+  runs_ = {};
+  free_ = {};
+  groups_ = {};
+}
+
 
 }  // namespace kelp_engine
 

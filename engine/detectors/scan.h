@@ -1,6 +1,7 @@
 #pragma once
 // Small text probes the built-in detectors share to skip text that cannot hold a match before a
 // pattern is tried, so that a pattern runs only where its first characters are present.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -89,6 +90,22 @@ inline std::size_t no_break_space_at(std::string_view text, std::size_t at) {
   if (at + 1 < text.size() && text[at] == '\xC2' && text[at + 1] == '\xA0') return 2;
   if (at + 2 < text.size() && text[at] == '\xE2' && text[at + 1] == '\x80' && text[at + 2] == '\xAF') return 3;
   return 0;
+}
+
+// Whether `c` is one of the ASCII separators of a written number: " ()-./".
+inline bool number_separator(char c) {
+  static constexpr auto kSeparator = [] {
+    std::array<bool, 256> t{};
+    for (const unsigned char b : std::string_view(" ()-./")) t[b] = true;
+    return t;
+  }();
+  return kSeparator[static_cast<unsigned char>(c)];
+}
+// The byte length of a separator of a written number at `at` (one of those, a no-break space or a
+// narrow no-break space), else 0: what stands between the runs of a NumberGroup.
+inline std::size_t number_separator_at(std::string_view text, std::size_t at) {
+  if (at < text.size() && number_separator(text[at])) return 1;
+  return no_break_space_at(text, at);
 }
 
 // One try of an anchored pattern (its branches all begin with \G) at `at`.

@@ -7,6 +7,9 @@
 
 namespace kelp_engine {
 void PrintTo(const DigitRun& r, std::ostream* os) { *os << "[" << r.start << "," << r.end << ") " << r.digits; }
+void PrintTo(const NumberGroup& g, std::ostream* os) {
+  *os << "runs " << g.first << ".." << g.last << ", " << g.digits << " digits, " << g.chars << " characters";
+}
 }  // namespace kelp_engine
 
 namespace kelp_engine::detect {
@@ -67,6 +70,30 @@ TEST(DigitRuns, FreeRunsLeaveOutThoseHeldInsideAWord) {
     SCOPED_TRACE(c.name);
     const ScanText shared(c.text);
     EXPECT_EQ(shared.free_runs(), c.want);
+  }
+}
+
+TEST(DigitRuns, GroupsJoinFreeRunsAcrossSeparatorsOnly) {
+  // Each group as {first run, last run, digits, characters}; the free runs are numbered in order.
+  struct GroupCase {
+    const char* name;
+    std::string text;
+    std::vector<NumberGroup> want;
+  };
+  const GroupCase kGroups[] = {
+      {"no digits", "none here", {}},
+      {"a card in blocks", "4111 1111-1111 1111 ok", {{0, 3, 16, 20}}},
+      {"several separators, the trailing ones counted", "(415) 555-2671. ", {{0, 2, 10, 15}}},
+      {"a dotted quad", "at 81.2.69.160:", {{0, 3, 8, 11}}},
+      {"no-break spaces count as one character each", "12 34 56", {{0, 2, 6, 8}}},
+      {"a letter or a colon ends a group", "12:34 56a78 9", {{0, 0, 2, 2}, {1, 2, 4, 5}, {3, 4, 3, 4}}},
+      {"a run held inside a word ends a group and is in none", "1 x2y 3", {{0, 0, 1, 2}, {1, 1, 1, 1}}},
+      {"digits of another script", "١٢-٣", {{0, 1, 3, 4}}},
+  };
+  for (const GroupCase& c : kGroups) {
+    SCOPED_TRACE(c.name);
+    const ScanText shared(c.text);
+    EXPECT_EQ(shared.number_groups(), c.want);
   }
 }
 

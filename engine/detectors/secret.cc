@@ -110,6 +110,17 @@ bool one_of(char c, std::string_view set) {
   return false;
 }
 
+// Whether `c` may end a keyword: every one ends in "y", "t", "n" or "d", in either case. Asked at
+// every ":" and "=" of a text.
+bool keyword_last(char c) {
+  switch (c) {
+    case 'y': case 'Y': case 't': case 'T': case 'n': case 'N': case 'd': case 'D':
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Stage one: where each shape's literal prefix occurs. Every prefix holds one of "-", "_", "A",
 // "J" or ":" at a fixed place, so only those bytes are looked at; the ":" and "=" that may end an
 // assignment's keyword are collected on the way.
@@ -317,7 +328,7 @@ void find_assignments(std::string_view text, const std::vector<std::size_t>& sep
       }
     }
     if (k > 0 && quote(text[k - 1])) --k;
-    if (k == 0 || !one_of(text[k - 1], "ytndYTND")) continue;
+    if (k == 0 || !keyword_last(text[k - 1])) continue;
     const std::size_t lowest = std::max({k > 40 ? k - 40 : 0, resume, tried});
     // A match here has its keyword end at `k`: a keyword cannot hold the letter before `k`, and a
     // keyword ending before it would have its separator earlier, where it was tried. So in ASCII
@@ -389,7 +400,7 @@ bool names_a_secret(std::string_view name) {
   // passed over without a search.
   std::size_t end = name.size();
   while (end > 0 && (name[end - 1] == ' ' || name[end - 1] == '\'' || name[end - 1] == '"')) --end;
-  if (end == 0 || !one_of(name[end - 1], "ytndYTND") || name.size() > 256) return false;
+  if (end == 0 || !keyword_last(name[end - 1]) || name.size() > 256) return false;
   // (Outside ASCII, case folding can make a keyword of other letters: the search decides.)
   std::string lower(name);
   bool stem = false;

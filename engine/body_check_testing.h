@@ -1,9 +1,9 @@
 #pragma once
 // For the tests and fuzz targets of redact_body: the same body redacted through the document path
 // (parse, redact_json, write_over) and through redact_body, each on an engine of its own over the
-// same rules, twice in one scope (values new, then known and answered from the scan cache), and
-// every outcome compared: the bytes out, the counts, the errors, what the vault holds and what
-// the recorder heard.
+// same rules, twice in one scope (values new, then known and answered from the scan cache), then
+// once in another scope (the texts known, the values new to it), and every outcome compared: the
+// bytes out, the counts, the errors, what the vault holds and what the recorder heard.
 #include <boost/json.hpp>
 #include <memory>
 #include <mutex>
@@ -27,7 +27,7 @@ class LoggingVault final : public Vault {
   [[nodiscard]] kelp::expected<std::uint64_t, VaultError> get_or_create(const ScopeId& scope, const EntityKind& kind,
                                                                         std::string_view value) override {
     auto r = inner_.get_or_create(scope, kind, value);
-    add("create " + kind.str() + " " + std::string(value) + " -> " + (r ? std::to_string(*r) : r.error().message));
+    add(scope.str() + " create " + kind.str() + " " + std::string(value) + " -> " + (r ? std::to_string(*r) : r.error().message));
     return r;
   }
   [[nodiscard]] kelp::expected<std::optional<std::string>, VaultError> lookup(const ScopeId& scope,
@@ -38,7 +38,7 @@ class LoggingVault final : public Vault {
   [[nodiscard]] kelp::expected<void, VaultError> reserve(const ScopeId& scope, const EntityKind& kind,
                                                          std::uint64_t n) override {
     auto r = inner_.reserve(scope, kind, n);
-    add("reserve " + kind.str() + " " + std::to_string(n) + (r ? "" : " -> " + r.error().message));
+    add(scope.str() + " reserve " + kind.str() + " " + std::to_string(n) + (r ? "" : " -> " + r.error().message));
     return r;
   }
   std::string log() const {
@@ -79,9 +79,9 @@ std::string outcomes(const std::shared_ptr<const CompiledRules>& rules, std::siz
   auto vault = std::make_shared<LoggingVault>();
   auto recorder = std::make_shared<RecordingRecorder>();
   auto engine = *Engine::builder().compiled_rules(rules).vault(vault).recorder(recorder).cache_budget(cache).build();
-  const ScopeId scope = ScopeId::profile("check");
+  const ScopeId scope = ScopeId::profile("check"), other = ScopeId::profile("other");
   std::string out;
-  for (int round = 0; round < 2; ++round) out += describe(redact(*engine, scope)) + "\n--\n";
+  for (const ScopeId* s : {&scope, &scope, &other}) out += describe(redact(*engine, *s)) + "\n--\n";
   out += vault->log() + "--\n";
   for (const std::string& line : recorder->lines()) out += line + "\n";
   return out;

@@ -68,6 +68,7 @@ const std::vector<std::string>& bodies() {
       // pasted placeholders, alone and with new values
       R"({"messages":[{"content":"[EMAIL_3] wrote to carl@example.com"},{"content":"[EMAIL_1]"}]})",
       R"({"content":"[EMAIL_1] [PHONE_2]","x":"dana@example.com"})",
+      R"({"content":"pasted alone:\n[EMAIL_2]","json":"{\"k\":\"[PHONE_1]\"}"})",
       // tool inputs: member names and numbers are the user's data
       R"({"input":{"ann.lee@example.com":{"card":4111111111111111,"n":12,"d":1.5e3,"neg":-0,"big":123456789012345678901234567890}}})",
       R"({"input":[4111111111111111, "4111 1111 1111 1111", {"+1 415 555 2671": "x"}]})",

@@ -111,39 +111,60 @@ std::size_t ScanCache::cost(const Scanned& scanned) {
   return c;
 }
 
+void ScanCache::unlink(Slot& s) {
+  Node& n = s.second;
+  (n.newer ? n.newer->second.older : newest_) = n.older;
+  (n.older ? n.older->second.newer : oldest_) = n.newer;
+  n.newer = n.older = nullptr;
+}
+
+void ScanCache::push_front(Slot& s) {
+  s.second.older = newest_;
+  (newest_ ? newest_->second.newer : oldest_) = &s;
+  newest_ = &s;
+}
+
+void ScanCache::erase(Slot& s, std::vector<std::shared_ptr<const Scanned>>& dropped) {
+  unlink(s);
+  used_ -= cost(*s.second.scanned);
+  dropped.push_back(std::move(s.second.scanned));
+  const ScanKey key = s.first;  // not a view into the node being erased
+  index_.erase(key);
+}
+
 std::shared_ptr<const Scanned> ScanCache::get(const ScanKey& key) {
   std::lock_guard lock(mu_);
   const auto it = index_.find(key);
   if (it == index_.end()) return nullptr;
-  lru_.splice(lru_.begin(), lru_, it->second);
-  return it->second->scanned;
+  if (newest_ != &*it) {
+    unlink(*it);
+    push_front(*it);
+  }
+  return it->second.scanned;
 }
 
 void ScanCache::put(const ScanKey& key, std::shared_ptr<const Scanned> scanned) {
   const std::size_t c = cost(*scanned);
   if (c > budget_) return;
-  std::list<Entry> dropped;  // released after the lock
+  std::vector<std::shared_ptr<const Scanned>> dropped;  // released after the lock
   std::lock_guard lock(mu_);
-  if (const auto it = index_.find(key); it != index_.end()) {
-    used_ -= it->second->cost;
-    dropped.splice(dropped.end(), lru_, it->second);
-    index_.erase(it);
+  auto [it, added] = index_.try_emplace(key);
+  if (!added) {
+    unlink(*it);
+    used_ -= cost(*it->second.scanned);
+    dropped.push_back(std::move(it->second.scanned));
   }
-  lru_.push_front(Entry{key, std::move(scanned), c});
-  index_.emplace(key, lru_.begin());
+  it->second.scanned = std::move(scanned);
+  push_front(*it);
   used_ += c;
-  while (used_ > budget_ && !lru_.empty()) {
-    used_ -= lru_.back().cost;
-    index_.erase(lru_.back().key);
-    dropped.splice(dropped.end(), lru_, std::prev(lru_.end()));
-  }
+  while (used_ > budget_ && oldest_) erase(*oldest_, dropped);
 }
 
 void ScanCache::clear() {
-  std::list<Entry> dropped;
+  Map dropped;
   std::lock_guard lock(mu_);
-  dropped.swap(lru_);
-  index_.clear();
+  dropped.swap(index_);
+  newest_ = oldest_ = nullptr;
   used_ = 0;
 }
 
@@ -154,7 +175,7 @@ std::size_t ScanCache::used() const {
 
 std::size_t ScanCache::size() const {
   std::lock_guard lock(mu_);
-  return lru_.size();
+  return index_.size();
 }
 
 }  // namespace kelp_engine

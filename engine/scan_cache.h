@@ -4,12 +4,13 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <unordered_map>
+#include <vector>
 
 #include "engine/report.h"
 
@@ -73,16 +74,28 @@ class ScanCache {
   struct KeyHash {
     std::size_t operator()(const ScanKey& k) const noexcept;
   };
-  struct Entry {
-    ScanKey key;
+  // One allocation per entry: the map's node holds the result and the links of the order of use
+  // (a large body adds an entry for every distinct text, and a list beside the map cost a second
+  // node per entry). The cost is worked out again when an entry leaves, not stored.
+  struct Node;
+  using Slot = std::pair<const ScanKey, Node>;  // the map's element, which stays put
+  struct Node {
     std::shared_ptr<const Scanned> scanned;
-    std::size_t cost;
+    Slot* newer = nullptr;
+    Slot* older = nullptr;
   };
+  using Map = std::unordered_map<ScanKey, Node, KeyHash>;
+
+  void unlink(Slot& s);
+  void push_front(Slot& s);
+  // Takes the entry out, its result into `dropped` (released after the lock).
+  void erase(Slot& s, std::vector<std::shared_ptr<const Scanned>>& dropped);
 
   const std::size_t budget_;
   mutable std::mutex mu_;
-  std::list<Entry> lru_;  // most recently used first
-  std::unordered_map<ScanKey, std::list<Entry>::iterator, KeyHash> index_;
+  Map index_;
+  Slot* newest_ = nullptr;
+  Slot* oldest_ = nullptr;
   std::size_t used_ = 0;
 };
 

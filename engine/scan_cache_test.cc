@@ -127,6 +127,23 @@ TEST(ScanCache, ReplacingAKeyCountsOnlyTheNewCost) {
   EXPECT_EQ(cache.get(key("A")), second);
 }
 
+TEST(ScanCache, AReplacedEntryBecomesTheMostRecent) {
+  ScanCache cache(3 * 152);
+  cache.put(key("A"), result(1));
+  cache.put(key("B"), result(1));
+  cache.put(key("C"), result(1));
+  cache.put(key("A"), result(1));  // the least recent, stored again: now the most recent
+  cache.put(key("D"), result(1));  // pushes out B
+  EXPECT_EQ(cache.get(key("B")), nullptr);
+  cache.put(key("E"), result(1));  // then C
+  EXPECT_EQ(cache.get(key("C")), nullptr);
+  EXPECT_NE(cache.get(key("A")), nullptr);
+  EXPECT_NE(cache.get(key("D")), nullptr);
+  EXPECT_NE(cache.get(key("E")), nullptr);
+  EXPECT_EQ(cache.size(), 3u);
+  EXPECT_EQ(cache.used(), 3u * 152);
+}
+
 TEST(ScanCache, Clear) {
   ScanCache cache(1000);
   cache.put(key("A"), result(1));

@@ -142,76 +142,145 @@ export interface Match {
   kind: string;
 }
 
+// A match as a range of the text's UTF-16 code units, as strings index it.
+export interface Mark {
+  start: number;
+  end: number;
+  kind: string;
+}
+
 export interface Piece {
   text: string;
   kind?: string;
 }
 
-const encoder = new TextEncoder();
-const decoder = new TextDecoder();
-
-// The text cut at the matches' byte offsets (UTF-8, as the engine counts), each piece decoded back.
-// Offsets that run backwards or past the end are skipped rather than drawn in the wrong place.
-export function highlightPieces(text: string, matches: readonly Match[] | null | undefined): Piece[] {
-  if (!matches?.length) return text ? [{ text }] : [];
-  const bytes = encoder.encode(text);
-  const out: Piece[] = [];
-  let at = 0;
+// The matches' byte offsets (UTF-8, as the engine counts) as ranges of the text. One walk over
+// the text counts each character's UTF-8 length, stepping over runs of ASCII (a byte a code unit)
+// found by a regular expression, and a lone surrogate counting as the three bytes of the U+FFFD it
+// is encoded as. Encoding the text and decoding the bytes between the offsets costs the page
+// several times more: a thousand small decodings each make a string and a view of the bytes.
+// Offsets that run backwards, past the end or into the middle of a character are skipped rather
+// than drawn in the wrong place.
+export function textMarks(text: string, matches: readonly Match[] | null | undefined): Mark[] {
+  const marks: Mark[] = [];
+  if (!matches?.length) return marks;
+  const n = text.length;
+  const wide = /[^\x00-\x7f]/g;
+  let i = 0; // the code unit at byte `byte`
+  let byte = 0;
+  let ascii = 0; // the code units from `i` to this one are ASCII
+  const walk = (target: number): number => {
+    while (byte < target && i < n) {
+      if (i < ascii) {
+        const step = Math.min(target - byte, ascii - i);
+        i += step;
+        byte += step;
+        continue;
+      }
+      const c = text.charCodeAt(i);
+      if (c < 0x80) {
+        wide.lastIndex = i;
+        ascii = wide.test(text) ? wide.lastIndex - 1 : n;
+        continue;
+      }
+      if (c < 0x800) byte += 2;
+      else if (c >= 0xd800 && c < 0xdc00 && i + 1 < n && (text.charCodeAt(i + 1) & 0xfc00) === 0xdc00) {
+        byte += 4;
+        i++;
+      } else byte += 3;
+      i++;
+    }
+    return byte === target ? i : -1;
+  };
+  let at = 0; // the byte after the last mark
   for (const m of matches) {
-    if (!(m.start >= at && m.end > m.start && m.end <= bytes.length)) continue;
-    if (m.start > at) out.push({ text: decoder.decode(bytes.subarray(at, m.start)) });
-    out.push({ text: decoder.decode(bytes.subarray(m.start, m.end)), kind: m.kind });
+    if (!(m.start >= at && m.end > m.start)) continue;
+    const i0 = i;
+    const byte0 = byte;
+    const ascii0 = ascii;
+    const start = walk(m.start);
+    const end = start < 0 ? -1 : walk(m.end);
+    if (end < 0) {
+      // Back to where the walk was, for the matches after this one.
+      i = i0;
+      byte = byte0;
+      ascii = ascii0;
+      continue;
+    }
+    marks.push({ start, end, kind: m.kind });
     at = m.end;
   }
-  if (at < bytes.length) out.push({ text: decoder.decode(bytes.subarray(at)) });
-  return out;
+  return marks;
 }
 
 // A long text as blocks of about `size` characters, for the page to draw as separate blocks that
-// are laid out only when in view. A block ends at a line break outside any match, and that break
+// are laid out only when in view. A block ends at a line break outside any mark, and that break
 // is left out: the end of the block breaks the line, so the text reads and copies as before. A
-// break is kept where cutting would leave nothing after it. `lines` guesses the block's height
-// until it is drawn: its lines, long ones counted as one line per `lineChars` characters.
+// break is kept where cutting would leave nothing after it. A block is the text from `start` to
+// `end` with the marks `from` to `to` (indices into the marks) inside it; its pieces are made only
+// when it is drawn. `lines` guesses the block's height until it is drawn: its lines, long ones
+// counted as one line per `lineChars` characters.
 export interface Block {
-  pieces: Piece[];
+  start: number;
+  end: number;
+  from: number;
+  to: number;
   lines: number;
 }
 
 export const BLOCK_CHARS = 2000;
 
-export function textBlocks(pieces: readonly Piece[], size = BLOCK_CHARS, lineChars = 100): Block[] {
+export function textBlocks(text: string, marks: readonly Mark[], size = BLOCK_CHARS, lineChars = 100): Block[] {
   const blocks: Block[] = [];
-  let current: Piece[] = [];
-  let length = 0;
-  const close = () => {
-    const text = current.map((p) => p.text).join("");
-    const lines = text.split("\n").reduce((n, line) => n + Math.max(1, Math.ceil(line.length / lineChars)), 0);
-    blocks.push({ pieces: current, lines });
-    current = [];
-    length = 0;
-  };
-  pieces.forEach((piece, i) => {
-    if (piece.kind !== undefined) {
-      current.push(piece);
-      length += piece.text.length;
-      return;
-    }
-    let rest = piece.text;
-    const more = i + 1 < pieces.length;
+  let start = 0;
+  let mark = 0; // the first mark not before the block
+  let inside = 0; // the first mark that may hold a break being looked at
+  while (start < text.length) {
+    let look = start + size;
+    let cut = -1;
     for (;;) {
-      const cut = rest.indexOf("\n", Math.max(0, size - length));
-      if (cut < 0 || (cut + 1 === rest.length && !more)) break;
-      if (cut > 0) current.push({ text: rest.slice(0, cut) });
-      close();
-      rest = rest.slice(cut + 1);
+      cut = text.indexOf("\n", look);
+      if (cut < 0 || cut + 1 === text.length) {
+        cut = -1;
+        break;
+      }
+      while (inside < marks.length && marks[inside].end <= cut) inside++;
+      if (inside < marks.length && marks[inside].start <= cut) look = marks[inside].end;
+      else break;
     }
-    if (rest) {
-      current.push({ text: rest });
-      length += rest.length;
-    }
-  });
-  if (current.length) close();
+    const end = cut < 0 ? text.length : cut;
+    const from = mark;
+    while (mark < marks.length && marks[mark].end <= end) mark++;
+    blocks.push({ start, end, from, to: mark, lines: lineCount(text, start, end, lineChars) });
+    if (cut < 0) break;
+    start = cut + 1;
+  }
   return blocks;
+}
+
+function lineCount(text: string, start: number, end: number, lineChars: number): number {
+  let lines = 0;
+  for (let at = start; ; ) {
+    const next = text.indexOf("\n", at);
+    const stop = next < 0 || next >= end ? end : next;
+    lines += Math.max(1, Math.ceil((stop - at) / lineChars));
+    if (stop === end) return lines;
+    at = stop + 1;
+  }
+}
+
+// The pieces of one block: its text cut at its marks.
+export function blockPieces(text: string, marks: readonly Mark[], block: Block): Piece[] {
+  const pieces: Piece[] = [];
+  let at = block.start;
+  for (let i = block.from; i < block.to; i++) {
+    const m = marks[i];
+    if (m.start > at) pieces.push({ text: text.slice(at, m.start) });
+    pieces.push({ text: text.slice(m.start, m.end), kind: m.kind });
+    at = m.end;
+  }
+  if (at < block.end) pieces.push({ text: text.slice(at, block.end) });
+  return pieces;
 }
 
 // ---- addresses --------------------------------------------------------------------------------

@@ -101,6 +101,9 @@ describe("words and counts", () => {
     test(`policy adds ${effective} - ${own}`, () => assert.equal(L.policyAdds(effective, own, "value", "values"), want));
 });
 
+// The text as the page draws it: cut into blocks, each block into pieces at its marks.
+const drawn = (text, marks, size) => L.textBlocks(text, marks, size).map((b) => L.blockPieces(text, marks, b));
+
 describe("highlighting by byte offsets", () => {
   const enc = new TextEncoder();
   // Offsets as the engine reports them: bytes of UTF-8.
@@ -108,36 +111,51 @@ describe("highlighting by byte offsets", () => {
     const start = enc.encode(text.slice(0, text.indexOf(part))).length;
     return { start, end: start + enc.encode(part).length, kind: "EMAIL" };
   };
+  const pieces = (text, matches) => drawn(text, L.textMarks(text, matches)).flat();
   const cases = [
     ["after an accented name", "René: rene@example.com"],
     ["after an emoji", "🙂🙂 mail a@example.org now"],
     ["after a CJK word", "邮件 b@example.net"],
+    ["after a lone surrogate", "\ud83dé mail c@example.com"],
   ];
   for (const [name, text] of cases) {
     test(name, () => {
       const mail = text.match(/\S+@\S+/)[0];
-      const pieces = L.highlightPieces(text, [at(text, mail)]);
-      assert.deepEqual(pieces.filter((p) => p.kind).map((p) => p.text), [mail]);
-      assert.equal(pieces.map((p) => p.text).join(""), text, "nothing lost or doubled");
+      const got = pieces(text, [at(text, mail)]);
+      assert.deepEqual(got.filter((p) => p.kind).map((p) => p.text), [mail]);
+      assert.equal(got.map((p) => p.text).join(""), text, "nothing lost or doubled");
     });
   }
-  test("offsets that go backwards or past the end are skipped, the text stays whole", () => {
-    const text = "a@example.com b@example.com";
-    const pieces = L.highlightPieces(text, [
-      { start: 14, end: 27, kind: "EMAIL" },
-      { start: 0, end: 13, kind: "EMAIL" }, // before the previous one
-      { start: 20, end: 99, kind: "EMAIL" },
+  test("offsets that go backwards, past the end or into a character are skipped, the text stays whole", () => {
+    const text = "a@example.com é b@example.com c@example.com"; // "é" is bytes 14 and 15
+    const got = pieces(text, [
+      { start: 0, end: 13, kind: "EMAIL" },
+      { start: 15, end: 30, kind: "EMAIL" }, // starts inside "é"
+      { start: 0, end: 2, kind: "EMAIL" }, // before the previous one
+      { start: 17, end: 99, kind: "EMAIL" },
+      { start: 17, end: 30, kind: "EMAIL" }, // after "é", and after one that ran past the end
+      { start: 31, end: 44, kind: "EMAIL" },
     ]);
-    assert.equal(pieces.map((p) => p.text).join(""), text);
-    assert.deepEqual(pieces.filter((p) => p.kind).map((p) => p.text), ["b@example.com"]);
+    assert.equal(got.map((p) => p.text).join(""), text);
+    assert.deepEqual(got.filter((p) => p.kind).map((p) => p.text), ["a@example.com", "b@example.com", "c@example.com"]);
   });
-  test("no result: the whole text, unhighlighted", () => assert.deepEqual(L.highlightPieces("x", null), [{ text: "x" }]));
+  test("no result: the whole text, unhighlighted", () => assert.deepEqual(pieces("x", null), [{ text: "x" }]));
 });
 
 describe("long texts in blocks", () => {
   const mark = (text) => ({ text, kind: "EMAIL" });
   const plain = (text) => ({ text });
-  const whole = (blocks) => blocks.map((b) => b.pieces.map((p) => p.text).join("")).join("\n");
+  // The text and its marks that `pieces` make.
+  const marked = (pieces) => {
+    let text = "";
+    const marks = [];
+    for (const p of pieces) {
+      if (p.kind) marks.push({ start: text.length, end: text.length + p.text.length, kind: p.kind });
+      text += p.text;
+    }
+    return { text, marks };
+  };
+  const whole = (blocks) => blocks.map((b) => b.map((p) => p.text).join("")).join("\n");
   // Pieces, block size, the blocks' texts.
   const cases = [
     ["no line break: one block", [plain("a".repeat(50))], 10, ["a".repeat(50)]],
@@ -146,23 +164,35 @@ describe("long texts in blocks", () => {
     ["a final break is kept, not cut into an empty block", [plain("aaaa\n")], 2, ["aaaa\n"]],
     ["a break before a match may end a block", [plain("aaaa\n"), mark("x@example.com")], 2, ["aaaa", "x@example.com"]],
     ["never inside a match", [plain("aa"), mark("b\nc"), plain("dd")], 1, ["aab\ncdd"]],
+    ["a match past the size: the first break after it", [plain("a"), mark("b\nc\nd"), plain("e\nf")], 2, ["ab\nc\nde", "f"]],
     ["short text: one block", [plain("a\nb"), mark("c")], 2000, ["a\nbc"]],
+    ["no text: no blocks", [], 10, []],
   ];
   for (const [name, pieces, size, want] of cases)
     test(name, () => {
-      const blocks = L.textBlocks(pieces, size);
-      assert.deepEqual(blocks.map((b) => b.pieces.map((p) => p.text).join("")), want);
-      assert.equal(whole(blocks), pieces.map((p) => p.text).join(""), "the blocks read as the text");
-      assert.deepEqual(blocks.flatMap((b) => b.pieces.filter((p) => p.kind).map((p) => p.text)), pieces.filter((p) => p.kind).map((p) => p.text));
+      const { text, marks } = marked(pieces);
+      const blocks = drawn(text, marks, size);
+      assert.deepEqual(blocks.map((b) => b.map((p) => p.text).join("")), want);
+      assert.equal(whole(blocks), text, "the blocks read as the text");
+      assert.deepEqual(blocks.flat().filter((p) => p.kind).map((p) => p.text), pieces.filter((p) => p.kind).map((p) => p.text));
     });
+  // A block's text, the characters a line holds, the lines it is guessed to take.
+  const heights = [
+    ["a\nbb\nccc", 100, 3],
+    ["a\n\nb", 100, 3], // an empty line is a line
+    ["a".repeat(250), 100, 3],
+    ["a".repeat(200) + "\n" + "b".repeat(60), 60, 5],
+  ];
+  for (const [text, lineChars, want] of heights)
+    test(`${want} lines guessed for ${JSON.stringify(text.length > 12 ? text.slice(0, 12) + "…" : text)}`, () =>
+      assert.deepEqual(L.textBlocks(text, [], 10_000, lineChars).map((b) => b.lines), [want]));
   test("100 KiB with 1,000 matches: blocks near the size, every match whole", () => {
     const text = Array.from({ length: 1000 }, (_, i) => `Zoé ${"lorem ipsum ".repeat(5)}writes to person${i}@example.com`).join("\n");
-    const pieces = text.split(/(person\d+@example\.com)/).filter(Boolean).map((t) => (t.includes("@") ? mark(t) : plain(t)));
-    const blocks = L.textBlocks(pieces);
+    const marks = [...text.matchAll(/person\d+@example\.com/g)].map((m) => ({ start: m.index, end: m.index + m[0].length, kind: "EMAIL" }));
+    const blocks = drawn(text, marks);
     assert.equal(whole(blocks), text);
-    assert.ok(blocks.length > 40 && blocks.slice(0, -1).every((b) => b.pieces.reduce((n, p) => n + p.text.length, 0) >= L.BLOCK_CHARS));
-    assert.equal(blocks.reduce((n, b) => n + b.pieces.filter((p) => p.kind).length, 0), 1000);
-    assert.equal(blocks[0].lines, blocks[0].pieces.map((p) => p.text).join("").split("\n").length);
+    assert.ok(blocks.length > 40 && blocks.slice(0, -1).every((b) => b.reduce((n, p) => n + p.text.length, 0) >= L.BLOCK_CHARS));
+    assert.equal(blocks.reduce((n, b) => n + b.filter((p) => p.kind).length, 0), 1000);
   });
 });
 

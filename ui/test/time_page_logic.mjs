@@ -11,7 +11,7 @@ while ((m = re.exec(text))) { const start = enc.encode(text.slice(0, m.index)).l
 const terms = Array.from({ length: 10000 }, (_, i) => ({ term: `Client ${String(i).padStart(5, "0")}`, type: "CLIENT" }));
 const time = (f, n = 50) => { f(); const t = process.hrtime.bigint(); for (let i = 0; i < n; i++) f(); return Number(process.hrtime.bigint() - t) / n / 1e6; };
 console.log(`text ${enc.encode(text).length} bytes, ${matches.length} matches`);
-console.log(`highlightPieces: ${time(() => L.highlightPieces(text, matches)).toFixed(2)} ms`);
+console.log(`textMarks: ${time(() => L.textMarks(text, matches)).toFixed(2)} ms`);
 console.log(`searchTerms 10,000, one keystroke: ${time(() => L.searchTerms(terms, "client 0999")).toFixed(2)} ms`);
-const pieces = L.highlightPieces(text, matches);
-console.log(`textBlocks of the highlighted text: ${time(() => L.textBlocks(pieces)).toFixed(2)} ms`);
+const marks = L.textMarks(text, matches);
+console.log(`textBlocks of the highlighted text: ${time(() => L.textBlocks(text, marks)).toFixed(2)} ms`);

@@ -42,12 +42,18 @@ async function traced(p, measure) {
   const end = traceEvents.find((e) => e.name === "TimeStamp" && e.args?.data?.message === "kelp-end");
   const start = end.ts - ms * 1000;
   let cpu = 0;
+  let layouts = 0;
+  let layoutCpu = 0;
   for (const e of traceEvents) {
+    if (e.name === "Layout" && e.pid === end.pid && e.tid === end.tid && e.ts >= start && e.ts <= end.ts) {
+      layouts++;
+      layoutCpu += (e.tdur ?? 0) / 1000;
+    }
     if (e.name !== "RunTask" || e.pid !== end.pid || e.tid !== end.tid || !e.tdur) continue;
     const overlap = Math.min(e.ts + e.dur, end.ts) - Math.max(e.ts, start);
     if (overlap > 0) cpu += (e.tdur * overlap) / e.dur;
   }
-  return { ms, cpu: cpu / 1000 };
+  return { ms, cpu: cpu / 1000, layouts: `${layouts} (${layoutCpu.toFixed(1)} ms)` };
 }
 
 async function page(path) {
@@ -215,7 +221,10 @@ const show = (name, list) => {
     const s = [...values].sort((a, b) => a - b);
     return `min ${s[0].toFixed(1)}, median ${s[Math.floor(s.length / 2)].toFixed(1)}, max ${s.at(-1).toFixed(1)} ms`;
   };
-  const cpu = list[0].cpu === undefined ? "" : `; main-thread CPU ${range(list.map((f) => f.cpu))}`;
+  const cpu =
+    list[0].cpu === undefined
+      ? ""
+      : `; main-thread CPU ${range(list.map((f) => f.cpu))}; layouts ${list.map((f) => f.layouts).join(" ")}`;
   console.log(`${name} (${list.length} runs): ${range(list.map((f) => f.ms))}${cpu}`);
 };
 show("Rules with 10,000 terms, drawn", figures.rulesDrawn);

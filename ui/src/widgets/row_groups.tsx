@@ -20,3 +20,16 @@ export function rowGroups(rows: VNode[]): VNode[] {
   }
   return groups;
 }
+
+// The same groups made by hand, for rows made by hand: `row(i)` makes the i-th of `count` rows.
+export function rowGroupElements(count: number, row: (i: number) => HTMLTableRowElement): HTMLTableSectionElement[] {
+  const groups: HTMLTableSectionElement[] = [];
+  for (let at = 0; at < count; at += ROWS_PER_GROUP) {
+    const group = document.createElement("tbody");
+    const end = Math.min(count, at + ROWS_PER_GROUP);
+    group.style.setProperty("--n", String(end - at));
+    for (let i = at; i < end; i++) group.append(row(i));
+    groups.push(group);
+  }
+  return groups;
+}

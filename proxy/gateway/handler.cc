@@ -60,6 +60,8 @@ boost::asio::awaitable<kelp::expected<std::string, std::string>> read_all(kelp_n
 
 // Request bodies from this size on are followed by giving free memory back (see below).
 constexpr std::size_t kLargeBody = 4 * kMiB;
+// In mode off, bodies of declared length up to this size are read whole rather than streamed.
+constexpr std::size_t kSmallBody = 65'536;
 
 // The allocator keeps what a large body used (its copies, the redaction's state) spread over its
 // heaps, the free ends of the heaps of the threads that worked on it among them; once a second
@@ -120,10 +122,14 @@ boost::asio::awaitable<HttpResponse> road(std::shared_ptr<Core> core, Provider p
   std::string raw;
   const std::size_t body_limit = std::size_t{settings.proxy.max_body_mb} * kMiB;
   // In mode off nothing looks at the body: it streams to the provider as the provider takes it,
-  // never held whole.
-  const bool stream_through = mode == Mode::off && request.body;
+  // never held whole. A small body of declared length is the exception: held whole it takes no
+  // more room than one streamed piece, goes out without a pause of the upload per piece, and
+  // can be sent again if the first connection fails.
+  const std::optional<std::uint64_t> declared = request.body ? request.body->declared_length() : std::nullopt;
+  const bool small_body = declared && *declared <= kSmallBody;
+  const bool stream_through = mode == Mode::off && request.body && !small_body;
   if (stream_through) {
-    if (auto declared = request.body->declared_length(); declared && *declared > body_limit)
+    if (declared && *declared > body_limit)
       co_return refuse(*core, adapter, std::move(record), refusal(Code::too_large));
   } else if (request.body) {
     auto collected = co_await request.body->collect(body_limit);

@@ -8,7 +8,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <optional>
@@ -44,16 +47,21 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
+// How the road takes the body: whole, or piece by piece as a road that passes it on does.
+enum class Taking { whole, pieces };
+
 // A server on a loopback port whose one road takes the body in, up to `limit` bytes, and answers
 // with its size (413 past the limit).
 class BodyServer {
  public:
-  explicit BodyServer(std::size_t limit = std::size_t{64} << 20, ServerOptions options = {}) {
+  explicit BodyServer(std::size_t limit = std::size_t{64} << 20, ServerOptions options = {},
+                      Taking taking = Taking::whole) {
     auto bound = Listener::bind(io_.get_executor(), kelp_platform::IpAddress::v4(127, 0, 0, 1), 0);
     if (!bound) throw std::runtime_error(bound.error());
     listener_.emplace(std::move(*bound));
     port_ = *listener_->local_port();
-    Handler handler = [this, limit](HttpRequest req) -> asio::awaitable<HttpResponse> {
+    Handler handler = [this, limit, taking](HttpRequest req) -> asio::awaitable<HttpResponse> {
+      if (taking == Taking::pieces) co_return co_await take_pieces(*req.body, limit);
       auto body = co_await req.body->collect(limit);
       if (!body && body.error() == BodyError::too_large) co_return HttpResponse::whole(413, "text/plain", "too large");
       if (!body) co_return HttpResponse::whole(400, "text/plain", "broken");
@@ -72,12 +80,32 @@ class BodyServer {
   std::uint16_t port() const { return port_; }
   // The last body the road took in; read only once its answer has come.
   const std::string& received() const { return received_; }
+  // How many pieces it came in, when taken piece by piece.
+  std::size_t pieces() const { return pieces_; }
 
  private:
+  // Waits a moment first, so that a client that sends its whole body at once has it all in the
+  // socket by the time the first piece is read.
+  asio::awaitable<HttpResponse> take_pieces(RequestBody& body, std::size_t limit) {
+    asio::steady_timer settle(io_, 50ms);
+    co_await settle.async_wait(asio::use_awaitable);
+    received_.clear();
+    pieces_ = 0;
+    for (;;) {
+      auto piece = co_await body.next(limit);
+      if (!piece) co_return HttpResponse::whole(400, "text/plain", "broken");
+      if (!*piece) break;
+      received_ += **piece;
+      ++pieces_;
+    }
+    co_return HttpResponse::whole(200, "text/plain", std::to_string(received_.size()));
+  }
+
   asio::io_context io_;
   std::optional<Listener> listener_;
   std::uint16_t port_ = 0;
   std::string received_;
+  std::size_t pieces_ = 0;
   std::thread thread_;
 };
 
@@ -127,6 +155,38 @@ TEST(Http1Connection, BodyRoomGrowsWithTheBytesThatArriveNotTheDeclaredLength) {
   ASSERT_NE(answer.find("HTTP/1.1 200"), std::string::npos) << answer;
   EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), std::to_string(kDeclared));
   EXPECT_TRUE(server.received() == body);
+}
+
+// A body already in the socket is handed on in pieces as large as a piece allows, not in the
+// few KiB the head's reading left room for: each piece costs an upstream that streams the body
+// a pause and a resumption. Chunked framing is taken off either way.
+TEST(Http1Connection, ABodyAlreadySentIsHandedOnInLargePieces) {
+  BodyServer server(std::size_t{64} << 20, ServerOptions{}, Taking::pieces);
+  std::string body(std::size_t{60} << 10, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 31) % 26);
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  char size_hex[16];
+  std::snprintf(size_hex, sizeof size_hex, "%zx", body.size());
+  const Case cases[] = {
+      {"declared length",
+       "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body},
+      {"chunked", "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(size_hex) +
+                      "\r\n" + body + "\r\n0\r\n\r\n"},
+  };
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::write(s, asio::buffer(c.request));
+    const std::string answer = read_answer(s);
+    ASSERT_NE(answer.find("HTTP/1.1 200"), std::string::npos) << answer;
+    EXPECT_TRUE(server.received() == body);
+    EXPECT_LE(server.pieces(), 3u);
+  }
 }
 
 // A client still sending a body the server refused at its head. The server answers 413 at once

@@ -176,6 +176,9 @@ class Http1Body final : public RequestBody {
     }
     auto& p = *piecewise_;
     if (p.is_done()) co_return std::nullopt;
+    // Reads as large as a piece: the buffer holds only the room the head needed, a few KiB, and
+    // every piece handed on costs the upstream a pause and a resumption.
+    c_.buffer.reserve(kPiece);
     std::string piece(kPiece, '\0');
     for (;;) {
       p.get().body().data = piece.data();
@@ -188,7 +191,10 @@ class Http1Body final : public RequestBody {
       const std::size_t got = piece.size() - p.get().body().size;
       // No time limit runs while the reader is away: it may wait on a slow upstream.
       no_time_limit(c_);
-      if (p.is_done()) c_.body_whole = true;
+      if (p.is_done()) {
+        c_.body_whole = true;
+        c_.buffer.shrink_to_fit();  // a kept-alive connection keeps no body-sized room
+      }
       if (got > 0) {
         piece.resize(got);
         co_return std::move(piece);

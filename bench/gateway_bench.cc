@@ -596,18 +596,13 @@ void BM_GatewayStreamedEvents(benchmark::State& state) {
   (void)direct_call();
   (void)gateway_call();
   std::map<std::string, std::vector<double>> at;
-  bool tracing = std::getenv("SCRATCH_TRACE") != nullptr;
+  const bool tracing = std::getenv("SCRATCH_TRACE") != nullptr;
   for (auto _ : state) {
-    if (std::getenv("SCRATCH_DIRECT")) { scratch::next = 0; scratch::on = tracing; }
     Streamed d = direct_call();
-    if (std::getenv("SCRATCH_DIRECT")) {
-      scratch::on = false;
-      scratchp::collect();
-    }
     if (std::getenv("SCRATCH_TWICE")) (void)gateway_call();
     if (const char* gap = std::getenv("SCRATCH_GAP_US")) std::this_thread::sleep_for(std::chrono::microseconds(std::atoi(gap)));
     scratch::next = 0;
-    scratch::on = tracing && !std::getenv("SCRATCH_DIRECT");
+    scratch::on = tracing;
     Streamed w = gateway_call();
     scratch::on = false;
     if (tracing) {
@@ -626,7 +621,6 @@ void BM_GatewayStreamedEvents(benchmark::State& state) {
     direct_first.push_back(d.first_byte_ms);
     gateway_first.push_back(w.first_byte_ms);
   }
-  if (std::getenv("SCRATCH_DIRECT")) scratchp::print();
   if (tracing) {
     // Order by median time.
     std::vector<std::pair<double, std::string>> rows;

@@ -310,7 +310,7 @@ struct Driver : std::enable_shared_from_this<Driver> {
       if (self->running.size() <= 1) self->stop_timer();
       return 0;
     }
-    scratch::mark(timeout_ms == 0 ? "c.timer0" : timeout_ms < 10 ? "c.timer<10" : timeout_ms <= 1000 ? "c.timer<=1000" : timeout_ms <= 10000 ? "c.timer<=10000" : "c.timerBig");
+    scratch::mark(timeout_ms == 0 ? "c.timer0" : "c.timerN");
     if (timeout_ms == 0) {
       self->due = Clock::time_point::max();
       asio::post(self->ioc, [weak = self->weak_from_this(), round = self->timer_round] {
@@ -326,7 +326,6 @@ struct Driver : std::enable_shared_from_this<Driver> {
 
   void stop_timer() {
     if (!timer_set) return;
-    scratch::mark("c.stop_timer");
     timer_set = false;
     ++timer_round;
     timer->cancel();
@@ -338,7 +337,6 @@ struct Driver : std::enable_shared_from_this<Driver> {
   }
 
   void set_timer(Clock::time_point at) {
-    scratch::mark("c.set_timer");
     timer_set = true;
     const std::uint64_t round = ++timer_round;
     timer->expires_at(at);
@@ -588,7 +586,6 @@ struct Driver : std::enable_shared_from_this<Driver> {
   }
 
   void set_idle(Clock::time_point at) {
-    scratch::mark("c.set_idle");
     idle_set = true;
     idle->expires_at(at);
     idle->async_wait([weak = weak_from_this()](boost::system::error_code ec) {
@@ -602,7 +599,6 @@ struct Driver : std::enable_shared_from_this<Driver> {
   // An exchange the watch looked at has ended.
   void unwatch() {
     if (--watched > 0 || !idle_set) return;
-    scratch::mark("c.unwatch_cancel");
     idle_set = false;
     idle->cancel();
   }

@@ -78,7 +78,6 @@ void time_limit(Connection<Stream>& c, Clock::duration d) {
   c.until = Clock::now() + d;
   if (c.until < c.looks) {
     c.looks = c.until;
-    scratch::mark("g.watch_moved");
     c.watch.expires_at(c.looks);  // wakes the watch, which waits again for the new time
   }
 }

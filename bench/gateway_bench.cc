@@ -29,37 +29,9 @@
 #include "proxy/core/console_log.h"
 #include "proxy/gateway/gateway_test_support.h"
 #include "proxy/gateway/sse_stream.h"
-#include "platform/scratch_trace.h"
-#include <map>
 
 namespace kelp_proxy {
 namespace {
-
-namespace scratchp {
-inline std::map<std::string, std::vector<double>> at;
-inline void collect() {
-  const unsigned n = std::min(scratch::next.load(), 1u << 16);
-  if (n == 0) return;
-  std::int64_t t0 = scratch::marks[0].ns;
-  std::map<std::string, int> seen;
-  for (unsigned i = 0; i < n; ++i) {
-    std::string key = std::string(scratch::marks[i].what) + "#" + std::to_string(seen[scratch::marks[i].what]++);
-    if (seen[scratch::marks[i].what] > 3) continue;
-    at[key].push_back((scratch::marks[i].ns - t0) / 1e3);
-  }
-}
-double pct(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5))];
-}
-inline void print() {
-  std::vector<std::pair<double, std::string>> rows;
-  for (auto& [k, v] : at) rows.push_back({pct(v, 0.5), k + " n=" + std::to_string(v.size()) + " p25=" + std::to_string(pct(v, 0.25)) + " p75=" + std::to_string(pct(v, 0.75))});
-  std::sort(rows.begin(), rows.end());
-  for (auto& [m, k] : rows) std::fprintf(stdout, "  %8.1f us  %s\n", m, k.c_str());
-  at.clear();
-}
-}  // namespace scratchp
 
 using namespace test_support;
 using handler::rewrite_sse;
@@ -264,7 +236,6 @@ class PacedProvider {
         if (n <= 0) return (void)::close(fd);
         in.append(buf, static_cast<std::size_t>(n));
       }
-      scratch::mark("p.req");
       std::string lower = in.substr(0, end);
       std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
       std::size_t length = 0;
@@ -285,10 +256,8 @@ class PacedProvider {
       }
       if (!send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"))
         break;
-      scratch::mark("p.head");
       bool ok = true;
-      static const int events = std::getenv("SCRATCH_EVENTS") ? std::atoi(std::getenv("SCRATCH_EVENTS")) : kEvents;
-      for (int i = 0; i < events && ok; ++i) {
+      for (int i = 0; i < kEvents && ok; ++i) {
         if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         const std::string e = R"(data: {"id":"c","object":"chat.completion.chunk","created":)" +
                               std::to_string(now_ns()) +
@@ -369,19 +338,11 @@ void BM_GatewayAddedLatency(benchmark::State& state) {
     t = Clock::now();
     if (direct.post(kChatPath, direct_host, body) != 200) state.SkipWithError("direct call failed");
     direct_ms.push_back(ms_since(t));
-    if (const char* gap = std::getenv("SCRATCH_GAP_US")) std::this_thread::sleep_for(std::chrono::microseconds(std::atoi(gap)));
     t = Clock::now();
-    scratch::next = 0;
-    scratch::on = std::getenv("SCRATCH_TRACE") != nullptr;
-    scratch::mark("b.send");
     if (through.post("/openai/v1/chat/completions", g->address, body) != 200) state.SkipWithError("gateway call failed");
-    scratch::mark("b.done");
-    scratch::on = false;
-    scratchp::collect();
     gateway_ms.push_back(ms_since(t));
     g->fake.forget_seen();
   }
-  if (std::getenv("SCRATCH_TRACE")) scratchp::print();
   const double d50 = percentile(direct_ms, 0.5), d95 = percentile(direct_ms, 0.95);
   const double g50 = percentile(gateway_ms, 0.5), g95 = percentile(gateway_ms, 0.95);
   state.counters["direct_p50_ms"] = d50;
@@ -558,10 +519,8 @@ struct Streamed {
 Streamed read_stream(Connection& c, std::string_view path, std::string_view host, std::string_view request) {
   Streamed out;
   const Clock::time_point start = Clock::now();
-  scratch::mark("b.send");
   c.send_post(path, host, request);
   if (c.read_head() != 200) throw std::runtime_error("streamed call failed");
-  scratch::mark("b.head");
   out.first_byte_ms = ms_since(start);
   std::string body;
   std::size_t scanned = 0;
@@ -595,40 +554,15 @@ void BM_GatewayStreamedEvents(benchmark::State& state) {
   auto gateway_call = [&] { return read_stream(through, "/openai/v1/chat/completions", g->address, body); };
   (void)direct_call();
   (void)gateway_call();
-  std::map<std::string, std::vector<double>> at;
-  const bool tracing = std::getenv("SCRATCH_TRACE") != nullptr;
   for (auto _ : state) {
     Streamed d = direct_call();
-    if (std::getenv("SCRATCH_TWICE")) (void)gateway_call();
-    if (const char* gap = std::getenv("SCRATCH_GAP_US")) std::this_thread::sleep_for(std::chrono::microseconds(std::atoi(gap)));
-    scratch::next = 0;
-    scratch::on = tracing;
     Streamed w = gateway_call();
-    scratch::on = false;
-    if (tracing) {
-      const unsigned n = std::min(scratch::next.load(), 1u << 16);
-      std::int64_t t0 = scratch::marks[0].ns;
-      std::map<std::string, int> seen;
-      for (unsigned i = 0; i < n; ++i) {
-        std::string key = std::string(scratch::marks[i].what) + "#" + std::to_string(seen[scratch::marks[i].what]++);
-        if (seen[scratch::marks[i].what] > 3) continue;
-        at[std::to_string(1000 + i) .substr(1) + " " + key].push_back((scratch::marks[i].ns - t0) / 1e3);
-      }
-    }
-
+    if (d.event_ms.size() != PacedProvider::kEvents || w.event_ms.size() != PacedProvider::kEvents)
+      state.SkipWithError("events went missing");
     direct_events.insert(direct_events.end(), d.event_ms.begin(), d.event_ms.end());
     gateway_events.insert(gateway_events.end(), w.event_ms.begin(), w.event_ms.end());
     direct_first.push_back(d.first_byte_ms);
     gateway_first.push_back(w.first_byte_ms);
-  }
-  if (tracing) {
-    // Order by median time.
-    std::vector<std::pair<double, std::string>> rows;
-    std::map<std::string, std::vector<double>> by;
-    for (auto& [k, v] : at) by[k.substr(4)].insert(by[k.substr(4)].end(), v.begin(), v.end());
-    for (auto& [k, v] : by) rows.push_back({percentile(v, 0.5), k + " n=" + std::to_string(v.size()) + " p25=" + std::to_string(percentile(v, 0.25)) + " p75=" + std::to_string(percentile(v, 0.75))});
-    std::sort(rows.begin(), rows.end());
-    for (auto& [m, k] : rows) std::fprintf(stdout, "  %8.1f us  %s\n", m, k.c_str());
   }
   const double de = percentile(direct_events, 0.5), ge = percentile(gateway_events, 0.5);
   const double df = percentile(direct_first, 0.5), gf = percentile(gateway_first, 0.5);

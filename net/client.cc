@@ -16,7 +16,6 @@
 #include "net/engine.h"
 #include "net/text.h"
 #include "net/transfer.h"
-#include "platform/scratch_trace.h"
 
 namespace asio = boost::asio;
 
@@ -32,9 +31,7 @@ namespace detail {
 
 void wake(Waiter w, bool changed) {
   auto ex = w.executor;
-  scratch::mark("c.wake");
   asio::post(ex, [w = std::move(w), changed]() mutable {
-    scratch::mark("c.woken");
     if (w.slot.is_connected()) w.slot.clear();
     std::move(w.handler)(changed);
   });

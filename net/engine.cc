@@ -23,7 +23,6 @@
 
 #include "net/text.h"
 #include "net/transfer.h"
-#include "platform/scratch_trace.h"
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
@@ -287,7 +286,6 @@ struct Driver : std::enable_shared_from_this<Driver> {
       drain();
       return;
     }
-    scratch::mark(select == CURL_CSELECT_IN ? "c.in" : "c.out");
     if (!ec && (sock->want & poll)) {
       curl_multi_socket_action(multi, fd, select, &still);
       drain();
@@ -310,7 +308,6 @@ struct Driver : std::enable_shared_from_this<Driver> {
       if (self->running.size() <= 1) self->stop_timer();
       return 0;
     }
-    scratch::mark(timeout_ms == 0 ? "c.timer0" : "c.timerN");
     if (timeout_ms == 0) {
       self->due = Clock::time_point::max();
       asio::post(self->ioc, [weak = self->weak_from_this(), round = self->timer_round] {
@@ -355,7 +352,6 @@ struct Driver : std::enable_shared_from_this<Driver> {
   }
 
   void on_due() {
-    scratch::mark("c.due");
     int still = 0;
     curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &still);
     drain();
@@ -400,7 +396,6 @@ struct Driver : std::enable_shared_from_this<Driver> {
 
   static int on_prereq(void* userp, char*, char*, int, int) {
     auto& r = *static_cast<Running*>(userp);
-    scratch::mark("c.prereq");
     r.connected = true;
     touch(r);
     r.engine->arm_idle(r);
@@ -510,7 +505,6 @@ struct Driver : std::enable_shared_from_this<Driver> {
 
   // End of an answer's headers: deliver them, or decide to follow a redirect. False stops the hop.
   bool headers_complete(Running& r) {
-    scratch::mark("c.headers");
     curl_easy_getinfo(r.easy, CURLINFO_RESPONSE_CODE, &r.code);
     if (r.code >= 100 && r.code < 200) {
       r.got.clear();
@@ -658,7 +652,6 @@ struct Driver : std::enable_shared_from_this<Driver> {
   // ---- starting and ending exchanges ----
 
   void start(std::shared_ptr<Transfer> t, Request req, int redirects) {
-    scratch::mark("c.start");
     if (!multi) {
       fail_now(*t, stopped());
       return;
@@ -680,7 +673,6 @@ struct Driver : std::enable_shared_from_this<Driver> {
     }
     by_transfer[r->t.get()] = r->easy;
     running.emplace(r->easy, std::move(r));
-    scratch::mark("c.added");
   }
 
   bool configure(Running& r) {

@@ -21,7 +21,6 @@
 #include "proxy/gateway/upstream_body.h"
 #include "proxy/gateway/upstream_url.h"
 #include "text/json.h"
-#include "platform/scratch_trace.h"
 
 namespace kelp_proxy::handler {
 
@@ -100,7 +99,6 @@ namespace {
 boost::asio::awaitable<HttpResponse> road(std::shared_ptr<Core> core, Provider provider, std::string path,
                                           HttpRequest request, std::optional<std::string> upstream_override,
                                           bool allow_disabled_provider, Channel channel, bool& large_body) {
-  scratch::mark("r.start");
   const std::shared_ptr<const kelp_config::Config> config = core->config();
   const kelp_config::Settings& settings = config->settings;
   const Adapter& adapter = kelp_adapters::route(provider == Provider::openai, path);
@@ -108,9 +106,7 @@ boost::asio::awaitable<HttpResponse> road(std::shared_ptr<Core> core, Provider p
   const Mode mode = settings.behavior.mode;
   ActivityRecord record = ActivityRecord::make(std::string(pid), std::string(adapter.name()), std::string(mode_text(mode)));
   record.channel = channel;
-  scratch::mark("r.made");
   core->seen(channel);
-  scratch::mark("r.seen");
   // Never forwarded: the provider could resolve the dots to an endpoint whose format is not
   // the one chosen here.
   if (has_dot_segment(path)) co_return refuse(*core, adapter, std::move(record), refusal(Code::invalid_path));
@@ -137,7 +133,6 @@ boost::asio::awaitable<HttpResponse> road(std::shared_ptr<Core> core, Provider p
                        refusal(collected.error() == BodyError::too_large ? Code::too_large : Code::unreadable_body));
     raw = std::move(*collected);
   }
-  scratch::mark("r.body");
   large_body = raw.size() >= kLargeBody;
   // Each thread whose heap holds a large body's pieces has its heap's free end given back too.
   auto mark_heap = [&] {
@@ -174,7 +169,6 @@ boost::asio::awaitable<HttpResponse> road(std::shared_ptr<Core> core, Provider p
     }
   }
 
-  scratch::mark("r.skimmed");
   std::optional<std::string> doc_error;
   if (document && settings.documents.enabled) {
     DocumentsRead read = co_await read_documents(*core, settings.documents, adapter, *document);
@@ -215,7 +209,6 @@ boost::asio::awaitable<HttpResponse> road(std::shared_ptr<Core> core, Provider p
   const kelp_engine::ScopeId scope =
       scope_for(*core, settings.vault.scope, adapter, facts ? &*facts : nullptr, path, request.headers);
 
-  scratch::mark("r.scoped");
   const bool large = facts && raw.size() >= kCpuBoundBody;
   auto prepare = [&] {
     mark_heap();
@@ -227,7 +220,6 @@ boost::asio::awaitable<HttpResponse> road(std::shared_ptr<Core> core, Provider p
   document.reset();  // the prepared body holds what is sent
   facts.reset();
   record.added_ms = elapsed_ms(start);
-  scratch::mark("r.prepared");
 
   kelp_net::Request upstream;
   upstream.method = request.method;
@@ -247,9 +239,7 @@ boost::asio::awaitable<HttpResponse> road(std::shared_ptr<Core> core, Provider p
   std::shared_ptr<const Clients> clients = core->clients();
   // The request is kept for the one retry; the copy sent shares its body. A streamed body can
   // go again only while none of it was read.
-  scratch::mark("r.send");
   auto sent = co_await client_of(*clients).send(upstream);
-  scratch::mark("r.sent");
   if (!sent && never_sent(sent.error()) && !(source && source->touched())) {
     spdlog::warn("upstream request failed; retrying with a new client error=\"{}\"", sent.error().message);
     if (auto refreshed = core->refresh_clients(); !refreshed)
@@ -270,7 +260,6 @@ boost::asio::awaitable<HttpResponse> road(std::shared_ptr<Core> core, Provider p
 
   record.upstream_status = static_cast<std::uint16_t>(response.status());
   if (response.status() == 429) record.outcome = Outcome::rate_limited;
-  scratch::mark("r.status");
   Headers answer_headers = response_headers(response.headers());
   const std::string_view type = content_type(response.headers());
 
@@ -285,7 +274,6 @@ boost::asio::awaitable<HttpResponse> road(std::shared_ptr<Core> core, Provider p
   if (type_is(type, "text/event-stream")) {
     std::unique_ptr<kelp_adapters::StreamRewriter> rewriter = adapter.stream_rewriter(ctx);
     StreamDone done(core, scope, std::move(record), bind_id);
-    scratch::mark("r.answer");
     co_return answer(status, std::move(answer_headers),
                      rewrite_sse(upstream_body(std::move(response)), std::move(rewriter),
                                  std::move(done)));

@@ -18,7 +18,6 @@
 #include <type_traits>
 
 #include "net/text.h"
-#include "platform/scratch_trace.h"
 #include "proxy/http/server_wire.h"
 
 namespace kelp_proxy::wire {
@@ -269,7 +268,6 @@ template <class Stream>
 net::awaitable<bool> pump(Connection<Stream>& c, BodyStream& body, bool chunked) {
   for (;;) {
     auto piece = co_await body.next();
-    scratch::mark("g.piece");
     if (!piece) co_return false;
     if (!*piece) break;
     time_limit(c, c.options.write_timeout);
@@ -323,9 +321,7 @@ net::awaitable<bool> respond(Connection<Stream>& c, HttpResponse& r, unsigned ve
   m.keep_alive(keep_alive);
   http::response_serializer<http::empty_body> sr{m};
   time_limit(c, c.options.write_timeout);
-  scratch::mark("g.write_head");
   auto [ec, n] = co_await http::async_write_header(c.stream, sr, kTuple);
-  scratch::mark("g.head_written");
   if (ec) co_return false;
   no_time_limit(c);
   if (no_body) co_return keep_alive;
@@ -411,7 +407,6 @@ net::awaitable<void> serve_requests(Connection<Stream>& c, const Handler& handle
       break;
     }
     no_time_limit(c);
-    scratch::mark("g.head_read");
 
     const unsigned version = c.head->get().version();
     const bool head_request = c.head->get().method() == http::verb::head;
@@ -419,7 +414,6 @@ net::awaitable<void> serve_requests(Connection<Stream>& c, const Handler& handle
     const bool body_expected = has_body(*c.head);
 
     HttpResponse r = co_await handler(to_request(c));
-    scratch::mark("g.handler_done");
     // A body the road did not read to its end leaves the connection out of step.
     if (body_expected && !c.body_whole) keep_alive = false;
     c.head.reset();

@@ -71,6 +71,34 @@ void large_body_done(const boost::asio::any_io_executor& executor) {
   give_back.note(executor);
 }
 
+// An answer passed on as it comes, with its exchange recorded when the body is first asked for:
+// once the answer's head is on its way to the client rather than before it (a record formats a
+// log line and wakes the activity writer), and still before the answer's last bytes. An answer
+// whose body is never asked for (HEAD, 204, a client gone) is recorded as it is dropped.
+class RecordedOnRead final : public BodyStream {
+ public:
+  RecordedOnRead(std::unique_ptr<BodyStream> body, std::shared_ptr<Core> core, ActivityRecord record)
+      : body_(std::move(body)), core_(std::move(core)), record_(std::move(record)) {}
+  ~RecordedOnRead() override { record(); }
+
+  boost::asio::awaitable<kelp::expected<std::optional<std::string>, std::string>> next() override {
+    record();
+    co_return co_await body_->next();
+  }
+
+ private:
+  void record() {
+    if (!record_) return;
+    ActivityRecord r = std::move(*record_);
+    record_.reset();
+    core_->record(std::move(r));
+  }
+
+  std::unique_ptr<BodyStream> body_;
+  std::shared_ptr<Core> core_;
+  std::optional<ActivityRecord> record_;
+};
+
 HttpResponse answer(int status, Headers headers, std::variant<std::string, std::unique_ptr<BodyStream>> body) {
   HttpResponse r;
   r.status = status;
@@ -268,8 +296,8 @@ boost::asio::awaitable<HttpResponse> road(std::shared_ptr<Core> core, Provider p
   const int status = response.status();
 
   if (mode != Mode::redact || !(type_is(type, "text/event-stream") || type_is(type, "application/json"))) {
-    core->record(std::move(record));
-    co_return answer(status, std::move(answer_headers), upstream_body(std::move(response)));
+    co_return answer(status, std::move(answer_headers),
+                     std::make_unique<RecordedOnRead>(upstream_body(std::move(response)), core, std::move(record)));
   }
   if (type_is(type, "text/event-stream")) {
     std::unique_ptr<kelp_adapters::StreamRewriter> rewriter = adapter.stream_rewriter(ctx);

@@ -58,6 +58,11 @@ boost::asio::awaitable<kelp::expected<std::string, std::string>> read_all(kelp_n
   }
 }
 
+// In mode off a body declared no larger than this is taken in whole: one piece of a streamed
+// body holds as much, and a streamed upload waits for a hand-over between the loop and the
+// upstream client per piece, several turns of the loop before its first byte leaves.
+constexpr std::uint64_t kWholeBody = 64 * 1024;
+
 // Request bodies from this size on are followed by giving free memory back (see below).
 constexpr std::size_t kLargeBody = 4 * kMiB;
 
@@ -147,11 +152,12 @@ boost::asio::awaitable<HttpResponse> road(std::shared_ptr<Core> core, Provider p
 
   std::string raw;
   const std::size_t body_limit = std::size_t{settings.proxy.max_body_mb} * kMiB;
-  // In mode off nothing looks at the body: it streams to the provider as the provider takes it,
-  // never held whole.
-  const bool stream_through = mode == Mode::off && request.body;
+  // In mode off nothing looks at the body: beyond a small one, it streams to the provider as the
+  // provider takes it, never held whole.
+  const std::optional<std::uint64_t> declared = request.body ? request.body->declared_length() : std::nullopt;
+  const bool stream_through = mode == Mode::off && request.body && !(declared && *declared <= kWholeBody);
   if (stream_through) {
-    if (auto declared = request.body->declared_length(); declared && *declared > body_limit)
+    if (declared && *declared > body_limit)
       co_return refuse(*core, adapter, std::move(record), refusal(Code::too_large));
   } else if (request.body) {
     auto collected = co_await request.body->collect(body_limit);

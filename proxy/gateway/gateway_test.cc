@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <cstdio>
+#include <future>
+#include <thread>
 
 #include "docs/install.h"
 #include "docs/pdf_testing.h"
@@ -165,6 +167,105 @@ TEST(Gateway, AClientThatLeavesMidStreamLeavesOneClientClosedRow) {
   EXPECT_EQ(rows[0].outcome, Outcome::sent);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(g.rows().size(), 1u);
+}
+
+// A provider on a thread of its own for one streamed exchange: it sends its answer's head at
+// once and its one event only when the test releases it.
+class HeldProvider {
+ public:
+  HeldProvider() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      ADD_FAILURE() << "the provider cannot listen";
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~HeldProvider() {
+    release();
+    ::shutdown(fd_, SHUT_RDWR);  // ends a wait for a connection that never came
+    thread_.join();
+    ::close(fd_);
+  }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  void release() {
+    if (!released_) {
+      released_ = true;
+      go_.set_value();
+    }
+  }
+
+ private:
+  void serve() {
+    const int c = ::accept(fd_, nullptr, nullptr);
+    if (c < 0) return;
+    std::string in;
+    char buf[4096];
+    std::size_t end;
+    while ((end = in.find("\r\n\r\n")) == std::string::npos || in.size() < end + 4 + length_of(in)) {
+      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return (void)::close(c);
+      in.append(buf, static_cast<std::size_t>(n));
+    }
+    send_all(c, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n");
+    go_.get_future().wait();
+    const std::string events =
+        R"(data: {"id":"c","object":"chat.completion.chunk","choices":[{"index":0,"delta":{"content":"hello"}}]})"
+        "\n\ndata: [DONE]\n\n";
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", events.size());
+    send_all(c, size + events + "\r\n0\r\n\r\n");
+    ::close(c);
+  }
+  static std::size_t length_of(const std::string& head) {
+    const auto at = head.find("Content-Length: ");
+    return at == std::string::npos ? 0 : std::stoul(head.substr(at + 16));
+  }
+  static void send_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  int fd_;
+  std::uint16_t port_ = 0;
+  std::promise<void> go_;
+  bool released_ = false;
+  std::thread thread_;
+};
+
+// A streamed answer's head reaches the client as soon as the provider's is in, however long the
+// provider then takes over its first event, and the exchange is recorded once, in both modes
+// that differ in what they do with the body.
+TEST(Gateway, AStreamedAnswersHeadReachesTheClientBeforeItsFirstEvent) {
+  for (const kelp_config::Mode mode : {kelp_config::Mode::redact, kelp_config::Mode::off}) {
+    SCOPED_TRACE(mode_text(mode));
+    HeldProvider upstream;
+    Gateway g(provider, [&](kelp_config::Settings& s) {
+      s.behavior.mode = mode;
+      s.providers.openai.upstream = upstream.url();
+    });
+    RawClient c(g.port);
+    const std::string body = request_body(Api::chat, true);
+    ASSERT_TRUE(c.send("POST /openai/v1/chat/completions HTTP/1.1\r\nHost: " + g.address +
+                       "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                       "\r\n\r\n" + body));
+    // The limit only bounds how long a failure takes.
+    const std::string head = c.read_until("\r\n\r\n", 20s);
+    EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
+    EXPECT_EQ(head.find("data:"), std::string::npos) << head;
+    upstream.release();
+    const std::string rest = c.read_until("0\r\n\r\n", 20s);
+    EXPECT_NE(rest.find("hello"), std::string::npos) << rest;
+    EXPECT_NE(rest.find("[DONE]"), std::string::npos) << rest;
+    EXPECT_EQ(g.rows(1).size(), 1u);
+  }
 }
 
 TEST(Gateway, ThePathReachesTheProviderAsTheClientWroteIt) {

@@ -58,10 +58,13 @@ boost::asio::awaitable<kelp::expected<std::string, std::string>> read_all(kelp_n
   }
 }
 
+// In mode off a body declared no larger than this is taken in whole: one piece of a streamed
+// body holds as much, and a streamed upload waits for a hand-over between the loop and the
+// upstream client per piece, several turns of the loop before its first byte leaves.
+constexpr std::uint64_t kWholeBody = 64 * 1024;
+
 // Request bodies from this size on are followed by giving free memory back (see below).
 constexpr std::size_t kLargeBody = 4 * kMiB;
-// In mode off, bodies of declared length up to this size are read whole rather than streamed.
-constexpr std::size_t kSmallBody = 65'536;
 
 // The allocator keeps what a large body used (its copies, the redaction's state) spread over its
 // heaps, the free ends of the heaps of the threads that worked on it among them; once a second
@@ -72,6 +75,34 @@ void large_body_done(const boost::asio::any_io_executor& executor) {
                               [] { cpu_bound([] { kelp_platform::give_back_freed_memory(); }); });
   give_back.note(executor);
 }
+
+// An answer passed on as it comes, with its exchange recorded when the body is first asked for:
+// once the answer's head is on its way to the client rather than before it (a record formats a
+// log line and wakes the activity writer), and still before the answer's last bytes. An answer
+// whose body is never asked for (HEAD, 204, a client gone) is recorded as it is dropped.
+class RecordedOnRead final : public BodyStream {
+ public:
+  RecordedOnRead(std::unique_ptr<BodyStream> body, std::shared_ptr<Core> core, ActivityRecord record)
+      : body_(std::move(body)), core_(std::move(core)), record_(std::move(record)) {}
+  ~RecordedOnRead() override { record(); }
+
+  boost::asio::awaitable<kelp::expected<std::optional<std::string>, std::string>> next() override {
+    record();
+    co_return co_await body_->next();
+  }
+
+ private:
+  void record() {
+    if (!record_) return;
+    ActivityRecord r = std::move(*record_);
+    record_.reset();
+    core_->record(std::move(r));
+  }
+
+  std::unique_ptr<BodyStream> body_;
+  std::shared_ptr<Core> core_;
+  std::optional<ActivityRecord> record_;
+};
 
 HttpResponse answer(int status, Headers headers, std::variant<std::string, std::unique_ptr<BodyStream>> body) {
   HttpResponse r;
@@ -121,13 +152,10 @@ boost::asio::awaitable<HttpResponse> road(std::shared_ptr<Core> core, Provider p
 
   std::string raw;
   const std::size_t body_limit = std::size_t{settings.proxy.max_body_mb} * kMiB;
-  // In mode off nothing looks at the body: it streams to the provider as the provider takes it,
-  // never held whole. A small body of declared length is the exception: held whole it takes no
-  // more room than one streamed piece, goes out without a pause of the upload per piece, and
-  // can be sent again if the first connection fails.
+  // In mode off nothing looks at the body: beyond a small one, it streams to the provider as the
+  // provider takes it, never held whole.
   const std::optional<std::uint64_t> declared = request.body ? request.body->declared_length() : std::nullopt;
-  const bool small_body = declared && *declared <= kSmallBody;
-  const bool stream_through = mode == Mode::off && request.body && !small_body;
+  const bool stream_through = mode == Mode::off && request.body && !(declared && *declared <= kWholeBody);
   if (stream_through) {
     if (declared && *declared > body_limit)
       co_return refuse(*core, adapter, std::move(record), refusal(Code::too_large));
@@ -274,8 +302,8 @@ boost::asio::awaitable<HttpResponse> road(std::shared_ptr<Core> core, Provider p
   const int status = response.status();
 
   if (mode != Mode::redact || !(type_is(type, "text/event-stream") || type_is(type, "application/json"))) {
-    core->record(std::move(record));
-    co_return answer(status, std::move(answer_headers), upstream_body(std::move(response)));
+    co_return answer(status, std::move(answer_headers),
+                     std::make_unique<RecordedOnRead>(upstream_body(std::move(response)), core, std::move(record)));
   }
   if (type_is(type, "text/event-stream")) {
     std::unique_ptr<kelp_adapters::StreamRewriter> rewriter = adapter.stream_rewriter(ctx);

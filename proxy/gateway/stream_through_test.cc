@@ -105,6 +105,37 @@ TEST(GatewayStreamThrough, BodiesArriveWholeOrNotAtAll) {
   }
 }
 
+// A body declared no larger than one piece is taken in whole before it goes, a larger one
+// streams: on either side of that size, and at none, the provider sees the bytes as sent, and a
+// small body that breaks off never reaches it.
+TEST(GatewayStreamThrough, BodiesOnEitherSideOfTheWholeSizeArriveAsSent) {
+  Gateway g(provider, mode_off);
+  const std::string head = "POST /openai/v1/chat/completions HTTP/1.1\r\nHost: " + g.address +
+                           "\r\nContent-Type: application/octet-stream\r\nContent-Length: ";
+  std::size_t records = 0;
+  for (const std::size_t size : {std::size_t{0}, std::size_t{64} << 10, (std::size_t{64} << 10) + 1}) {
+    SCOPED_TRACE(size);
+    g.fake.forget_seen();
+    const std::string body = bytes_of(size);
+    RawClient client(g.port);
+    ASSERT_TRUE(client.send(head + std::to_string(size) + "\r\n\r\n" + body));
+    EXPECT_EQ(client.read_until("\r\n\r\n", 20s).rfind("HTTP/1.1 200", 0), 0u);
+    ASSERT_EQ(g.fake.seen().size(), 1u);
+    EXPECT_TRUE(g.fake.seen()[0].body == body);  // no 64 KiB dump on failure
+    ++records;
+    EXPECT_EQ(g.rows(records).size(), records);
+  }
+  g.fake.forget_seen();
+  {
+    RawClient client(g.port);
+    ASSERT_TRUE(client.send(head + "1000\r\n\r\n" + bytes_of(400)));
+    client.close();
+  }
+  const ActivityRecord row = g.rows(++records).at(0);
+  EXPECT_EQ(row.error, "unreadable_body");
+  EXPECT_TRUE(g.fake.seen().empty()) << "a cut body reached the provider as a request";
+}
+
 // A provider that takes nothing in: the client can push only what the sockets on the way and a
 // piece or two in the gateway hold, never the body the gateway would otherwise take in whole.
 TEST(GatewayStreamThrough, ASlowProviderHoldsTheClientBack) {

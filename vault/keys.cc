@@ -6,8 +6,10 @@
 #include <openssl/kdf.h>
 #include <openssl/params.h>
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
+#include <cstring>
 
 #include "text/unicode.h"
 #include "platform/random.h"
@@ -118,25 +120,47 @@ Mac Keys::mac(std::initializer_list<std::string_view> parts) const {
 
 kelp::expected<std::string, Error> Keys::encrypt(std::string_view scope, std::string_view kind, std::uint64_t n,
                                                  std::string_view value) const {
+  Sealer sealer(*this, 1);
+  return sealer.seal(scope, kind, n, value);
+}
+
+Sealer::Sealer(const Keys& keys, std::size_t values) : keys_(keys), expected_(values) {}
+
+Sealer::~Sealer() { EVP_CIPHER_CTX_free(ctx_); }
+
+kelp::expected<std::string, Error> Sealer::seal(std::string_view scope, std::string_view kind, std::uint64_t n,
+                                                std::string_view value) {
   if (value.size() > static_cast<std::size_t>(INT_MAX) - kTagSize) {
     return kelp::make_unexpected(Error::io("value too large to encrypt"));
   }
+  if (nonce_at_ == nonce_end_) {
+    const std::size_t count = std::clamp<std::size_t>(expected_, 1, nonces_.size() / kNonceSize);
+    if (!kelp_platform::random_bytes({nonces_.data(), count * kNonceSize})) {
+      return kelp::make_unexpected(Error::io("system random source"));
+    }
+    nonce_at_ = 0;
+    nonce_end_ = count * kNonceSize;
+    expected_ = expected_ > count ? expected_ - count : 1;
+  }
   std::string out(kNonceSize + value.size() + kTagSize, '\0');
   auto* bytes = reinterpret_cast<unsigned char*>(out.data());
-  if (!kelp_platform::random_bytes({bytes, kNonceSize})) {
-    return kelp::make_unexpected(Error::io("system random source"));
-  }
+  std::memcpy(bytes, nonces_.data() + nonce_at_, kNonceSize);
+  nonce_at_ += kNonceSize;
   const std::string ad = associated_data(scope, kind, n);
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx_) ctx_ = EVP_CIPHER_CTX_new();
+  // Keyed once; every further value only sets its nonce, which restarts the cipher.
+  const bool init = ctx_ && (keyed_ ? EVP_EncryptInit_ex2(ctx_, nullptr, nullptr, bytes, nullptr) == 1
+                                    : EVP_EncryptInit_ex2(ctx_, keys_.cipher_, keys_.cipher_key_.data(), bytes, nullptr) == 1);
+  keyed_ = keyed_ || init;
   int len = 0;
   const bool ok =
-      ctx && EVP_EncryptInit_ex2(ctx.get(), cipher_, cipher_key_.data(), bytes, nullptr) == 1 &&
-      EVP_EncryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(ad.data()),
+      init &&
+      EVP_EncryptUpdate(ctx_, nullptr, &len, reinterpret_cast<const unsigned char*>(ad.data()),
                         static_cast<int>(ad.size())) == 1 &&
-      EVP_EncryptUpdate(ctx.get(), bytes + kNonceSize, &len, reinterpret_cast<const unsigned char*>(value.data()),
+      EVP_EncryptUpdate(ctx_, bytes + kNonceSize, &len, reinterpret_cast<const unsigned char*>(value.data()),
                         static_cast<int>(value.size())) == 1 &&
-      EVP_EncryptFinal_ex(ctx.get(), bytes + kNonceSize + len, &len) == 1 &&
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, bytes + kNonceSize + value.size()) == 1;
+      EVP_EncryptFinal_ex(ctx_, bytes + kNonceSize + len, &len) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_GET_TAG, kTagSize, bytes + kNonceSize + value.size()) == 1;
   if (!ok) return kelp::make_unexpected(Error::io("AES-256-GCM encryption failed"));
   return out;
 }

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <numeric>
+#include <set>
 
 using kelp_vault::Keys;
 using kelp_vault::MasterKey;
@@ -126,4 +127,26 @@ TEST(Keys, DecryptRefusesAnythingElse) {
   EXPECT_FALSE(keys->decrypt("profile:a", "EMAIL", 1, bad));
   // the empty value round-trips
   EXPECT_EQ(keys->decrypt("profile:a", "EMAIL", 2, keys->encrypt("profile:a", "EMAIL", 2, "").value()).value(), "");
+}
+
+// A batch sealed with one keyed context: each value opens alone, bound to its own number, under
+// a nonce of its own, past the nonces one draw holds and past the count announced.
+TEST(Keys, SealerSealsEachValueAsEncryptDoes) {
+  auto keys = Keys::derive(counting_key());
+  ASSERT_TRUE(keys);
+  for (const std::size_t announced : {std::size_t{1}, std::size_t{50}}) {
+    SCOPED_TRACE(announced);
+    kelp_vault::Sealer sealer(*keys, announced);
+    std::set<std::string> nonces;
+    for (std::uint64_t n = 1; n <= 50; ++n) {
+      const std::string value = n % 7 == 0 ? std::string() : "person" + std::to_string(n) + "@example.com";
+      auto stored = sealer.seal("profile:a", "EMAIL", n, value);
+      ASSERT_TRUE(stored);
+      ASSERT_EQ(stored->size(), value.size() + 28);
+      nonces.insert(stored->substr(0, kelp_vault::kNonceSize));
+      EXPECT_EQ(keys->decrypt("profile:a", "EMAIL", n, *stored).value(), value);
+      EXPECT_FALSE(keys->decrypt("profile:a", "EMAIL", n + 1, *stored));
+    }
+    EXPECT_EQ(nonces.size(), 50u);
+  }
 }

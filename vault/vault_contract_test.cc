@@ -97,6 +97,19 @@ class VaultContract : public ::testing::Test {
     return r ? *r : std::nullopt;
   }
 
+  // One batch in scope s: each value gets the number `twin` gives it called value by value, and
+  // that number answers with the value.
+  void expect_as_twin(const std::vector<kelp_engine::KindValue>& batch, kelp_engine::MemoryVault& twin) {
+    SCOPED_TRACE(batch.size());
+    auto got = vault->get_or_create_all(s, batch);
+    ASSERT_TRUE(got) << got.error().message;
+    ASSERT_EQ(got->size(), batch.size());
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      EXPECT_EQ((*got)[i], twin.get_or_create(s, batch[i].kind, batch[i].value).value()) << batch[i].value;
+      EXPECT_EQ(value(s, batch[i].kind, (*got)[i]), batch[i].value);
+    }
+  }
+
   const ScopeId s = ScopeId::profile("s");
   const ScopeId t = ScopeId::profile("t");
   const ScopeId u = ScopeId::profile("u");
@@ -294,16 +307,7 @@ TYPED_TEST(VaultContract, BatchNumbersAsOneAfterTheOther) {
       {{email(), "c"}, {phone(), "p"}, {email(), "d"}, {phone(), "p"}},
       {},
   };
-  for (const auto& batch : batches) {
-    SCOPED_TRACE(batch.size());
-    auto got = v.get_or_create_all(s, batch);
-    ASSERT_TRUE(got) << got.error().message;
-    ASSERT_EQ(got->size(), batch.size());
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      EXPECT_EQ((*got)[i], twin.get_or_create(s, batch[i].kind, batch[i].value).value()) << batch[i].value;
-      EXPECT_EQ(this->value(s, batch[i].kind, (*got)[i]), batch[i].value);
-    }
-  }
+  for (const auto& batch : batches) this->expect_as_twin(batch, twin);
   EXPECT_EQ(this->num(s, email(), "a"), 4u);  // 3 reserved
   EXPECT_EQ(this->num(s, email(), "d"), 7u);
   EXPECT_EQ(TypeParam::entries(v), 7u);
@@ -328,16 +332,7 @@ TYPED_TEST(VaultContract, BatchPassesFarReservations) {
       {{email(), "a"}, {phone(), "a"}, {email(), "b"}, {email(), "c"}, {email(), "b"}, {phone(), "b"}},
       {{email(), "d"}, {email(), "a"}, {email(), "e"}, {email(), "f"}},
   };
-  for (const auto& batch : batches) {
-    SCOPED_TRACE(batch.size());
-    auto got = v.get_or_create_all(s, batch);
-    ASSERT_TRUE(got) << got.error().message;
-    ASSERT_EQ(got->size(), batch.size());
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      EXPECT_EQ((*got)[i], twin.get_or_create(s, batch[i].kind, batch[i].value).value()) << batch[i].value;
-      EXPECT_EQ(this->value(s, batch[i].kind, (*got)[i]), batch[i].value);
-    }
-  }
+  for (const auto& batch : batches) this->expect_as_twin(batch, twin);
   EXPECT_EQ(this->num(s, email(), "b"), 2'000'004u);
   EXPECT_EQ(this->num(s, email(), "f"), 2'000'009u);
   EXPECT_FALSE(this->value(s, email(), 2'000'006));

@@ -1,10 +1,14 @@
 #include "vault/keys.h"
 
+// The SHA-256 functions that work on a state the caller holds are deprecated in OpenSSL 3 in
+// favour of EVP, whose contexts cannot be copied without an allocation (see Keys::mac).
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <charconv>
@@ -15,6 +19,10 @@
 #include "platform/random.h"
 
 namespace kelp_vault {
+
+struct Keys::MacStates {
+  SHA256_CTX inner, outer;
+};
 
 namespace {
 
@@ -66,30 +74,30 @@ kelp::expected<Keys, Error> Keys::derive(const MasterKey& master) {
   k.cipher_ = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
   if (!k.cipher_) return kelp::make_unexpected(Error::io("AES-256-GCM is not available"));
 
-  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  if (!mac) return kelp::make_unexpected(Error::io("HMAC-SHA256 is not available"));
-  k.mac_ = EVP_MAC_CTX_new(mac);
-  EVP_MAC_free(mac);
-  char digest[] = "SHA256";
-  const OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-      OSSL_PARAM_construct_end(),
-  };
-  if (!k.mac_ || EVP_MAC_init(k.mac_, k.lookup_key_.data(), k.lookup_key_.size(), params) != 1) {
-    return kelp::make_unexpected(Error::io("HMAC-SHA256 is not available"));
+  // HMAC (RFC 2104) with a key shorter than SHA-256's block: the key padded with zeros, XORed
+  // with the inner and outer pads, is each one block hashed once here.
+  k.mac_ = std::make_unique<MacStates>();
+  std::array<std::uint8_t, SHA256_CBLOCK> pad{};
+  static_assert(sizeof k.lookup_key_ <= SHA256_CBLOCK);
+  bool ok = true;
+  for (auto [state, x] : {std::pair{&k.mac_->inner, std::uint8_t{0x36}}, std::pair{&k.mac_->outer, std::uint8_t{0x5c}}}) {
+    pad.fill(x);
+    for (std::size_t i = 0; i < k.lookup_key_.size(); ++i) pad[i] = static_cast<std::uint8_t>(k.lookup_key_[i] ^ x);
+    ok = ok && SHA256_Init(state) == 1 && SHA256_Update(state, pad.data(), pad.size()) == 1;
   }
+  OPENSSL_cleanse(pad.data(), pad.size());
+  if (!ok) return kelp::make_unexpected(Error::io("HMAC-SHA256 is not available"));
   return k;
 }
 
 Keys::Keys(Keys&& o) noexcept
     : cipher_key_(o.cipher_key_), lookup_key_(o.lookup_key_), scope_key_(o.scope_key_), cipher_(o.cipher_),
-      mac_(o.mac_) {
+      mac_(std::move(o.mac_)) {
   o.cipher_ = nullptr;
-  o.mac_ = nullptr;
 }
 
 Keys::~Keys() {
-  EVP_MAC_CTX_free(mac_);
+  if (mac_) OPENSSL_cleanse(mac_.get(), sizeof *mac_);
   EVP_CIPHER_free(cipher_);
   OPENSSL_cleanse(cipher_key_.data(), cipher_key_.size());
   OPENSSL_cleanse(lookup_key_.data(), lookup_key_.size());
@@ -97,11 +105,10 @@ Keys::~Keys() {
 }
 
 Mac Keys::mac(std::initializer_list<std::string_view> parts) const {
-  Mac out{};
-  // Copying the keyed context skips the key schedule on every call; the copy is this call's own,
-  // so callers on many threads share nothing but the read-only original.
-  EVP_MAC_CTX* ctx = EVP_MAC_CTX_dup(mac_);
-  if (!ctx) std::abort();  // allocation failure inside OpenSSL
+  // The hash states after the key's blocks are copied, not computed again: OpenSSL's MAC
+  // interface would allocate and key a context for every MAC, several times the cost of the
+  // hashing itself. The copies are this call's own, so threads share only the read-only states.
+  SHA256_CTX ctx = mac_->inner;
   for (const std::string_view part : parts) {
     std::uint8_t len[8];
     std::uint64_t n = part.size();
@@ -109,12 +116,17 @@ Mac Keys::mac(std::initializer_list<std::string_view> parts) const {
       b = static_cast<std::uint8_t>(n & 0xff);
       n >>= 8;
     }
-    EVP_MAC_update(ctx, len, sizeof len);
-    EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(part.data()), part.size());
+    SHA256_Update(&ctx, len, sizeof len);
+    SHA256_Update(&ctx, part.data(), part.size());
   }
-  std::size_t len = 0;
-  EVP_MAC_final(ctx, out.data(), &len, out.size());
-  EVP_MAC_CTX_free(ctx);
+  std::uint8_t inner[SHA256_DIGEST_LENGTH];
+  SHA256_Final(inner, &ctx);
+  ctx = mac_->outer;
+  SHA256_Update(&ctx, inner, sizeof inner);
+  Mac out{};
+  SHA256_Final(out.data(), &ctx);
+  OPENSSL_cleanse(&ctx, sizeof ctx);
+  OPENSSL_cleanse(inner, sizeof inner);
   return out;
 }
 

@@ -13,10 +13,9 @@
 #include "vault/error.h"
 #include "vault/key_source.h"
 
-// OpenSSL's cipher and MAC context, used through pointers only (keys.cc includes OpenSSL).
+// OpenSSL's cipher and cipher context, used through pointers only (keys.cc includes OpenSSL).
 struct evp_cipher_st;
 struct evp_cipher_ctx_st;
-struct evp_mac_ctx_st;
 
 namespace kelp_vault {
 
@@ -67,7 +66,8 @@ class Keys {
   SubKey lookup_key_{};
   SubKey scope_key_{};
   evp_cipher_st* cipher_ = nullptr;
-  evp_mac_ctx_st* mac_ = nullptr;  // keyed once; copied for every MAC
+  struct MacStates;  // SHA-256 after the HMAC key's inner and outer blocks
+  std::unique_ptr<MacStates> mac_;
 };
 
 // Encrypts values one after another as Keys::encrypt does, for a batch: the cipher is keyed once

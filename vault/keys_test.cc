@@ -63,6 +63,37 @@ TEST(Keys, FixedDerivationAndMacs) {
   EXPECT_NE(keys->mac({"abc"}), keys->mac({"abc", ""}));
 }
 
+// The MAC is HMAC-SHA256 under the lookup key, checked against OpenSSL's own HMAC for parts of
+// every length around the hash's 64-byte blocks, one to three parts to a message.
+TEST(Keys, MacIsHmacSha256OfTheLengthPrefixedParts) {
+  const MasterKey master = counting_key();
+  std::array<std::uint8_t, 32> lookup{};
+  ASSERT_TRUE(kelp_vault::hkdf_sha256(master, kelp_vault::kLookupLabel, lookup));
+  auto keys = Keys::derive(master);
+  ASSERT_TRUE(keys);
+  const auto hmac = [&](const std::vector<std::string>& parts) {
+    std::string message;
+    for (const std::string& p : parts) {
+      for (std::uint64_t n = p.size(), i = 0; i < 8; ++i, n >>= 8) message.push_back(static_cast<char>(n & 0xff));
+      message += p;
+    }
+    kelp_vault::Mac out{};
+    std::size_t len = 0;
+    EXPECT_TRUE(EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, lookup.data(), lookup.size(),
+                          reinterpret_cast<const unsigned char*>(message.data()),
+                          message.size(), out.data(), out.size(), &len));
+    return out;
+  };
+  for (std::size_t size = 0; size <= 200; ++size) {
+    SCOPED_TRACE(size);
+    std::string part(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) part[i] = static_cast<char>(i * 31 + size);
+    EXPECT_EQ(keys->mac({part}), hmac({part}));
+    EXPECT_EQ(keys->mac({"conv:0123456789abcdef", part}), hmac({"conv:0123456789abcdef", part}));
+    EXPECT_EQ(keys->mac({part, "EMAIL", part}), hmac({part, "EMAIL", part}));
+  }
+}
+
 // The stored form, checked with OpenSSL directly: nonce, ciphertext, tag, and the associated
 // data scope NUL kind NUL decimal number.
 TEST(Keys, StoredValueForm) {

@@ -520,6 +520,18 @@ kelp::expected<std::shared_ptr<SqliteVault>, Error> SqliteVault::open(const fs::
       new SqliteVault(std::move(*conn), std::move(*keys), ttl_seconds, clock ? std::move(clock) : system_clock()));
   // The one count of the table; from here on the figures move with every change.
   vault->recount(*vault->conn_);
+  // The log is copied back on a thread of its own; the hook takes the place of SQLite's copy at
+  // commit.
+  vault->checkpointer_ = Checkpointer::start(path);
+  if (Checkpointer* cp = vault->checkpointer_.get()) {
+    sqlite3_wal_hook(
+        vault->conn_->db,
+        [](void* arg, sqlite3* db, const char*, int frames) {
+          static_cast<Checkpointer*>(arg)->committed(db, frames);
+          return SQLITE_OK;
+        },
+        cp);
+  }
   return vault;
 }
 
@@ -753,6 +765,13 @@ void SqliteVault::recount(Connection& c) {
   figures_ = counted;
 }
 
+int SqliteVault::truncate_log(Connection& c) {
+  // Never alongside the thread's copy, which would make this one fail as busy.
+  std::unique_lock<std::mutex> lock;
+  if (checkpointer_) lock = std::unique_lock(checkpointer_->copy_mutex());
+  return sqlite3_wal_checkpoint_v2(c.db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+}
+
 void SqliteVault::note_added(std::uint64_t n, std::int64_t created_at) {
   if (n == 0) return;
   std::lock_guard lock(figures_mu_);
@@ -810,7 +829,7 @@ kelp::expected<std::uint64_t, Error> SqliteVault::purge_expired() {
     // ciphertexts and MACs are really gone from the disk.
     if (deleted > 0 || sqlite3_changes64(c.db) > 0) {
       // The rows are gone either way; a log that cannot be truncated now is next time.
-      if (sqlite3_wal_checkpoint_v2(c.db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) != SQLITE_OK) {
+      if (truncate_log(c) != SQLITE_OK) {
         spdlog::warn("vault: the log still holds purged values until the next purge: {}", sqlite3_errmsg(c.db));
       }
     }
@@ -838,9 +857,7 @@ kelp::expected<void, Error> SqliteVault::clear() {
     // VACUUM rewrote the file through the write-ahead log, whose older frames still hold the
     // deleted rows (encrypted, but a user who clears expects them gone): copy everything back
     // and truncate the log to nothing.
-    if (sqlite3_wal_checkpoint_v2(c.db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) != SQLITE_OK) {
-      return kelp::make_unexpected(c.error());
-    }
+    if (truncate_log(c) != SQLITE_OK) return kelp::make_unexpected(c.error());
     return {};
   }();
   clear_caches();

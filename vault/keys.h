@@ -13,9 +13,9 @@
 #include "vault/error.h"
 #include "vault/key_source.h"
 
-// OpenSSL's cipher and MAC context, used through pointers only (keys.cc includes OpenSSL).
+// OpenSSL's cipher and cipher context, used through pointers only (keys.cc includes OpenSSL).
 struct evp_cipher_st;
-struct evp_mac_ctx_st;
+struct evp_cipher_ctx_st;
 
 namespace kelp_vault {
 
@@ -60,12 +60,37 @@ class Keys {
   const SubKey& scope_key() const { return scope_key_; }
 
  private:
+  friend class Sealer;
   Keys() = default;
   SubKey cipher_key_{};
   SubKey lookup_key_{};
   SubKey scope_key_{};
   evp_cipher_st* cipher_ = nullptr;
-  evp_mac_ctx_st* mac_ = nullptr;  // keyed once; copied for every MAC
+  struct MacStates;  // SHA-256 after the HMAC key's inner and outer blocks
+  std::unique_ptr<MacStates> mac_;
+};
+
+// Encrypts values one after another as Keys::encrypt does, for a batch: the cipher is keyed once
+// and the nonces are drawn from the system source several at a time. For one thread; `keys`
+// must outlive it.
+class Sealer {
+ public:
+  // `values`: how many values are expected (nonces are drawn for up to that many at once).
+  Sealer(const Keys& keys, std::size_t values);
+  Sealer(const Sealer&) = delete;
+  Sealer& operator=(const Sealer&) = delete;
+  ~Sealer();
+
+  [[nodiscard]] kelp::expected<std::string, Error> seal(std::string_view scope, std::string_view kind,
+                                                        std::uint64_t n, std::string_view value);
+
+ private:
+  const Keys& keys_;
+  std::size_t expected_;
+  evp_cipher_ctx_st* ctx_ = nullptr;  // keyed at the first value
+  bool keyed_ = false;
+  std::array<std::uint8_t, 21 * kNonceSize> nonces_{};  // one system call hands out 256 bytes at most
+  std::size_t nonce_at_ = 0, nonce_end_ = 0;
 };
 
 }  // namespace kelp_vault

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <numeric>
+#include <set>
 
 using kelp_vault::Keys;
 using kelp_vault::MasterKey;
@@ -60,6 +61,37 @@ TEST(Keys, FixedDerivationAndMacs) {
   // the length prefixes keep the parts apart
   EXPECT_NE(keys->mac({"ab", "c"}), keys->mac({"a", "bc"}));
   EXPECT_NE(keys->mac({"abc"}), keys->mac({"abc", ""}));
+}
+
+// The MAC is HMAC-SHA256 under the lookup key, checked against OpenSSL's own HMAC for parts of
+// every length around the hash's 64-byte blocks, one to three parts to a message.
+TEST(Keys, MacIsHmacSha256OfTheLengthPrefixedParts) {
+  const MasterKey master = counting_key();
+  std::array<std::uint8_t, 32> lookup{};
+  ASSERT_TRUE(kelp_vault::hkdf_sha256(master, kelp_vault::kLookupLabel, lookup));
+  auto keys = Keys::derive(master);
+  ASSERT_TRUE(keys);
+  const auto hmac = [&](const std::vector<std::string>& parts) {
+    std::string message;
+    for (const std::string& p : parts) {
+      for (std::uint64_t n = p.size(), i = 0; i < 8; ++i, n >>= 8) message.push_back(static_cast<char>(n & 0xff));
+      message += p;
+    }
+    kelp_vault::Mac out{};
+    std::size_t len = 0;
+    EXPECT_TRUE(EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, lookup.data(), lookup.size(),
+                          reinterpret_cast<const unsigned char*>(message.data()),
+                          message.size(), out.data(), out.size(), &len));
+    return out;
+  };
+  for (std::size_t size = 0; size <= 200; ++size) {
+    SCOPED_TRACE(size);
+    std::string part(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) part[i] = static_cast<char>(i * 31 + size);
+    EXPECT_EQ(keys->mac({part}), hmac({part}));
+    EXPECT_EQ(keys->mac({"conv:0123456789abcdef", part}), hmac({"conv:0123456789abcdef", part}));
+    EXPECT_EQ(keys->mac({part, "EMAIL", part}), hmac({part, "EMAIL", part}));
+  }
 }
 
 // The stored form, checked with OpenSSL directly: nonce, ciphertext, tag, and the associated
@@ -126,4 +158,26 @@ TEST(Keys, DecryptRefusesAnythingElse) {
   EXPECT_FALSE(keys->decrypt("profile:a", "EMAIL", 1, bad));
   // the empty value round-trips
   EXPECT_EQ(keys->decrypt("profile:a", "EMAIL", 2, keys->encrypt("profile:a", "EMAIL", 2, "").value()).value(), "");
+}
+
+// A batch sealed with one keyed context: each value opens alone, bound to its own number, under
+// a nonce of its own, past the nonces one draw holds and past the count announced.
+TEST(Keys, SealerSealsEachValueAsEncryptDoes) {
+  auto keys = Keys::derive(counting_key());
+  ASSERT_TRUE(keys);
+  for (const std::size_t announced : {std::size_t{1}, std::size_t{50}}) {
+    SCOPED_TRACE(announced);
+    kelp_vault::Sealer sealer(*keys, announced);
+    std::set<std::string> nonces;
+    for (std::uint64_t n = 1; n <= 50; ++n) {
+      const std::string value = n % 7 == 0 ? std::string() : "person" + std::to_string(n) + "@example.com";
+      auto stored = sealer.seal("profile:a", "EMAIL", n, value);
+      ASSERT_TRUE(stored);
+      ASSERT_EQ(stored->size(), value.size() + 28);
+      nonces.insert(stored->substr(0, kelp_vault::kNonceSize));
+      EXPECT_EQ(keys->decrypt("profile:a", "EMAIL", n, *stored).value(), value);
+      EXPECT_FALSE(keys->decrypt("profile:a", "EMAIL", n + 1, *stored));
+    }
+    EXPECT_EQ(nonces.size(), 50u);
+  }
 }

@@ -182,7 +182,7 @@ class Run {
 struct SqliteVault::Connection {
   sqlite3* db = nullptr;
   Stmt begin, begin_write, commit, rollback;
-  Stmt select_n, next_number, take_far, insert_entry, touch, select_ct;
+  Stmt select_n, read_counter, pair_used, read_far, write_counter, take_far, insert_entry, touch, select_ct;
   Stmt reserve_counter, raise_counter, drop_far, count_far, insert_far;
   Stmt bind, bound, info, purge_entries, purge_responses;
   Stmt adopt_probe, adopt_counters, adopt_far, adopt_rows;
@@ -201,9 +201,12 @@ struct SqliteVault::Connection {
         {&commit, "COMMIT"},
         {&rollback, "ROLLBACK"},
         {&select_n, "SELECT n, last_used_at FROM entries WHERE scope = ?1 AND kind = ?2 AND value_mac = ?3"},
-        {&next_number,
-         "INSERT INTO counters (scope, kind, last) VALUES (?1, ?2, 1) "
-         "ON CONFLICT (scope, kind) DO UPDATE SET last = last + 1 RETURNING last"},
+        {&read_counter, "SELECT last FROM counters WHERE scope = ?1 AND kind = ?2"},
+        {&pair_used, "SELECT 1 FROM entries WHERE scope = ?1 AND kind = ?2 LIMIT 1"},
+        {&read_far, "SELECT n FROM far_reserved WHERE scope = ?1 AND kind = ?2 AND n > ?3 ORDER BY n"},
+        {&write_counter,
+         "INSERT INTO counters (scope, kind, last) VALUES (?1, ?2, ?3) "
+         "ON CONFLICT (scope, kind) DO UPDATE SET last = excluded.last"},
         {&take_far, "DELETE FROM far_reserved WHERE scope = ?1 AND kind = ?2 AND n = ?3"},
         {&insert_entry,
          "INSERT INTO entries (scope, kind, n, value_mac, value_ct, created_at, last_used_at) "
@@ -276,52 +279,113 @@ struct SqliteVault::Connection {
     return {};
   }
 
-  // The number of a value inside the caller's transaction: its own when stored (its use
-  // recorded), else the pair's next free one, with the value stored encrypted under it. The
-  // caller rolls back on failure.
-  kelp::expected<std::uint64_t, Error> number(const Keys& keys, const ScopeId& scope, const EntityKind& kind,
-                                              const Mac& mac, std::string_view value, std::int64_t now) {
-    std::int64_t n = 0, last_used = 0;
-    bool found = false;
+  // One pair's numbering inside a write transaction: its counter and far reservations are read
+  // once, the batch's numbers handed out in memory, and what moved written back once at the end
+  // (see settle), in place of a statement or two per new value.
+  struct Counter {
+    const EntityKind* kind = nullptr;
+    std::int64_t last = 0;             // the last number handed out
+    bool moved = false;                // `last` is ahead of the file
+    bool used = false;                 // the file holds values of the pair: a value is looked up first
+    std::vector<std::int64_t> far;     // reserved apart, above the counter as read, ascending
+    std::size_t reached = 0;           // far[0, reached) were passed over and are to be deleted
+  };
+
+  // The pair's counter as the file holds it (a pair never numbered starts at 0).
+  kelp::expected<Counter, Error> read_pair(const ScopeId& scope, const EntityKind& kind) {
+    Counter p;
+    p.kind = &kind;
     {
-      Run r(select_n.get());
-      r.text(1, scope.str()).text(2, kind.str()).blob(3, mac);
+      Run r(read_counter.get());
+      r.text(1, scope.str()).text(2, kind.str());
       const int rc = r.step();
       if (rc == SQLITE_ROW) {
-        found = true;
-        n = r.col_i64(0);
-        last_used = r.col_i64(1);
+        // past the largest signed 64-bit integer SQLite's arithmetic turns to floating point
+        if (!r.col_is(0, SQLITE_INTEGER)) return kelp::make_unexpected(Error::db("counter out of range for " + kind.str()));
+        p.last = r.col_i64(0);
       } else if (rc != SQLITE_DONE) {
         return kelp::make_unexpected(error());
       }
     }
-    if (found) {
-      if (auto t = touch_entry(scope, kind, n, last_used, now); !t) return kelp::make_unexpected(t.error());
-    } else {
-      // The next number that no text reserved far ahead (see kelp_engine::ReserveAs).
-      for (bool taken = true; taken;) {
-        {
-          Run r(next_number.get());
-          r.text(1, scope.str()).text(2, kind.str());
-          if (r.step() != SQLITE_ROW) return kelp::make_unexpected(error());
-          // past the largest signed 64-bit integer SQLite's arithmetic turns to floating point
-          if (!r.col_is(0, SQLITE_INTEGER)) return kelp::make_unexpected(Error::db("counter out of range for " + kind.str()));
-          n = r.col_i64(0);
-        }
-        // No placeholder can carry a larger number; the pair keeps its counter (rolled back).
-        if (n <= 0 || static_cast<std::uint64_t>(n) > kelp_engine::kMaxPlaceholderNumber) {
-          return kelp::make_unexpected(Error::exhausted(kind));
-        }
-        Run r(take_far.get());
-        r.text(1, scope.str()).text(2, kind.str()).i64(3, n);
-        if (r.step() != SQLITE_DONE) return kelp::make_unexpected(error());
-        taken = sqlite3_changes(db) != 0;
-      }
-      auto stored = keys.encrypt(scope.str(), kind.str(), static_cast<std::uint64_t>(n), value);
-      if (!stored) return kelp::make_unexpected(stored.error());
-      if (auto w = insert(scope.str(), kind.str(), n, mac, *stored, now); !w) return kelp::make_unexpected(w.error());
+    {
+      Run r(pair_used.get());
+      r.text(1, scope.str()).text(2, kind.str());
+      const int rc = r.step();
+      if (rc != SQLITE_ROW && rc != SQLITE_DONE) return kelp::make_unexpected(error());
+      p.used = rc == SQLITE_ROW;
     }
-    return static_cast<std::uint64_t>(n);
+    Run r(read_far.get());
+    r.text(1, scope.str()).text(2, kind.str()).i64(3, p.last);
+    int rc;
+    while ((rc = r.step()) == SQLITE_ROW) p.far.push_back(r.col_i64(0));
+    if (rc != SQLITE_DONE) return kelp::make_unexpected(error());
+    return p;
+  }
+
+  // The pair's next free number: one that no text reserved far ahead (see kelp_engine::ReserveAs).
+  static kelp::expected<std::int64_t, Error> next_number(Counter& p) {
+    for (;;) {
+      // No placeholder can carry a larger number; the pair keeps its counter (rolled back).
+      if (p.last < 0 || static_cast<std::uint64_t>(p.last) >= kelp_engine::kMaxPlaceholderNumber) {
+        return kelp::make_unexpected(Error::exhausted(*p.kind));
+      }
+      ++p.last;
+      p.moved = true;
+      if (p.reached == p.far.size() || p.far[p.reached] != p.last) return p.last;
+      ++p.reached;
+    }
+  }
+
+  // The number of a value inside the caller's transaction: its own when stored (its use
+  // recorded), else the pair's next free one, with the value stored encrypted under it. The
+  // caller rolls back on failure, and settles the pair before it commits.
+  kelp::expected<std::uint64_t, Error> number(Sealer& sealer, const ScopeId& scope, Counter& pair, const Mac& mac,
+                                              std::string_view value, std::int64_t now) {
+    const EntityKind& kind = *pair.kind;
+    // A pair without values in the file cannot hold this one: no lookup needed. The values of the
+    // batch numbered before it differ from it (the caller numbers each MAC once).
+    if (pair.used) {
+      std::int64_t n = 0, last_used = 0;
+      bool found = false;
+      {
+        Run r(select_n.get());
+        r.text(1, scope.str()).text(2, kind.str()).blob(3, mac);
+        const int rc = r.step();
+        if (rc == SQLITE_ROW) {
+          found = true;
+          n = r.col_i64(0);
+          last_used = r.col_i64(1);
+        } else if (rc != SQLITE_DONE) {
+          return kelp::make_unexpected(error());
+        }
+      }
+      if (found) {
+        if (auto t = touch_entry(scope, kind, n, last_used, now); !t) return kelp::make_unexpected(t.error());
+        return static_cast<std::uint64_t>(n);
+      }
+    }
+    auto n = next_number(pair);
+    if (!n) return kelp::make_unexpected(n.error());
+    auto stored = sealer.seal(scope.str(), kind.str(), static_cast<std::uint64_t>(*n), value);
+    if (!stored) return kelp::make_unexpected(stored.error());
+    if (auto w = insert(scope.str(), kind.str(), *n, mac, *stored, now); !w) return kelp::make_unexpected(w.error());
+    return static_cast<std::uint64_t>(*n);
+  }
+
+  // Writes what numbering moved: the counter, and the far reservations it passed over.
+  kelp::expected<void, Error> settle(const ScopeId& scope, const Counter& p) {
+    if (!p.moved) return {};
+    {
+      Run r(write_counter.get());
+      r.text(1, scope.str()).text(2, p.kind->str()).i64(3, p.last);
+      if (r.step() != SQLITE_DONE) return kelp::make_unexpected(error());
+    }
+    for (std::size_t i = 0; i < p.reached; ++i) {
+      Run r(take_far.get());
+      r.text(1, scope.str()).text(2, p.kind->str()).i64(3, p.far[i]);
+      if (r.step() != SQLITE_DONE) return kelp::make_unexpected(error());
+    }
+    return {};
   }
 };
 
@@ -456,6 +520,18 @@ kelp::expected<std::shared_ptr<SqliteVault>, Error> SqliteVault::open(const fs::
       new SqliteVault(std::move(*conn), std::move(*keys), ttl_seconds, clock ? std::move(clock) : system_clock()));
   // The one count of the table; from here on the figures move with every change.
   vault->recount(*vault->conn_);
+  // The log is copied back on a thread of its own; the hook takes the place of SQLite's copy at
+  // commit.
+  vault->checkpointer_ = Checkpointer::start(path);
+  if (Checkpointer* cp = vault->checkpointer_.get()) {
+    sqlite3_wal_hook(
+        vault->conn_->db,
+        [](void* arg, sqlite3* db, const char*, int frames) {
+          static_cast<Checkpointer*>(arg)->committed(db, frames);
+          return SQLITE_OK;
+        },
+        cp);
+  }
   return vault;
 }
 
@@ -511,16 +587,28 @@ kelp::expected<std::vector<std::uint64_t>, Error> SqliteVault::numbers_of(
     Connection& c = *conn_;
     if (auto b = c.run(c.begin_write); !b) return c.abort(b.error());
     c.inserted = 0;
+    Sealer sealer(keys_, missing.size());
+    std::vector<Connection::Counter> pairs;  // a batch holds a few kinds
     std::unordered_map<Mac, std::uint64_t, MacHash> numbered;  // a value listed twice
     for (const std::size_t i : missing) {
       if (auto it = numbered.find(macs[i]); it != numbered.end()) {
         numbers[i] = it->second;
         continue;
       }
-      auto n = c.number(keys_, scope, values[i].kind, macs[i], values[i].value, now);
+      const EntityKind& kind = values[i].kind;
+      auto pair = std::find_if(pairs.begin(), pairs.end(), [&](const Connection::Counter& p) { return *p.kind == kind; });
+      if (pair == pairs.end()) {
+        auto read = c.read_pair(scope, kind);
+        if (!read) return c.abort(read.error());
+        pair = pairs.insert(pairs.end(), std::move(*read));
+      }
+      auto n = c.number(sealer, scope, *pair, macs[i], values[i].value, now);
       if (!n) return c.abort(n.error());
       numbers[i] = *n;
       numbered.emplace(macs[i], *n);
+    }
+    for (const Connection::Counter& p : pairs) {
+      if (auto w = c.settle(scope, p); !w) return c.abort(w.error());
     }
     if (auto k = c.run(c.commit); !k) return c.abort(k.error());
     note_added(c.inserted, now);
@@ -677,6 +765,13 @@ void SqliteVault::recount(Connection& c) {
   figures_ = counted;
 }
 
+int SqliteVault::truncate_log(Connection& c) {
+  // Never alongside the thread's copy, which would make this one fail as busy.
+  std::unique_lock<std::mutex> lock;
+  if (checkpointer_) lock = std::unique_lock(checkpointer_->copy_mutex());
+  return sqlite3_wal_checkpoint_v2(c.db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+}
+
 void SqliteVault::note_added(std::uint64_t n, std::int64_t created_at) {
   if (n == 0) return;
   std::lock_guard lock(figures_mu_);
@@ -734,7 +829,7 @@ kelp::expected<std::uint64_t, Error> SqliteVault::purge_expired() {
     // ciphertexts and MACs are really gone from the disk.
     if (deleted > 0 || sqlite3_changes64(c.db) > 0) {
       // The rows are gone either way; a log that cannot be truncated now is next time.
-      if (sqlite3_wal_checkpoint_v2(c.db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) != SQLITE_OK) {
+      if (truncate_log(c) != SQLITE_OK) {
         spdlog::warn("vault: the log still holds purged values until the next purge: {}", sqlite3_errmsg(c.db));
       }
     }
@@ -762,9 +857,7 @@ kelp::expected<void, Error> SqliteVault::clear() {
     // VACUUM rewrote the file through the write-ahead log, whose older frames still hold the
     // deleted rows (encrypted, but a user who clears expects them gone): copy everything back
     // and truncate the log to nothing.
-    if (sqlite3_wal_checkpoint_v2(c.db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) != SQLITE_OK) {
-      return kelp::make_unexpected(c.error());
-    }
+    if (truncate_log(c) != SQLITE_OK) return kelp::make_unexpected(c.error());
     return {};
   }();
   clear_caches();
@@ -806,13 +899,14 @@ kelp::expected<bool, Error> SqliteVault::adopt(const ScopeId& from, const ScopeI
   }
   const std::int64_t now = clock_->now();
   c.inserted = 0;
+  Sealer sealer(keys_, rows.size());
   for (const Row& row : rows) {
     auto kind = EntityKind::make(row.kind);
     if (!kind) return c.abort(Error::decrypt());
     auto value = keys_.decrypt(from.str(), kind->str(), static_cast<std::uint64_t>(row.n), row.stored);
     if (!value) return c.abort(value.error());
     const Mac mac = keys_.mac({to.str(), kind->str(), *value});
-    auto stored = keys_.encrypt(to.str(), kind->str(), static_cast<std::uint64_t>(row.n), *value);
+    auto stored = sealer.seal(to.str(), kind->str(), static_cast<std::uint64_t>(row.n), *value);
     if (!stored) return c.abort(stored.error());
     if (auto w = c.insert(to.str(), kind->str(), row.n, mac, *stored, now); !w) return c.abort(w.error());
   }

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 
+#include "vault/checkpointer.h"
 #include "vault/clock.h"
 #include "vault/key_source.h"
 #include "vault/keys.h"
@@ -85,6 +86,8 @@ class SqliteVault final : public ManagedVault {
   void note_added(std::uint64_t n, std::int64_t created_at);
   // Counts the table again (the connection lock held); on failure the figures are unknown.
   void recount(Connection& c);
+  // Copies the log back into the file and cuts it to nothing (the connection lock held).
+  int truncate_log(Connection& c);
 
   const std::int64_t ttl_;
   const std::shared_ptr<const Clock> clock_;
@@ -93,6 +96,9 @@ class SqliteVault final : public ManagedVault {
   // them; never the connection while holding either.
   std::mutex conn_mu_;
   std::unique_ptr<Connection> conn_;
+  // Copies the log back for the commits of conn_; stopped before conn_ closes. Null when it
+  // could not start: SQLite's own copy at commit then runs.
+  std::unique_ptr<Checkpointer> checkpointer_;
   std::mutex caches_mu_;
   std::unique_ptr<Caches> caches_;
   std::mutex figures_mu_;

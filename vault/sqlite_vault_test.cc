@@ -578,6 +578,26 @@ TEST_F(SqliteVaultTest, PurgedValuesLeaveTheDisk) {
   EXPECT_EQ(value(*v, s, email(), 2), "young@example.com");
 }
 
+// The log is copied back on a thread of its own while requests commit; clearing and purging cut
+// it to nothing meanwhile, and must never fail because that copy is under way.
+TEST_F(SqliteVaultTest, ClearAndPurgeWhileTheLogIsCopiedBack) {
+  auto v = open(key_of(0), kDay);
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; !done && i < 20'000; ++i) {
+      auto n = v->get_or_create(s, email(), "person" + std::to_string(i) + "@example.com");
+      EXPECT_TRUE(n) << n.error().message;
+    }
+  });
+  for (int i = 0; i < 40; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto r = i % 2 ? v->clear() : v->purge_expired().map([](std::uint64_t) {});
+    EXPECT_TRUE(r) << r.error().message();
+  }
+  done = true;
+  writer.join();
+}
+
 // The figures come from a running count, not from the table: after every kind of change they
 // must equal what the file itself holds, also across a restart, a purge that takes the oldest
 // entry and one that does not, and failures that leave some of the rows changed.

@@ -97,6 +97,19 @@ class VaultContract : public ::testing::Test {
     return r ? *r : std::nullopt;
   }
 
+  // One batch in scope s: each value gets the number `twin` gives it called value by value, and
+  // that number answers with the value.
+  void expect_as_twin(const std::vector<kelp_engine::KindValue>& batch, kelp_engine::MemoryVault& twin) {
+    SCOPED_TRACE(batch.size());
+    auto got = vault->get_or_create_all(s, batch);
+    ASSERT_TRUE(got) << got.error().message;
+    ASSERT_EQ(got->size(), batch.size());
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      EXPECT_EQ((*got)[i], twin.get_or_create(s, batch[i].kind, batch[i].value).value()) << batch[i].value;
+      EXPECT_EQ(value(s, batch[i].kind, (*got)[i]), batch[i].value);
+    }
+  }
+
   const ScopeId s = ScopeId::profile("s");
   const ScopeId t = ScopeId::profile("t");
   const ScopeId u = ScopeId::profile("u");
@@ -294,20 +307,37 @@ TYPED_TEST(VaultContract, BatchNumbersAsOneAfterTheOther) {
       {{email(), "c"}, {phone(), "p"}, {email(), "d"}, {phone(), "p"}},
       {},
   };
-  for (const auto& batch : batches) {
-    SCOPED_TRACE(batch.size());
-    auto got = v.get_or_create_all(s, batch);
-    ASSERT_TRUE(got) << got.error().message;
-    ASSERT_EQ(got->size(), batch.size());
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      EXPECT_EQ((*got)[i], twin.get_or_create(s, batch[i].kind, batch[i].value).value()) << batch[i].value;
-      EXPECT_EQ(this->value(s, batch[i].kind, (*got)[i]), batch[i].value);
-    }
-  }
+  for (const auto& batch : batches) this->expect_as_twin(batch, twin);
   EXPECT_EQ(this->num(s, email(), "a"), 4u);  // 3 reserved
   EXPECT_EQ(this->num(s, email(), "d"), 7u);
   EXPECT_EQ(TypeParam::entries(v), 7u);
   EXPECT_EQ(this->num(s, email(), "next"), 8u);
+}
+
+// A batch hands out the numbers past a pair's far reservations (two in a row among them) as one
+// value after the other would, and they stay used: the next value and the next batch go on
+// from there, in a pair with reservations and in one without.
+TYPED_TEST(VaultContract, BatchPassesFarReservations) {
+  auto& v = *this->vault;
+  const auto& s = this->s;
+  kelp_engine::MemoryVault twin;
+  for (kelp_engine::Vault* each : {static_cast<kelp_engine::Vault*>(&v), static_cast<kelp_engine::Vault*>(&twin)}) {
+    ASSERT_TRUE(each->reserve(s, email(), 1'000'000));  // within reach: the counter moves
+    for (const std::uint64_t far : {2'000'002u, 2'000'003u, 2'000'006u, 600'000'000u}) {
+      ASSERT_TRUE(each->reserve(s, email(), far));
+    }
+    ASSERT_TRUE(each->reserve(s, email(), 2'000'000));
+  }
+  const std::vector<std::vector<kelp_engine::KindValue>> batches = {
+      {{email(), "a"}, {phone(), "a"}, {email(), "b"}, {email(), "c"}, {email(), "b"}, {phone(), "b"}},
+      {{email(), "d"}, {email(), "a"}, {email(), "e"}, {email(), "f"}},
+  };
+  for (const auto& batch : batches) this->expect_as_twin(batch, twin);
+  EXPECT_EQ(this->num(s, email(), "b"), 2'000'004u);
+  EXPECT_EQ(this->num(s, email(), "f"), 2'000'009u);
+  EXPECT_FALSE(this->value(s, email(), 2'000'006));
+  EXPECT_EQ(this->num(s, email(), "next"), 2'000'010u);
+  EXPECT_EQ(this->num(s, phone(), "next"), 3u);
 }
 
 // A batch that runs out of numbers fails as a whole call; known values still answer and no

@@ -287,13 +287,22 @@ const std::vector<NumberGroup>& ScanText::number_groups() const {
 void ScanText::reset(std::string_view text) {
   text_ = text;
   have_runs_ = false;
+  have_marks_ = false;
 }
 
 void ScanText::release_if_over(std::size_t runs) {
-  if (runs_.capacity() <= runs) return;
-  runs_ = {};
-  free_ = {};
-  groups_ = {};
+  if (runs_.capacity() > runs) {
+    runs_ = {};
+    free_ = {};
+    groups_ = {};
+    have_runs_ = false;
+  }
+  for (std::vector<std::size_t>* v : {&marks_.at_signs, &marks_.separators, &marks_.token_marks}) {
+    if (v->capacity() > runs) {
+      *v = {};
+      have_marks_ = false;
+    }
+  }
 }
 
 

@@ -153,7 +153,7 @@ void Ip::find_v4(const ScanText& scan, std::vector<Candidate>& out) const {
   for (const NumberGroup& g : scan.number_groups()) {
     if (g.runs() < 4) continue;
     const std::size_t stop = runs[g.last].end;
-    for (std::size_t d = cursor.next(runs[g.first].start); d != npos && d < stop;) {
+    for (std::size_t d = cursor.next_at_run(g.first); d != npos && d < stop;) {
       const DigitRun& run = cursor.run();
       std::size_t e = 0;
       if (d >= resume && !word_before(text, d)) {

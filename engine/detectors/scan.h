@@ -55,6 +55,13 @@ class DigitCursor {
     if (i_ == runs_.size()) return npos;
     return from <= runs_[i_].start ? runs_[i_].start : next_slow(from);
   }
+  // What next(runs[r].start) answers, for the runs the cursor was made over: the start of run `r`
+  // at once where the cursor has not passed it, rather than after a step over each run between.
+  std::size_t next_at_run(std::size_t r) {
+    if (i_ > r) return next(runs_[r].start);
+    i_ = r;
+    return runs_[r].start;
+  }
   // The run holding the digit that next() found last.
   const DigitRun& run() const { return runs_[i_]; }
 

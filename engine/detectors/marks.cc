@@ -9,6 +9,7 @@
 #endif
 
 #include "engine/detect.h"
+#include "engine/detectors/scan.h"
 
 namespace kelp_engine {
 
@@ -94,11 +95,6 @@ __attribute__((target("avx2"))) std::size_t marks_avx2(const unsigned char* p, s
   }
   return i;
 }
-
-bool has_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
 #endif
 
 void find_marks(std::string_view text, Marks& out) {
@@ -106,7 +102,7 @@ void find_marks(std::string_view text, Marks& out) {
   const std::size_t n = text.size();
   std::size_t i = 0;
 #if defined(__x86_64__)
-  if (has_avx2()) i = marks_avx2(p, n, i, out);
+  if (detect::has_avx2()) i = marks_avx2(p, n, i, out);
   i = marks_sse2(p, n, i, out);
 #endif
   for (; i < n; ++i) {

@@ -26,6 +26,12 @@ bool word_before(std::string_view text, std::size_t at);
 bool word_at(std::string_view text, std::size_t at);
 }  // namespace wide
 
+#if defined(__x86_64__)
+// Whether the processor runs AVX2 instructions: the scans of a text read 32 bytes at a time where
+// it does, 16 where it does not.
+bool has_avx2();
+#endif
+
 // Whether a decimal digit of any script (general category Nd, what "\d" matches) starts at byte
 // `at`; its byte length goes to *len. ASCII is answered in line: most text is.
 inline bool digit_at(std::string_view text, std::size_t at, std::size_t* len = nullptr) {

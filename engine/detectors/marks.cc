@@ -1,8 +1,9 @@
 // ScanText::marks(): one pass over a text for the bytes that the detectors of addresses, web
 // addresses, IPv6 addresses and credentials begin from, where each of them searched the whole
 // text again.
+#include <array>
 #include <cstddef>
-#include <cstring>
+#include <string_view>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -19,37 +20,65 @@ namespace {
 // where the bytes beside it allow a prefix, as most "-", "_" and "A" of a text stand in plain
 // words and numbers.
 inline void sort_mark(const unsigned char* p, std::size_t n, std::size_t i, Marks& m) {
-  const unsigned char before1 = i >= 1 ? p[i - 1] : 0, before2 = i >= 2 ? p[i - 2] : 0;
-  const unsigned char after = i + 1 < n ? p[i + 1] : 0;
+  auto before = [&](std::size_t k) { return i >= k ? p[i - k] : 0; };
+  auto after = [&] { return i + 1 < n ? p[i + 1] : 0; };
   switch (p[i]) {
-    case '@':
-      m.at_signs.push_back(i);
-      return;
-    case '%':
-      if (after == '4' && i + 2 < n && p[i + 2] == '0') m.at_signs.push_back(i);
-      return;
     case ':':
     case '=':
       m.separators.push_back(i);
       return;
-    case '-':  // sk-, glpat-, xox?-, -----BEGIN
-      if (before1 == 'k' || before1 == 't' || before2 == 'x' || after == '-') m.token_marks.push_back(i);
+    case '@':
+      m.at_signs.push_back(i);
       return;
-    case '_':  // github_, sk_ and rk_, npm_, gh?_
-      if (before1 == 'b' || before1 == 'k' || before1 == 'm' || before2 == 'h') m.token_marks.push_back(i);
+    case '%':
+      if (after() == '4' && i + 2 < n && p[i + 2] == '0') m.at_signs.push_back(i);
       return;
-    case 'A':  // AKIA, ASIA, AIza
-      if (after == 'K' || after == 'S' || after == 'I') m.token_marks.push_back(i);
+    case '-': {  // sk-, glpat-, xox?-, -----BEGIN
+      const unsigned char b = before(1);
+      if (b == 'k' || b == 't' || before(2) == 'x' || after() == '-') m.token_marks.push_back(i);
       return;
+    }
+    case '_': {  // github_, sk_ and rk_, npm_, gh?_
+      const unsigned char b = before(1);
+      if (b == 'b' || b == 'k' || b == 'm' || before(2) == 'h') m.token_marks.push_back(i);
+      return;
+    }
+    case 'A': {  // AKIA, ASIA, AIza
+      const unsigned char a = after();
+      if (a == 'K' || a == 'S' || a == 'I') m.token_marks.push_back(i);
+      return;
+    }
     case 'J':  // eyJ
-      if (before1 == 'y') m.token_marks.push_back(i);
+      if (before(1) == 'y') m.token_marks.push_back(i);
       return;
     default:
       return;
   }
 }
 
-constexpr char kMarkBytes[] = "@%:=-_AJ";
+constexpr std::string_view kMarkBytes = "@%:=-_AJ";
+
+constexpr auto kIsMark = [] {
+  std::array<bool, 256> t{};
+  for (const char c : kMarkBytes) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
+// For the reading of 32 bytes at a time: each byte of kMarkBytes has a bit of its own, set in the
+// entry of its low half-byte in one table and of its high half-byte in the other, so that a byte
+// is a mark when its two entries share a bit.
+struct NibbleTables {
+  std::array<unsigned char, 16> low{}, high{};
+};
+constexpr NibbleTables kNibbles = [] {
+  NibbleTables t;
+  for (std::size_t k = 0; k < kMarkBytes.size(); ++k) {
+    const auto b = static_cast<unsigned char>(kMarkBytes[k]);
+    t.low[b & 0x0F] |= static_cast<unsigned char>(1u << k);
+    t.high[b >> 4] |= static_cast<unsigned char>(1u << k);
+  }
+  return t;
+}();
 
 #if defined(__x86_64__)
 // Bit i set for each of the 16 bytes at p that is one of kMarkBytes.
@@ -69,19 +98,11 @@ std::size_t marks_sse2(const unsigned char* p, std::size_t n, std::size_t i, Mar
   return i;
 }
 
-// The same 32 bytes at a time. Each byte of kMarkBytes has a bit of its own, set in the entry of
-// its low half-byte in one table and of its high half-byte in the other: a byte is a mark when its
-// two entries share a bit.
+// The same 32 bytes at a time, by the tables of half-bytes.
 __attribute__((target("avx2"))) std::size_t marks_avx2(const unsigned char* p, std::size_t n, std::size_t i,
                                                        Marks& out) {
-  alignas(16) unsigned char low[16] = {}, high[16] = {};
-  for (int k = 0; kMarkBytes[k] != '\0'; ++k) {
-    const auto b = static_cast<unsigned char>(kMarkBytes[k]);
-    low[b & 0x0F] |= static_cast<unsigned char>(1u << k);
-    high[b >> 4] |= static_cast<unsigned char>(1u << k);
-  }
-  const __m256i low_t = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(low)));
-  const __m256i high_t = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(high)));
+  const __m256i low_t = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kNibbles.low.data())));
+  const __m256i high_t = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kNibbles.high.data())));
   const __m256i nibble = _mm256_set1_epi8(0x0F);
   const __m256i zero = _mm256_setzero_si256();
   for (; i + 32 <= n; i += 32) {
@@ -106,7 +127,7 @@ void find_marks(std::string_view text, Marks& out) {
   i = marks_sse2(p, n, i, out);
 #endif
   for (; i < n; ++i) {
-    if (p[i] != 0 && std::strchr(kMarkBytes, p[i]) != nullptr) sort_mark(p, n, i, out);
+    if (kIsMark[p[i]]) sort_mark(p, n, i, out);
   }
 }
 

@@ -400,7 +400,15 @@ void find_locale(const ScanText& scan, std::vector<Candidate>& out) {
     });
   };
   if (letters_first) {
-    for (std::size_t r = 0; r < count; ++r) try_run(r);
+    for (std::size_t r = 0; r < count; ++r) {
+      // A National Insurance number or a codice fiscale has a capital letter right before its
+      // first digit, or for the former a space: most runs are passed over on that byte alone.
+      if constexpr (L == Locale::GB || L == Locale::IT) {
+        const std::size_t d = run[r].start;
+        if (d < 2 || !(ascii_upper(text[d - 1]) || (L == Locale::GB && text[d - 1] == ' '))) continue;
+      }
+      try_run(r);
+    }
     return;
   }
   // A number that begins at a digit lies within one group of runs.

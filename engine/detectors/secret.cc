@@ -221,6 +221,23 @@ bool keyword_first(std::string_view text, std::size_t at) {
 bool keyword_starts(std::string_view text, std::size_t k, std::vector<std::size_t>& starts) {
   // The longest keyword is 13 letters; a letter folded from outside ASCII takes at most 3 bytes.
   constexpr std::size_t kReach = 16;
+  starts.clear();
+  // Every keyword ends in one of these; an ASCII character folds only to ASCII, so three ASCII
+  // bytes that end in none of them end no keyword (the ":" of most names and times).
+  if (k >= 3) {
+    const auto b0 = static_cast<unsigned char>(text[k - 3]), b1 = static_cast<unsigned char>(text[k - 2]),
+               b2 = static_cast<unsigned char>(text[k - 1]);
+    if ((b0 | b1 | b2) < 0x80) {
+      const std::uint32_t tail = static_cast<std::uint32_t>((b0 | 0x20) << 16 | (b1 | 0x20) << 8 | (b2 | 0x20));
+      auto t = [](const char (&s)[4]) {
+        return static_cast<std::uint32_t>(s[0] << 16 | s[1] << 8 | s[2]);
+      };
+      if (tail != t("key") && tail != t("ret") && tail != t("ken") && tail != t("swd") && tail != t("ord") &&
+          tail != t("pwd")) {
+        return true;
+      }
+    }
+  }
   const std::size_t from = k > kReach ? k - kReach : 0;
   char lower[kReach];
   const std::size_t n = k - from;
@@ -235,7 +252,6 @@ bool keyword_starts(std::string_view text, std::size_t k, std::vector<std::size_
       "accesskey",    "access_key",    "access-key",    "clientsecret", "client_secret", "client-secret",
       "authtoken",    "auth_token",    "auth-token",    "token",      "passwd",     "password",   "pwd",
   };
-  starts.clear();
   for (const std::string_view f : kForms) {
     if (!before.ends_with(f)) continue;
     const std::size_t s = k - f.size();

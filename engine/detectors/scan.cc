@@ -247,7 +247,8 @@ void append_digit_runs(std::string_view text, std::vector<DigitRun>& runs) {
   // Blocks of 64 bytes, their masks found a batch at a time: where no byte can begin a digit
   // outside ASCII (accented letters, Greek, Chinese...), the runs are read off the mask of ASCII
   // digits; elsewhere, and after a character that ran over the block's end, character by character.
-  // The last part of a block, unless it is short, is read as a block padded with spaces.
+  // The text's last bytes, fewer than 64, are read as a block padded with spaces, unless they are
+  // fewer than 16.
   constexpr std::size_t kBatch = 64;
   BlockMasks masks[kBatch];
   alignas(32) unsigned char padded[64];

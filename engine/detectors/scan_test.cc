@@ -51,6 +51,9 @@ const Case kCases[] = {
      {{63, 131, 66}}},
     {"no-digit wide character over a block's end", std::string(63, 'a') + "\u00e9" + "9" + std::string(64, 'b') + "8",
      {{65, 66, 1}, {130, 131, 1}}},
+    // Masks are found for 64 blocks (4096 bytes) at a time.
+    {"run over a batch of blocks", std::string(4090, 'a') + "0123456789 5", {{4090, 4100, 10}, {4101, 4102, 1}}},
+    {"wide digit over a batch's end", std::string(4095, 'a') + "\u0661" + "2" + std::string(40, 'c'), {{4095, 4098, 2}}},
     {"long text, runs past the first block",
      "The quarter ended at 1,204,332.50 with 17 invoices \u0967\u0968 open; call 555-0100.",
      {{21, 22, 1}, {23, 26, 3}, {27, 30, 3}, {31, 33, 2}, {39, 41, 2}, {51, 57, 2}, {69, 72, 3}, {73, 77, 4}}},

@@ -55,6 +55,20 @@ struct NumberGroup {
   friend bool operator==(const NumberGroup&, const NumberGroup&) = default;
 };
 
+// The bytes that the detectors of addresses, web addresses and credentials begin from, found
+// together in one pass over a text (ScanText::marks()). Offsets in increasing order.
+struct Marks {
+  // Each "@", and each "%40" (an "@" percent-encoded in a web address).
+  std::vector<std::size_t> at_signs;
+  // Each ":" and "=": the colon of "://" and those of an IPv6 address, and what follows the name
+  // of an assignment.
+  std::vector<std::size_t> separators;
+  // Each "-", "_", "A" and "J" that a credential's fixed prefix may hold there, by the bytes beside
+  // it: the "-" of "sk-", "glpat-", "xoxb-" or "-----BEGIN", the "_" of "ghp_", "github_",
+  // "sk_", "rk_" or "npm_", the "A" of "AKIA", "ASIA" or "AIza", the "J" of "eyJ".
+  std::vector<std::size_t> token_marks;
+};
+
 // A text as the detectors receive it, with what several of them look for found once and shared:
 // a set of detectors runs over one ScanText, and none searches the text for digits again. Built
 // from any text in place, so a detector is run alone on a plain string. Not for sharing between
@@ -75,10 +89,12 @@ class ScanText {
   const std::vector<DigitRun>& free_runs() const;
   // The rows of free_runs() (NumberGroup), in order; each free run is in exactly one.
   const std::vector<NumberGroup>& number_groups() const;
+  // The Marks of the text, found on the first call.
+  const Marks& marks() const;
 
   // The same object over another text, keeping the room its lists took.
   void reset(std::string_view text);
-  // Gives that room back when it holds more than `runs` runs.
+  // Gives that room back when it holds more than `runs` runs or marks of one kind.
   void release_if_over(std::size_t runs);
 
  private:
@@ -89,6 +105,8 @@ class ScanText {
   mutable bool have_runs_ = false;
   mutable std::vector<DigitRun> runs_, free_;
   mutable std::vector<NumberGroup> groups_;
+  mutable bool have_marks_ = false;
+  mutable Marks marks_;
 };
 
 // One possible finding: a half-open byte range on character boundaries.

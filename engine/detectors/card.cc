@@ -84,7 +84,7 @@ void Card::find(const ScanText& scan, std::vector<Candidate>& out) const {
   for (const NumberGroup& g : scan.number_groups()) {
     if (g.digits < 13) continue;
     const std::size_t stop = runs[g.last].end;
-    for (std::size_t p = cursor.next(runs[g.first].start); p != npos && p < stop;) {
+    for (std::size_t p = cursor.next_at_run(g.first); p != npos && p < stop;) {
       std::size_t r = static_cast<std::size_t>(&cursor.run() - runs.data());
       if (p == runs[r].start) {
         std::size_t chain = runs[r].digits;

@@ -1,7 +1,5 @@
 #include "engine/detectors/email.h"
 
-#include <algorithm>
-#include <cstring>
 
 #include "engine/detectors/scan.h"
 
@@ -18,16 +16,6 @@ const Regex& pattern() {
       R"(\G\b[a-z0-9._%+-]+(?:@|%40)[a-z0-9](?:[a-z0-9-]*[a-z0-9])?(?:\.[a-z0-9](?:[a-z0-9-]*[a-z0-9])?)*\.[a-z]{2,24}\b)",
       /*caseless=*/true);
   return re;
-}
-
-// The next "@" or "%40" at or after `at`, or npos.
-std::size_t next_at_sign(std::string_view text, std::size_t at, std::size_t& percent) {
-  if (percent != npos && percent < at) {
-    percent = text.find("%40", at);
-  }
-  const void* hit = std::memchr(text.data() + at, '@', text.size() - at);
-  const std::size_t sign = hit == nullptr ? npos : static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
-  return std::min(sign, percent);
 }
 
 bool local_byte(char c) {
@@ -66,12 +54,7 @@ void Email::find(const ScanText& scan, std::vector<Candidate>& out) const {
   const Regex& re = pattern();
   RegexMatch m;
   std::size_t resume = 0;
-  std::size_t at = 0;
-  std::size_t percent = text.find("%40");
-  while (at < text.size()) {
-    const std::size_t q = next_at_sign(text, at, percent);
-    if (q == npos) break;
-    at = q + 1;
+  for (const std::size_t q : scan.marks().at_signs) {
     if (q < resume) continue;
     std::size_t s = local_run_start(text, q);
     if (s < resume) s = resume;
@@ -79,7 +62,6 @@ void Email::find(const ScanText& scan, std::vector<Candidate>& out) const {
     if (s >= q || !match_at(re, text, s, m)) continue;
     out.push_back({Source::builtin(), kinds::email(), m.start(), m.end(), priority::email});
     resume = m.end();
-    if (at < resume) at = resume;
   }
 }
 

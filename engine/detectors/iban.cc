@@ -68,8 +68,9 @@ void Iban::find(const ScanText& scan, std::vector<Candidate>& out) const {
   std::string chars;
   for (const DigitRun& run : scan.digit_runs()) {
     const std::size_t i = run.start;
-    if (i < 2 || i + 1 >= text.size() || !ascii_digit(text[i]) || !ascii_digit(text[i + 1]) ||
-        !ascii_upper(text[i - 1]) || !ascii_upper(text[i - 2])) {
+    // Mostly a run of digits follows no capital letter: asked first.
+    if (i < 2 || !ascii_upper(text[i - 1]) || !ascii_upper(text[i - 2]) || i + 1 >= text.size() ||
+        !ascii_digit(text[i]) || !ascii_digit(text[i + 1])) {
       continue;
     }
     const std::size_t s = i - 2;

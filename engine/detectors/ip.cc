@@ -137,7 +137,7 @@ std::optional<std::array<std::uint8_t, 16>> parse_v6(std::string_view text) {
 
 void Ip::find(const ScanText& text, std::vector<Candidate>& out) const {
   find_v4(text, out);
-  find_v6(text.text(), out);
+  find_v6(text, out);
 }
 
 void Ip::find_v4(const ScanText& scan, std::vector<Candidate>& out) const {
@@ -153,7 +153,7 @@ void Ip::find_v4(const ScanText& scan, std::vector<Candidate>& out) const {
   for (const NumberGroup& g : scan.number_groups()) {
     if (g.runs() < 4) continue;
     const std::size_t stop = runs[g.last].end;
-    for (std::size_t d = cursor.next(runs[g.first].start); d != npos && d < stop;) {
+    for (std::size_t d = cursor.next_at_run(g.first); d != npos && d < stop;) {
       const DigitRun& run = cursor.run();
       std::size_t e = 0;
       if (d >= resume && !word_before(text, d)) {
@@ -182,21 +182,21 @@ void Ip::find_v4(const ScanText& scan, std::vector<Candidate>& out) const {
   }
 }
 
-void Ip::find_v6(std::string_view text, std::vector<Candidate>& out) const {
+void Ip::find_v6(const ScanText& scan, std::vector<Candidate>& out) const {
   // Every match has its first colon within its first five characters and a second colon at most
   // five characters after the first, so only colons with a colon close behind are looked at, and
   // only starts in the run of hexadecimal digits just before them.
+  const std::string_view text = scan.text();
   std::size_t resume = 0;
   std::size_t tried = 0;  // starts below this have been tried
-  const char* base = text.data();
   std::size_t at = 0;
-  while (at < text.size()) {
-    const void* hit = std::memchr(base + at, ':', text.size() - at);
-    if (hit == nullptr) break;
-    const std::size_t c = static_cast<const char*>(hit) - base;
+  for (const std::size_t c : scan.marks().separators) {
+    if (c < at || text[c] != ':') continue;
     at = c + 1;
     const std::size_t window_end = std::min(text.size(), c + 6);
-    if (std::memchr(base + c + 1, ':', window_end - (c + 1)) == nullptr) continue;
+    std::size_t next = c + 1;
+    while (next < window_end && text[next] != ':') ++next;
+    if (next == window_end) continue;
     std::size_t lo = c;
     while (lo > 0 && c - lo < 4 && hex(text[lo - 1])) --lo;
     std::size_t s = std::max({lo, tried, resume});

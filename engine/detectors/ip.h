@@ -29,7 +29,7 @@ class Ip final : public Detector {
 
  private:
   void find_v4(const ScanText& text, std::vector<Candidate>& out) const;
-  void find_v6(std::string_view text, std::vector<Candidate>& out) const;
+  void find_v6(const ScanText& text, std::vector<Candidate>& out) const;
   bool include_private_;
 };
 

@@ -62,7 +62,7 @@ std::optional<std::uint64_t> decimal(std::string_view s) {
 // and its first run of digits has a length that the pattern fixes, which rules out most runs
 // before the pattern is tried.
 template <class Fn>
-void starts(Locale l, std::string_view text, const DigitRun& run, const DigitRun* next, Fn&& fn) {
+[[gnu::always_inline]] inline void starts(Locale l, std::string_view text, const DigitRun& run, const DigitRun* next, Fn&& fn) {
   const std::size_t d = run.start;
   auto upper = [&](std::size_t from, std::size_t count) {
     for (std::size_t i = from; i < from + count; ++i) {
@@ -330,46 +330,111 @@ kelp::expected<NatId, std::string> NatId::make(const std::vector<std::string>& e
   return NatId(std::move(out));
 }
 
-void NatId::find(const ScanText& scan, std::vector<Candidate>& out) const {
-  if (locales_.empty()) return;
-  // The first digit of every match follows a non-digit, so each locale tries its pattern only at
-  // the few starts that a run of digits allows.
+namespace {
+
+bool nino_first(char c) { return ascii_upper(c) && c != 'D' && c != 'F' && c != 'I' && c != 'Q' && c != 'U' && c != 'V'; }
+bool nino_second(char c) { return nino_first(c) && c != 'O'; }
+
+// The end of a National Insurance number's match at `s`, where the character before is no word
+// character, read by hand: 0 where there is none, npos where a character outside ASCII (a digit of
+// another script, a letter after the number) leaves the answer to the pattern. Each optional space
+// stands before a digit or the last letter, which a space never is, so the match is the one way
+// through.
+std::size_t nino_end(std::string_view text, std::size_t s) {
+  const std::size_t n = text.size();
+  if (s + 2 > n || !nino_first(text[s]) || !nino_second(text[s + 1])) return 0;
+  std::size_t at = s + 2;
+  auto space = [&] {
+    if (at < n && text[at] == ' ') ++at;
+  };
+  for (int pair = 0; pair < 3; ++pair) {
+    space();
+    for (int k = 0; k < 2; ++k, ++at) {
+      if (at == n) return 0;
+      if (static_cast<unsigned char>(text[at]) >= 0x80) return npos;
+      if (!ascii_digit(text[at])) return 0;
+    }
+  }
+  space();
+  if (at == n || text[at] < 'A' || text[at] > 'D') return 0;
+  ++at;
+  if (at == n) return at;
+  if (static_cast<unsigned char>(text[at]) >= 0x80) return npos;
+  return ascii_alnum(text[at]) || text[at] == '_' ? 0 : at;
+}
+
+// One locale's numbers, appended to `out`. A template, so that the locale's own reading of each
+// run of digits is compiled in line.
+template <Locale L>
+void find_locale(const ScanText& scan, std::vector<Candidate>& out) {
   const std::string_view text = scan.text();
   RegexMatch m;
-  for (const Locale l : locales_) {
-    // Where a number begins at its first digit, no word character may stand before it, so the
-    // runs held inside a word are passed over; the others begin with letters.
-    const bool letters_first = l == Locale::GB || l == Locale::IT || l == Locale::ES;
-    const std::vector<DigitRun>& runs = letters_first ? scan.digit_runs() : scan.free_runs();
-    const DigitRun* const run = runs.data();
-    const std::size_t count = runs.size();
-    const Regex& re = pattern(l);
-    const auto valid = validator(l);
-    const std::uint64_t lengths = first_run_lengths(l);
-    std::size_t resume = 0;
-    auto try_run = [&](std::size_t r) {
-      if ((lengths >> std::min<std::size_t>(run[r].digits, 63) & 1) == 0) return;
-      starts(l, text, run[r], r + 1 < count ? &run[r + 1] : nullptr, [&](std::size_t s) {
-        if (s < resume || !match_at(re, text, s, m)) return;
-        const std::size_t e = m.end();
-        resume = e;
-        const std::string_view v = text.substr(s, e - s);
-        const std::vector<int> ds = digits(v);
-        bool same = ds.size() >= 4;
-        for (int x : ds) same = same && x == ds[0];
-        if (same || !word_bounded(text, s, e) || !valid(v)) return;
-        out.push_back({Source::builtin(), kinds::natid(), s, e, priority::natid});
-      });
-    };
-    if (letters_first) {
-      for (std::size_t r = 0; r < count; ++r) try_run(r);
-      continue;
+  // Where a number begins at its first digit, no word character may stand before it, so the
+  // runs held inside a word are passed over; the others begin with letters.
+  constexpr bool letters_first = L == Locale::GB || L == Locale::IT || L == Locale::ES;
+  const std::vector<DigitRun>& runs = letters_first ? scan.digit_runs() : scan.free_runs();
+  const DigitRun* const run = runs.data();
+  const std::size_t count = runs.size();
+  const Regex& re = pattern(L);
+  const auto valid = validator(L);
+  const std::uint64_t lengths = first_run_lengths(L);
+  std::size_t resume = 0;
+  auto try_run = [&](std::size_t r) {
+    if ((lengths >> std::min<std::size_t>(run[r].digits, 63) & 1) == 0) return;
+    starts(L, text, run[r], r + 1 < count ? &run[r + 1] : nullptr, [&](std::size_t s) {
+      // Every pattern begins with a boundary before a word character.
+      if (s < resume || word_before(text, s)) return;
+      std::size_t e = L == Locale::GB ? nino_end(text, s) : npos;
+      if (e == 0) return;
+      if (e == npos) {
+        if (!match_at(re, text, s, m)) return;
+        e = m.end();
+      }
+      resume = e;
+      const std::string_view v = text.substr(s, e - s);
+      const std::vector<int> ds = digits(v);
+      bool same = ds.size() >= 4;
+      for (int x : ds) same = same && x == ds[0];
+      if (same || !word_bounded(text, s, e) || !valid(v)) return;
+      out.push_back({Source::builtin(), kinds::natid(), s, e, priority::natid});
+    });
+  };
+  if (letters_first) {
+    for (std::size_t r = 0; r < count; ++r) {
+      // A National Insurance number or a codice fiscale has a capital letter right before its
+      // first digit, or for the former a space: most runs are passed over on that byte alone.
+      if constexpr (L == Locale::GB || L == Locale::IT) {
+        const std::size_t d = run[r].start;
+        if (d < 2 || !(ascii_upper(text[d - 1]) || (L == Locale::GB && text[d - 1] == ' '))) continue;
+      }
+      try_run(r);
     }
-    // A number that begins at a digit lies within one group of runs.
-    const std::size_t fewest = group_digits(l);
-    for (const NumberGroup& g : scan.number_groups()) {
-      if (g.digits < fewest) continue;
-      for (std::size_t r = g.first; r <= g.last; ++r) try_run(r);
+    return;
+  }
+  // A number that begins at a digit lies within one group of runs.
+  const std::size_t fewest = group_digits(L);
+  for (const NumberGroup& g : scan.number_groups()) {
+    if (g.digits < fewest) continue;
+    for (std::size_t r = g.first; r <= g.last; ++r) try_run(r);
+  }
+}
+
+}  // namespace
+
+void NatId::find(const ScanText& scan, std::vector<Candidate>& out) const {
+  // The first digit of every match follows a non-digit, so each locale tries its pattern only at
+  // the few starts that a run of digits allows.
+  for (const Locale l : locales_) {
+    switch (l) {
+      case Locale::US: find_locale<Locale::US>(scan, out); break;
+      case Locale::GB: find_locale<Locale::GB>(scan, out); break;
+      case Locale::DE: find_locale<Locale::DE>(scan, out); break;
+      case Locale::FR: find_locale<Locale::FR>(scan, out); break;
+      case Locale::ES: find_locale<Locale::ES>(scan, out); break;
+      case Locale::IT: find_locale<Locale::IT>(scan, out); break;
+      case Locale::NL: find_locale<Locale::NL>(scan, out); break;
+      case Locale::PL: find_locale<Locale::PL>(scan, out); break;
+      case Locale::RO: find_locale<Locale::RO>(scan, out); break;
     }
   }
 }

@@ -238,11 +238,12 @@ void Phone::find(const ScanText& scan, std::vector<Candidate>& out) const {
   std::size_t resume = 0;
   DigitCursor cursor(text, runs);
   // A run of the middle class that begins with a digit is the rest of a group of runs (its
-  // separators are the class's), so a group of fewer than 7 characters is passed over whole.
+  // separators are the class's), so a group of fewer than 7 characters is passed over whole, and
+  // so is one of fewer than 7 digits, as the check (triage) refuses every candidate in it.
   for (const NumberGroup& g : scan.number_groups()) {
-    if (g.chars < 7) continue;
+    if (g.chars < 7 || g.digits < 7) continue;
     const std::size_t stop = runs[g.last].end;
-    for (std::size_t p = cursor.next(runs[g.first].start); p != npos && p < stop;) {
+    for (std::size_t p = cursor.next_at_run(g.first); p != npos && p < stop;) {
       std::size_t r = static_cast<std::size_t>(&cursor.run() - runs.data());
       if (p == runs[r].start) {
         std::size_t count = 0, at = p;

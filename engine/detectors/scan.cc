@@ -3,7 +3,7 @@
 #include <unicode/uchar.h>
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 #include <algorithm>
@@ -150,6 +150,13 @@ std::size_t DigitCursor::next_slow(std::size_t from) {
   return npos;
 }
 
+#if defined(__x86_64__)
+bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#endif
+
 bool wide::word_before(std::string_view text, std::size_t at) { return word_char(unicode::decode_before(text, at)); }
 
 bool wide::word_at(std::string_view text, std::size_t at) { return word_char(unicode::decode_at(text, at)); }
@@ -159,6 +166,48 @@ bool wide::word_at(std::string_view text, std::size_t at) { return word_char(uni
 namespace kelp_engine {
 
 namespace {
+
+#if defined(__x86_64__)
+// What the runs of digits are read from, for 64 bytes at a time: bit i of `digits` set where
+// byte i is an ASCII digit, of `leads` where it begins a character outside ASCII.
+struct BlockMasks {
+  std::uint64_t digits, leads;
+};
+
+void block_masks_sse2(const unsigned char* p, std::size_t blocks, BlockMasks* out) {
+  const __m128i below0 = _mm_set1_epi8('0' - 1), above9 = _mm_set1_epi8('9' + 1);
+  // Signed compares: bytes from 0x80 up count as negative, so are never digits, and the lead
+  // bytes (0xC0 up) are the ones above the last continuation byte (0xBF).
+  const __m128i last_continuation = _mm_set1_epi8(static_cast<char>(0xBF));
+  for (std::size_t b = 0; b < blocks; ++b, p += 64) {
+    std::uint64_t digits = 0, leads = 0;
+    for (int k = 0; k < 4; ++k) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+      const __m128i d = _mm_and_si128(_mm_cmpgt_epi8(v, below0), _mm_cmplt_epi8(v, above9));
+      const __m128i l = _mm_and_si128(v, _mm_cmpgt_epi8(v, last_continuation));
+      digits |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(d))) << (16 * k);
+      leads |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(l))) << (16 * k);
+    }
+    out[b] = {digits, leads};
+  }
+}
+
+__attribute__((target("avx2"))) void block_masks_avx2(const unsigned char* p, std::size_t blocks, BlockMasks* out) {
+  const __m256i below0 = _mm256_set1_epi8('0' - 1), above9 = _mm256_set1_epi8('9' + 1);
+  const __m256i last_continuation = _mm256_set1_epi8(static_cast<char>(0xBF));
+  for (std::size_t b = 0; b < blocks; ++b, p += 64) {
+    std::uint64_t digits = 0, leads = 0;
+    for (int k = 0; k < 2; ++k) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k));
+      const __m256i d = _mm256_and_si256(_mm256_cmpgt_epi8(v, below0), _mm256_cmpgt_epi8(above9, v));
+      const __m256i l = _mm256_and_si256(v, _mm256_cmpgt_epi8(v, last_continuation));
+      digits |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(d))) << (32 * k);
+      leads |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(l))) << (32 * k);
+    }
+    out[b] = {digits, leads};
+  }
+}
+#endif
 
 // Appends the runs of digits of `text` to `runs`, in order.
 void append_digit_runs(std::string_view text, std::vector<DigitRun>& runs) {
@@ -194,30 +243,72 @@ void append_digit_runs(std::string_view text, std::vector<DigitRun>& runs) {
     return i + 1;
   };
   std::size_t i = 0;
-#if defined(__SSE2__)
-  // Sixteen bytes at a time: where no byte can begin a digit outside ASCII (accented letters,
-  // Greek, Chinese...), the runs are read off the mask of ASCII digits.
-  while (i + 16 <= n) {
-    unsigned high = 0;
-    const unsigned m = detect::digits16(p + i, &high);
-    bool wide = false;
-    for (unsigned h = high; h != 0 && !wide; h &= h - 1) wide = may[p[i + static_cast<unsigned>(__builtin_ctz(h))]];
-    if (wide) {
-      for (const std::size_t stop = i + 16; i < stop;) i = step(i);
-      continue;
+#if defined(__x86_64__)
+  // Blocks of 64 bytes, their masks found a batch at a time: where no byte can begin a digit
+  // outside ASCII (accented letters, Greek, Chinese...), the runs are read off the mask of ASCII
+  // digits; elsewhere, and after a character that ran over the block's end, character by character.
+  // The text's last bytes, fewer than 64, are read as a block padded with spaces, unless they are
+  // fewer than 16.
+  constexpr std::size_t kBatch = 64;
+  BlockMasks masks[kBatch];
+  alignas(32) unsigned char padded[64];
+  while (n - i >= 16) {
+    std::size_t blocks = std::min(kBatch, (n - i) / 64);
+    const unsigned char* from = p + i;
+    if (blocks == 0) {
+      std::memcpy(padded, p + i, n - i);
+      std::memset(padded + (n - i), ' ', 64 - (n - i));
+      from = padded;
+      blocks = 1;
     }
-    for (unsigned at = 0; at < 16;) {
-      if (!open) {
-        const unsigned rest = m >> at;
-        if (rest == 0) break;
-        at += static_cast<unsigned>(__builtin_ctz(rest));
+    if (detect::has_avx2()) {
+      block_masks_avx2(from, blocks, masks);
+    } else {
+      block_masks_sse2(from, blocks, masks);
+    }
+    const std::size_t first = i;
+    for (std::size_t b = 0; b < blocks; ++b) {
+      const std::size_t block = first + 64 * b;
+      const std::size_t limit = std::min(block + 64, n);
+      bool wide = i != block;
+      for (std::uint64_t h = masks[b].leads; h != 0 && !wide; h &= h - 1) {
+        wide = may[p[block + static_cast<unsigned>(__builtin_ctzll(h))]];
       }
-      const unsigned len = static_cast<unsigned>(__builtin_ctz(~(m >> at)));  // digits from `at`, at most 16 - at
-      take(i + at, len, len);
-      at += len;
-      if (at < 16) close();
+      if (wide) {
+        while (i < limit) i = step(i);
+        continue;
+      }
+      std::uint64_t m = masks[b].digits;
+      // Digits from bit `at` on, as many as there are in a row.
+      auto row = [&](unsigned at) {
+        const std::uint64_t rest = ~(m >> at);
+        return rest == 0 ? 64 - at : static_cast<unsigned>(__builtin_ctzll(rest));
+      };
+      i = limit;
+      if (open) {
+        if ((m & 1) != 0) {
+          const unsigned len = row(0);
+          run.end = block + len;
+          run.digits += len;
+          if (len == 64) continue;
+          m &= m + 1;  // without the digits from bit 0
+        }
+        runs.push_back(run);
+        open = false;
+      }
+      // The runs inside the block are written whole; one that reaches its end stays open.
+      while (m != 0) {
+        const auto at = static_cast<unsigned>(__builtin_ctzll(m));
+        const unsigned len = row(at);
+        if (at + len == 64) {
+          run = DigitRun{block + at, block + 64, len};
+          open = true;
+          break;
+        }
+        runs.push_back(DigitRun{block + at, block + at + len, len});
+        m &= m + (m & (~m + 1));  // without its lowest row of digits
+      }
     }
-    i += 16;
   }
 #endif
   while (i < n) i = step(i);
@@ -236,7 +327,20 @@ void ScanText::find_runs() const {
   runs_.clear();
   free_.clear();
   groups_.clear();
-  auto word_byte = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
+  // What a byte after a run is to the lists: a letter or "_", that may hold a run inside a word;
+  // an ASCII separator of a written number; the first byte of a no-break space; or none of these.
+  enum : unsigned char { kNone, kWord, kSeparator, kWideSpace };
+  static constexpr auto kClass = [] {
+    std::array<unsigned char, 256> t{};
+    for (int c = 'a'; c <= 'z'; ++c) t[c] = kWord;
+    for (int c = 'A'; c <= 'Z'; ++c) t[c] = kWord;
+    t['_'] = kWord;
+    for (const unsigned char c : std::string_view(" ()-./")) t[c] = kSeparator;
+    t[0xC2] = t[0xE2] = kWideSpace;
+    return t;
+  }();
+  const auto* p = reinterpret_cast<const unsigned char*>(text_.data());
+  const std::size_t size = text_.size();
   // Where the next free run must begin to join the last group: after the separators that follow
   // the last free run, when there are any.
   std::size_t join_at = detect::npos;
@@ -247,13 +351,14 @@ void ScanText::find_runs() const {
   groups_.resize(runs_.size());
   std::size_t kept = 0, grouped = 0;
   for (const DigitRun& r : runs_) {
-    const bool held = r.digits < 13 && r.start > 0 && r.end < text_.size() && word_byte(text_[r.start - 1]) &&
-                      word_byte(text_[r.end]);
-    if (held) continue;
+    const unsigned char after = r.end < size ? kClass[p[r.end]] : kNone;
+    if (after == kWord && r.digits < 13 && r.start > 0 && kClass[p[r.start - 1]] == kWord) continue;  // held
     const std::size_t index = kept;
     free_[kept++] = r;
     std::size_t at = r.end, separators = 0;
-    for (std::size_t n = detect::number_separator_at(text_, at); n != 0; n = detect::number_separator_at(text_, at)) {
+    for (unsigned char c = after; c == kSeparator || c == kWideSpace; c = at < size ? kClass[p[at]] : kNone) {
+      const std::size_t n = c == kSeparator ? 1 : detect::no_break_space_at(text_, at);
+      if (n == 0) break;
       at += n;
       ++separators;
     }
@@ -287,13 +392,22 @@ const std::vector<NumberGroup>& ScanText::number_groups() const {
 void ScanText::reset(std::string_view text) {
   text_ = text;
   have_runs_ = false;
+  have_marks_ = false;
 }
 
 void ScanText::release_if_over(std::size_t runs) {
-  if (runs_.capacity() <= runs) return;
-  runs_ = {};
-  free_ = {};
-  groups_ = {};
+  if (runs_.capacity() > runs) {
+    runs_ = {};
+    free_ = {};
+    groups_ = {};
+    have_runs_ = false;
+  }
+  for (std::vector<std::size_t>* v : {&marks_.at_signs, &marks_.separators, &marks_.token_marks}) {
+    if (v->capacity() > runs) {
+      *v = {};
+      have_marks_ = false;
+    }
+  }
 }
 
 

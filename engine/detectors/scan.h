@@ -26,6 +26,12 @@ bool word_before(std::string_view text, std::size_t at);
 bool word_at(std::string_view text, std::size_t at);
 }  // namespace wide
 
+#if defined(__x86_64__)
+// Whether the processor runs AVX2 instructions: the scans of a text read 32 bytes at a time where
+// it does, 16 where it does not.
+bool has_avx2();
+#endif
+
 // Whether a decimal digit of any script (general category Nd, what "\d" matches) starts at byte
 // `at`; its byte length goes to *len. ASCII is answered in line: most text is.
 inline bool digit_at(std::string_view text, std::size_t at, std::size_t* len = nullptr) {
@@ -54,6 +60,13 @@ class DigitCursor {
     while (i_ < runs_.size() && runs_[i_].end <= from) ++i_;
     if (i_ == runs_.size()) return npos;
     return from <= runs_[i_].start ? runs_[i_].start : next_slow(from);
+  }
+  // What next(runs[r].start) answers, for the runs the cursor was made over: the start of run `r`
+  // at once where the cursor has not passed it, rather than after a step over each run between.
+  std::size_t next_at_run(std::size_t r) {
+    if (i_ > r) return next(runs_[r].start);
+    i_ = r;
+    return runs_[r].start;
   }
   // The run holding the digit that next() found last.
   const DigitRun& run() const { return runs_[i_]; }

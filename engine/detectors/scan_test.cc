@@ -40,6 +40,20 @@ const Case kCases[] = {
      {{14, 24, 10}, {29, 67, 38}}},
     {"digits of other scripts across a block's end", "abcdefghijklm12\u0661\u0662x", {{13, 19, 4}}},
     {"ASCII block after a wide digit", "\u0661abcdefghijklmnopq12345678901234567", {{0, 2, 1}, {19, 36, 17}}},
+    // Blocks of 64 bytes: a run over a block's end, a block all digits, and a character of two
+    // bytes over a block's end with digits of either kind after it.
+    {"run over a block of 64 bytes", std::string(60, 'a') + "0123456789", {{60, 70, 10}}},
+    {"block all digits", "abcde" + std::string(150, '7') + "x1", {{5, 155, 150}, {156, 157, 1}}},
+    {"run ending at a block's end", std::string(62, ' ') + "12 34", {{62, 64, 2}, {65, 67, 2}}},
+    {"wide digit over a block's end, ASCII after", std::string(63, 'a') + "\u0661" + "23 4" + std::string(70, 'b'),
+     {{63, 67, 3}, {68, 69, 1}}},
+    {"wide digit over a block's end, wide after", std::string(63, 'a') + "\u0661\u0662" + std::string(64, '5'),
+     {{63, 131, 66}}},
+    {"no-digit wide character over a block's end", std::string(63, 'a') + "\u00e9" + "9" + std::string(64, 'b') + "8",
+     {{65, 66, 1}, {130, 131, 1}}},
+    // Masks are found for 64 blocks (4096 bytes) at a time.
+    {"run over a batch of blocks", std::string(4090, 'a') + "0123456789 5", {{4090, 4100, 10}, {4101, 4102, 1}}},
+    {"wide digit over a batch's end", std::string(4095, 'a') + "\u0661" + "2" + std::string(40, 'c'), {{4095, 4098, 2}}},
     {"long text, runs past the first block",
      "The quarter ended at 1,204,332.50 with 17 invoices \u0967\u0968 open; call 555-0100.",
      {{21, 22, 1}, {23, 26, 3}, {27, 30, 3}, {31, 33, 2}, {39, 41, 2}, {51, 57, 2}, {69, 72, 3}, {73, 77, 4}}},

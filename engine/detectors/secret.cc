@@ -4,13 +4,8 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <unordered_map>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "engine/detectors/scan.h"
 #include "text/unicode.h"
@@ -122,36 +117,11 @@ bool keyword_last(char c) {
 }
 
 // Stage one: where each shape's literal prefix occurs. Every prefix holds one of "-", "_", "A",
-// "J" or ":" at a fixed place, so only those bytes are looked at; the ":" and "=" that may end an
-// assignment's keyword are collected on the way.
-std::uint64_t bytes_equal(std::uint64_t w, unsigned char c) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  const std::uint64_t x = w ^ (kOnes * c);
-  return (x - kOnes) & ~x & (kOnes * 0x80);
-}
-
-#if defined(__SSE2__)
-// Bit i set for each of the 16 bytes at p that is one of the bytes stage one looks at.
-unsigned triggers16(const unsigned char* p) {
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  auto eq = [&](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
-  const __m128i m = _mm_or_si128(_mm_or_si128(_mm_or_si128(eq('-'), eq('_')), _mm_or_si128(eq('A'), eq('J'))),
-                                 _mm_or_si128(eq(':'), eq('=')));
-  return static_cast<unsigned>(_mm_movemask_epi8(m));
-}
-#endif
-
-void prefixes(std::string_view text, std::array<std::vector<std::size_t>, kShapes>& at,
-              std::vector<std::size_t>& separators) {
-  static const auto kTrigger = [] {
-    std::array<bool, 256> t{};
-    for (unsigned char c : std::string_view("-_AJ:=")) t[c] = true;
-    return t;
-  }();
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  auto trigger = [&](std::size_t i) {
-    switch (p[i]) {
+// "J" or ":" at a fixed place; the text's marks (Marks) list those that the bytes beside them
+// allow.
+void prefixes(std::string_view text, const Marks& marks, std::array<std::vector<std::size_t>, kShapes>& at) {
+  for (const std::size_t i : marks.token_marks) {
+    switch (text[i]) {
       case '-':
         if (i >= 2 && has(text, i - 2, "sk-")) {
           if (has(text, i - 2, "sk-ant-")) at[0].push_back(i - 2);
@@ -177,33 +147,10 @@ void prefixes(std::string_view text, std::array<std::vector<std::size_t>, kShape
       case 'J':
         if (i >= 2 && has(text, i - 2, "eyJ")) at[10].push_back(i - 2);
         break;
-      case ':':
-        separators.push_back(i);
-        if (i >= 5 && has(text, i - 5, "https://hooks.slack.com/services/")) at[12].push_back(i - 5);
-        break;
-      case '=':
-        separators.push_back(i);
-        break;
     }
-  };
-  auto quiet = [&](std::size_t i) {
-    std::uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    return (bytes_equal(w, '-') | bytes_equal(w, '_') | bytes_equal(w, 'A') | bytes_equal(w, 'J') |
-            bytes_equal(w, ':') | bytes_equal(w, '=')) == 0;
-  };
-  std::size_t i = 0;
-#if defined(__SSE2__)
-  for (; i + 16 <= n; i += 16) {
-    for (unsigned m = triggers16(p + i); m != 0; m &= m - 1) trigger(i + static_cast<std::size_t>(__builtin_ctz(m)));
   }
-#endif
-  while (i < n) {
-    while (i + 8 <= n && quiet(i)) i += 8;
-    const std::size_t stop = std::min(n, i + 8);
-    for (; i < stop; ++i) {
-      if (kTrigger[p[i]]) trigger(i);
-    }
+  for (const std::size_t i : marks.separators) {
+    if (i >= 5 && text[i - 5] == 'h' && has(text, i - 5, "https://hooks.slack.com/services/")) at[12].push_back(i - 5);
   }
 }
 
@@ -274,6 +221,23 @@ bool keyword_first(std::string_view text, std::size_t at) {
 bool keyword_starts(std::string_view text, std::size_t k, std::vector<std::size_t>& starts) {
   // The longest keyword is 13 letters; a letter folded from outside ASCII takes at most 3 bytes.
   constexpr std::size_t kReach = 16;
+  starts.clear();
+  // Every keyword ends in one of these; an ASCII character folds only to ASCII, so three ASCII
+  // bytes that end in none of them end no keyword (the ":" of most names and times).
+  if (k >= 3) {
+    const auto b0 = static_cast<unsigned char>(text[k - 3]), b1 = static_cast<unsigned char>(text[k - 2]),
+               b2 = static_cast<unsigned char>(text[k - 1]);
+    if ((b0 | b1 | b2) < 0x80) {
+      const std::uint32_t tail = static_cast<std::uint32_t>((b0 | 0x20) << 16 | (b1 | 0x20) << 8 | (b2 | 0x20));
+      auto t = [](const char (&s)[4]) {
+        return static_cast<std::uint32_t>(s[0] << 16 | s[1] << 8 | s[2]);
+      };
+      if (tail != t("key") && tail != t("ret") && tail != t("ken") && tail != t("swd") && tail != t("ord") &&
+          tail != t("pwd")) {
+        return true;
+      }
+    }
+  }
   const std::size_t from = k > kReach ? k - kReach : 0;
   char lower[kReach];
   const std::size_t n = k - from;
@@ -288,7 +252,6 @@ bool keyword_starts(std::string_view text, std::size_t k, std::vector<std::size_
       "accesskey",    "access_key",    "access-key",    "clientsecret", "client_secret", "client-secret",
       "authtoken",    "auth_token",    "auth-token",    "token",      "passwd",     "password",   "pwd",
   };
-  starts.clear();
   for (const std::string_view f : kForms) {
     if (!before.ends_with(f)) continue;
     const std::size_t s = k - f.size();
@@ -415,8 +378,7 @@ bool names_a_secret(std::string_view name) {
 void Secret::find(const ScanText& scan, std::vector<Candidate>& out) const {
   const std::string_view text = scan.text();
   std::array<std::vector<std::size_t>, kShapes> starts;
-  std::vector<std::size_t> separators;
-  prefixes(text, starts, separators);
+  prefixes(text, scan.marks(), starts);
   for (int k = 0; k < kShapes; ++k) {
     if (starts[k].empty()) continue;
     if (k == kPem) {
@@ -425,7 +387,7 @@ void Secret::find(const ScanText& scan, std::vector<Candidate>& out) const {
       find_shape(k, text, starts[k], out);
     }
   }
-  find_assignments(text, separators, out);
+  find_assignments(text, scan.marks().separators, out);
 }
 
 }  // namespace kelp_engine::detect::secret

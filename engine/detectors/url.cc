@@ -93,8 +93,10 @@ void Url::find(const ScanText& scan, std::vector<Candidate>& out) const {
   const Regex& re = pattern();
   RegexMatch m;
   std::size_t resume = 0;
-  for (std::size_t c = text.find("://"); c != std::string_view::npos; c = text.find("://", c + 1)) {
-    if (c < resume || c < 4) continue;
+  for (const std::size_t c : scan.marks().separators) {
+    if (c < resume || c < 4 || c + 2 >= text.size() || text[c] != ':' || text[c + 1] != '/' || text[c + 2] != '/') {
+      continue;
+    }
     bool matched = false;
     for (std::size_t back = std::min<std::size_t>(6, c); back >= 4 && !matched; --back) {
       const std::size_t s = c - back;

@@ -66,6 +66,11 @@ class BodyPass {
     if (tape.read(body) != TapeRead::ok) return false;
     texts_.push_back(Text{body, {}});
     auto walked = walk_tape(0, 0, policy);
+    if (unsure_ || !walked) {
+      // No plan is kept; the scans made meanwhile are, as the parser's way will ask for them.
+      for (Recording& r : recordings_) r.replayable = false;
+      keep_scans();
+    }
     if (unsure_) return false;
     if (!walked) return kelp::make_unexpected(std::move(walked.error()));
     return true;
@@ -88,6 +93,7 @@ class BodyPass {
     for (Recording& r : recordings_) {
       if (r.change == kNone && r.replayable) engine_.cache_.put(r.key, r.plan ? std::move(r.plan) : nothing);
     }
+    keep_scans();
   }
 
  private:
@@ -437,8 +443,12 @@ class BodyPass {
       scanned = it->second;
     } else {
       // A string of the body scanned whole is kept as its plan, in place of its scan, where its
-      // plan can be kept.
-      scanned = engine_.scanned_as(rules_, name, value, !whole);
+      // plan can be kept; so are the texts inside it, whose scans are kept only if its plan is
+      // not (keep_scans).
+      const bool defer = recording_ != kNone && !whole && value.size() >= kMinCachedText &&
+                         engine_.cache_.budget() != 0 && (name.empty() || !detect::secret::names_a_secret(name));
+      scanned = engine_.scanned_as(rules_, name, value, !whole && !defer);
+      if (scanned && defer) deferred_.push_back(Deferred{recording_, std::string(value), *scanned});
       if (!scanned) return kelp::make_unexpected(std::move(scanned.error()));
       if (memo) memo_.emplace(std::string(value), *scanned);
     }
@@ -643,7 +653,18 @@ class BodyPass {
     };
     if (resolve(literal, marked_, placeholder, *r.plan, out)) {
       engine_.cache_.put(r.key, std::shared_ptr<const StringPlan>(std::move(r.plan)));
+    } else {
+      r.replayable = false;
     }
+  }
+
+  // The scans of texts inside strings whose plans were not kept, kept in their place.
+  void keep_scans() {
+    for (Deferred& d : deferred_) {
+      if (recordings_[d.recording].replayable) continue;
+      if (const auto key = scan_key(rules_.generation, d.text)) engine_.cache_.put(*key, std::move(d.scanned));
+    }
+    deferred_.clear();
   }
 
   // JSON text `t` with its edits, escaped as the inside of the string literal it came from, whose
@@ -728,6 +749,13 @@ class BodyPass {
   Batch& batch_;
   bool unsure_ = false;
   std::vector<Recording> recordings_;
+  // A scan made inside a string of the body being recorded, not yet kept.
+  struct Deferred {
+    std::size_t recording;
+    std::string text;
+    std::shared_ptr<const Scanned> scanned;
+  };
+  std::vector<Deferred> deferred_;
   std::size_t recording_ = kNone;          // the string of the body being walked, if recorded
   // visit() is given that string itself, escaped as json_escape writes (else its plan may not
   // be kept, and its scan is)

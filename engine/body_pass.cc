@@ -83,17 +83,16 @@ class BodyPass {
     decltype(memo_)().swap(memo_);
     levels_.clear();
     names_store_.clear();
-    const std::string_view body = texts_[0].source;
-    out.reserve(out.size() + body.size() + body.size() / 16);
-    write_text(0, out);
-    // The plans of the strings that go out as they came; those of the others were kept as they
-    // were written.
-    // Most strings hold nothing: they share one empty plan.
+    // The plans of the strings that go out as they came (most strings hold nothing: they share
+    // one empty plan); those of the others are kept as they are written.
     static const auto nothing = std::make_shared<const StringPlan>();
     for (Recording& r : recordings_) {
       if (r.change == kNone && r.replayable) engine_.cache_.put(r.key, r.plan ? std::move(r.plan) : nothing);
     }
     keep_scans();
+    const std::string_view body = texts_[0].source;
+    out.reserve(out.size() + body.size() + body.size() / 16);
+    write_text(0, out);
   }
 
  private:
@@ -240,6 +239,7 @@ class BodyPass {
       note(n.start, n.end, *change, false, n.escaped, n.as_written, value.size());
       if (recorded != kNone) {
         recording_ = kNone;
+        gathered(recordings_[recorded]);
         recordings_[recorded].change = *change;
         if (*change != kNone) texts_[text].edits.back().recording = recorded;
       }
@@ -448,7 +448,9 @@ class BodyPass {
       const bool defer = recording_ != kNone && !whole && value.size() >= kMinCachedText &&
                          engine_.cache_.budget() != 0 && (name.empty() || !detect::secret::names_a_secret(name));
       scanned = engine_.scanned_as(rules_, name, value, !whole && !defer);
-      if (scanned && defer) deferred_.push_back(Deferred{recording_, std::string(value), *scanned});
+      if (scanned && defer) {
+        if (const auto key = scan_key(rules_.generation, value)) deferred_.push_back(Deferred{recording_, *key, *scanned});
+      }
       if (!scanned) return kelp::make_unexpected(std::move(scanned.error()));
       if (memo) memo_.emplace(std::string(value), *scanned);
     }
@@ -504,11 +506,10 @@ class BodyPass {
   }
 
   // What was found in `value`, a string inside the string being recorded, added to its plan.
+  // Gathered in room kept for the pass, and copied into the plan at its size once the string is
+  // walked: the cache holds thousands of plans.
   void record(const Scanned& s, std::string_view value) {
-    if (s.matches.empty() && s.tokens.empty() && s.unsearched == 0) return;
-    std::shared_ptr<StringPlan>& made = recordings_[recording_].plan;
-    if (!made) made = std::make_shared<StringPlan>();
-    StringPlan& plan = *made;
+    StringPlan& plan = gathered_;
     plan.found.unsearched += s.unsearched;
     plan.found.tokens.insert(plan.found.tokens.end(), s.tokens.begin(), s.tokens.end());
     for (const Match& m : s.matches) {
@@ -516,6 +517,23 @@ class BodyPass {
       plan.values.append(value.data() + m.start, m.end - m.start);
       plan.found.matches.push_back(Match{m.source, m.kind, at, plan.values.size()});
     }
+  }
+
+  // What was gathered for recording `r`, now walked, made its plan.
+  void gathered(Recording& r) {
+    StringPlan& g = gathered_;
+    if (!g.found.matches.empty() || !g.found.tokens.empty() || g.found.unsearched != 0) {
+      auto plan = std::make_shared<StringPlan>();
+      plan->found.matches.assign(g.found.matches.begin(), g.found.matches.end());
+      plan->found.tokens.assign(g.found.tokens.begin(), g.found.tokens.end());
+      plan->found.unsearched = g.found.unsearched;
+      plan->values.assign(g.values);
+      r.plan = std::move(plan);
+    }
+    g.found.matches.clear();
+    g.found.tokens.clear();
+    g.found.unsearched = 0;
+    g.values.clear();
   }
 
   // The placeholder of match `slot` of batch_.slots, escaped as the inside of a string; as a
@@ -658,13 +676,12 @@ class BodyPass {
     }
   }
 
-  // The scans of texts inside strings whose plans were not kept, kept in their place.
+  // The scans of texts inside strings whose plans are not kept, kept in their place.
   void keep_scans() {
     for (Deferred& d : deferred_) {
-      if (recordings_[d.recording].replayable) continue;
-      if (const auto key = scan_key(rules_.generation, d.text)) engine_.cache_.put(*key, std::move(d.scanned));
+      if (!recordings_[d.recording].replayable) engine_.cache_.put(d.key, std::move(d.scanned));
     }
-    deferred_.clear();
+    decltype(deferred_)().swap(deferred_);
   }
 
   // JSON text `t` with its edits, escaped as the inside of the string literal it came from, whose
@@ -748,14 +765,15 @@ class BodyPass {
   Report& report_;
   Batch& batch_;
   bool unsure_ = false;
-  std::vector<Recording> recordings_;
+  std::deque<Recording> recordings_;  // a deque: a large body has thousands
   // A scan made inside a string of the body being recorded, not yet kept.
   struct Deferred {
     std::size_t recording;
-    std::string text;
+    ScanKey key;
     std::shared_ptr<const Scanned> scanned;
   };
-  std::vector<Deferred> deferred_;
+  std::deque<Deferred> deferred_;
+  StringPlan gathered_;  // for the one being walked
   std::size_t recording_ = kNone;          // the string of the body being walked, if recorded
   // visit() is given that string itself, escaped as json_escape writes (else its plan may not
   // be kept, and its scan is)

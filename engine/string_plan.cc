@@ -58,6 +58,7 @@ void append_marker(std::size_t match, std::size_t escapes, std::string& out) {
 bool resolve(std::string_view literal, std::string_view marked, PlaceholderOf placeholder, StringPlan& plan,
              std::string& out) {
   plan.holes.clear();
+  plan.holes.reserve(plan.found.matches.size());
   bool ok = true;
   std::size_t at = 0, from = 0;  // in `literal`, in `marked`
   std::string value;

@@ -69,7 +69,7 @@ class BodyPass {
     if (unsure_ || !walked) {
       // No plan is kept; the scans made meanwhile are, as the parser's way will ask for them.
       for (Recording& r : recordings_) r.replayable = false;
-      keep_scans();
+      keep_scans(false);
     }
     if (unsure_) return false;
     if (!walked) return kelp::make_unexpected(std::move(walked.error()));
@@ -89,7 +89,6 @@ class BodyPass {
     for (Recording& r : recordings_) {
       if (r.change == kNone && r.replayable) engine_.cache_.put(r.key, r.plan ? std::move(r.plan) : nothing);
     }
-    keep_scans();
     const std::string_view body = texts_[0].source;
     out.reserve(out.size() + body.size() + body.size() / 16);
     write_text(0, out);
@@ -240,6 +239,7 @@ class BodyPass {
       if (recorded != kNone) {
         recording_ = kNone;
         gathered(recordings_[recorded]);
+        keep_scans(recordings_[recorded].replayable);
         recordings_[recorded].change = *change;
         if (*change != kNone) texts_[text].edits.back().recording = recorded;
       }
@@ -443,13 +443,14 @@ class BodyPass {
       scanned = it->second;
     } else {
       // A string of the body scanned whole is kept as its plan, in place of its scan, where its
-      // plan can be kept; so are the texts inside it, whose scans are kept only if its plan is
-      // not (keep_scans).
+      // plan can be kept; so are the texts inside it, whose scans are kept only if its plan may
+      // not be (keep_scans).
       const bool defer = recording_ != kNone && !whole && value.size() >= kMinCachedText &&
                          engine_.cache_.budget() != 0 && (name.empty() || !detect::secret::names_a_secret(name));
       scanned = engine_.scanned_as(rules_, name, value, !whole && !defer);
       if (scanned && defer) {
-        if (const auto key = scan_key(rules_.generation, value)) deferred_.push_back(Deferred{recording_, *key, *scanned});
+        deferred_.push_back(Deferred{deferred_text_.size(), value.size(), *scanned});
+        deferred_text_.append(value);
       }
       if (!scanned) return kelp::make_unexpected(std::move(scanned.error()));
       if (memo) memo_.emplace(std::string(value), *scanned);
@@ -676,12 +677,18 @@ class BodyPass {
     }
   }
 
-  // The scans of texts inside strings whose plans are not kept, kept in their place.
-  void keep_scans() {
-    for (Deferred& d : deferred_) {
-      if (!recordings_[d.recording].replayable) engine_.cache_.put(d.key, std::move(d.scanned));
+  // The scans made inside the string just recorded, kept in the cache when its plan may not be
+  // (a plan that turns out wrong when the string is written, which it never should, leaves them
+  // out).
+  void keep_scans(bool replayable) {
+    if (!replayable) {
+      for (Deferred& d : deferred_) {
+        const auto key = scan_key(rules_.generation, std::string_view(deferred_text_).substr(d.at, d.size));
+        if (key) engine_.cache_.put(*key, std::move(d.scanned));
+      }
     }
-    decltype(deferred_)().swap(deferred_);
+    deferred_.clear();
+    deferred_text_.clear();
   }
 
   // JSON text `t` with its edits, escaped as the inside of the string literal it came from, whose
@@ -766,13 +773,14 @@ class BodyPass {
   Batch& batch_;
   bool unsure_ = false;
   std::deque<Recording> recordings_;  // a deque: a large body has thousands
-  // A scan made inside a string of the body being recorded, not yet kept.
+  // A scan made inside the string of the body being recorded, not kept yet; its text is in
+  // deferred_text_.
   struct Deferred {
-    std::size_t recording;
-    ScanKey key;
+    std::size_t at, size;
     std::shared_ptr<const Scanned> scanned;
   };
-  std::deque<Deferred> deferred_;
+  std::vector<Deferred> deferred_;
+  std::string deferred_text_;
   StringPlan gathered_;  // for the one being walked
   std::size_t recording_ = kNone;          // the string of the body being walked, if recorded
   // visit() is given that string itself, escaped as json_escape writes (else its plan may not

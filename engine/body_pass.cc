@@ -4,7 +4,8 @@
 // escapes). What changes is noted as edits at byte ranges; once the batch is numbered, the body is
 // copied in runs between the edits and each changed string written as write_over would write it.
 // JSON text inside a string is read and walked the same way, one level down, and written back
-// over itself.
+// over itself. What a string of the body came to is kept in the scan cache as its plan
+// (engine/string_plan.h), so that the same string sent again is only counted and written.
 #include <boost/json.hpp>
 #include <deque>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "engine/engine.h"
 #include "engine/json_tape.h"
 #include "engine/redact_steps.h"
+#include "engine/string_plan.h"
 #include "text/json.h"
 
 namespace kelp_engine {
@@ -37,28 +39,8 @@ bj::value parsed_number(std::string_view token, const bj::storage_ptr& sp) {
   return ec ? bj::value(sp) : std::move(v);
 }
 
-// Whether the escapes of a string literal's inside are all as json_escape writes them: then the
-// literal is what writing its unescaped text gives, and runs of it can be copied as they stand.
-bool escaped_as_written(std::string_view inside) {
-  for (std::size_t at = inside.find('\\'); at != std::string_view::npos; at = inside.find('\\', at)) {
-    const char e = inside[at + 1];
-    if (e == '"' || e == '\\' || e == 'n' || e == 'r' || e == 't' || e == 'b' || e == 'f') {
-      at += 2;
-      continue;
-    }
-    if (e != 'u' || inside.substr(at + 2, 2) != "00") return false;
-    const char hi = inside[at + 4], lo = inside[at + 5];
-    if (hi != '0' && hi != '1') return false;
-    if (!((lo >= '0' && lo <= '9') || (lo >= 'a' && lo <= 'f'))) return false;
-    const int c = (hi - '0') * 16 + (lo <= '9' ? lo - '0' : lo - 'a' + 10);
-    if (c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r') return false;
-    at += 6;
-  }
-  return true;
-}
-
 // The length in the literal of the first `count` characters (bytes once unescaped) of `inside`
-// from `at`, whose escapes are as json_escape writes them.
+// from `at`, whose escapes are as json_escape writes them (JsonTape's as_written).
 std::size_t raw_length(std::string_view inside, std::size_t at, std::size_t count) {
   const std::size_t from = at;
   while (count > 0) {
@@ -84,6 +66,11 @@ class BodyPass {
     if (tape.read(body) != TapeRead::ok) return false;
     texts_.push_back(Text{body, {}});
     auto walked = walk_tape(0, 0, policy);
+    if (unsure_ || !walked) {
+      // No plan is kept; the scans made meanwhile are, as the parser's way will ask for them.
+      for (Recording& r : recordings_) r.replayable = false;
+      keep_scans(false);
+    }
     if (unsure_) return false;
     if (!walked) return kelp::make_unexpected(std::move(walked.error()));
     return true;
@@ -96,6 +83,12 @@ class BodyPass {
     decltype(memo_)().swap(memo_);
     levels_.clear();
     names_store_.clear();
+    // The plans of the strings that go out as they came (most strings hold nothing: they share
+    // one empty plan); those of the others are kept as they are written.
+    static const auto nothing = std::make_shared<const StringPlan>();
+    for (Recording& r : recordings_) {
+      if (r.change == kNone && r.replayable) engine_.cache_.put(r.key, r.plan ? std::move(r.plan) : nothing);
+    }
     const std::string_view body = texts_[0].source;
     out.reserve(out.size() + body.size() + body.size() / 16);
     write_text(0, out);
@@ -104,7 +97,7 @@ class BodyPass {
  private:
   // How the new value of a string is made once the batch is numbered.
   struct Change {
-    enum class How : std::uint8_t { matches, text, nested, pieces };
+    enum class How : std::uint8_t { matches, text, nested, pieces, plan };
     How how = How::matches;
     bool escaped = false;       // matches: `inside` is written with escapes, to be read again
     std::string_view inside;    // matches: the string as it stands in its text, without quotes (taken
@@ -114,6 +107,7 @@ class BodyPass {
     std::string text;           // text: the new value
     std::size_t index = 0;      // nested: into texts_; pieces: into parts_
     std::size_t end = 0;        // pieces: the end in parts_
+    std::shared_ptr<const StringPlan> plan;  // plan: a string of the body met before (`first` as for matches)
   };
   // A literal of a text to be written anew: a string or member name (with its quotes) or a number.
   struct Edit {
@@ -122,6 +116,8 @@ class BodyPass {
     bool number;         // a number of the user's data, which goes out as a string
     bool escaped;        // the literal holds escapes
     std::size_t length;  // of the string it holds, unescaped
+    bool as_written;     // its escapes, if any, are as json_escape writes them
+    std::size_t recording = kNone;  // into recordings_, for a string of the body
   };
   // The body, or JSON text inside one of its strings.
   struct Text {
@@ -143,6 +139,18 @@ class BodyPass {
     std::size_t store;    // names_store_'s size when it was entered
     bool object;
     bool map;
+  };
+  // A string of the body whose plan was not in the cache: what is found in it is gathered while it
+  // is walked, and its plan kept once the body is written.
+  struct Recording {
+    ScanKey key;
+    std::shared_ptr<StringPlan> plan;  // made once something is found
+    std::size_t first = 0;       // its first match in batch_.slots
+    std::size_t change = kNone;  // what it came to
+    // Whether it goes out as its literal with values replaced, whatever their placeholders: no
+    // member name or number inside changed (those are written at once), and every literal with
+    // a value in it escaped as JSON writing escapes.
+    bool replayable = true;
   };
   // What one level of JSON text inside JSON text needs while it is walked, kept for the next.
   struct Level {
@@ -202,15 +210,39 @@ class BodyPass {
     const bool body = text == 0;
 
     auto note = [&](std::uint32_t start, std::uint32_t end, std::size_t change, bool number, bool escaped,
-                    std::size_t length) {
-      if (change != kNone) texts_[text].edits.push_back(Edit{start, end, change, number, escaped, length});
+                    bool as_written, std::size_t length) {
+      if (change == kNone) return;
+      texts_[text].edits.push_back(Edit{start, end, change, number, escaped, length, as_written});
+      if (recording_ != kNone && !as_written) recordings_[recording_].replayable = false;
     };
     auto visit_string = [&](std::uint32_t i, StrKind kind, std::string_view name) -> kelp::expected<void, Error> {
       const TapeNode& n = tape[i];
+      const std::string_view inside = tape.bytes(n.start + 1, n.end - 1);
+      std::size_t recorded = kNone;  // this string's recording, if it is one
+      if (body && planned(kind, name, inside)) {
+        const auto key =
+            scan_key(rules_.generation, inside, kind == StrKind::json ? KeyOf::body_json : KeyOf::body_text);
+        if (key) {
+          if (auto plan = engine_.cache_.get_plan(*key)) {
+            replay(std::move(plan), n.start, n.end, n.escaped);
+            return {};
+          }
+          recordings_.push_back(Recording{*key, nullptr, batch_.slots.size()});
+          recording_ = recorded = recordings_.size() - 1;
+          whole_ = n.as_written;
+        }
+      }
       const std::string_view value = value_of(tape, n.start, n.end, n.escaped, lv.value);
-      auto change = visit(level, value, tape.bytes(n.start + 1, n.end - 1), n.escaped, kind, name, body);
+      auto change = visit(level, value, inside, n.escaped, kind, name, body);
       if (!change) return kelp::make_unexpected(std::move(change.error()));
-      note(n.start, n.end, *change, false, n.escaped, value.size());
+      note(n.start, n.end, *change, false, n.escaped, n.as_written, value.size());
+      if (recorded != kNone) {
+        recording_ = kNone;
+        gathered(recordings_[recorded]);
+        keep_scans(recordings_[recorded].replayable);
+        recordings_[recorded].change = *change;
+        if (*change != kNone) texts_[text].edits.back().recording = recorded;
+      }
       return {};
     };
 
@@ -228,7 +260,7 @@ class BodyPass {
           const std::string_view number = parsed_number_text(tape.bytes(n.start, n.end), buffer);
           auto change = visit(level, number, number, false, StrKind::number, name, body);
           if (!change) return kelp::make_unexpected(std::move(change.error()));
-          note(n.start, n.end, *change, true, false, 0);
+          note(n.start, n.end, *change, true, false, true, 0);
           return {};
         }
         case TapeTok::array:
@@ -262,7 +294,7 @@ class BodyPass {
           const std::size_t length = names_[base + k].size();
           names_[base + k] = names_store_.emplace_back(now);
           renamed = true;
-          note(m.key_start, m.key_end, *change, false, m.key_escaped, length);
+          note(m.key_start, m.key_end, *change, false, m.key_escaped, m.key_as_written, length);
         }
         if (renamed) {
           std::vector<std::string_view> sorted(names_.begin() + static_cast<std::ptrdiff_t>(base), names_.end());
@@ -343,6 +375,7 @@ class BodyPass {
   // a string of the body itself (or a piece of one) rather than of JSON text inside it.
   kelp::expected<std::size_t, Error> visit(std::size_t level, std::string_view value, std::string_view inside,
                                            bool escaped, StrKind kind, std::string_view name, bool body) {
+    const bool whole = std::exchange(whole_, false);
     if (kind != StrKind::name && kind != StrKind::number && (kind != StrKind::text || json_shaped(value))) {
       JsonTape& tape = tape_at(level + 1);
       const TapeRead read = tape.read(value);
@@ -409,7 +442,16 @@ class BodyPass {
     if (auto it = memo ? memo_.find(value) : memo_.end(); it != memo_.end()) {
       scanned = it->second;
     } else {
-      scanned = engine_.scanned_as(rules_, name, value);
+      // A string of the body scanned whole is kept as its plan, in place of its scan, where its
+      // plan can be kept; so are the texts inside it, whose scans are kept only if its plan may
+      // not be (keep_scans).
+      const bool defer = recording_ != kNone && !whole && value.size() >= kMinCachedText &&
+                         engine_.cache_.budget() != 0 && (name.empty() || !detect::secret::names_a_secret(name));
+      scanned = engine_.scanned_as(rules_, name, value, !whole && !defer);
+      if (scanned && defer) {
+        deferred_.push_back(Deferred{deferred_text_.size(), value.size(), *scanned});
+        deferred_text_.append(value);
+      }
       if (!scanned) return kelp::make_unexpected(std::move(scanned.error()));
       if (memo) memo_.emplace(std::string(value), *scanned);
     }
@@ -418,14 +460,16 @@ class BodyPass {
     report_.unsearched += s.unsearched;
     const std::size_t first = batch_.slots.size();
     batch_.note(s, value, report_);
+    if (recording_ != kNone) record(s, value);
     if (s.matches.empty()) return kNone;
     Change c;
     if (kind == StrKind::name || kind == StrKind::number) {
       // As the walk renames a member at once, these are numbered and written at once, with every
       // value met before them.
       if (auto r = engine_.number(rules_, scope_, batch_); !r) return kelp::make_unexpected(std::move(r.error()));
+      if (recording_ != kNone) recordings_[recording_].replayable = false;
       c.how = Change::How::text;
-      put_matches(value, s, first, c.text);
+      put_matches(value, s, first, 0, c.text);
       return push(std::move(c));
     }
     c.how = Change::How::matches;
@@ -441,12 +485,82 @@ class BodyPass {
     return changes_.size() - 1;
   }
 
-  // `value` with its matches, noted from batch_.slots[first] on, replaced by their placeholders.
-  void put_matches(std::string_view value, const Scanned& s, std::size_t first, std::string& out) const {
+  // Whether a string of the body is looked up as a plan: what is done with it depends on its
+  // bytes and the rules alone. A member whose name names a secret is scanned with its name.
+  bool planned(StrKind kind, std::string_view name, std::string_view inside) const {
+    return (kind == StrKind::text || kind == StrKind::json) && inside.size() >= kMinCachedText &&
+           engine_.cache_.budget() != 0 && (name.empty() || !detect::secret::names_a_secret(name));
+  }
+
+  // A string of the body met before: what was found in it counted and noted as it was then, and
+  // its literal written from the plan.
+  void replay(std::shared_ptr<const StringPlan> plan, std::uint32_t start, std::uint32_t end, bool escaped) {
+    const std::size_t first = batch_.slots.size();
+    batch_.note(plan->found, plan->values, report_);
+    report_.unsearched += plan->found.unsearched;
+    if (plan->holes.empty()) return;
+    Change c;
+    c.how = Change::How::plan;
+    c.first = first;
+    c.plan = std::move(plan);
+    texts_[0].edits.push_back(Edit{start, end, push(std::move(c)), false, escaped, 0, true});
+  }
+
+  // What was found in `value`, a string inside the string being recorded, added to its plan.
+  // Gathered in room kept for the pass, and copied into the plan at its size once the string is
+  // walked: the cache holds thousands of plans.
+  void record(const Scanned& s, std::string_view value) {
+    StringPlan& plan = gathered_;
+    plan.found.unsearched += s.unsearched;
+    plan.found.tokens.insert(plan.found.tokens.end(), s.tokens.begin(), s.tokens.end());
+    for (const Match& m : s.matches) {
+      const std::size_t at = plan.values.size();
+      plan.values.append(value.data() + m.start, m.end - m.start);
+      plan.found.matches.push_back(Match{m.source, m.kind, at, plan.values.size()});
+    }
+  }
+
+  // What was gathered for recording `r`, now walked, made its plan.
+  void gathered(Recording& r) {
+    StringPlan& g = gathered_;
+    if (!g.found.matches.empty() || !g.found.tokens.empty() || g.found.unsearched != 0) {
+      auto plan = std::make_shared<StringPlan>();
+      plan->found.matches.assign(g.found.matches.begin(), g.found.matches.end());
+      plan->found.tokens.assign(g.found.tokens.begin(), g.found.tokens.end());
+      plan->found.unsearched = g.found.unsearched;
+      plan->values.assign(g.values);
+      r.plan = std::move(plan);
+    }
+    g.found.matches.clear();
+    g.found.tokens.clear();
+    g.found.unsearched = 0;
+    g.values.clear();
+  }
+
+  // The placeholder of match `slot` of batch_.slots, escaped as the inside of a string; as a
+  // marker while a plan is made (`escapes`: the times it is escaped in all, once here and once
+  // more for each level of JSON text it is inside).
+  void put_escaped_placeholder(std::size_t slot, std::size_t escapes, std::string& out) const {
+    if (marking_) {
+      append_marker(slot - marking_->first, escapes, out);
+    } else {
+      kelp_text::json::json_escape(*batch_.pass.seen()[batch_.slots[slot]].placeholder, out);
+    }
+  }
+
+  // `value` with its matches, noted from batch_.slots[first] on, replaced by their placeholders,
+  // which are escaped `escapes` times further on.
+  void put_matches(std::string_view value, const Scanned& s, std::size_t first, std::size_t escapes,
+                   std::string& out) const {
     std::size_t at = 0;
     for (const Match& m : s.matches) {
       out.append(value.data() + at, m.start - at);
-      out += *batch_.pass.seen()[batch_.slots[first++]].placeholder;
+      if (marking_) {
+        append_marker(first - marking_->first, escapes, out);
+      } else {
+        out += *batch_.pass.seen()[batch_.slots[first]].placeholder;
+      }
+      ++first;
       at = m.end;
     }
     out.append(value.data() + at, value.size() - at);
@@ -469,10 +583,11 @@ class BodyPass {
           json_unescape(c.inside, buffer);
           value = buffer;
         }
-        put_matches(value, *c.scanned, c.first, out);
+        put_matches(value, *c.scanned, c.first, depth + 1, out);
         return;
       }
       case Change::How::text: out += c.text; return;
+      case Change::How::plan: return;  // written by write_edit
       case Change::How::nested: write_text(c.index, out, depth + 1); return;
       case Change::How::pieces:
         for (std::size_t p = c.index; p < c.end; ++p) {
@@ -493,7 +608,7 @@ class BodyPass {
   bool copy_runs(const Edit& e, std::string_view inside, std::string& out, std::size_t depth) {
     const Change& c = changes_[e.change];
     if (c.how == Change::How::nested) {
-      if (e.escaped && !escaped_as_written(inside)) return false;
+      if (!e.as_written) return false;
       out.push_back('"');
       write_escaped(c.index, inside, e.escaped, out, depth + 1);
       out.push_back('"');
@@ -506,7 +621,7 @@ class BodyPass {
       added += batch_.pass.seen()[batch_.slots[first++]].placeholder->size();
     }
     if (added == removed) return false;
-    if (c.escaped && !escaped_as_written(c.inside)) return false;
+    if (!e.as_written) return false;
     out.push_back('"');
     std::size_t at = 0, done = 0;  // in the literal, and in the unescaped text
     first = c.first;
@@ -516,7 +631,7 @@ class BodyPass {
       at += run;
       at += c.escaped ? raw_length(c.inside, at, m.end - m.start) : m.end - m.start;
       done = m.end;
-      kelp_text::json::json_escape(*batch_.pass.seen()[batch_.slots[first++]].placeholder, out);
+      put_escaped_placeholder(first++, depth + 1, out);
     }
     out.append(c.inside.data() + at, c.inside.size() - at);
     out.push_back('"');
@@ -532,9 +647,48 @@ class BodyPass {
     for (const Edit& e : text.edits) {
       out.append(text.source.data() + at, e.start - at);
       at = e.end;
-      write_edit(text, e, out, depth);
+      if (t == 0 && e.recording != kNone && recordings_[e.recording].replayable) {
+        write_recorded(text, e, out);
+      } else {
+        write_edit(text, e, out, depth);
+      }
     }
     out.append(text.source.data() + at, text.source.size() - at);
+  }
+
+  // A string of the body written for the first time with its plan in the making: with markers
+  // for its placeholders, which are then put in and their places noted; the plan is kept when
+  // the string is its literal with values replaced.
+  void write_recorded(const Text& text, const Edit& e, std::string& out) {
+    Recording& r = recordings_[e.recording];
+    if (!r.plan) r.plan = std::make_shared<StringPlan>();
+    marked_.clear();
+    marking_ = &r;
+    write_edit(text, e, marked_, 0);
+    marking_ = nullptr;
+    const std::string_view literal = text.source.substr(e.start, e.end - e.start);
+    auto placeholder = [&](std::size_t i) -> std::string_view {
+      return *batch_.pass.seen()[batch_.slots[r.first + i]].placeholder;
+    };
+    if (resolve(literal, marked_, placeholder, *r.plan, out)) {
+      engine_.cache_.put(r.key, std::shared_ptr<const StringPlan>(std::move(r.plan)));
+    } else {
+      r.replayable = false;
+    }
+  }
+
+  // The scans made inside the string just recorded, kept in the cache when its plan may not be
+  // (a plan that turns out wrong when the string is written, which it never should, leaves them
+  // out).
+  void keep_scans(bool replayable) {
+    if (!replayable) {
+      for (Deferred& d : deferred_) {
+        const auto key = scan_key(rules_.generation, std::string_view(deferred_text_).substr(d.at, d.size));
+        if (key) engine_.cache_.put(*key, std::move(d.scanned));
+      }
+    }
+    deferred_.clear();
+    deferred_text_.clear();
   }
 
   // JSON text `t` with its edits, escaped as the inside of the string literal it came from, whose
@@ -562,6 +716,12 @@ class BodyPass {
   // One edit of `text` (a text at `depth`) written to `out`.
   void write_edit(const Text& text, const Edit& e, std::string& out, std::size_t depth) {
     const std::string_view literal = text.source.substr(e.start, e.end - e.start);
+    if (const Change& c = changes_[e.change]; c.how == Change::How::plan) {
+      fill(literal, *c.plan, [&](std::size_t i) -> std::string_view {
+        return *batch_.pass.seen()[batch_.slots[c.first + i]].placeholder;
+      }, out);
+      return;
+    }
     const std::string_view inside = literal.substr(1, literal.size() - 2);
     // What the change read at this literal is read again from it as it stands now: JSON text
     // inside a string was walked from a buffer of the pass that has been used again since.
@@ -612,6 +772,22 @@ class BodyPass {
   Report& report_;
   Batch& batch_;
   bool unsure_ = false;
+  std::deque<Recording> recordings_;  // a deque: a large body has thousands
+  // A scan made inside the string of the body being recorded, not kept yet; its text is in
+  // deferred_text_.
+  struct Deferred {
+    std::size_t at, size;
+    std::shared_ptr<const Scanned> scanned;
+  };
+  std::vector<Deferred> deferred_;
+  std::string deferred_text_;
+  StringPlan gathered_;  // for the one being walked
+  std::size_t recording_ = kNone;          // the string of the body being walked, if recorded
+  // visit() is given that string itself, escaped as json_escape writes (else its plan may not
+  // be kept, and its scan is)
+  bool whole_ = false;
+  const Recording* marking_ = nullptr;     // the one being written with markers
+  std::string marked_;
   std::vector<std::unique_ptr<Level>> levels_;
   std::deque<Text> texts_;
   std::deque<std::string> sources_;     // JSON text read from buffers of the pass

@@ -13,6 +13,7 @@ namespace {
 
 namespace bj = boost::json;
 using testing::both_paths;
+using testing::TestRules;
 
 // The shapes of the APIs' policies: protocol members skipped, tool arguments as JSON text, tool
 // inputs as the user's data, prompt variables as a map; "name" is protocol only beside a "type"
@@ -143,6 +144,66 @@ TEST(RedactBody, GivesWhatTheDocumentPathGives) {
   }
 }
 
+// A string of the body sent again is answered from what it came to the first time: the same
+// bytes, counts, vault and recorder as the document path, in the same scope and in another, where
+// its values stand at every depth of JSON text, where its escapes are not as JSON writing writes
+// them, where placeholders need escaping, and where the same bytes are JSON text in one member
+// and text in another.
+TEST(RedactBody, ReSentStringsGiveWhatTheDocumentPathGives) {
+  const std::vector<std::string> bodies = {
+      R"({"content":"{\"rows\":[{\"mail\":\"ann.lee@example.com\",\"note\":\"line\\none \\\"q\\\"\"}],)"
+      R"(\"inner\":\"{\\\"p\\\":\\\"bob@example.org\\\",\\\"q\\\":\\\"tab\\\\there carl@example.com\\\"}\"}"})",
+      R"({"content":"mail ann.lee@example.com\n\"quoted\" then {\"a\":\"bob@example.org\",\"b\":\"{\\\"c\\\":\\\"carl@example.com\\\"}\"} end"})",
+      R"({"content":"see http:\/\/x.example ann.lee@example.com and caf\u00e9 and enough"})",
+      R"({"content":"{\"a\":\"caf\\u00e9 ann.lee@example.com\",\"b\":\"plain bob@example.org here\"}"})",
+      R"({"content":"{\"a\":\"x\\u001fy ann.lee@example.com\",\"b\":\"x\\u001Fy bob@example.org\"}"})",
+      R"({"a":"x\u001fy ann.lee@example.com","b":"x\u001Fy bob@example.org","c":"x\u000ay carl@example.com"})",
+      R"({"arguments":"12345678901234567","note":"12345678901234567"})",
+      R"({"arguments":"\"ann.lee@example.com is here\"","note":"\"ann.lee@example.com is here\""})",
+      R"({"content":"[EMAIL_1] wrote to ann.lee@example.com, [EMAIL_2] to nobody"})",
+      R"({"messages":[{"content":"same text ann.lee@example.com"},{"content":"same text ann.lee@example.com"}]})",
+      R"({"content":"{\"ann.lee@example.com\":{\"n\":4111111111111111},\"k\":\"bob@example.org and more\"}"})",
+      R"({"content":"{\"a\":\"ann.lee@example.com\",\"[EMAIL_1]\":\"bob@example.org\"}"})",
+      R"({"a":"ann@example.co","b":"x\"ann@example.co","c":"ann@example.com"})",
+      R"({"api_key":"sk-abcdefghijklmnopqrstuvwx1234 ann.lee@example.com","password":"hunter2hunter2hunter2"})",
+  };
+  TestRules quoted;
+  quoted.digits = true;
+  quoted.format = "<{TYPE}\"{N}\\>";
+  const ApiPolicy reads(true);
+  const std::vector<const KeyPolicy*> policies = {&walk_all(), &reads};
+  for (const auto& rules : {default_rules(), digit_rules(), quoted.compile()}) {
+    for (const KeyPolicy* policy : policies) {
+      for (const std::string& body : bodies) {
+        const auto o = both_paths(rules, body, *policy);
+        EXPECT_EQ(o.pass, o.document) << body;
+      }
+    }
+  }
+}
+
+// What a body's strings came to is kept for the rules it was found with: a value that other
+// rules would let pass is found once the rules change, and one they find is found again.
+TEST(RedactBody, ReSentStringsAreReadAgainUnderOtherRules) {
+  auto engine = *kelp_engine::Engine::builder().build();
+  const ScopeId scope = ScopeId::profile("s");
+  const std::string body = R"({"content":"{\"to\":\"ann.lee@example.com\",\"cc\":\"nobody at all\"}"})";
+  TestRules allowing;
+  allowing.allowlist = {"ann.lee@example.com"};
+  engine->set_rules(allowing.compile());
+  for (int i = 0; i < 2; ++i) {
+    auto r = engine->redact_body(scope, body, walk_all());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->text, body);
+  }
+  engine->set_rules(TestRules().compile());
+  for (int i = 0; i < 2; ++i) {
+    auto r = engine->redact_body(scope, body, walk_all());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->text, R"({"content":"{\"to\":\"[EMAIL_1]\",\"cc\":\"nobody at all\"}"})");
+  }
+}
+
 TEST(RedactBody, RedactsWhatItShould) {
   // Not only the same as the document path: what that path does is what is wanted here.
   auto engine = *kelp_engine::Engine::builder().build();
@@ -210,6 +271,33 @@ TEST(JsonTape, KnowsEveryValuesBytes) {
   EXPECT_EQ(tape.bytes(tape[3].start, tape[3].end), R"("two")");
   EXPECT_EQ(tape[4].tok, TapeTok::object);
   EXPECT_EQ(tape[4].next, 5u);
+}
+
+// Whether a string's escapes are all as json_escape writes them, its member name's likewise.
+TEST(JsonTape, KnowsWhichStringsAreEscapedAsWritten) {
+  struct Case {
+    std::string literal;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {R"("plain")", true},
+      {R"("q\" s\\ n\n r\r t\t b\b f\f")", true},
+      {R"("\u0000 \u001f \u000b")", true},
+      {R"("a\/b")", false},
+      {R"("caf\u00e9")", false},
+      {R"("\u001F")", false},
+      {R"("\u000a")", false},
+      {R"("\u0022")", false},
+      {R"("\u0041")", false},
+      {R"("\ud83d\ude00")", false},
+  };
+  JsonTape tape;
+  for (const Case& c : cases) {
+    const std::string text = "{" + c.literal + ":[" + c.literal + "]}";
+    ASSERT_EQ(tape.read(text), TapeRead::ok) << c.literal;
+    EXPECT_EQ(tape[1].key_as_written, c.want) << c.literal;
+    EXPECT_EQ(tape[2].as_written, c.want) << c.literal;
+  }
 }
 
 }  // namespace

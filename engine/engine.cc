@@ -202,9 +202,9 @@ kelp::expected<Scanned, Error> Engine::scan_full(const CompiledRules& rules, std
 }
 
 kelp::expected<std::shared_ptr<const Scanned>, Error> Engine::scanned(const CompiledRules& rules,
-                                                                      std::string_view text) const {
+                                                                      std::string_view text, bool cached) const {
   std::optional<ScanKey> key;
-  if (text.size() >= kMinCachedText && cache_.budget() != 0) {
+  if (cached && text.size() >= kMinCachedText && cache_.budget() != 0) {
     key = scan_key(rules.generation, text);
     if (key) {
       if (auto hit = cache_.get(*key)) return hit;
@@ -237,8 +237,8 @@ kelp::expected<std::vector<Match>, Error> Engine::scan(std::string_view text) co
 
 kelp::expected<std::shared_ptr<const Scanned>, Error> Engine::scanned_as(const CompiledRules& rules,
                                                                          std::string_view name,
-                                                                         std::string_view text) const {
-  auto alone = scanned(rules, text);
+                                                                         std::string_view text, bool cached) const {
+  auto alone = scanned(rules, text, cached);
   if (!alone || name.empty() || !detect::secret::names_a_secret(name)) return alone;
   std::string joined;
   joined.reserve(name.size() + 2 + text.size());

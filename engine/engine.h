@@ -138,9 +138,11 @@ class Engine {
                                                                                 std::string_view body,
                                                                                 const KeyPolicy& policy) const;
 
-  // Cached detection (texts of kMinCachedText bytes or more, when the cache is on).
+  // Cached detection (texts of kMinCachedText bytes or more, when the cache is on and `cached`:
+  // not where the caller keeps what comes of the text itself).
   [[nodiscard]] kelp::expected<std::shared_ptr<const Scanned>, Error> scanned(const CompiledRules& rules,
-                                                                              std::string_view text) const;
+                                                                              std::string_view text,
+                                                                              bool cached = true) const;
   // One text redacted with a pass that may span several texts.
   [[nodiscard]] kelp::expected<RedactStep, Error> redact_with(const CompiledRules& rules, const ScopeId& scope,
                                                               std::string_view text, Pass& pass) const;
@@ -158,10 +160,11 @@ class Engine {
   void restore_string(const CompiledRules& rules, const ScopeId& scope, boost::json::string& string, StrKind kind,
                       Report& report, bool body = true) const;
   // The findings of `text` as the value of a member named `name`: those of the text alone, and
-  // what the detectors find of it in "name: text" besides.
+  // what the detectors find of it in "name: text" besides. `cached`: as for scanned.
   [[nodiscard]] kelp::expected<std::shared_ptr<const Scanned>, Error> scanned_as(const CompiledRules& rules,
                                                                                  std::string_view name,
-                                                                                 std::string_view text) const;
+                                                                                 std::string_view text,
+                                                                                 bool cached = true) const;
   // Appends the restored text to `out` and its counts to `report`.
   void restore_into(const CompiledRules& rules, const ScopeId& scope, std::optional<char32_t> before,
                     std::string_view text, Insert insert, std::string& out, Report& report) const;

@@ -69,9 +69,11 @@ class Reader {
     return i;
   }
 
-  // `at` is on the opening quote; leaves it after the closing one.
-  TapeRead string(std::size_t& at, bool& escaped) const {
+  // `at` is on the opening quote; leaves it after the closing one. `as_written`: every escape is
+  // as json_escape writes it.
+  TapeRead string(std::size_t& at, bool& escaped, bool& as_written) const {
     escaped = false;
+    as_written = true;
     std::size_t i = at + 1;
     for (;;) {
       i = plain_run(i);
@@ -85,13 +87,24 @@ class Reader {
         escaped = true;
         if (i + 1 >= n_) return TapeRead::invalid;
         const char e = p_[i + 1];
-        if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') {
+        if (e == '"' || e == '\\' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') {
+          i += 2;
+          continue;
+        }
+        if (e == '/') {
+          as_written = false;
           i += 2;
           continue;
         }
         if (e != 'u' || i + 6 > n_) return TapeRead::invalid;
         const long u = kelp_text::json::hex4(p_ + i + 2);
         if (u < 0) return TapeRead::invalid;
+        // json_escape writes "\u00" and two lower-case digits for the control characters that
+        // have no short escape, and nothing else so.
+        const char lo = p_[i + 5];
+        if (u >= 0x20 || u == '\b' || u == '\t' || u == '\n' || u == '\f' || u == '\r' || (lo >= 'A' && lo <= 'F')) {
+          as_written = false;
+        }
         i += 6;
         if (u < 0xD800 || u > 0xDFFF) continue;
         // Only a high half followed by its low half is read here; the parser has its own words
@@ -170,13 +183,13 @@ TapeRead JsonTape::read(std::string_view text) {
   const std::size_t n = text.size();
   std::size_t at = r.skip(0);
   std::uint32_t ks = 0, ke = 0;
-  bool kesc = false;
+  bool kesc = false, kwritten = true;
 
   // Reads the member name at `at` and the colon after it into ks, ke, kesc.
   auto key = [&]() -> TapeRead {
     if (at >= n || text[at] != '"') return TapeRead::invalid;
     ks = static_cast<std::uint32_t>(at);
-    if (auto s = r.string(at, kesc); s != TapeRead::ok) return s;
+    if (auto s = r.string(at, kesc, kwritten); s != TapeRead::ok) return s;
     ke = static_cast<std::uint32_t>(at);
     at = r.skip(at);
     if (at >= n || text[at] != ':') return TapeRead::invalid;
@@ -223,15 +236,18 @@ TapeRead JsonTape::read(std::string_view text) {
     // A value at `at`.
     if (at >= n) return TapeRead::invalid;
     const auto me = static_cast<std::uint32_t>(nodes_.size());
-    nodes_.push_back(TapeNode{static_cast<std::uint32_t>(at), 0, ks, ke, 0, 0, TapeTok::literal, false, kesc});
+    nodes_.push_back(
+        TapeNode{static_cast<std::uint32_t>(at), 0, ks, ke, 0, 0, TapeTok::literal, false, kesc, true, kwritten});
     ks = ke = 0;
     kesc = false;
+    kwritten = true;
     const char c = text[at];
     if (c == '"') {
-      bool escaped = false;
-      if (auto s = r.string(at, escaped); s != TapeRead::ok) return s;
+      bool escaped = false, as_written = true;
+      if (auto s = r.string(at, escaped, as_written); s != TapeRead::ok) return s;
       nodes_[me].tok = TapeTok::string;
       nodes_[me].escaped = escaped;
+      nodes_[me].as_written = as_written;
     } else if (c == '{' || c == '[') {
       if (open_.size() >= kelp_text::json::kMaxDepth) return TapeRead::invalid;
       const bool object = c == '{';

@@ -23,6 +23,10 @@ struct TapeNode {
   TapeTok tok = TapeTok::literal;
   bool escaped = false;      // a string with a backslash in it
   bool key_escaped = false;  // likewise its member name
+  // A string whose escapes are all as json_escape writes them (text/json.h), so that writing
+  // what it holds gives it back byte for byte; likewise its member name.
+  bool as_written = true;
+  bool key_as_written = true;
 };
 
 enum class TapeRead : std::uint8_t {

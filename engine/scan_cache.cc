@@ -86,7 +86,10 @@ std::optional<ScanKey> ScanDigest::operator()(std::uint64_t generation, std::str
   return key;
 }
 
-std::optional<ScanKey> scan_key(std::uint64_t generation, std::string_view text) {
+std::optional<ScanKey> scan_key(std::uint64_t generation, std::string_view text, KeyOf of) {
+  constexpr std::uint64_t kCount = std::uint64_t{1} << 56;
+  if (generation >= kCount) return std::nullopt;
+  generation |= static_cast<std::uint64_t>(of) << 56;
   // The process's key, drawn once; each thread makes its own tables from it.
   static const std::optional<std::array<std::uint8_t, 32>> process = [] {
     std::array<std::uint8_t, 32> key{};
@@ -111,6 +114,10 @@ std::size_t ScanCache::cost(const Scanned& scanned) {
   return c;
 }
 
+std::size_t ScanCache::cost(const StringPlan& plan) {
+  return cost(plan.found) + plan.values.size() + sizeof(StringPlan::Hole) * plan.holes.size();
+}
+
 void ScanCache::unlink(Slot& s) {
   Node& n = s.second;
   (n.newer ? n.newer->second.older : newest_) = n.older;
@@ -124,37 +131,64 @@ void ScanCache::push_front(Slot& s) {
   newest_ = &s;
 }
 
-void ScanCache::erase(Slot& s, std::vector<std::shared_ptr<const Scanned>>& dropped) {
+void ScanCache::erase(Slot& s, Dropped& dropped) {
   unlink(s);
-  used_ -= cost(*s.second.scanned);
+  used_ -= cost(s.second);
   dropped.push_back(std::move(s.second.scanned));
+  dropped.push_back(std::move(s.second.plan));
   const ScanKey key = s.first;  // not a view into the node being erased
   index_.erase(key);
 }
 
-std::shared_ptr<const Scanned> ScanCache::get(const ScanKey& key) {
-  std::lock_guard lock(mu_);
+ScanCache::Slot* ScanCache::find(const ScanKey& key) {
   const auto it = index_.find(key);
   if (it == index_.end()) return nullptr;
   if (newest_ != &*it) {
     unlink(*it);
     push_front(*it);
   }
-  return it->second.scanned;
+  return &*it;
+}
+
+std::shared_ptr<const Scanned> ScanCache::get(const ScanKey& key) {
+  std::lock_guard lock(mu_);
+  const Slot* s = find(key);
+  return s ? s->second.scanned : nullptr;
+}
+
+std::shared_ptr<const StringPlan> ScanCache::get_plan(const ScanKey& key) {
+  std::lock_guard lock(mu_);
+  const Slot* s = find(key);
+  return s ? s->second.plan : nullptr;
 }
 
 void ScanCache::put(const ScanKey& key, std::shared_ptr<const Scanned> scanned) {
   const std::size_t c = cost(*scanned);
+  Node n;
+  n.scanned = std::move(scanned);
+  store(key, std::move(n), c);
+}
+
+void ScanCache::put(const ScanKey& key, std::shared_ptr<const StringPlan> plan) {
+  const std::size_t c = cost(*plan);
+  Node n;
+  n.plan = std::move(plan);
+  store(key, std::move(n), c);
+}
+
+void ScanCache::store(const ScanKey& key, Node node, std::size_t c) {
   if (c > budget_) return;
-  std::vector<std::shared_ptr<const Scanned>> dropped;  // released after the lock
+  Dropped dropped;
   std::lock_guard lock(mu_);
   auto [it, added] = index_.try_emplace(key);
   if (!added) {
     unlink(*it);
-    used_ -= cost(*it->second.scanned);
+    used_ -= cost(it->second);
     dropped.push_back(std::move(it->second.scanned));
+    dropped.push_back(std::move(it->second.plan));
   }
-  it->second.scanned = std::move(scanned);
+  it->second.scanned = std::move(node.scanned);
+  it->second.plan = std::move(node.plan);
   push_front(*it);
   used_ += c;
   while (used_ > budget_ && oldest_) erase(*oldest_, dropped);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/report.h"
+#include "engine/string_plan.h"
 
 struct gcm128_context;  // OpenSSL's GCM state
 
@@ -25,7 +26,12 @@ namespace kelp_engine {
 // processor's AES and carry-less multiply, where SHA-256 ran at 1.6, so the warm path is not
 // bounded by hashing. nullopt when the system random source gave no key: nothing is cached then.
 using ScanKey = std::array<std::uint8_t, 16>;
-std::optional<ScanKey> scan_key(std::uint64_t generation, std::string_view text);
+// What a key stands for: the scan of a text, or a string of a request body with all that was
+// found in it (engine/string_plan.h), handed over as text or as JSON text. Keys of two of them
+// never meet, whatever the bytes: the top byte of the generation (a count that never gets there)
+// carries it.
+enum class KeyOf : std::uint8_t { scan, body_text, body_json };
+std::optional<ScanKey> scan_key(std::uint64_t generation, std::string_view text, KeyOf of = KeyOf::scan);
 
 // The digest under a given key, with the key's tables made once: a short text costs a few
 // hundred instructions, where setting up a cipher context for each one cost thousands. One
@@ -60,15 +66,20 @@ class ScanCache {
   ScanCache& operator=(const ScanCache&) = delete;
 
   std::size_t budget() const { return budget_; }
+  // Null when the key holds nothing, or holds the other kind of entry.
   std::shared_ptr<const Scanned> get(const ScanKey& key);
+  std::shared_ptr<const StringPlan> get_plan(const ScanKey& key);
   // A result costing more than the whole budget is not stored and evicts nothing.
   void put(const ScanKey& key, std::shared_ptr<const Scanned> scanned);
+  void put(const ScanKey& key, std::shared_ptr<const StringPlan> plan);
   void clear();
 
   std::size_t used() const;
   std::size_t size() const;
   // The bytes an entry is charged: its records, and the names of regex rules it points to.
   static std::size_t cost(const Scanned& scanned);
+  // A plan's findings, the values' text and the holes.
+  static std::size_t cost(const StringPlan& plan);
 
  private:
   struct KeyHash {
@@ -80,16 +91,21 @@ class ScanCache {
   struct Node;
   using Slot = std::pair<const ScanKey, Node>;  // the map's element, which stays put
   struct Node {
-    std::shared_ptr<const Scanned> scanned;
+    std::shared_ptr<const Scanned> scanned;  // one of the two
+    std::shared_ptr<const StringPlan> plan;
     Slot* newer = nullptr;
     Slot* older = nullptr;
   };
   using Map = std::unordered_map<ScanKey, Node, KeyHash>;
 
+  using Dropped = std::vector<std::shared_ptr<const void>>;  // released after the lock
+  static std::size_t cost(const Node& n) { return n.scanned ? cost(*n.scanned) : cost(*n.plan); }
+  Slot* find(const ScanKey& key);  // made the most recent; under the lock
+  void store(const ScanKey& key, Node node, std::size_t cost);
   void unlink(Slot& s);
   void push_front(Slot& s);
-  // Takes the entry out, its result into `dropped` (released after the lock).
-  void erase(Slot& s, std::vector<std::shared_ptr<const Scanned>>& dropped);
+  // Takes the entry out, its result into `dropped`.
+  void erase(Slot& s, Dropped& dropped);
 
   const std::size_t budget_;
   mutable std::mutex mu_;

@@ -171,3 +171,45 @@ TEST(ScanCache, AccountingStaysExactUnderConcurrentStores) {
   EXPECT_LE(cache.size(), 20u);
   EXPECT_EQ(cache.used(), cache.size() * 152);
 }
+
+// A text's scan and the plans of a body string with the same bytes, handed over as text or as
+// JSON text, never share a key.
+TEST(ScanCache, KeysOfScansAndPlansNeverMeet) {
+  for (const std::string text : {"", "ann@example.com ann@example.com", "{\"a\":\"4111111111111111\"}"}) {
+    const ScanKey scan = *kelp_engine::scan_key(3, text);
+    const ScanKey as_text = *kelp_engine::scan_key(3, text, kelp_engine::KeyOf::body_text);
+    const ScanKey as_json = *kelp_engine::scan_key(3, text, kelp_engine::KeyOf::body_json);
+    EXPECT_NE(scan, as_text) << text;
+    EXPECT_NE(scan, as_json) << text;
+    EXPECT_NE(as_text, as_json) << text;
+    EXPECT_EQ(*kelp_engine::scan_key(3, text, kelp_engine::KeyOf::body_text), as_text);
+    EXPECT_NE(*kelp_engine::scan_key(4, text, kelp_engine::KeyOf::body_text), as_text);
+  }
+  // A generation with its top byte taken would mix the two: such a one keys nothing.
+  EXPECT_FALSE(kelp_engine::scan_key(std::uint64_t{1} << 56, "text"));
+}
+
+// One budget and one order of use for scans and plans; a key is asked for the kind it holds.
+TEST(ScanCache, HoldsPlansBesideScans) {
+  auto plan = std::make_shared<kelp_engine::StringPlan>();
+  plan->values = "ann@example.com";
+  plan->found.matches.push_back(Match{Source::builtin(), kelp_engine::kinds::email(), 0, 15});
+  plan->holes.push_back(kelp_engine::StringPlan::Hole{1, 16, 0, 1});
+  const std::size_t cost = 96 + 56 + 15 + sizeof(kelp_engine::StringPlan::Hole);
+  EXPECT_EQ(ScanCache::cost(*plan), cost);
+
+  ScanCache cache(cost + 2 * 152);
+  cache.put(key("P"), std::shared_ptr<const kelp_engine::StringPlan>(plan));
+  cache.put(key("A"), result(1));
+  EXPECT_EQ(cache.get_plan(key("P")), plan);
+  EXPECT_EQ(cache.used(), cost + 152);
+  cache.put(key("B"), result(1));
+  cache.put(key("C"), result(1));  // pushes out the least recent: A
+  EXPECT_EQ(cache.get(key("A")), nullptr);
+  EXPECT_NE(cache.get_plan(key("P")), nullptr);
+  EXPECT_EQ(cache.get(key("P")), nullptr);
+  EXPECT_EQ(cache.get_plan(key("B")), nullptr);
+  cache.put(key("P"), result(1));  // the key now holds a scan
+  EXPECT_EQ(cache.get_plan(key("P")), nullptr);
+  EXPECT_EQ(cache.used(), 3u * 152);
+}

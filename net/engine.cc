@@ -21,6 +21,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "net/environment_proxies.h"
+#include "net/parsed_urls.h"
 #include "net/text.h"
 #include "net/transfer.h"
 
@@ -66,6 +68,7 @@ struct Running {
   std::uint64_t id = 0;
   std::shared_ptr<Transfer> t;
   Request req;
+  std::shared_ptr<const ParsedUrl> url;  // req.url parsed, while libcurl may read it; null: given as text
   int redirects = 0;
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
@@ -170,6 +173,7 @@ constexpr const char* kThreadName = "kelp-http";
 // One multi handle and its exchanges, on one event loop. Everything but `post` runs on that loop.
 struct Driver : std::enable_shared_from_this<Driver> {
   ClientBuilder::Settings settings;
+  EnvironmentProxies env_proxies;  // read when the client was built; used in ProxyMode::environment
   asio::io_context& ioc;
   // Closed once the driver is shut down: nothing is posted to its loop after that, since the
   // loop may be gone.
@@ -193,8 +197,10 @@ struct Driver : std::enable_shared_from_this<Driver> {
   std::optional<asio::steady_timer> idle;
   bool idle_set = false;
   std::size_t watched = 0;  // exchanges the watch looks at
+  ParsedUrls urls;
 
-  Driver(ClientBuilder::Settings s, asio::io_context& loop) : settings(std::move(s)), ioc(loop) {
+  Driver(ClientBuilder::Settings s, EnvironmentProxies proxies, asio::io_context& loop)
+      : settings(std::move(s)), env_proxies(std::move(proxies)), ioc(loop) {
     timer.emplace(ioc);
     idle.emplace(ioc);
     multi = curl_multi_init();
@@ -680,7 +686,11 @@ struct Driver : std::enable_shared_from_this<Driver> {
     const Request& q = r.req;
     bool ok = true;
     auto set = [&](CURLoption o, auto v) { ok = ok && curl_easy_setopt(e, o, v) == CURLE_OK; };
-    set(CURLOPT_URL, q.url.c_str());
+    r.url = urls.get(q.url);
+    if (r.url)
+      set(CURLOPT_CURLU, r.url->handle);
+    else
+      set(CURLOPT_URL, q.url.c_str());
     set(CURLOPT_PRIVATE, static_cast<void*>(&r));
     set(CURLOPT_ERRORBUFFER, r.errbuf);
     set(CURLOPT_NOSIGNAL, 1L);
@@ -698,9 +708,16 @@ struct Driver : std::enable_shared_from_this<Driver> {
     }
     switch (settings.proxy_mode) {
       case ClientBuilder::Settings::ProxyMode::environment:
-        break;  // libcurl reads the proxy variables itself
+        // Where the scheme is not known here, libcurl reads the variables itself (and refuses
+        // the address before it uses them).
+        if (r.url && r.url->web) {
+          set(CURLOPT_PROXY, env_proxies.for_scheme(r.url->https).c_str());
+          set(CURLOPT_NOPROXY, env_proxies.no_proxy.c_str());
+        }
+        break;
       case ClientBuilder::Settings::ProxyMode::none:
-        set(CURLOPT_PROXY, "");  // empty: no proxy, whatever the environment says
+        set(CURLOPT_PROXY, "");    // empty: no proxy, whatever the environment says
+        set(CURLOPT_NOPROXY, "");  // and no search of the environment for exceptions to it
         break;
       case ClientBuilder::Settings::ProxyMode::url:
         set(CURLOPT_PROXY, settings.proxy_url.c_str());
@@ -902,11 +919,12 @@ class LoopTransfers : public asio::execution_context::service {
       : service(context), ioc_(static_cast<asio::io_context&>(context)) {}
 
   // This loop's driver for client `engine`, made on first use; true beside it when new.
-  std::pair<std::shared_ptr<Driver>, bool> driver(std::uint64_t engine, const ClientBuilder::Settings& settings) {
+  std::pair<std::shared_ptr<Driver>, bool> driver(std::uint64_t engine, const ClientBuilder::Settings& settings,
+                                                   const EnvironmentProxies& proxies) {
     std::lock_guard lock(mu_);
     auto& d = drivers_[engine];
     if (d) return {d, false};
-    d = std::make_shared<Driver>(settings, ioc_);
+    d = std::make_shared<Driver>(settings, proxies, ioc_);
     return {d, true};
   }
 
@@ -937,6 +955,7 @@ std::atomic<std::uint64_t> g_next_engine{1};
 
 struct Engine::Impl {
   ClientBuilder::Settings settings;
+  EnvironmentProxies proxies;
   const std::uint64_t id = g_next_engine.fetch_add(1);
   std::mutex mu;
   // The client's own thread, for callers on loops that do not run transfers themselves.
@@ -957,6 +976,8 @@ kelp::expected<std::shared_ptr<Engine>, std::string> Engine::start(ClientBuilder
   curl_multi_cleanup(probe);
   auto impl = std::make_unique<Impl>();
   impl->settings = std::move(settings);
+  if (impl->settings.proxy_mode == ClientBuilder::Settings::ProxyMode::environment)
+    impl->proxies = EnvironmentProxies::read();
   return std::shared_ptr<Engine>(new Engine(std::move(impl)));
 }
 
@@ -964,7 +985,7 @@ std::shared_ptr<Driver> Engine::driver_for(asio::execution_context& context) {
   Impl& e = *impl_;
   if (asio::has_service<LoopTransfers>(context)) {
     auto& service = asio::use_service<LoopTransfers>(context);
-    auto [driver, made] = service.driver(e.id, e.settings);
+    auto [driver, made] = service.driver(e.id, e.settings, e.proxies);
     if (made) {
       std::lock_guard lock(e.mu);
       e.on_loops.emplace_back(driver, &service);
@@ -975,7 +996,7 @@ std::shared_ptr<Driver> Engine::driver_for(asio::execution_context& context) {
   if (!e.own) {
     e.ioc.emplace(1);
     e.work.emplace(e.ioc->get_executor());
-    e.own = std::make_shared<Driver>(e.settings, *e.ioc);
+    e.own = std::make_shared<Driver>(e.settings, e.proxies, *e.ioc);
     asio::io_context* ioc = &*e.ioc;
     e.thread = std::thread([ioc] {
       ::pthread_setname_np(::pthread_self(), kThreadName);  // for profiles, and for the tests

@@ -20,6 +20,7 @@
 #include <span>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "net/environment_proxies.h"
 #include "net/parsed_urls.h"
@@ -183,6 +184,8 @@ struct Driver : std::enable_shared_from_this<Driver> {
   Clock::time_point due = Clock::time_point::max();  // when curl wants its time-out call (on_timer)
   bool timer_set = false;                              // `timer` has a wait under way
   std::uint64_t timer_round = 0;                       // which wait (or posted call) is current
+  bool adding = false;       // submit is adding an exchange to the multi handle
+  bool due_on_add = false;   // ... and libcurl asked for its time-out call at once meanwhile
   CURLM* multi = nullptr;
   std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets;
   std::unordered_map<CURL*, std::unique_ptr<Running>> running;
@@ -316,6 +319,10 @@ struct Driver : std::enable_shared_from_this<Driver> {
     }
     if (timeout_ms == 0) {
       self->due = Clock::time_point::max();
+      if (self->adding) {
+        self->due_on_add = true;
+        return 0;
+      }
       asio::post(self->ioc, [weak = self->weak_from_this(), round = self->timer_round] {
         auto self = weak.lock();
         if (self && self->multi && round == self->timer_round) self->on_due();
@@ -681,6 +688,15 @@ struct Driver : std::enable_shared_from_this<Driver> {
     running.emplace(r->easy, std::move(r));
   }
 
+  // Starts a caller's exchange. libcurl asks for its time-out call at once for every new
+  // exchange: made here, not posted, it saves the loop a round before the request goes out.
+  void submit(std::shared_ptr<Transfer> t, Request req) {
+    adding = true;
+    start(std::move(t), std::move(req), 0);
+    adding = false;
+    if (std::exchange(due_on_add, false)) on_due();
+  }
+
   bool configure(Running& r) {
     CURL* e = r.easy;
     const Request& q = r.req;
@@ -1030,9 +1046,15 @@ Engine::~Engine() {
 }
 
 void submit(const std::shared_ptr<Driver>& driver, std::shared_ptr<Transfer> transfer, Request request) {
+  // Awaited on the driver's own loop (a loop that runs its transfers): started at once, without
+  // a round of the loop. A driver shut down has no multi handle, and start fails the transfer.
+  if (driver->ioc.get_executor().running_in_this_thread()) {
+    driver->submit(std::move(transfer), std::move(request));
+    return;
+  }
   Transfer* t = transfer.get();
   const bool queued = driver->post([driver, t = std::move(transfer), q = std::move(request)]() mutable {
-    driver->start(std::move(t), std::move(q), 0);
+    driver->submit(std::move(t), std::move(q));
   });
   if (!queued) Driver::fail_now(*t, Driver::stopped());
 }

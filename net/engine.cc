@@ -61,6 +61,7 @@ struct Socket {
   bool writing = false;
   bool owned = true;  // opened through our callback, so ours to close
   bool closed = false;
+  bool out_registered = false;  // the loop has waited for it to be writable: epoll reports writes too
   explicit Socket(asio::io_context& ioc) : d(ioc) {}
 };
 
@@ -264,10 +265,26 @@ struct Driver : std::enable_shared_from_this<Driver> {
       self->sockets.emplace(fd, sock);
     } else {
       sock = it->second;
+      if (!(what & CURL_POLL_OUT)) self->unwatch_writes(*sock, fd);
     }
     sock->want = what;
     self->watch(sock, fd);
     return 0;
+  }
+
+  // Once the loop has waited for a descriptor to be writable (as for a connection being made),
+  // it asks epoll about writes for good, and each later wait to read re-arms the descriptor for
+  // both: epoll answers "writable" at once, an empty round of the loop for every answer that
+  // comes. Registered anew, the descriptor is asked about reads alone again. Done only between
+  // waits, which the registration would cancel.
+  void unwatch_writes(Socket& sock, curl_socket_t fd) {
+    if (!sock.out_registered || sock.reading || sock.writing) return;
+    sock.out_registered = false;
+    boost::system::error_code ec;
+    sock.d.release();
+    // Should epoll refuse it, the next wait fails at once and libcurl ends the exchange on it
+    // (on_close_socket then closes the bare descriptor).
+    sock.d.assign(fd, ec);
   }
 
   void watch(const std::shared_ptr<Socket>& sock, curl_socket_t fd) {
@@ -280,6 +297,7 @@ struct Driver : std::enable_shared_from_this<Driver> {
     }
     if ((sock->want & CURL_POLL_OUT) && !sock->writing) {
       sock->writing = true;
+      sock->out_registered = true;
       sock->d.async_wait(asio::posix::descriptor_base::wait_write, [this, sock, fd](boost::system::error_code ec) {
         sock->writing = false;
         ready(sock, fd, ec, CURL_CSELECT_OUT, CURL_POLL_OUT);
@@ -393,9 +411,9 @@ struct Driver : std::enable_shared_from_this<Driver> {
     self->sockets.erase(it);
     sock->closed = true;
     boost::system::error_code ec;
-    if (sock->owned) {
+    if (sock->owned && sock->d.is_open()) {
       sock->d.close(ec);
-    } else {
+    } else {  // curl's own, or one epoll refused anew (unwatch_writes)
       sock->d.cancel(ec);
       sock->d.release();
       ::close(fd);

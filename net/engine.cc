@@ -62,6 +62,7 @@ struct Socket {
   bool owned = true;  // opened through our callback, so ours to close
   bool closed = false;
   bool out_registered = false;  // the loop has waited for it to be writable: epoll reports writes too
+  bool registered_anew = false;  // unwatch_writes registered it again, reads alone
   explicit Socket(asio::io_context& ioc) : d(ioc) {}
 };
 
@@ -276,10 +277,12 @@ struct Driver : std::enable_shared_from_this<Driver> {
   // it asks epoll about writes for good, and each later wait to read re-arms the descriptor for
   // both: epoll answers "writable" at once, an empty round of the loop for every answer that
   // comes. Registered anew, the descriptor is asked about reads alone again. Done only between
-  // waits, which the registration would cancel.
+  // waits, which the registration would cancel, and once per descriptor: one that waits to
+  // write again (a body sent piece by piece) would pay three system calls each time.
   void unwatch_writes(Socket& sock, curl_socket_t fd) {
-    if (!sock.out_registered || sock.reading || sock.writing) return;
+    if (!sock.out_registered || sock.registered_anew || sock.reading || sock.writing) return;
     sock.out_registered = false;
+    sock.registered_anew = true;
     boost::system::error_code ec;
     sock.d.release();
     // Should epoll refuse it, the next wait fails at once and libcurl ends the exchange on it

@@ -186,8 +186,8 @@ struct Driver : std::enable_shared_from_this<Driver> {
   Clock::time_point due = Clock::time_point::max();  // when curl wants its time-out call (on_timer)
   bool timer_set = false;                              // `timer` has a wait under way
   std::uint64_t timer_round = 0;                       // which wait (or posted call) is current
-  bool adding = false;       // submit is adding an exchange to the multi handle
-  bool due_on_add = false;   // ... and libcurl asked for its time-out call at once meanwhile
+  bool in_call = false;         // `calling` is in a call into libcurl
+  bool due_after_call = false;  // ... and libcurl asked for its time-out call at once meanwhile
   CURLM* multi = nullptr;
   std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets;
   std::unordered_map<CURL*, std::unique_ptr<Running>> running;
@@ -340,8 +340,8 @@ struct Driver : std::enable_shared_from_this<Driver> {
     }
     if (timeout_ms == 0) {
       self->due = Clock::time_point::max();
-      if (self->adding) {
-        self->due_on_add = true;
+      if (self->in_call) {
+        self->due_after_call = true;
         return 0;
       }
       asio::post(self->ioc, [weak = self->weak_from_this(), round = self->timer_round] {
@@ -709,13 +709,20 @@ struct Driver : std::enable_shared_from_this<Driver> {
     running.emplace(r->easy, std::move(r));
   }
 
-  // Starts a caller's exchange. libcurl asks for its time-out call at once for every new
-  // exchange: made here, not posted, it saves the loop a round before the request goes out.
+  // Runs `f`, a call into libcurl from outside its callbacks. libcurl asks for its time-out call
+  // at once for what such a call sets going (a new exchange, a lifted pause): made right after
+  // it, not posted, it saves the loop a round.
+  template <class F>
+  void calling(F&& f) {
+    in_call = true;
+    f();
+    in_call = false;
+    if (std::exchange(due_after_call, false)) on_due();
+  }
+
+  // Starts a caller's exchange.
   void submit(std::shared_ptr<Transfer> t, Request req) {
-    adding = true;
-    start(std::move(t), std::move(req), 0);
-    adding = false;
-    if (std::exchange(due_on_add, false)) on_due();
+    calling([&] { start(std::move(t), std::move(req), 0); });
   }
 
   bool configure(Running& r) {
@@ -1083,8 +1090,9 @@ void submit(const std::shared_ptr<Driver>& driver, std::shared_ptr<Transfer> tra
 namespace {
 
 // Lifts one direction's pause: `paused` is Running::paused or Running::upload_paused.
+// Lifted on the spot when the caller is on the driver's own loop (see submit).
 void unpause(const std::shared_ptr<Driver>& driver, std::shared_ptr<Transfer> transfer, bool Running::*paused) {
-  driver->post([driver, t = std::move(transfer), paused] {
+  auto lift = [driver, t = std::move(transfer), paused] {
     auto found = driver->by_transfer.find(t.get());
     if (found == driver->by_transfer.end()) return;
     auto it = driver->running.find(found->second);
@@ -1092,9 +1100,13 @@ void unpause(const std::shared_ptr<Driver>& driver, std::shared_ptr<Transfer> tr
     Running& r = *it->second;
     r.*paused = false;
     Driver::touch(r);
-    curl_easy_pause(r.easy, Driver::pause_bits(r));
+    driver->calling([&] { curl_easy_pause(r.easy, Driver::pause_bits(r)); });
     driver->drain();
-  });
+  };
+  if (driver->ioc.get_executor().running_in_this_thread())
+    lift();
+  else
+    driver->post(std::move(lift));
 }
 
 }  // namespace

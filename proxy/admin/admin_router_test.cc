@@ -359,7 +359,9 @@ TEST(AdminStream, AChangeRightAfterAnEventWaitsForTheGap) {
       loop.poll();
     }
     ASSERT_EQ(got.size(), c.sent ? 2u : 1u);
-    if (c.sent) EXPECT_EQ(event_json(got[1]).at("requests_today"), 1);
+    if (c.sent) {
+      EXPECT_EQ(event_json(got[1]).at("requests_today"), 1);
+    }
   }
 }
 

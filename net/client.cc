@@ -189,6 +189,8 @@ void let_go(const std::shared_ptr<Transfer>& t) {
     if (t->abandoned) return;
     t->abandoned = true;
     t->waiter.reset();
+    // An exchange that ended has left its driver already: nothing there to stop.
+    if (t->done || t->error) return;
   }
   abandon(t->driver, t);
 }

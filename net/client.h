@@ -202,7 +202,8 @@ class ClientBuilder {
   // TCP keep-alive probes after this idle time. Zero: off.
   ClientBuilder& tcp_keepalive(std::chrono::seconds idle);
   // No proxy at all, even when the environment names one. Without this or `proxy`, the proxy of
-  // the environment is used (HTTPS_PROXY, https_proxy, ALL_PROXY, http_proxy, with NO_PROXY).
+  // the environment is used (HTTPS_PROXY, https_proxy, ALL_PROXY, http_proxy, with NO_PROXY), as
+  // the environment stood when `build` made the client.
   ClientBuilder& no_proxy();
   // Every request, of every scheme, through the proxy at `url` (http, https, socks4, socks4a,
   // socks5 or socks5h; no scheme means http), regardless of NO_PROXY. Fails with the URL parser's

@@ -20,7 +20,10 @@
 #include <span>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
+#include "net/environment_proxies.h"
+#include "net/parsed_urls.h"
 #include "net/text.h"
 #include "net/transfer.h"
 
@@ -58,6 +61,8 @@ struct Socket {
   bool writing = false;
   bool owned = true;  // opened through our callback, so ours to close
   bool closed = false;
+  bool out_registered = false;  // the loop has waited for it to be writable: epoll reports writes too
+  bool registered_anew = false;  // unwatch_writes registered it again, reads alone
   explicit Socket(asio::io_context& ioc) : d(ioc) {}
 };
 
@@ -66,6 +71,7 @@ struct Running {
   std::uint64_t id = 0;
   std::shared_ptr<Transfer> t;
   Request req;
+  std::shared_ptr<const ParsedUrl> url;  // req.url parsed, while libcurl may read it; null: given as text
   int redirects = 0;
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
@@ -170,6 +176,7 @@ constexpr const char* kThreadName = "kelp-http";
 // One multi handle and its exchanges, on one event loop. Everything but `post` runs on that loop.
 struct Driver : std::enable_shared_from_this<Driver> {
   ClientBuilder::Settings settings;
+  EnvironmentProxies env_proxies;  // read when the client was built; used in ProxyMode::environment
   asio::io_context& ioc;
   // Closed once the driver is shut down: nothing is posted to its loop after that, since the
   // loop may be gone.
@@ -179,6 +186,8 @@ struct Driver : std::enable_shared_from_this<Driver> {
   Clock::time_point due = Clock::time_point::max();  // when curl wants its time-out call (on_timer)
   bool timer_set = false;                              // `timer` has a wait under way
   std::uint64_t timer_round = 0;                       // which wait (or posted call) is current
+  bool in_call = false;         // `calling` is in a call into libcurl
+  bool due_after_call = false;  // ... and libcurl asked for its time-out call at once meanwhile
   CURLM* multi = nullptr;
   std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets;
   std::unordered_map<CURL*, std::unique_ptr<Running>> running;
@@ -193,8 +202,10 @@ struct Driver : std::enable_shared_from_this<Driver> {
   std::optional<asio::steady_timer> idle;
   bool idle_set = false;
   std::size_t watched = 0;  // exchanges the watch looks at
+  ParsedUrls urls;
 
-  Driver(ClientBuilder::Settings s, asio::io_context& loop) : settings(std::move(s)), ioc(loop) {
+  Driver(ClientBuilder::Settings s, EnvironmentProxies proxies, asio::io_context& loop)
+      : settings(std::move(s)), env_proxies(std::move(proxies)), ioc(loop) {
     timer.emplace(ioc);
     idle.emplace(ioc);
     multi = curl_multi_init();
@@ -255,10 +266,28 @@ struct Driver : std::enable_shared_from_this<Driver> {
       self->sockets.emplace(fd, sock);
     } else {
       sock = it->second;
+      if (!(what & CURL_POLL_OUT)) self->unwatch_writes(*sock, fd);
     }
     sock->want = what;
     self->watch(sock, fd);
     return 0;
+  }
+
+  // Once the loop has waited for a descriptor to be writable (as for a connection being made),
+  // it asks epoll about writes for good, and each later wait to read re-arms the descriptor for
+  // both: epoll answers "writable" at once, an empty round of the loop for every answer that
+  // comes. Registered anew, the descriptor is asked about reads alone again. Done only between
+  // waits, which the registration would cancel, and once per descriptor: one that waits to
+  // write again (a body sent piece by piece) would pay three system calls each time.
+  void unwatch_writes(Socket& sock, curl_socket_t fd) {
+    if (!sock.out_registered || sock.registered_anew || sock.reading || sock.writing) return;
+    sock.out_registered = false;
+    sock.registered_anew = true;
+    boost::system::error_code ec;
+    sock.d.release();
+    // Should epoll refuse it, the next wait fails at once and libcurl ends the exchange on it
+    // (on_close_socket then closes the bare descriptor).
+    sock.d.assign(fd, ec);
   }
 
   void watch(const std::shared_ptr<Socket>& sock, curl_socket_t fd) {
@@ -271,6 +300,7 @@ struct Driver : std::enable_shared_from_this<Driver> {
     }
     if ((sock->want & CURL_POLL_OUT) && !sock->writing) {
       sock->writing = true;
+      sock->out_registered = true;
       sock->d.async_wait(asio::posix::descriptor_base::wait_write, [this, sock, fd](boost::system::error_code ec) {
         sock->writing = false;
         ready(sock, fd, ec, CURL_CSELECT_OUT, CURL_POLL_OUT);
@@ -310,6 +340,10 @@ struct Driver : std::enable_shared_from_this<Driver> {
     }
     if (timeout_ms == 0) {
       self->due = Clock::time_point::max();
+      if (self->in_call) {
+        self->due_after_call = true;
+        return 0;
+      }
       asio::post(self->ioc, [weak = self->weak_from_this(), round = self->timer_round] {
         auto self = weak.lock();
         if (self && self->multi && round == self->timer_round) self->on_due();
@@ -380,9 +414,9 @@ struct Driver : std::enable_shared_from_this<Driver> {
     self->sockets.erase(it);
     sock->closed = true;
     boost::system::error_code ec;
-    if (sock->owned) {
+    if (sock->owned && sock->d.is_open()) {
       sock->d.close(ec);
-    } else {
+    } else {  // curl's own, or one epoll refused anew (unwatch_writes)
       sock->d.cancel(ec);
       sock->d.release();
       ::close(fd);
@@ -675,12 +709,32 @@ struct Driver : std::enable_shared_from_this<Driver> {
     running.emplace(r->easy, std::move(r));
   }
 
+  // Runs `f`, a call into libcurl from outside its callbacks. libcurl asks for its time-out call
+  // at once for what such a call sets going (a new exchange, a lifted pause): made right after
+  // it, not posted, it saves the loop a round.
+  template <class F>
+  void calling(F&& f) {
+    in_call = true;
+    f();
+    in_call = false;
+    if (std::exchange(due_after_call, false)) on_due();
+  }
+
+  // Starts a caller's exchange.
+  void submit(std::shared_ptr<Transfer> t, Request req) {
+    calling([&] { start(std::move(t), std::move(req), 0); });
+  }
+
   bool configure(Running& r) {
     CURL* e = r.easy;
     const Request& q = r.req;
     bool ok = true;
     auto set = [&](CURLoption o, auto v) { ok = ok && curl_easy_setopt(e, o, v) == CURLE_OK; };
-    set(CURLOPT_URL, q.url.c_str());
+    r.url = urls.get(q.url);
+    if (r.url)
+      set(CURLOPT_CURLU, r.url->handle);
+    else
+      set(CURLOPT_URL, q.url.c_str());
     set(CURLOPT_PRIVATE, static_cast<void*>(&r));
     set(CURLOPT_ERRORBUFFER, r.errbuf);
     set(CURLOPT_NOSIGNAL, 1L);
@@ -698,9 +752,16 @@ struct Driver : std::enable_shared_from_this<Driver> {
     }
     switch (settings.proxy_mode) {
       case ClientBuilder::Settings::ProxyMode::environment:
-        break;  // libcurl reads the proxy variables itself
+        // Where the scheme is not known here, libcurl reads the variables itself (and refuses
+        // the address before it uses them).
+        if (r.url && r.url->web) {
+          set(CURLOPT_PROXY, env_proxies.for_scheme(r.url->https).c_str());
+          set(CURLOPT_NOPROXY, env_proxies.no_proxy.c_str());
+        }
+        break;
       case ClientBuilder::Settings::ProxyMode::none:
-        set(CURLOPT_PROXY, "");  // empty: no proxy, whatever the environment says
+        set(CURLOPT_PROXY, "");    // empty: no proxy, whatever the environment says
+        set(CURLOPT_NOPROXY, "");  // and no search of the environment for exceptions to it
         break;
       case ClientBuilder::Settings::ProxyMode::url:
         set(CURLOPT_PROXY, settings.proxy_url.c_str());
@@ -902,11 +963,12 @@ class LoopTransfers : public asio::execution_context::service {
       : service(context), ioc_(static_cast<asio::io_context&>(context)) {}
 
   // This loop's driver for client `engine`, made on first use; true beside it when new.
-  std::pair<std::shared_ptr<Driver>, bool> driver(std::uint64_t engine, const ClientBuilder::Settings& settings) {
+  std::pair<std::shared_ptr<Driver>, bool> driver(std::uint64_t engine, const ClientBuilder::Settings& settings,
+                                                   const EnvironmentProxies& proxies) {
     std::lock_guard lock(mu_);
     auto& d = drivers_[engine];
     if (d) return {d, false};
-    d = std::make_shared<Driver>(settings, ioc_);
+    d = std::make_shared<Driver>(settings, proxies, ioc_);
     return {d, true};
   }
 
@@ -937,6 +999,7 @@ std::atomic<std::uint64_t> g_next_engine{1};
 
 struct Engine::Impl {
   ClientBuilder::Settings settings;
+  EnvironmentProxies proxies;
   const std::uint64_t id = g_next_engine.fetch_add(1);
   std::mutex mu;
   // The client's own thread, for callers on loops that do not run transfers themselves.
@@ -957,6 +1020,8 @@ kelp::expected<std::shared_ptr<Engine>, std::string> Engine::start(ClientBuilder
   curl_multi_cleanup(probe);
   auto impl = std::make_unique<Impl>();
   impl->settings = std::move(settings);
+  if (impl->settings.proxy_mode == ClientBuilder::Settings::ProxyMode::environment)
+    impl->proxies = EnvironmentProxies::read();
   return std::shared_ptr<Engine>(new Engine(std::move(impl)));
 }
 
@@ -964,7 +1029,7 @@ std::shared_ptr<Driver> Engine::driver_for(asio::execution_context& context) {
   Impl& e = *impl_;
   if (asio::has_service<LoopTransfers>(context)) {
     auto& service = asio::use_service<LoopTransfers>(context);
-    auto [driver, made] = service.driver(e.id, e.settings);
+    auto [driver, made] = service.driver(e.id, e.settings, e.proxies);
     if (made) {
       std::lock_guard lock(e.mu);
       e.on_loops.emplace_back(driver, &service);
@@ -975,7 +1040,7 @@ std::shared_ptr<Driver> Engine::driver_for(asio::execution_context& context) {
   if (!e.own) {
     e.ioc.emplace(1);
     e.work.emplace(e.ioc->get_executor());
-    e.own = std::make_shared<Driver>(e.settings, *e.ioc);
+    e.own = std::make_shared<Driver>(e.settings, e.proxies, *e.ioc);
     asio::io_context* ioc = &*e.ioc;
     e.thread = std::thread([ioc] {
       ::pthread_setname_np(::pthread_self(), kThreadName);  // for profiles, and for the tests
@@ -1009,9 +1074,15 @@ Engine::~Engine() {
 }
 
 void submit(const std::shared_ptr<Driver>& driver, std::shared_ptr<Transfer> transfer, Request request) {
+  // Awaited on the driver's own loop (a loop that runs its transfers): started at once, without
+  // a round of the loop. A driver shut down has no multi handle, and start fails the transfer.
+  if (driver->ioc.get_executor().running_in_this_thread()) {
+    driver->submit(std::move(transfer), std::move(request));
+    return;
+  }
   Transfer* t = transfer.get();
   const bool queued = driver->post([driver, t = std::move(transfer), q = std::move(request)]() mutable {
-    driver->start(std::move(t), std::move(q), 0);
+    driver->submit(std::move(t), std::move(q));
   });
   if (!queued) Driver::fail_now(*t, Driver::stopped());
 }
@@ -1019,8 +1090,9 @@ void submit(const std::shared_ptr<Driver>& driver, std::shared_ptr<Transfer> tra
 namespace {
 
 // Lifts one direction's pause: `paused` is Running::paused or Running::upload_paused.
+// Lifted on the spot when the caller is on the driver's own loop (see submit).
 void unpause(const std::shared_ptr<Driver>& driver, std::shared_ptr<Transfer> transfer, bool Running::*paused) {
-  driver->post([driver, t = std::move(transfer), paused] {
+  auto lift = [driver, t = std::move(transfer), paused] {
     auto found = driver->by_transfer.find(t.get());
     if (found == driver->by_transfer.end()) return;
     auto it = driver->running.find(found->second);
@@ -1028,9 +1100,13 @@ void unpause(const std::shared_ptr<Driver>& driver, std::shared_ptr<Transfer> tr
     Running& r = *it->second;
     r.*paused = false;
     Driver::touch(r);
-    curl_easy_pause(r.easy, Driver::pause_bits(r));
+    driver->calling([&] { curl_easy_pause(r.easy, Driver::pause_bits(r)); });
     driver->drain();
-  });
+  };
+  if (driver->ioc.get_executor().running_in_this_thread())
+    lift();
+  else
+    driver->post(std::move(lift));
 }
 
 }  // namespace

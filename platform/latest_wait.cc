@@ -1,11 +1,13 @@
 #include "platform/latest_wait.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <functional>
 #include <mutex>
@@ -119,6 +121,21 @@ net::awaitable<bool> wait_changed(std::shared_ptr<ChangeSignal> signal, std::uin
     co_await std::move(woken);
   }
   co_return signal->version() != seen;
+}
+
+net::awaitable<bool> ChangePacer::wait(std::shared_ptr<ChangeSignal> signal, std::uint64_t seen) {
+  // The pause comes before the wait: a task kept busy then wakes once per gap, for the timer,
+  // and finds the changes of the gap waiting.
+  if (last_ && std::chrono::steady_clock::now() < *last_ + gap_) {
+    const auto ex = co_await net::this_coro::executor;
+    net::steady_timer pause(ex, *last_ + gap_);
+    auto paused = pause.async_wait(net::as_tuple(net::use_awaitable));
+    (void)co_await std::move(paused);
+  }
+  auto changed = wait_changed(std::move(signal), seen);
+  const bool news = co_await std::move(changed);
+  last_ = std::chrono::steady_clock::now();
+  co_return news;
 }
 
 }  // namespace kelp

@@ -86,4 +86,35 @@ TEST(LatestWait, ALoopThatEndsTakesItsWaitingTaskWithIt) {
   latest.close();
 }
 
+// Every change after a quiet spell comes at once; one within the gap of the previous return is
+// held until the gap has passed, whatever else changes meanwhile.
+TEST(LatestWait, APacedTaskWakesAtOnceAfterQuietAndOncePerGapWhileBusy) {
+  struct Case {
+    const char* name;
+    std::chrono::steady_clock::duration gap;
+    bool second_at_once;
+  };
+  for (const Case& c : {Case{"no gap", 0s, true}, Case{"an hour's gap", 1h, false}}) {
+    SCOPED_TRACE(c.name);
+    kelp::Latest<int> latest(0);
+    kelp::ChangePacer pacer(c.gap);
+    auto sub = latest.subscribe();
+    net::io_context loop;
+    int returns = 0;
+    auto wait = [&]() -> net::awaitable<void> {
+      if (co_await pacer.wait(sub.signal(), sub.seen())) ++returns;
+      (void)sub.take();
+    };
+    latest.update([](int& v) { v = 1; });
+    net::co_spawn(loop, wait(), net::detached);
+    loop.poll();
+    EXPECT_EQ(returns, 1);  // the first: at once
+    for (int i = 2; i < 10; ++i) latest.update([i](int& v) { v = i; });
+    loop.restart();
+    net::co_spawn(loop, wait(), net::detached);
+    loop.poll();
+    EXPECT_EQ(returns, c.second_at_once ? 2 : 1);
+  }
+}
+
 }  // namespace

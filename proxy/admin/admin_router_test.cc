@@ -332,5 +332,38 @@ TEST(AdminStream, FirstEventAtOnceThenOneNewestEventPerBurstAndKeepAlivesWhenIdl
   }());
 }
 
+// A change right after an event waits for the gap to pass before it goes out.
+TEST(AdminStream, AChangeRightAfterAnEventWaitsForTheGap) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds gap;
+    bool sent;  // the second event is out once the loop has done what it can at once
+  };
+  for (const Case& c : {Case{"no gap", std::chrono::milliseconds(0), true},
+                        Case{"an hour's gap", std::chrono::hours(1), false}}) {
+    SCOPED_TRACE(c.name);
+    AdminFixture a;
+    net::io_context loop;
+    HttpResponse r = status_stream(a.admin, StreamTiming{std::chrono::hours(1), std::chrono::milliseconds(0), c.gap});
+    BodyStream& s = *std::get<std::unique_ptr<BodyStream>>(r.body);
+    std::vector<std::string> got;
+    auto read = [&]() -> net::awaitable<void> { got.push_back(co_await next_piece(s)); };
+    net::co_spawn(loop, read(), net::detached);
+    loop.poll();
+    ASSERT_EQ(got.size(), 1u);  // the first: at once
+    a.core->stats.update([](StatusSnapshot& st) { ++st.requests_today; });
+    net::co_spawn(loop, read(), net::detached);
+    // A zero timer is due at once: a few rounds of what is ready now run it.
+    for (int i = 0; i < 50; ++i) {
+      loop.restart();
+      loop.poll();
+    }
+    ASSERT_EQ(got.size(), c.sent ? 2u : 1u);
+    if (c.sent) {
+      EXPECT_EQ(event_json(got[1]).at("requests_today"), 1);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kelp_proxy::admin::router_test

@@ -70,6 +70,10 @@ class StatusEvents final : public BodyStream {
     if (!first_) {
       const auto ex = co_await net::this_coro::executor;
       if (!wake_) wake_ = std::make_shared<Wake>(ex);
+      if (std::chrono::steady_clock::now() < last_event_ + timing_.gap) {
+        net::steady_timer gap(ex, last_event_ + timing_.gap);
+        co_await gap.async_wait(net::use_awaitable);
+      }
       while (!subscriber_.has_changed() && !subscriber_.closed()) {
         arm();
         net::steady_timer idle(ex, timing_.keep_alive);
@@ -83,6 +87,7 @@ class StatusEvents final : public BodyStream {
       co_await settle.async_wait(net::use_awaitable);
     }
     first_ = false;
+    last_event_ = std::chrono::steady_clock::now();
     (void)subscriber_.take();  // marks what the view below shows as seen
     std::string event = shared_events().get(subscriber_.signal(), subscriber_.seen(), [&] {
       std::string text = "data: ";
@@ -114,6 +119,7 @@ class StatusEvents final : public BodyStream {
   Stats::Subscriber subscriber_;
   std::shared_ptr<Wake> wake_;
   bool first_ = true;
+  std::chrono::steady_clock::time_point last_event_;
 };
 
 }  // namespace

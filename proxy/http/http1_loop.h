@@ -300,7 +300,20 @@ net::awaitable<bool> respond(Connection<Stream>& c, HttpResponse& r, unsigned ve
   const auto status = static_cast<http::status>(r.status);
   const bool no_body = head_request || bodiless_status(r.status);
 
-  if (auto* whole = std::get_if<std::string>(&r.body)) {
+  if (auto* whole = std::get_if<std::string>(&r.body); whole && !no_body && !whole->empty()) {
+    // Head and body in one write: one system call, and one segment for the client to wake for.
+    http::response<http::string_body> m{status, version};
+    copy_headers(r, m);
+    m.content_length(whole->size());
+    m.keep_alive(keep_alive);
+    m.body() = std::move(*whole);
+    time_limit(c, c.options.write_timeout);
+    auto [ec, n] = co_await http::async_write(c.stream, m, kTuple);
+    if (ec) co_return false;
+    no_time_limit(c);
+    co_return keep_alive;
+  }
+  if (auto* whole = std::get_if<std::string>(&r.body)) {  // a head alone
     http::response<http::empty_body> m{status, version};
     copy_headers(r, m);
     if (!bodiless_status(r.status)) m.content_length(whole->size());
@@ -309,10 +322,6 @@ net::awaitable<bool> respond(Connection<Stream>& c, HttpResponse& r, unsigned ve
     time_limit(c, c.options.write_timeout);
     auto [ec, n] = co_await http::async_write_header(c.stream, sr, kTuple);
     if (ec) co_return false;
-    if (!no_body && !whole->empty()) {
-      auto [wec, w] = co_await net::async_write(c.stream, net::buffer(*whole), kTuple);
-      if (wec) co_return false;
-    }
     no_time_limit(c);
     co_return keep_alive;
   }

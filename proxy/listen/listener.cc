@@ -61,6 +61,9 @@ struct Listening {
   std::uint16_t port = 0;
 };
 
+// The supervisor looks at the settings at most this often.
+constexpr std::chrono::milliseconds kSupervisorPace{250};
+
 net::awaitable<void> pause(std::chrono::milliseconds d) {
   net::steady_timer t(co_await net::this_coro::executor, d);
   co_await t.async_wait(kTuple);
@@ -328,6 +331,9 @@ net::awaitable<void> supervise(std::shared_ptr<Core> core, ListenOptions options
   // the status changes instead of looking at the settings on a clock. While it waits it holds
   // only the channel, not the core, which must be free to go when the app ends.
   const std::shared_ptr<kelp::ChangeSignal> changes = core->stats.subscribe().signal();
+  // The status changes with every request; the settings rarely. Looking a few times a second
+  // sees a change of them soon enough, without a wake-up per request.
+  kelp::ChangePacer paced(kSupervisorPace);
   const std::weak_ptr<Core> weak = core;
   core.reset();
   std::optional<Loop> loop;
@@ -343,7 +349,7 @@ net::awaitable<void> supervise(std::shared_ptr<Core> core, ListenOptions options
     const bool alive = loop && !loop->finished->load();
     if (enabled && bound == port && alive) {
       held.reset();
-      if (!co_await kelp::wait_changed(changes, seen)) break;
+      if (!co_await paced.wait(changes, seen)) break;
       continue;
     }
     if (loop) loop->stop();
@@ -351,7 +357,7 @@ net::awaitable<void> supervise(std::shared_ptr<Core> core, ListenOptions options
     bound.reset();
     if (!enabled) {
       held.reset();
-      if (!co_await kelp::wait_changed(changes, seen)) break;
+      if (!co_await paced.wait(changes, seen)) break;
       continue;
     }
     auto strand = net::make_strand(ex);

@@ -84,6 +84,7 @@ class BodyPass {
     if (tape.read(body) != TapeRead::ok) return false;
     texts_.push_back(Text{body, {}});
     auto walked = walk_tape(0, 0, policy);
+    let_go_of_walk();
     if (unsure_) return false;
     if (!walked) return kelp::make_unexpected(std::move(walked.error()));
     return true;
@@ -91,11 +92,6 @@ class BodyPass {
 
   // The body with its edits; only once the batch is numbered.
   void write(std::string& out) {
-    // What only the walk needs goes before the body is written, so that the written body is not
-    // held beside it.
-    decltype(memo_)().swap(memo_);
-    levels_.clear();
-    names_store_.clear();
     const std::string_view body = texts_[0].source;
     out.reserve(out.size() + body.size() + body.size() / 16);
     write_text(0, out);
@@ -150,6 +146,18 @@ class BodyPass {
     std::string value;  // the unescaped string being visited
     std::vector<Frame> frames;
   };
+
+  // What only the walk needs (the tapes, the per-body scans of short texts, the names of the
+  // objects being walked) goes as soon as the walk ends: the vault's new entries and the pass's
+  // placeholders, made next, then take its room rather than more, and the document path, where
+  // the walk was unsure, starts without it.
+  void let_go_of_walk() {
+    decltype(memo_)().swap(memo_);
+    levels_.clear();
+    decltype(names_)().swap(names_);
+    decltype(actions_)().swap(actions_);
+    names_store_.clear();
+  }
 
   JsonTape& tape_at(std::size_t level) { return level_at(level).tape; }
   Level& level_at(std::size_t level) {

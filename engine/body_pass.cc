@@ -98,18 +98,17 @@ class BodyPass {
   }
 
  private:
-  // How the new value of a string is made once the batch is numbered.
+  // How the new value of a string is made once the batch is numbered. A body holds thousands,
+  // kept until it is written: what the string is comes from its literal or piece then, not from
+  // here. Indexes fit 32 bits, as the tape's offsets do.
   struct Change {
     enum class How : std::uint8_t { matches, text, nested, pieces };
     How how = How::matches;
-    bool escaped = false;       // matches: `inside` is written with escapes, to be read again
-    std::string_view inside;    // matches: the string as it stands in its text, without quotes (taken
-                                // again from the literal when it is written)
-    std::shared_ptr<const Scanned> scanned;
-    std::size_t first = 0;      // matches: where its entries start in batch_.slots
-    std::string text;           // text: the new value
-    std::size_t index = 0;      // nested: into texts_; pieces: into parts_
-    std::size_t end = 0;        // pieces: the end in parts_
+    bool escaped = false;     // matches: the string is written with escapes, to be read again
+    std::uint32_t index = 0;  // matches: where its entries start in batch_.slots; text: into
+                              // new_texts_; nested: into texts_; pieces: into parts_
+    std::uint32_t end = 0;    // pieces: the end in parts_
+    std::shared_ptr<const Scanned> scanned;  // matches
   };
   // A literal of a text to be written anew: a string or member name (with its quotes) or a number.
   struct Edit {
@@ -265,7 +264,7 @@ class BodyPass {
                               StrKind::name, {}, body);
           if (!change) return kelp::make_unexpected(std::move(change.error()));
           if (*change == kNone) continue;
-          const std::string& now = changes_[*change].text;
+          const std::string& now = new_texts_[changes_[*change].index];
           if (now == names_[base + k]) continue;
           const std::size_t length = names_[base + k].size();
           names_[base + k] = names_store_.emplace_back(now);
@@ -372,7 +371,7 @@ class BodyPass {
         }
         Change c;
         c.how = Change::How::nested;
-        c.index = texts;
+        c.index = static_cast<std::uint32_t>(texts);
         return push(std::move(c));
       }
     }
@@ -401,9 +400,9 @@ class BodyPass {
         }
         Change c;
         c.how = Change::How::pieces;
-        c.index = parts_.size();
+        c.index = static_cast<std::uint32_t>(parts_.size());
         parts_.insert(parts_.end(), parts.begin(), parts.end());
-        c.end = parts_.size();
+        c.end = static_cast<std::uint32_t>(parts_.size());
         return push(std::move(c));
       }
     }
@@ -433,14 +432,14 @@ class BodyPass {
       // value met before them.
       if (auto r = engine_.number(rules_, scope_, batch_); !r) return kelp::make_unexpected(std::move(r.error()));
       c.how = Change::How::text;
-      put_matches(value, s, first, c.text);
+      c.index = static_cast<std::uint32_t>(new_texts_.size());
+      put_matches(value, s, first, new_texts_.emplace_back());
       return push(std::move(c));
     }
     c.how = Change::How::matches;
     c.escaped = escaped;
-    c.inside = inside;
     c.scanned = std::move(*scanned);
-    c.first = first;
+    c.index = static_cast<std::uint32_t>(first);
     return push(std::move(c));
   }
 
@@ -465,29 +464,31 @@ class BodyPass {
     return scratch_[depth];
   }
 
-  // The new value of change `i`, unescaped, appended to `out`; `depth`: that of the text it is in.
-  void write_value(std::size_t i, std::string& out, std::size_t depth) {
+  // The new value of change `i`, unescaped, appended to `out`: `inside`, the string it was made
+  // for as it stands now (the inside of its literal, or its piece); `depth`, that of the text it
+  // is in.
+  void write_value(std::size_t i, std::string_view inside, std::string& out, std::size_t depth) {
     const Change& c = changes_[i];
     switch (c.how) {
       case Change::How::matches: {
-        std::string_view value = c.inside;
+        std::string_view value = inside;
         if (c.escaped) {
           std::string& buffer = scratch(4 * depth + 1);
           buffer.clear();
-          json_unescape(c.inside, buffer);
+          json_unescape(inside, buffer);
           value = buffer;
         }
-        put_matches(value, *c.scanned, c.first, out);
+        put_matches(value, *c.scanned, c.index, out);
         return;
       }
-      case Change::How::text: out += c.text; return;
+      case Change::How::text: out += new_texts_[c.index]; return;
       case Change::How::nested: write_text(c.index, out, depth + 1); return;
       case Change::How::pieces:
         for (std::size_t p = c.index; p < c.end; ++p) {
           if (parts_[p].change == kNone) {
             out += parts_[p].text;
           } else {
-            write_value(parts_[p].change, out, depth);
+            write_value(parts_[p].change, parts_[p].text, out, depth);
           }
         }
         return;
@@ -508,25 +509,25 @@ class BodyPass {
       return true;
     }
     if (c.how != Change::How::matches) return false;
-    std::size_t removed = 0, added = 0, first = c.first;
+    std::size_t removed = 0, added = 0, first = c.index;
     for (const Match& m : c.scanned->matches) {
       removed += m.end - m.start;
       added += batch_.pass.seen()[batch_.slots[first++]].placeholder->size();
     }
     if (added == removed) return false;
-    if (c.escaped && !escaped_as_written(c.inside)) return false;
+    if (c.escaped && !escaped_as_written(inside)) return false;
     out.push_back('"');
     std::size_t at = 0, done = 0;  // in the literal, and in the unescaped text
-    first = c.first;
+    first = c.index;
     for (const Match& m : c.scanned->matches) {
-      const std::size_t run = c.escaped ? raw_length(c.inside, at, m.start - done) : m.start - done;
-      out.append(c.inside.data() + at, run);
+      const std::size_t run = c.escaped ? raw_length(inside, at, m.start - done) : m.start - done;
+      out.append(inside.data() + at, run);
       at += run;
-      at += c.escaped ? raw_length(c.inside, at, m.end - m.start) : m.end - m.start;
+      at += c.escaped ? raw_length(inside, at, m.end - m.start) : m.end - m.start;
       done = m.end;
       kelp_text::json::json_escape(*batch_.pass.seen()[batch_.slots[first++]].placeholder, out);
     }
-    out.append(c.inside.data() + at, c.inside.size() - at);
+    out.append(inside.data() + at, inside.size() - at);
     out.push_back('"');
     return true;
   }
@@ -573,9 +574,7 @@ class BodyPass {
     const std::string_view inside = literal.substr(1, literal.size() - 2);
     // What the change read at this literal is read again from it as it stands now: JSON text
     // inside a string was walked from a buffer of the pass that has been used again since.
-    if (Change& c = changes_[e.change]; c.how == Change::How::matches) {
-      c.inside = inside;
-    } else if (c.how == Change::How::nested) {
+    if (const Change& c = changes_[e.change]; c.how == Change::How::nested) {
       // The JSON text inside this literal, as it was walked: the literal's inside, unescaped into
       // the buffer of its depth when it holds escapes.
       if (!e.escaped) {
@@ -591,7 +590,7 @@ class BodyPass {
     if (!e.number && copy_runs(e, inside, out, depth)) return;
     std::string& now = scratch(4 * depth);
     now.clear();
-    write_value(e.change, now, depth);
+    write_value(e.change, inside, now, depth);
     if (e.number) {
       kelp_text::json::write_string(now, out);
       return;
@@ -625,6 +624,7 @@ class BodyPass {
   std::deque<std::string> sources_;     // JSON text read from buffers of the pass
   std::deque<std::string> sources_at_;  // JSON text unescaped again to be written, by depth
   std::vector<Change> changes_;
+  std::deque<std::string> new_texts_;  // of the names and numbers changed
   std::vector<Part> parts_;
   std::vector<std::string_view> names_;  // of the objects being walked, by frame
   std::vector<KeyAction> actions_;       // likewise

@@ -113,10 +113,10 @@ class BodyPass {
   // A literal of a text to be written anew: a string or member name (with its quotes) or a number.
   struct Edit {
     std::uint32_t start, end;
-    std::size_t change;
-    bool number;         // a number of the user's data, which goes out as a string
-    bool escaped;        // the literal holds escapes
-    std::size_t length;  // of the string it holds, unescaped
+    std::uint32_t change;
+    std::uint32_t length;  // of the string it holds, unescaped
+    bool number;           // a number of the user's data, which goes out as a string
+    bool escaped;          // the literal holds escapes
   };
   // The body, or JSON text inside one of its strings.
   struct Text {
@@ -210,7 +210,8 @@ class BodyPass {
 
     auto note = [&](std::uint32_t start, std::uint32_t end, std::size_t change, bool number, bool escaped,
                     std::size_t length) {
-      if (change != kNone) texts_[text].edits.push_back(Edit{start, end, change, number, escaped, length});
+      if (change != kNone) texts_[text].edits.push_back(Edit{start, end, static_cast<std::uint32_t>(change),
+                                                            static_cast<std::uint32_t>(length), number, escaped});
     };
     auto visit_string = [&](std::uint32_t i, StrKind kind, std::string_view name) -> kelp::expected<void, Error> {
       const TapeNode& n = tape[i];

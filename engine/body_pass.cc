@@ -147,15 +147,16 @@ class BodyPass {
   };
 
   // What only the walk needs (the tapes, the per-body scans of short texts, the names of the
-  // objects being walked) goes as soon as the walk ends: the vault's new entries and the pass's
-  // placeholders, made next, then take its room rather than more, and the document path, where
-  // the walk was unsure, starts without it.
+  // objects being walked, the pass's index of its values) goes as soon as the walk ends: the
+  // vault's new entries and the pass's placeholders, made next, then take its room rather than
+  // more, and the document path, where the walk was unsure, starts without it.
   void let_go_of_walk() {
     decltype(memo_)().swap(memo_);
     levels_.clear();
     decltype(names_)().swap(names_);
     decltype(actions_)().swap(actions_);
     names_store_.clear();
+    batch_.pass.forget_index();
   }
 
   JsonTape& tape_at(std::size_t level) { return level_at(level).tape; }

@@ -5,6 +5,7 @@
 // copied in runs between the edits and each changed string written as write_over would write it.
 // JSON text inside a string is read and walked the same way, one level down, and written back
 // over itself.
+#include <algorithm>
 #include <boost/json.hpp>
 #include <deque>
 #include <memory>
@@ -92,8 +93,7 @@ class BodyPass {
 
   // The body with its edits; only once the batch is numbered.
   void write(std::string& out) {
-    const std::string_view body = texts_[0].source;
-    out.reserve(out.size() + body.size() + body.size() / 16);
+    out.reserve(out.size() + room());
     write_text(0, out);
   }
 
@@ -105,6 +105,7 @@ class BodyPass {
     enum class How : std::uint8_t { matches, text, nested, pieces };
     How how = How::matches;
     bool escaped = false;     // matches: the string is written with escapes, to be read again
+    std::uint8_t level = 0;   // matches, text: that of the text the string is in (0: the body)
     std::uint32_t index = 0;  // matches: where its entries start in batch_.slots; text: into
                               // new_texts_; nested: into texts_; pieces: into parts_
     std::uint32_t end = 0;    // pieces: the end in parts_
@@ -429,6 +430,7 @@ class BodyPass {
     batch_.note(s, value, report_);
     if (s.matches.empty()) return kNone;
     Change c;
+    c.level = static_cast<std::uint8_t>(std::min<std::size_t>(level, 255));
     if (kind == StrKind::name || kind == StrKind::number) {
       // As the walk renames a member at once, these are numbered and written at once, with every
       // value met before them.
@@ -459,6 +461,53 @@ class BodyPass {
       at = m.end;
     }
     out.append(value.data() + at, value.size() - at);
+  }
+
+  // Room for the written body, taken once: a body grown past its room would be copied whole into
+  // a buffer of twice the size, and room never written costs no memory. The body's bytes and
+  // every new text whole, nothing counted off for the values they replace (rewriting a string
+  // never makes what stays of it longer: the writer's escapes are the shortest): a placeholder of
+  // plain characters as it is, at any level, and otherwise, as a changed name or number with its
+  // quotes, escaped at most six-fold and then doubled by each level of JSON text around it; and
+  // the margin json_escape asks for before it appends a string, an eighth of the longest.
+  std::size_t room() const {
+    static constexpr std::size_t kLevels = 20;  // past that, room for what such nesting could add is not taken
+    auto plain = [](std::string_view text) {
+      return std::all_of(text.begin(), text.end(), [](char ch) {
+        return static_cast<unsigned char>(ch) >= 0x20 && ch != '"' && ch != '\\';
+      });
+    };
+    auto escaped = [](std::size_t size, std::size_t level) {
+      return (6 * size + 2) << std::min(level, kLevels);
+    };
+    // Placeholders are most often all plain: then each value adds its placeholder's length for
+    // every time it was met, at whatever level, and the matches need not be gone over one by one.
+    std::size_t added = 0;
+    bool all_plain = true;
+    for (const Seen& seen : batch_.pass.seen()) {
+      if (!seen.placeholder) continue;
+      if (!plain(*seen.placeholder)) {
+        all_plain = false;
+        break;
+      }
+      added += seen.count * seen.placeholder->size();
+    }
+    if (!all_plain) added = 0;
+    for (const Change& c : changes_) {
+      if (c.how == Change::How::text) {
+        added += escaped(new_texts_[c.index].size(), c.level);
+      } else if (c.how == Change::How::matches && !all_plain) {
+        for (std::size_t k = 0; k < c.scanned->matches.size(); ++k) {
+          const std::string& placeholder = *batch_.pass.seen()[batch_.slots[c.index + k]].placeholder;
+          added += plain(placeholder) ? placeholder.size() : escaped(placeholder.size(), c.level);
+        }
+      }
+    }
+    std::size_t longest = 0;
+    for (const Text& t : texts_) {
+      for (const Edit& e : t.edits) longest = std::max<std::size_t>(longest, e.end - e.start);
+    }
+    return texts_[0].source.size() + added + (longest + added) / 8 + 16;
   }
 
   std::string& scratch(std::size_t depth) {

@@ -645,7 +645,7 @@ class BodyPass {
   // for as it stands now (the inside of its literal, or its piece); `depth`, that of the text it
   // is in.
   void write_value(std::size_t i, std::string_view inside, std::string& out, std::size_t depth) {
-    const Change& c = changes_[i];
+    Change& c = changes_[i];
     switch (c.how) {
       case Change::How::matches: {
         std::string_view value = inside;
@@ -656,6 +656,7 @@ class BodyPass {
           value = buffer;
         }
         put_matches(value, *c.scanned, c.index, depth + 1, out);
+        written(c);
         return;
       }
       case Change::How::text: out += new_texts_[c.index]; return;
@@ -707,8 +708,13 @@ class BodyPass {
     }
     out.append(inside.data() + at, inside.size() - at);
     out.push_back('"');
+    written(changes_[e.change]);
     return true;
   }
+
+  // Each change is written once: the scan of a string written is let go then, as the written
+  // body grows (the scan cache holds those of strings that have no plan).
+  static void written(Change& c) { c.scanned.reset(); }
 
   // Text `t` with its edits, appended to `out`: what write_over writes over it. `depth`: 0 for the
   // body, one more for each level of JSON text inside a string.

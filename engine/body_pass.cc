@@ -6,6 +6,7 @@
 // JSON text inside a string is read and walked the same way, one level down, and written back
 // over itself. What a string of the body came to is kept in the scan cache as its plan
 // (engine/string_plan.h), so that the same string sent again is only counted and written.
+#include <algorithm>
 #include <boost/json.hpp>
 #include <deque>
 #include <memory>
@@ -24,6 +25,7 @@ namespace kelp_engine {
 namespace {
 
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+constexpr std::uint32_t kNone32 = static_cast<std::uint32_t>(-1);
 
 // The number token as the document parser reads it, then as walk() gives it to the visitor.
 std::string_view parsed_number_text(std::string_view token, char (&buffer)[32]) {
@@ -71,6 +73,7 @@ class BodyPass {
       for (Recording& r : recordings_) r.replayable = false;
       keep_scans(false);
     }
+    let_go_of_walk();
     if (unsure_) return false;
     if (!walked) return kelp::make_unexpected(std::move(walked.error()));
     return true;
@@ -78,46 +81,39 @@ class BodyPass {
 
   // The body with its edits; only once the batch is numbered.
   void write(std::string& out) {
-    // What only the walk needs goes before the body is written, so that the written body is not
-    // held beside it.
-    decltype(memo_)().swap(memo_);
-    levels_.clear();
-    names_store_.clear();
     // The plans of the strings that go out as they came (most strings hold nothing: they share
     // one empty plan); those of the others are kept as they are written.
     static const auto nothing = std::make_shared<const StringPlan>();
     for (Recording& r : recordings_) {
       if (r.change == kNone && r.replayable) engine_.cache_.put(r.key, r.plan ? std::move(r.plan) : nothing);
     }
-    const std::string_view body = texts_[0].source;
-    out.reserve(out.size() + body.size() + body.size() / 16);
+    out.reserve(out.size() + room());
     write_text(0, out);
   }
 
  private:
-  // How the new value of a string is made once the batch is numbered.
+  // How the new value of a string is made once the batch is numbered. A body holds thousands,
+  // kept until it is written: what the string is comes from its literal or piece then, not from
+  // here. Indexes fit 32 bits, as the tape's offsets do.
   struct Change {
     enum class How : std::uint8_t { matches, text, nested, pieces, plan };
     How how = How::matches;
-    bool escaped = false;       // matches: `inside` is written with escapes, to be read again
-    std::string_view inside;    // matches: the string as it stands in its text, without quotes (taken
-                                // again from the literal when it is written)
-    std::shared_ptr<const Scanned> scanned;
-    std::size_t first = 0;      // matches: where its entries start in batch_.slots
-    std::string text;           // text: the new value
-    std::size_t index = 0;      // nested: into texts_; pieces: into parts_
-    std::size_t end = 0;        // pieces: the end in parts_
-    std::shared_ptr<const StringPlan> plan;  // plan: a string of the body met before (`first` as for matches)
+    bool escaped = false;     // matches: the string is written with escapes, to be read again
+    std::uint8_t level = 0;   // matches, text: that of the text the string is in (0: the body)
+    std::uint32_t recording = kNone32;  // into recordings_, for a string of the body being recorded
+    std::uint32_t index = 0;  // matches, plan: where its entries start in batch_.slots; text: into
+                              // new_texts_; nested: into texts_; pieces: into parts_
+    std::uint32_t end = 0;    // pieces: the end in parts_; plan: into plans_
+    std::shared_ptr<const Scanned> scanned;  // matches
   };
   // A literal of a text to be written anew: a string or member name (with its quotes) or a number.
   struct Edit {
     std::uint32_t start, end;
-    std::size_t change;
-    bool number;         // a number of the user's data, which goes out as a string
-    bool escaped;        // the literal holds escapes
-    std::size_t length;  // of the string it holds, unescaped
-    bool as_written;     // its escapes, if any, are as json_escape writes them
-    std::size_t recording = kNone;  // into recordings_, for a string of the body
+    std::uint32_t change;
+    std::uint32_t length;  // of the string it holds, unescaped
+    bool number;           // a number of the user's data, which goes out as a string
+    bool escaped;          // the literal holds escapes
+    bool as_written;       // its escapes, if any, are as json_escape writes them
   };
   // The body, or JSON text inside one of its strings.
   struct Text {
@@ -158,6 +154,22 @@ class BodyPass {
     std::string value;  // the unescaped string being visited
     std::vector<Frame> frames;
   };
+
+  // What only the walk needs (the tapes, the per-body scans of short texts, the names of the
+  // objects being walked, the pass's index of its values) goes as soon as the walk ends: the
+  // vault's new entries and the pass's placeholders, made next, then take its room rather than
+  // more, and the document path, where the walk was unsure, starts without it.
+  void let_go_of_walk() {
+    decltype(memo_)().swap(memo_);
+    levels_.clear();
+    decltype(names_)().swap(names_);
+    decltype(actions_)().swap(actions_);
+    names_store_.clear();
+    decltype(deferred_)().swap(deferred_);
+    std::string().swap(deferred_text_);
+    gathered_ = StringPlan();
+    batch_.pass.forget_index();
+  }
 
   JsonTape& tape_at(std::size_t level) { return level_at(level).tape; }
   Level& level_at(std::size_t level) {
@@ -212,7 +224,8 @@ class BodyPass {
     auto note = [&](std::uint32_t start, std::uint32_t end, std::size_t change, bool number, bool escaped,
                     bool as_written, std::size_t length) {
       if (change == kNone) return;
-      texts_[text].edits.push_back(Edit{start, end, change, number, escaped, length, as_written});
+      texts_[text].edits.push_back(Edit{start, end, static_cast<std::uint32_t>(change),
+                                        static_cast<std::uint32_t>(length), number, escaped, as_written});
       if (recording_ != kNone && !as_written) recordings_[recording_].replayable = false;
     };
     auto visit_string = [&](std::uint32_t i, StrKind kind, std::string_view name) -> kelp::expected<void, Error> {
@@ -241,7 +254,7 @@ class BodyPass {
         gathered(recordings_[recorded]);
         keep_scans(recordings_[recorded].replayable);
         recordings_[recorded].change = *change;
-        if (*change != kNone) texts_[text].edits.back().recording = recorded;
+        if (*change != kNone) changes_[*change].recording = static_cast<std::uint32_t>(recorded);
       }
       return {};
     };
@@ -289,7 +302,7 @@ class BodyPass {
                               StrKind::name, {}, body);
           if (!change) return kelp::make_unexpected(std::move(change.error()));
           if (*change == kNone) continue;
-          const std::string& now = changes_[*change].text;
+          const std::string& now = new_texts_[changes_[*change].index];
           if (now == names_[base + k]) continue;
           const std::size_t length = names_[base + k].size();
           names_[base + k] = names_store_.emplace_back(now);
@@ -397,7 +410,7 @@ class BodyPass {
         }
         Change c;
         c.how = Change::How::nested;
-        c.index = texts;
+        c.index = static_cast<std::uint32_t>(texts);
         return push(std::move(c));
       }
     }
@@ -426,9 +439,9 @@ class BodyPass {
         }
         Change c;
         c.how = Change::How::pieces;
-        c.index = parts_.size();
+        c.index = static_cast<std::uint32_t>(parts_.size());
         parts_.insert(parts_.end(), parts.begin(), parts.end());
-        c.end = parts_.size();
+        c.end = static_cast<std::uint32_t>(parts_.size());
         return push(std::move(c));
       }
     }
@@ -463,20 +476,21 @@ class BodyPass {
     if (recording_ != kNone) record(s, value);
     if (s.matches.empty()) return kNone;
     Change c;
+    c.level = static_cast<std::uint8_t>(std::min<std::size_t>(level, 255));
     if (kind == StrKind::name || kind == StrKind::number) {
       // As the walk renames a member at once, these are numbered and written at once, with every
       // value met before them.
       if (auto r = engine_.number(rules_, scope_, batch_); !r) return kelp::make_unexpected(std::move(r.error()));
       if (recording_ != kNone) recordings_[recording_].replayable = false;
       c.how = Change::How::text;
-      put_matches(value, s, first, 0, c.text);
+      c.index = static_cast<std::uint32_t>(new_texts_.size());
+      put_matches(value, s, first, 0, new_texts_.emplace_back());
       return push(std::move(c));
     }
     c.how = Change::How::matches;
     c.escaped = escaped;
-    c.inside = inside;
     c.scanned = std::move(*scanned);
-    c.first = first;
+    c.index = static_cast<std::uint32_t>(first);
     return push(std::move(c));
   }
 
@@ -501,9 +515,10 @@ class BodyPass {
     if (plan->holes.empty()) return;
     Change c;
     c.how = Change::How::plan;
-    c.first = first;
-    c.plan = std::move(plan);
-    texts_[0].edits.push_back(Edit{start, end, push(std::move(c)), false, escaped, 0, true});
+    c.index = static_cast<std::uint32_t>(first);
+    c.end = static_cast<std::uint32_t>(plans_.size());
+    plans_.push_back(std::move(plan));
+    texts_[0].edits.push_back(Edit{start, end, static_cast<std::uint32_t>(push(std::move(c))), 0, false, escaped, true});
   }
 
   // What was found in `value`, a string inside the string being recorded, added to its plan.
@@ -566,27 +581,85 @@ class BodyPass {
     out.append(value.data() + at, value.size() - at);
   }
 
+  // Room for the written body, taken once: a body grown past its room would be copied whole into
+  // a buffer of twice the size, and room never written costs no memory. The body's bytes and
+  // every new text whole, nothing counted off for the values they replace (rewriting a string
+  // never makes what stays of it longer: the writer's escapes are the shortest): a placeholder of
+  // plain characters as it is, at any level, and otherwise, as a changed name or number with its
+  // quotes, escaped at most six-fold and then doubled by each level of JSON text around it; and
+  // the margin json_escape asks for before it appends a string, an eighth of the longest.
+  std::size_t room() const {
+    static constexpr std::size_t kLevels = 20;  // past that, room for what such nesting could add is not taken
+    auto plain = [](std::string_view text) {
+      return std::all_of(text.begin(), text.end(), [](char ch) {
+        return static_cast<unsigned char>(ch) >= 0x20 && ch != '"' && ch != '\\';
+      });
+    };
+    auto escaped = [](std::size_t size, std::size_t level) {
+      return (6 * size + 2) << std::min(level, kLevels);
+    };
+    // Placeholders are most often all plain: then each value adds its placeholder's length for
+    // every time it was met, at whatever level, and the matches need not be gone over one by one.
+    std::size_t added = 0;
+    bool all_plain = true;
+    for (const Seen& seen : batch_.pass.seen()) {
+      if (!seen.placeholder) continue;
+      if (!plain(*seen.placeholder)) {
+        all_plain = false;
+        break;
+      }
+      added += seen.count * seen.placeholder->size();
+    }
+    if (!all_plain) added = 0;
+    for (const Change& c : changes_) {
+      if (c.how == Change::How::text) {
+        added += escaped(new_texts_[c.index].size(), c.level);
+      } else if (c.how == Change::How::matches && !all_plain) {
+        for (std::size_t k = 0; k < c.scanned->matches.size(); ++k) {
+          const std::string& placeholder = *batch_.pass.seen()[batch_.slots[c.index + k]].placeholder;
+          added += plain(placeholder) ? placeholder.size() : escaped(placeholder.size(), c.level);
+        }
+      } else if (c.how == Change::How::plan && !all_plain) {
+        // A hole's placeholder is escaped once for the string and once more for each level of
+        // JSON text it is in.
+        for (const StringPlan::Hole& h : plans_[c.end]->holes) {
+          const std::string& placeholder = *batch_.pass.seen()[batch_.slots[c.index + h.match]].placeholder;
+          added += plain(placeholder) ? placeholder.size()
+                                      : escaped(placeholder.size(), std::max<std::size_t>(h.escapes, 1) - 1);
+        }
+      }
+    }
+    std::size_t longest = 0;
+    for (const Text& t : texts_) {
+      for (const Edit& e : t.edits) longest = std::max<std::size_t>(longest, e.end - e.start);
+    }
+    return texts_[0].source.size() + added + (longest + added) / 8 + 16;
+  }
+
   std::string& scratch(std::size_t depth) {
     while (scratch_.size() <= depth) scratch_.emplace_back();
     return scratch_[depth];
   }
 
-  // The new value of change `i`, unescaped, appended to `out`; `depth`: that of the text it is in.
-  void write_value(std::size_t i, std::string& out, std::size_t depth) {
-    const Change& c = changes_[i];
+  // The new value of change `i`, unescaped, appended to `out`: `inside`, the string it was made
+  // for as it stands now (the inside of its literal, or its piece); `depth`, that of the text it
+  // is in.
+  void write_value(std::size_t i, std::string_view inside, std::string& out, std::size_t depth) {
+    Change& c = changes_[i];
     switch (c.how) {
       case Change::How::matches: {
-        std::string_view value = c.inside;
+        std::string_view value = inside;
         if (c.escaped) {
           std::string& buffer = scratch(4 * depth + 1);
           buffer.clear();
-          json_unescape(c.inside, buffer);
+          json_unescape(inside, buffer);
           value = buffer;
         }
-        put_matches(value, *c.scanned, c.first, depth + 1, out);
+        put_matches(value, *c.scanned, c.index, depth + 1, out);
+        written(c);
         return;
       }
-      case Change::How::text: out += c.text; return;
+      case Change::How::text: out += new_texts_[c.index]; return;
       case Change::How::plan: return;  // written by write_edit
       case Change::How::nested: write_text(c.index, out, depth + 1); return;
       case Change::How::pieces:
@@ -594,7 +667,7 @@ class BodyPass {
           if (parts_[p].change == kNone) {
             out += parts_[p].text;
           } else {
-            write_value(parts_[p].change, out, depth);
+            write_value(parts_[p].change, parts_[p].text, out, depth);
           }
         }
         return;
@@ -615,7 +688,7 @@ class BodyPass {
       return true;
     }
     if (c.how != Change::How::matches) return false;
-    std::size_t removed = 0, added = 0, first = c.first;
+    std::size_t removed = 0, added = 0, first = c.index;
     for (const Match& m : c.scanned->matches) {
       removed += m.end - m.start;
       added += batch_.pass.seen()[batch_.slots[first++]].placeholder->size();
@@ -624,19 +697,24 @@ class BodyPass {
     if (!e.as_written) return false;
     out.push_back('"');
     std::size_t at = 0, done = 0;  // in the literal, and in the unescaped text
-    first = c.first;
+    first = c.index;
     for (const Match& m : c.scanned->matches) {
-      const std::size_t run = c.escaped ? raw_length(c.inside, at, m.start - done) : m.start - done;
-      out.append(c.inside.data() + at, run);
+      const std::size_t run = c.escaped ? raw_length(inside, at, m.start - done) : m.start - done;
+      out.append(inside.data() + at, run);
       at += run;
-      at += c.escaped ? raw_length(c.inside, at, m.end - m.start) : m.end - m.start;
+      at += c.escaped ? raw_length(inside, at, m.end - m.start) : m.end - m.start;
       done = m.end;
       put_escaped_placeholder(first++, depth + 1, out);
     }
-    out.append(c.inside.data() + at, c.inside.size() - at);
+    out.append(inside.data() + at, inside.size() - at);
     out.push_back('"');
+    written(changes_[e.change]);
     return true;
   }
+
+  // Each change is written once: the scan of a string written is let go then, as the written
+  // body grows (the scan cache holds those of strings that have no plan).
+  static void written(Change& c) { c.scanned.reset(); }
 
   // Text `t` with its edits, appended to `out`: what write_over writes over it. `depth`: 0 for the
   // body, one more for each level of JSON text inside a string.
@@ -647,8 +725,9 @@ class BodyPass {
     for (const Edit& e : text.edits) {
       out.append(text.source.data() + at, e.start - at);
       at = e.end;
-      if (t == 0 && e.recording != kNone && recordings_[e.recording].replayable) {
-        write_recorded(text, e, out);
+      if (const std::uint32_t recording = changes_[e.change].recording;
+          recording != kNone32 && recordings_[recording].replayable) {
+        write_recorded(text, e, recordings_[recording], out);
       } else {
         write_edit(text, e, out, depth);
       }
@@ -659,8 +738,7 @@ class BodyPass {
   // A string of the body written for the first time with its plan in the making: with markers
   // for its placeholders, which are then put in and their places noted; the plan is kept when
   // the string is its literal with values replaced.
-  void write_recorded(const Text& text, const Edit& e, std::string& out) {
-    Recording& r = recordings_[e.recording];
+  void write_recorded(const Text& text, const Edit& e, Recording& r, std::string& out) {
     if (!r.plan) r.plan = std::make_shared<StringPlan>();
     marked_.clear();
     marking_ = &r;
@@ -717,17 +795,15 @@ class BodyPass {
   void write_edit(const Text& text, const Edit& e, std::string& out, std::size_t depth) {
     const std::string_view literal = text.source.substr(e.start, e.end - e.start);
     if (const Change& c = changes_[e.change]; c.how == Change::How::plan) {
-      fill(literal, *c.plan, [&](std::size_t i) -> std::string_view {
-        return *batch_.pass.seen()[batch_.slots[c.first + i]].placeholder;
+      fill(literal, *plans_[c.end], [&](std::size_t i) -> std::string_view {
+        return *batch_.pass.seen()[batch_.slots[c.index + i]].placeholder;
       }, out);
       return;
     }
     const std::string_view inside = literal.substr(1, literal.size() - 2);
     // What the change read at this literal is read again from it as it stands now: JSON text
     // inside a string was walked from a buffer of the pass that has been used again since.
-    if (Change& c = changes_[e.change]; c.how == Change::How::matches) {
-      c.inside = inside;
-    } else if (c.how == Change::How::nested) {
+    if (const Change& c = changes_[e.change]; c.how == Change::How::nested) {
       // The JSON text inside this literal, as it was walked: the literal's inside, unescaped into
       // the buffer of its depth when it holds escapes.
       if (!e.escaped) {
@@ -743,7 +819,7 @@ class BodyPass {
     if (!e.number && copy_runs(e, inside, out, depth)) return;
     std::string& now = scratch(4 * depth);
     now.clear();
-    write_value(e.change, now, depth);
+    write_value(e.change, inside, now, depth);
     if (e.number) {
       kelp_text::json::write_string(now, out);
       return;
@@ -793,6 +869,8 @@ class BodyPass {
   std::deque<std::string> sources_;     // JSON text read from buffers of the pass
   std::deque<std::string> sources_at_;  // JSON text unescaped again to be written, by depth
   std::vector<Change> changes_;
+  std::vector<std::shared_ptr<const StringPlan>> plans_;  // of the strings replayed
+  std::deque<std::string> new_texts_;  // of the names and numbers changed
   std::vector<Part> parts_;
   std::vector<std::string_view> names_;  // of the objects being walked, by frame
   std::vector<KeyAction> actions_;       // likewise

@@ -18,7 +18,7 @@ std::size_t Pass::add(const EntityKind& kind, std::string_view value, std::optio
 }
 
 std::optional<std::size_t> Pass::find(const EntityKind& kind, std::string_view value) const {
-  if (seen_.size() <= kUnindexed) {
+  if (seen_.size() <= kUnindexed || index_.empty()) {
     for (std::size_t i = 0; i < seen_.size(); ++i) {
       if (seen_[i].value == value && seen_[i].kind == kind) return i;
     }
@@ -28,6 +28,8 @@ std::optional<std::size_t> Pass::find(const EntityKind& kind, std::string_view v
   if (it == index_.end()) return std::nullopt;
   return it->second;
 }
+
+void Pass::forget_index() { decltype(index_)().swap(index_); }
 
 bool Pass::reserve_once(const EntityKind& kind, std::uint64_t n) { return reserved_.emplace(kind, n).second; }
 

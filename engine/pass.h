@@ -34,6 +34,10 @@ class Pass {
   std::optional<std::size_t> find(const EntityKind& kind, std::string_view value) const;
   // Marks the placeholder (kind, n) found in the input as handled; false when it already was.
   bool reserve_once(const EntityKind& kind, std::uint64_t n);
+  // Lets go of the index of the values, once they are all met (a large request's values take
+  // hundreds of KiB of it, while the vault is yet to number them). find then looks them over one
+  // by one, until add indexes them anew.
+  void forget_index();
 
   Seen& operator[](std::size_t i) { return seen_[i]; }
   const std::deque<Seen>& seen() const { return seen_; }

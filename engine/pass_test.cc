@@ -29,3 +29,22 @@ TEST(Pass, FindsEachValueByKindAndValue) {
     EXPECT_EQ(pass.seen().size(), count);
   }
 }
+
+// A pass that has let go of its index still finds each value, and a value added after that
+// indexes them all again, whatever the size at which the index went.
+TEST(Pass, FindsEachValueAfterLettingGoOfItsIndex) {
+  const auto& email = kelp_engine::kinds::email();
+  const auto& phone = kelp_engine::kinds::phone();
+  auto value = [](std::size_t k) { return "value-" + std::to_string(k / 2); };
+  auto kind = [&](std::size_t k) -> const kelp_engine::EntityKind& { return k % 2 == 0 ? email : phone; };
+  for (std::size_t count : {1, 8, 9, 17, 40}) {
+    Pass pass;
+    for (std::size_t k = 0; k < count; ++k) pass.add(kind(k), value(k), std::nullopt);
+    pass.forget_index();
+    for (std::size_t k = 0; k < count; ++k) EXPECT_EQ(pass.find(kind(k), value(k)), k) << count << " " << k;
+    ASSERT_FALSE(pass.find(kind(count), value(count))) << count;
+    EXPECT_EQ(pass.add(kind(count), value(count), std::nullopt), count);
+    for (std::size_t k = 0; k <= count; ++k) EXPECT_EQ(pass.find(kind(k), value(k)), k) << count << " " << k;
+    EXPECT_FALSE(pass.find(kelp_engine::kinds::card(), "value-0")) << count;
+  }
+}

@@ -93,7 +93,8 @@ struct Batch {
   Pass& pass;
   std::vector<std::pair<EntityKind, std::uint64_t>> pasted;  // not reserved yet, in the order met
   std::vector<std::size_t> fresh;                              // pass entries not numbered yet
-  std::vector<std::size_t> slots;                              // the pass entry of every noted match
+  std::vector<std::uint32_t> slots;  // the pass entry of every noted match (one request's values
+                                     // number far fewer than 2^32)
 
   // A string still to be written: its matches' entries start at slots[first]; or, for a member
   // name (written at once, and again when its JSON text is read anew), its new text.
@@ -148,7 +149,7 @@ struct Batch {
         fresh.push_back(i);
       }
       ++pass[i].count;
-      slots.push_back(i);
+      slots.push_back(static_cast<std::uint32_t>(i));
       report.count(m.kind);
     }
   }

@@ -501,8 +501,14 @@ class BodyPass {
 
   // Whether a string of the body is looked up as a plan: what is done with it depends on its
   // bytes and the rules alone. A member whose name names a secret is scanned with its name.
+  // Making a plan writes its string once more, with markers, beside the body being written: a
+  // string longer than this is left to the scan cache, so that a pasted document of some MiB
+  // does not cost its size again. Chat turns are far shorter.
+  static constexpr std::size_t kMaxPlannedText = 64 * 1024;
+
   bool planned(StrKind kind, std::string_view name, std::string_view inside) const {
     return (kind == StrKind::text || kind == StrKind::json) && inside.size() >= kMinCachedText &&
+           inside.size() <= kMaxPlannedText &&
            engine_.cache_.budget() != 0 && (name.empty() || !detect::secret::names_a_secret(name));
   }
 

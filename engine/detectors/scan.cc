@@ -329,7 +329,7 @@ void ScanText::find_runs() const {
   groups_.clear();
   // What a byte after a run is to the lists: a letter or "_", that may hold a run inside a word;
   // an ASCII separator of a written number; the first byte of a no-break space; or none of these.
-  enum : unsigned char { kNone, kWord, kSeparator, kWideSpace };
+  static constexpr unsigned char kNone = 0, kWord = 1, kSeparator = 2, kWideSpace = 3;
   static constexpr auto kClass = [] {
     std::array<unsigned char, 256> t{};
     for (int c = 'a'; c <= 'z'; ++c) t[c] = kWord;

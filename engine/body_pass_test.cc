@@ -100,6 +100,10 @@ const std::vector<std::string>& bodies() {
       R"({"content":"{\"x\":\"and dana@example.com too\"}"}]})",
       R"({"content":"reques[\"bob@e [\"bob@example.xexaMple.org\"]: \"ann.lebob@e/[\"bob@example.n.lee@exathen [\"bob@e [\"aMple.orple.xexaMple.org\"]: \"ann.lee@exathen [\"bob@e [\"ahen0[\"bob@e/[\"bob@=ple.org\"]: @exaMple.g\"]:xaMple.org\"]: \"i.nlee@exathen0[\"bob@e/[\"bob@example.n.lee@exathen [\"bob@e [\"aMpl[\"aMple.org\"]: @ee [\"bob@exn [\"bob@e [\"aMple.org\"a=e@exathen [\"bob@e [\"aMple.org\"]: @ee [\"bob@exn [\"bob@e [\"aMple.org\"]: @exaMple.org\"]: \"i.nlee@exathen0[\"bob@e/[\"bob@example.n.lee@exathen [\"bob@e [\"aMple.orple.xexaMple.org\"]: \"ann.lee@exathen [\"bob@e [\"ahen0[\"bob@e/[\"bob@=ple.org\"]: @exaMple.g\"]:xaMple.org\"]: \"i.nlee@exathen0[\"bob@e/[\"bob@example.n.lee@exathen [\"bob@e [\"aMpl[\"aMple.org\"]: @ee [\"bob@exn [\"bob@e [\"aMple.org\"a=ple.org\"]: @exaMple.g\"]: @eann.leecom"})",
       R"({"content":"{\"a\":\"ann.lee@example.com\",\"a\":\"bob@example.org\"}"})",
+      // placeholders pasted in names numbered on the walk, before JSON text the walk leaves to the
+      // parser: the parser's way makes the same reservations again, and numbers as once
+      R"({"input":{"[EMAIL_2000000] ann.lee@example.com":1,"[EMAIL_1000000] bob@example.org":2},)"
+      R"("content":"{\"a\":1,\"a\":2}","z":"carl@example.com"})",
       R"({"content":"{\"ann.lee@example.com\":1,\"[EMAIL_1]\":2}"})",
       // a secret named by its member
       R"({"password":"hunter2hunter2","api_key":"sk-abcdefghijklmnopqrstuvwx1234"})",

@@ -88,6 +88,7 @@ kelp::expected<void, VaultError> MemoryVault::reserve(const ScopeId& scope, cons
   std::lock_guard lock(mu_);
   PairKey pair{scope.str(), kind.str()};
   std::uint64_t& counter = counters_[pair];  // even a far reservation puts the scope in use
+  if (auto far = far_.find(pair); far != far_.end() && far->second.contains(n)) return {};
   switch (reserve_as(counter, n)) {
     case ReserveAs::nothing: break;
     case ReserveAs::counter:

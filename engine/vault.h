@@ -69,7 +69,10 @@ class Vault {
 // moves the counter as before. Any other one leaves the counter where it is and is remembered on
 // its own (at most kFarReservations per pair; further ones are dropped) and skipped when the
 // counter reaches it. No chain of reservations can take a counter past the ceiling, so new
-// values always have the numbers above it.
+// values always have the numbers above it. A number held far stays far until it is skipped, even
+// once the counter comes within reach: reserving a number again changes nothing, so a body whose
+// reservations are made twice (a pass that gives up and hands it to the document path) numbers
+// its values as once.
 inline constexpr std::uint64_t kFarReservation = 1'000'000;
 inline constexpr std::uint64_t kReserveCeiling = 499'999'999;
 inline constexpr std::size_t kFarReservations = 256;

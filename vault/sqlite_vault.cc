@@ -183,7 +183,7 @@ struct SqliteVault::Connection {
   sqlite3* db = nullptr;
   Stmt begin, begin_write, commit, rollback;
   Stmt select_n, read_counter, pair_used, read_far, write_counter, take_far, insert_entry, touch, select_ct;
-  Stmt reserve_counter, raise_counter, drop_far, count_far, insert_far;
+  Stmt reserve_counter, raise_counter, drop_far, count_far, insert_far, held_far;
   Stmt bind, bound, info, purge_entries, purge_responses;
   Stmt adopt_probe, adopt_counters, adopt_far, adopt_rows;
   // Rows inserted since the caller last set it to 0: what a committed transaction added.
@@ -223,6 +223,7 @@ struct SqliteVault::Connection {
         {&drop_far, "DELETE FROM far_reserved WHERE scope = ?1 AND kind = ?2 AND n <= ?3"},
         {&count_far, "SELECT count(*) FROM far_reserved WHERE scope = ?1 AND kind = ?2"},
         {&insert_far, "INSERT OR IGNORE INTO far_reserved (scope, kind, n) VALUES (?1, ?2, ?3)"},
+        {&held_far, "SELECT 1 FROM far_reserved WHERE scope = ?1 AND kind = ?2 AND n = ?3"},
         {&bind, "INSERT OR REPLACE INTO responses (id_mac, scope, created_at) VALUES (?1, ?2, ?3)"},
         {&bound, "SELECT scope FROM responses WHERE id_mac = ?1"},
         {&info, "SELECT count(*), min(created_at) FROM entries"},
@@ -686,8 +687,16 @@ kelp::expected<void, Error> SqliteVault::reserve_number(const ScopeId& scope, co
     if (r.step() != SQLITE_ROW) return c.abort(c.error());
     last = r.col_i64(0);
   }
-  const auto as = kelp_engine::reserve_as(last < 0 ? 0 : static_cast<std::uint64_t>(last), n);
+  auto as = kelp_engine::reserve_as(last < 0 ? 0 : static_cast<std::uint64_t>(last), n);
   const auto bind = [&](Run& r) { r.text(1, scope.str()).text(2, kind.str()).i64(3, static_cast<std::int64_t>(n)); };
+  if (as == kelp_engine::ReserveAs::counter) {
+    // held far already: it stays so, and reserving it again changes nothing (as in MemoryVault)
+    Run r(c.held_far.get());
+    bind(r);
+    const int step = r.step();
+    if (step == SQLITE_ROW) as = kelp_engine::ReserveAs::nothing;
+    else if (step != SQLITE_DONE) return c.abort(c.error());
+  }
   if (as == kelp_engine::ReserveAs::counter) {
     for (Stmt* s : {&c.raise_counter, &c.drop_far}) {
       Run r(s->get());

@@ -209,6 +209,24 @@ TYPED_TEST(VaultContract, FarReservationsAreBounded) {
   EXPECT_EQ(this->num(s, email(), "b"), first + kelp_engine::kFarReservations + 1);
 }
 
+// A body whose walk gives up makes its reservations again on the document path: made twice, they
+// number values as made once. A number held far stays far after the counter comes within reach.
+TYPED_TEST(VaultContract, ReservingAgainChangesNothing) {
+  auto& v = *this->vault;
+  const auto& s = this->s;
+  const auto reserve_all = [&] {
+    for (const std::uint64_t n : {2'000'000u, 1'000'000u}) ASSERT_TRUE(v.reserve(s, email(), n));
+    ASSERT_TRUE(v.get_or_create(s, email(), "a"));
+  };
+  reserve_all();
+  reserve_all();  // 2,000,000 is within reach of the counter now
+  EXPECT_EQ(this->num(s, email(), "a"), 1'000'001u);
+  EXPECT_EQ(this->num(s, email(), "b"), 1'000'002u);
+  this->vaults.set_last(v, s, email(), 1'999'999);
+  EXPECT_EQ(this->num(s, email(), "c"), 2'000'001u);  // still skipped
+  EXPECT_FALSE(this->value(s, email(), 2'000'000));
+}
+
 TYPED_TEST(VaultContract, ClearForgetsValuesNotNumbers) {
   auto& v = *this->vault;
   const auto& s = this->s;

@@ -27,14 +27,6 @@ namespace {
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 constexpr std::uint32_t kNone32 = static_cast<std::uint32_t>(-1);
 
-// The number token as the document parser reads it, then as walk() gives it to the visitor.
-std::string_view parsed_number_text(std::string_view token, char (&buffer)[32]) {
-  boost::system::error_code ec;
-  const bj::value v = bj::parse(bj::string_view(token.data(), token.size()), ec);
-  if (ec) return {};
-  return number_text(v, buffer);
-}
-
 bj::value parsed_number(std::string_view token, const bj::storage_ptr& sp) {
   boost::system::error_code ec;
   bj::value v = bj::parse(bj::string_view(token.data(), token.size()), ec, sp);
@@ -270,7 +262,7 @@ class BodyPass {
         case TapeTok::number: {
           if (!data) return {};
           char buffer[32];
-          const std::string_view number = parsed_number_text(tape.bytes(n.start, n.end), buffer);
+          const std::string_view number = number_token_text(tape.bytes(n.start, n.end), buffer);
           auto change = visit(level, number, number, false, StrKind::number, name, body);
           if (!change) return kelp::make_unexpected(std::move(change.error()));
           note(n.start, n.end, *change, true, false, true, 0);

@@ -176,9 +176,7 @@ class BodyPass {
                                    std::string& buffer) {
     const std::string_view inside = tape.bytes(start + 1, end - 1);
     if (!escaped) return inside;
-    buffer.clear();
-    json_unescape(inside, buffer);
-    return buffer;
+    return kelp_text::json::unescape_into(inside, buffer).value_or(std::string_view());
   }
 
   // What a policy that reads the object sees of it: its members by their names, strings and
@@ -648,10 +646,7 @@ class BodyPass {
       case Change::How::matches: {
         std::string_view value = inside;
         if (c.escaped) {
-          std::string& buffer = scratch(4 * depth + 1);
-          buffer.clear();
-          json_unescape(inside, buffer);
-          value = buffer;
+          value = kelp_text::json::unescape_into(inside, scratch(4 * depth + 1)).value_or(std::string_view());
         }
         put_matches(value, *c.scanned, c.index, depth + 1, out);
         written(c);
@@ -808,10 +803,8 @@ class BodyPass {
         texts_[c.index].source = inside;
       } else {
         while (sources_at_.size() <= depth + 1) sources_at_.emplace_back();
-        std::string& source = sources_at_[depth + 1];
-        source.clear();
-        json_unescape(inside, source);
-        texts_[c.index].source = source;
+        texts_[c.index].source =
+            kelp_text::json::unescape_into(inside, sources_at_[depth + 1]).value_or(std::string_view());
       }
     }
     if (!e.number && copy_runs(e, inside, out, depth)) return;
@@ -829,9 +822,8 @@ class BodyPass {
     } else if (!e.escaped) {
       same = inside == now;
     } else {
-      std::string& was = scratch(4 * depth + 2);
-      was.clear();
-      same = json_unescape(inside, was) && was == now;
+      const auto was = kelp_text::json::unescape_into(inside, scratch(4 * depth + 2));
+      same = was && *was == now;
     }
     if (same) {
       out += literal;

@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -100,6 +101,17 @@ long hex4(const char* p) {
 
 namespace {
 
+// What each two-byte escape stands for, by the byte after the backslash; 0 for the others. Text
+// holds one every few dozen bytes (quotes and line ends), read with one look-up.
+constexpr std::array<char, 256> kShortEscape = [] {
+  std::array<char, 256> t{};
+  for (const auto& [e, c] : {std::pair{'"', '"'}, {'\\', '\\'}, {'/', '/'}, {'b', '\b'}, {'f', '\f'}, {'n', '\n'},
+                             {'r', '\r'}, {'t', '\t'}}) {
+    t[static_cast<unsigned char>(e)] = c;
+  }
+  return t;
+}();
+
 // The inside of a string literal unescaped to `d`, which has room for all of it (no escape makes
 // what it stands for longer), `d` left at the end of what was written; false where an escape
 // cannot be read, what came before it written.
@@ -146,15 +158,11 @@ bool unescape_to(std::string_view in, char*& d) {
     if (i + 1 >= n) return false;
     const char e = s[i + 1];
     i += 2;
+    if (const char c = kShortEscape[static_cast<unsigned char>(e)]; c != 0) {
+      *d++ = c;
+      continue;
+    }
     switch (e) {
-      case '"': *d++ = '"'; break;
-      case '\\': *d++ = '\\'; break;
-      case '/': *d++ = '/'; break;
-      case 'b': *d++ = '\b'; break;
-      case 'f': *d++ = '\f'; break;
-      case 'n': *d++ = '\n'; break;
-      case 'r': *d++ = '\r'; break;
-      case 't': *d++ = '\t'; break;
       case 'u': {
         if (i + 4 > n) return false;
         long c = hex4(s + i);

@@ -10,8 +10,10 @@
 #include <boost/json.hpp>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "engine/engine.h"
@@ -435,12 +437,12 @@ class BodyPass {
         return push(std::move(c));
       }
     }
-    if (kind == StrKind::number && !number_worth_scanning(rules_, name, value)) return kNone;
+    if (kind == StrKind::number && !number_worth_scanning(name, value)) return kNone;
     // Short texts recur within a body (the member names and small values of the JSON that tools
     // answer with, row after row) and are too short for the scan cache: each is scanned once per
     // body.
     const bool memo = value.size() < kMinCachedText && kind != StrKind::number &&
-                      (name.empty() || !detect::secret::names_a_secret(name));
+                      (name.empty() || !names_a_secret(name));
     kelp::expected<std::shared_ptr<const Scanned>, Error> scanned;
     if (auto it = memo ? memo_.find(value) : memo_.end(); it != memo_.end()) {
       scanned = it->second;
@@ -449,7 +451,7 @@ class BodyPass {
       // plan can be kept; so are the texts inside it, whose scans are kept only if its plan may
       // not be (keep_scans).
       const bool defer = recording_ != kNone && !whole && value.size() >= kMinCachedText &&
-                         engine_.cache_.budget() != 0 && (name.empty() || !detect::secret::names_a_secret(name));
+                         engine_.cache_.budget() != 0 && (name.empty() || !names_a_secret(name));
       scanned = engine_.scanned_as(rules_, name, value, !whole && !defer);
       if (scanned && defer) {
         deferred_.push_back(Deferred{deferred_text_.size(), value.size(), *scanned});
@@ -484,6 +486,25 @@ class BodyPass {
     return push(std::move(c));
   }
 
+  // As number_worth_scanning, with the rules' answer worked out once and the last member name's
+  // kept: the numbers of a body stand in rows of the same few members.
+  bool number_worth_scanning(std::string_view name, std::string_view number) {
+    if (long_enough_to_scan(number)) return true;
+    if (!short_numbers_) short_numbers_ = rules_scan_short_numbers(rules_);
+    if (*short_numbers_) return true;
+    return !name.empty() && names_a_secret(name);
+  }
+
+  // detect::secret::names_a_secret, kept for each member name met: a body names the same few
+  // members row after row, and each of their strings and numbers asks.
+  bool names_a_secret(std::string_view name) {
+    if (const auto it = secret_names_.find(name); it != secret_names_.end()) return it->second;
+    const bool secret = detect::secret::names_a_secret(name);
+    if (secret_names_.size() < kMaxSecretNames) secret_names_.emplace(name, secret);
+    return secret;
+  }
+  static constexpr std::size_t kMaxSecretNames = 1024;  // a body of made-up names costs no more room
+
   std::size_t push(Change c) {
     changes_.push_back(std::move(c));
     return changes_.size() - 1;
@@ -496,10 +517,10 @@ class BodyPass {
   // does not cost its size again. Chat turns are far shorter.
   static constexpr std::size_t kMaxPlannedText = 64 * 1024;
 
-  bool planned(StrKind kind, std::string_view name, std::string_view inside) const {
+  bool planned(StrKind kind, std::string_view name, std::string_view inside) {
     return (kind == StrKind::text || kind == StrKind::json) && inside.size() >= kMinCachedText &&
            inside.size() <= kMaxPlannedText &&
-           engine_.cache_.budget() != 0 && (name.empty() || !detect::secret::names_a_secret(name));
+           engine_.cache_.budget() != 0 && (name.empty() || !names_a_secret(name));
   }
 
   // A string of the body met before: what was found in it counted and noted as it was then, and
@@ -838,6 +859,7 @@ class BodyPass {
   Report& report_;
   Batch& batch_;
   bool unsure_ = false;
+  std::optional<bool> short_numbers_;  // rules_scan_short_numbers, once asked
   std::deque<Recording> recordings_;  // a deque: a large body has thousands
   // A scan made inside the string of the body being recorded, not kept yet; its text is in
   // deferred_text_.
@@ -872,6 +894,7 @@ class BodyPass {
   };
   // Keyed by copies: the text a key was read from may be let go before the pass ends.
   std::unordered_map<std::string, std::shared_ptr<const Scanned>, TextHash, std::equal_to<>> memo_;
+  std::unordered_map<std::string, bool, TextHash, std::equal_to<>> secret_names_;
 };
 
 kelp::expected<RedactedBody, BodyError> Engine::redact_body(const ScopeId& scope, std::string_view body,

@@ -76,6 +76,10 @@ const std::vector<std::string>& bodies() {
       // integers around the 64-bit edge and the ones read without the parser
       R"({"input":[0,-0,7,-12,123456789012345678,-123456789012345678,1234567890123456789,-9223372036854775808,)"
       R"(9223372036854775808,18446744073709551616,4111111111111111.0]})",
+      // fractions, read without the parser where they write back as they stand
+      R"({"input":[1234.56,-1234.56,0.5,0.05,0.0001,1.0,10.0,100000.0,1.50,123456789012345.6,1234567890123456.7]})",
+      // short numbers and strings of members that name a secret, row after row among others
+      R"({"input":[{"id":12,"password":1234,"x":"hunter2"},{"id":13,"password":5678,"api_key":"hunter2"}]})",
       // names that would clash once redacted
       R"({"input":{"ann.lee@example.com":1,"[EMAIL_1]":2}})",
       R"({"input":{"ann.lee@example.com":1,"bob@example.org":2}})",

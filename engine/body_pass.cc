@@ -7,6 +7,7 @@
 // over itself. What a string of the body came to is kept in the scan cache as its plan
 // (engine/string_plan.h), so that the same string sent again is only counted and written.
 #include <algorithm>
+#include <bit>
 #include <boost/json.hpp>
 #include <deque>
 #include <memory>
@@ -15,6 +16,9 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "engine/engine.h"
 #include "engine/json_tape.h"
@@ -35,13 +39,33 @@ bj::value parsed_number(std::string_view token, const bj::storage_ptr& sp) {
   return ec ? bj::value(sp) : std::move(v);
 }
 
+// The first backslash of `text` in [at, limit), or `limit`. Inline, sixteen bytes a step: the
+// strings of a chat body hold an escape every few dozen bytes, and a library search cost more to
+// call than to run.
+std::size_t next_backslash(std::string_view text, std::size_t at, std::size_t limit) {
+  const char* p = text.data();
+#if defined(__SSE2__)
+  const __m128i slash = _mm_set1_epi8('\\');
+  for (; at + 16 <= limit; at += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+    if (const unsigned hit = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, slash))); hit != 0)
+      return at + static_cast<std::size_t>(std::countr_zero(hit));
+  }
+#endif
+  for (; at < limit; ++at) {
+    if (p[at] == '\\') return at;
+  }
+  return limit;
+}
+
 // The length in the literal of the first `count` characters (bytes once unescaped) of `inside`
 // from `at`, whose escapes are as json_escape writes them (JsonTape's as_written).
 std::size_t raw_length(std::string_view inside, std::size_t at, std::size_t count) {
   const std::size_t from = at;
   while (count > 0) {
-    const std::size_t slash = inside.find('\\', at);
-    if (slash == std::string_view::npos || slash - at >= count) return at + count - from;
+    const std::size_t limit = std::min(inside.size(), at + count);
+    const std::size_t slash = next_backslash(inside, at, limit);
+    if (slash == limit) return at + count - from;
     count -= slash - at + 1;
     at = slash + (inside[slash + 1] == 'u' ? 6 : 2);
   }

@@ -66,6 +66,7 @@ const std::vector<std::string>& bodies() {
       R"({"content":"line\none\tann\u002elee@example.com\/x \"q\" \u00e9"})",
       R"({"content":"\u0061nn.lee@example.com", "other":"caf\u00e9 unchanged \n"})",
       R"({"content":"emoji \ud83d\ude00 bob@example.org"})",
+      R"({"content":"x\ny\tz \"q\" 0123456789abcdef\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n ann.lee@example.com \u001f\\ 0123456789abcdef0123456789abcdef0123 bob@example.org\n"})",
       // pasted placeholders, alone and with new values
       R"({"messages":[{"content":"[EMAIL_3] wrote to carl@example.com"},{"content":"[EMAIL_1]"}]})",
       R"({"content":"[EMAIL_1] [PHONE_2]","x":"dana@example.com"})",

@@ -478,7 +478,9 @@ class BodyPass {
       // not be (keep_scans).
       const bool defer = recording_ != kNone && !whole && value.size() >= kMinCachedText &&
                          engine_.cache_.budget() != 0 && (name.empty() || !names_a_secret(name));
-      scanned = engine_.scanned_as(rules_, name, value, !whole && !defer);
+      // Every text scanned here was read whole by the tape, which takes only valid UTF-8 (escapes
+      // too: a surrogate alone is left to the parser), or is a piece of one cut at ASCII bytes.
+      scanned = engine_.scanned_as(rules_, name, value, !whole && !defer, Engine::Utf8::valid);
       if (scanned && defer) {
         deferred_.push_back(Deferred{deferred_text_.size(), value.size(), *scanned});
         deferred_text_.append(value);

@@ -1,7 +1,6 @@
 #include "text/json.h"
 
 #include <boost/json.hpp>
-#include <algorithm>
 #include <array>
 #include <bit>
 #include <charconv>
@@ -215,7 +214,7 @@ bool unescape_inside(std::string_view in, std::string& out) {
 
 std::optional<std::string_view> unescape_into(std::string_view inside, std::string& buffer) {
   // The buffer only grows: making room again for each string would fill it with zeros each time.
-  if (buffer.size() < inside.size()) buffer.resize(std::max(inside.size(), 2 * buffer.size()));
+  if (buffer.size() < inside.size()) buffer.resize(inside.size());
   char* end = buffer.data();
   if (!unescape_to(inside, end)) return std::nullopt;
   return std::string_view(buffer.data(), static_cast<std::size_t>(end - buffer.data()));

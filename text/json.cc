@@ -131,6 +131,14 @@ bool unescape_to(std::string_view in, char*& d) {
         const auto k = static_cast<std::size_t>(std::countr_zero(hit));
         i += k;
         d += k;
+        // A short escape is read here and the blocks go on from after it; the rest below.
+        if (i + 1 < n) {
+          if (const char c = kShortEscape[static_cast<unsigned char>(s[i + 1])]; c != 0) {
+            *d++ = c;
+            i += 2;
+            continue;
+          }
+        }
         goto escape;
       }
       i += 16;

@@ -109,6 +109,9 @@ TEST(Json, UnescapeRefusesWhatTheParserRefuses) {
       {R"(abcdefghijk\u12)", "abcdefghijk"},   {R"(a\u12G4)", "a"},
       {R"(abcdefghi\udc00)", "abcdefghi"},     {R"(ab\ud800xyz)", "ab"},
       {R"(\ud800\u0041)", ""},                  {R"(x\n\ud83d)", "x\n"},
+      // in and at the end of a block of sixteen
+      {R"(abcdefghijklmno\)", "abcdefghijklmno"}, {R"(abcdefghijklmn\"\)", "abcdefghijklmn\""},
+      {R"(abcdefghijklmnopqrst\q and more)", "abcdefghijklmnopqrst"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.inside);

@@ -305,5 +305,34 @@ TEST(JsonTape, KnowsWhichStringsAreEscapedAsWritten) {
   }
 }
 
+// Strings are read sixteen bytes a step, escapes passed over inside a step: each escape at every
+// place in and around two steps gives the string's end, whether it is escaped and as written.
+TEST(JsonTape, ReadsEachEscapeWhereverItStands) {
+  struct Case {
+    std::string escape;
+    bool as_written;
+  };
+  const std::vector<Case> cases = {{R"(\")", true},      {R"(\\)", true},      {R"(\n)", true},
+                                   {R"(\b)", true},      {R"(\/)", false},     {R"(\u0001)", true},
+                                   {R"(\u0041)", false}, {R"(\\\")", true}};
+  JsonTape tape;
+  for (const Case& c : cases) {
+    for (std::size_t at = 0; at < 40; ++at) {
+      const std::string literal = "\"" + std::string(at, 'x') + c.escape + std::string(39 - at, 'y') + "\"";
+      const std::string text = "[" + literal + ",1]";
+      SCOPED_TRACE(literal);
+      ASSERT_EQ(tape.read(text), TapeRead::ok);
+      EXPECT_EQ(tape.bytes(tape[1].start, tape[1].end), literal);
+      EXPECT_TRUE(tape[1].escaped);
+      EXPECT_EQ(tape[1].as_written, c.as_written);
+      EXPECT_EQ(tape[2].tok, TapeTok::number);
+    }
+  }
+  // A backslash that ends a step with its escape in the next, and one the text ends on.
+  EXPECT_EQ(tape.read("[\"" + std::string(15, 'x') + "\\\"\"]"), TapeRead::ok);
+  EXPECT_EQ(tape.read("[\"" + std::string(15, 'x') + "\\"), TapeRead::invalid);
+  EXPECT_EQ(tape.read("[\"" + std::string(30, 'x') + "\\q" + std::string(20, 'y') + "\"]"), TapeRead::invalid);
+}
+
 }  // namespace
 }  // namespace kelp_engine

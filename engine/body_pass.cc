@@ -7,12 +7,20 @@
 // over itself. What a string of the body came to is kept in the scan cache as its plan
 // (engine/string_plan.h), so that the same string sent again is only counted and written.
 #include <algorithm>
+#include <bit>
 #include <boost/json.hpp>
+#include <cstdint>
+#include <cstring>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "engine/engine.h"
 #include "engine/json_tape.h"
@@ -27,18 +35,29 @@ namespace {
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 constexpr std::uint32_t kNone32 = static_cast<std::uint32_t>(-1);
 
-// The number token as the document parser reads it, then as walk() gives it to the visitor.
-std::string_view parsed_number_text(std::string_view token, char (&buffer)[32]) {
-  boost::system::error_code ec;
-  const bj::value v = bj::parse(bj::string_view(token.data(), token.size()), ec);
-  if (ec) return {};
-  return number_text(v, buffer);
-}
-
 bj::value parsed_number(std::string_view token, const bj::storage_ptr& sp) {
   boost::system::error_code ec;
   bj::value v = bj::parse(bj::string_view(token.data(), token.size()), ec, sp);
   return ec ? bj::value(sp) : std::move(v);
+}
+
+// The first backslash of `text` in [at, limit), or `limit`. Inline, sixteen bytes a step: the
+// strings of a chat body hold an escape every few dozen bytes, and a library search cost more to
+// call than to run.
+std::size_t next_backslash(std::string_view text, std::size_t at, std::size_t limit) {
+  const char* p = text.data();
+#if defined(__SSE2__)
+  const __m128i slash = _mm_set1_epi8('\\');
+  for (; at + 16 <= limit; at += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+    if (const unsigned hit = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, slash))); hit != 0)
+      return at + static_cast<std::size_t>(std::countr_zero(hit));
+  }
+#endif
+  for (; at < limit; ++at) {
+    if (p[at] == '\\') return at;
+  }
+  return limit;
 }
 
 // The length in the literal of the first `count` characters (bytes once unescaped) of `inside`
@@ -46,8 +65,9 @@ bj::value parsed_number(std::string_view token, const bj::storage_ptr& sp) {
 std::size_t raw_length(std::string_view inside, std::size_t at, std::size_t count) {
   const std::size_t from = at;
   while (count > 0) {
-    const std::size_t slash = inside.find('\\', at);
-    if (slash == std::string_view::npos || slash - at >= count) return at + count - from;
+    const std::size_t limit = std::min(inside.size(), at + count);
+    const std::size_t slash = next_backslash(inside, at, limit);
+    if (slash == limit) return at + count - from;
     count -= slash - at + 1;
     at = slash + (inside[slash + 1] == 'u' ? 6 : 2);
   }
@@ -184,9 +204,7 @@ class BodyPass {
                                    std::string& buffer) {
     const std::string_view inside = tape.bytes(start + 1, end - 1);
     if (!escaped) return inside;
-    buffer.clear();
-    json_unescape(inside, buffer);
-    return buffer;
+    return kelp_text::json::unescape_into(inside, buffer).value_or(std::string_view());
   }
 
   // What a policy that reads the object sees of it: its members by their names, strings and
@@ -270,7 +288,7 @@ class BodyPass {
         case TapeTok::number: {
           if (!data) return {};
           char buffer[32];
-          const std::string_view number = parsed_number_text(tape.bytes(n.start, n.end), buffer);
+          const std::string_view number = number_token_text(tape.bytes(n.start, n.end), buffer);
           auto change = visit(level, number, number, false, StrKind::number, name, body);
           if (!change) return kelp::make_unexpected(std::move(change.error()));
           note(n.start, n.end, *change, true, false, true, 0);
@@ -445,12 +463,12 @@ class BodyPass {
         return push(std::move(c));
       }
     }
-    if (kind == StrKind::number && !number_worth_scanning(rules_, name, value)) return kNone;
+    if (kind == StrKind::number && !number_worth_scanning(name, value)) return kNone;
     // Short texts recur within a body (the member names and small values of the JSON that tools
     // answer with, row after row) and are too short for the scan cache: each is scanned once per
     // body.
     const bool memo = value.size() < kMinCachedText && kind != StrKind::number &&
-                      (name.empty() || !detect::secret::names_a_secret(name));
+                      (name.empty() || !names_a_secret(name));
     kelp::expected<std::shared_ptr<const Scanned>, Error> scanned;
     if (auto it = memo ? memo_.find(value) : memo_.end(); it != memo_.end()) {
       scanned = it->second;
@@ -459,8 +477,10 @@ class BodyPass {
       // plan can be kept; so are the texts inside it, whose scans are kept only if its plan may
       // not be (keep_scans).
       const bool defer = recording_ != kNone && !whole && value.size() >= kMinCachedText &&
-                         engine_.cache_.budget() != 0 && (name.empty() || !detect::secret::names_a_secret(name));
-      scanned = engine_.scanned_as(rules_, name, value, !whole && !defer);
+                         engine_.cache_.budget() != 0 && (name.empty() || !names_a_secret(name));
+      // Every text scanned here was read whole by the tape, which takes only valid UTF-8 (escapes
+      // too: a surrogate alone is left to the parser), or is a piece of one cut at ASCII bytes.
+      scanned = engine_.scanned_as(rules_, name, value, !whole && !defer, Engine::Utf8::valid);
       if (scanned && defer) {
         deferred_.push_back(Deferred{deferred_text_.size(), value.size(), *scanned});
         deferred_text_.append(value);
@@ -494,6 +514,25 @@ class BodyPass {
     return push(std::move(c));
   }
 
+  // As number_worth_scanning, with the rules' answer worked out once and the last member name's
+  // kept: the numbers of a body stand in rows of the same few members.
+  bool number_worth_scanning(std::string_view name, std::string_view number) {
+    if (long_enough_to_scan(number)) return true;
+    if (!short_numbers_) short_numbers_ = rules_scan_short_numbers(rules_);
+    if (*short_numbers_) return true;
+    return !name.empty() && names_a_secret(name);
+  }
+
+  // detect::secret::names_a_secret, kept for each member name met: a body names the same few
+  // members row after row, and each of their strings and numbers asks.
+  bool names_a_secret(std::string_view name) {
+    if (const auto it = secret_names_.find(name); it != secret_names_.end()) return it->second;
+    const bool secret = detect::secret::names_a_secret(name);
+    if (secret_names_.size() < kMaxSecretNames) secret_names_.emplace(name, secret);
+    return secret;
+  }
+  static constexpr std::size_t kMaxSecretNames = 1024;  // a body of made-up names costs no more room
+
   std::size_t push(Change c) {
     changes_.push_back(std::move(c));
     return changes_.size() - 1;
@@ -506,10 +545,10 @@ class BodyPass {
   // does not cost its size again. Chat turns are far shorter.
   static constexpr std::size_t kMaxPlannedText = 64 * 1024;
 
-  bool planned(StrKind kind, std::string_view name, std::string_view inside) const {
+  bool planned(StrKind kind, std::string_view name, std::string_view inside) {
     return (kind == StrKind::text || kind == StrKind::json) && inside.size() >= kMinCachedText &&
            inside.size() <= kMaxPlannedText &&
-           engine_.cache_.budget() != 0 && (name.empty() || !detect::secret::names_a_secret(name));
+           engine_.cache_.budget() != 0 && (name.empty() || !names_a_secret(name));
   }
 
   // A string of the body met before: what was found in it counted and noted as it was then, and
@@ -656,10 +695,7 @@ class BodyPass {
       case Change::How::matches: {
         std::string_view value = inside;
         if (c.escaped) {
-          std::string& buffer = scratch(4 * depth + 1);
-          buffer.clear();
-          json_unescape(inside, buffer);
-          value = buffer;
+          value = kelp_text::json::unescape_into(inside, scratch(4 * depth + 1)).value_or(std::string_view());
         }
         put_matches(value, *c.scanned, c.index, depth + 1, out);
         written(c);
@@ -816,10 +852,8 @@ class BodyPass {
         texts_[c.index].source = inside;
       } else {
         while (sources_at_.size() <= depth + 1) sources_at_.emplace_back();
-        std::string& source = sources_at_[depth + 1];
-        source.clear();
-        json_unescape(inside, source);
-        texts_[c.index].source = source;
+        texts_[c.index].source =
+            kelp_text::json::unescape_into(inside, sources_at_[depth + 1]).value_or(std::string_view());
       }
     }
     if (!e.number && copy_runs(e, inside, out, depth)) return;
@@ -837,9 +871,8 @@ class BodyPass {
     } else if (!e.escaped) {
       same = inside == now;
     } else {
-      std::string& was = scratch(4 * depth + 2);
-      was.clear();
-      same = json_unescape(inside, was) && was == now;
+      const auto was = kelp_text::json::unescape_into(inside, scratch(4 * depth + 2));
+      same = was && *was == now;
     }
     if (same) {
       out += literal;
@@ -854,6 +887,7 @@ class BodyPass {
   Report& report_;
   Batch& batch_;
   bool unsure_ = false;
+  std::optional<bool> short_numbers_;  // rules_scan_short_numbers, once asked
   std::deque<Recording> recordings_;  // a deque: a large body has thousands
   // A scan made inside the string of the body being recorded, not kept yet; its text is in
   // deferred_text_.
@@ -882,12 +916,35 @@ class BodyPass {
   std::vector<KeyAction> actions_;       // likewise
   std::deque<std::string> names_store_;  // names that are not as the body writes them
   std::deque<std::string> scratch_;
+  // The texts these maps hold are short (below kMinCachedText, or member names): hashed from two
+  // words that cover them, multiplied out, where the library's hash went over them in a loop.
   struct TextHash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>()(text); }
+    std::size_t operator()(std::string_view text) const noexcept {
+      const std::size_t n = text.size();
+      if (n > 16) return std::hash<std::string_view>()(text);
+      const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+      std::uint64_t a = 0, b = 0;
+      if (n >= 8) {
+        std::memcpy(&a, p, 8);
+        std::memcpy(&b, p + n - 8, 8);
+      } else if (n >= 4) {
+        std::uint32_t x, y;
+        std::memcpy(&x, p, 4);
+        std::memcpy(&y, p + n - 4, 4);
+        a = x;
+        b = y;
+      } else if (n > 0) {
+        a = p[0] | std::uint64_t{p[n / 2]} << 8 | std::uint64_t{p[n - 1]} << 16;
+      }
+      const unsigned __int128 m = static_cast<unsigned __int128>(a ^ 0x9E3779B97F4A7C15ULL) *
+                                  (b ^ 0xC2B2AE3D27D4EB4FULL ^ (std::uint64_t{n} << 56));
+      return static_cast<std::size_t>(static_cast<std::uint64_t>(m) ^ static_cast<std::uint64_t>(m >> 64));
+    }
   };
   // Keyed by copies: the text a key was read from may be let go before the pass ends.
   std::unordered_map<std::string, std::shared_ptr<const Scanned>, TextHash, std::equal_to<>> memo_;
+  std::unordered_map<std::string, bool, TextHash, std::equal_to<>> secret_names_;
 };
 
 kelp::expected<RedactedBody, BodyError> Engine::redact_body(const ScopeId& scope, std::string_view body,

@@ -66,6 +66,7 @@ const std::vector<std::string>& bodies() {
       R"({"content":"line\none\tann\u002elee@example.com\/x \"q\" \u00e9"})",
       R"({"content":"\u0061nn.lee@example.com", "other":"caf\u00e9 unchanged \n"})",
       R"({"content":"emoji \ud83d\ude00 bob@example.org"})",
+      R"({"content":"x\ny\tz \"q\" 0123456789abcdef\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n ann.lee@example.com \u001f\\ 0123456789abcdef0123456789abcdef0123 bob@example.org\n"})",
       // pasted placeholders, alone and with new values
       R"({"messages":[{"content":"[EMAIL_3] wrote to carl@example.com"},{"content":"[EMAIL_1]"}]})",
       R"({"content":"[EMAIL_1] [PHONE_2]","x":"dana@example.com"})",
@@ -76,6 +77,10 @@ const std::vector<std::string>& bodies() {
       // integers around the 64-bit edge and the ones read without the parser
       R"({"input":[0,-0,7,-12,123456789012345678,-123456789012345678,1234567890123456789,-9223372036854775808,)"
       R"(9223372036854775808,18446744073709551616,4111111111111111.0]})",
+      // fractions, read without the parser where they write back as they stand
+      R"({"input":[1234.56,-1234.56,0.5,0.05,0.0001,1.0,10.0,100000.0,1.50,123456789012345.6,1234567890123456.7]})",
+      // short numbers and strings of members that name a secret, row after row among others
+      R"({"input":[{"id":12,"password":1234,"x":"hunter2"},{"id":13,"password":5678,"api_key":"hunter2"}]})",
       // names that would clash once redacted
       R"({"input":{"ann.lee@example.com":1,"[EMAIL_1]":2}})",
       R"({"input":{"ann.lee@example.com":1,"bob@example.org":2}})",
@@ -302,6 +307,35 @@ TEST(JsonTape, KnowsWhichStringsAreEscapedAsWritten) {
     EXPECT_EQ(tape[1].key_as_written, c.want) << c.literal;
     EXPECT_EQ(tape[2].as_written, c.want) << c.literal;
   }
+}
+
+// Strings are read sixteen bytes a step, escapes passed over inside a step: each escape at every
+// place in and around two steps gives the string's end, whether it is escaped and as written.
+TEST(JsonTape, ReadsEachEscapeWhereverItStands) {
+  struct Case {
+    std::string escape;
+    bool as_written;
+  };
+  const std::vector<Case> cases = {{R"(\")", true},      {R"(\\)", true},      {R"(\n)", true},
+                                   {R"(\b)", true},      {R"(\/)", false},     {R"(\u0001)", true},
+                                   {R"(\u0041)", false}, {R"(\\\")", true}};
+  JsonTape tape;
+  for (const Case& c : cases) {
+    for (std::size_t at = 0; at < 40; ++at) {
+      const std::string literal = "\"" + std::string(at, 'x') + c.escape + std::string(39 - at, 'y') + "\"";
+      const std::string text = "[" + literal + ",1]";
+      SCOPED_TRACE(literal);
+      ASSERT_EQ(tape.read(text), TapeRead::ok);
+      EXPECT_EQ(tape.bytes(tape[1].start, tape[1].end), literal);
+      EXPECT_TRUE(tape[1].escaped);
+      EXPECT_EQ(tape[1].as_written, c.as_written);
+      EXPECT_EQ(tape[2].tok, TapeTok::number);
+    }
+  }
+  // A backslash that ends a step with its escape in the next, and one the text ends on.
+  EXPECT_EQ(tape.read("[\"" + std::string(15, 'x') + "\\\"\"]"), TapeRead::ok);
+  EXPECT_EQ(tape.read("[\"" + std::string(15, 'x') + "\\"), TapeRead::invalid);
+  EXPECT_EQ(tape.read("[\"" + std::string(30, 'x') + "\\q" + std::string(20, 'y') + "\"]"), TapeRead::invalid);
 }
 
 }  // namespace

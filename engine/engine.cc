@@ -32,8 +32,9 @@ namespace {
 // looked for in the text as written.
 class Clean {
  public:
-  explicit Clean(std::string_view text) : view_(text), scan_(text) {
-    if (!unicode::valid_utf8(text)) {
+  // `known_valid`: the caller has read `text` as valid UTF-8 already.
+  explicit Clean(std::string_view text, bool known_valid = false) : view_(text), scan_(text) {
+    if (!known_valid && !unicode::valid_utf8(text)) {
       copy_.assign(text);
       for (std::size_t at = 0; at < text.size();) {
         std::size_t n = 0;
@@ -185,8 +186,8 @@ void Engine::set_rules(std::shared_ptr<const CompiledRules> compiled) {
 
 // ---- scanning ----
 
-kelp::expected<Scanned, Error> Engine::scan_full(const CompiledRules& rules, std::string_view text) const {
-  const Clean clean(text);
+kelp::expected<Scanned, Error> Engine::scan_full(const CompiledRules& rules, std::string_view text, Utf8 utf8) const {
+  const Clean clean(text, utf8 == Utf8::valid);
   Scanned out;
   std::vector<Span> shields;
   rules.format.each_token(clean.view(), [&](const Token& t) {
@@ -202,7 +203,8 @@ kelp::expected<Scanned, Error> Engine::scan_full(const CompiledRules& rules, std
 }
 
 kelp::expected<std::shared_ptr<const Scanned>, Error> Engine::scanned(const CompiledRules& rules,
-                                                                      std::string_view text, bool cached) const {
+                                                                      std::string_view text, bool cached,
+                                                                      Utf8 utf8) const {
   std::optional<ScanKey> key;
   if (cached && text.size() >= kMinCachedText && cache_.budget() != 0) {
     key = scan_key(rules.generation, text);
@@ -210,7 +212,7 @@ kelp::expected<std::shared_ptr<const Scanned>, Error> Engine::scanned(const Comp
       if (auto hit = cache_.get(*key)) return hit;
     }
   }
-  auto full = scan_full(rules, text);
+  auto full = scan_full(rules, text, utf8);
   if (!full) return kelp::make_unexpected(std::move(full.error()));
   // Most texts hold nothing: they share one empty result, so that a string costs no allocation.
   static const auto nothing = std::make_shared<const Scanned>();
@@ -237,13 +239,14 @@ kelp::expected<std::vector<Match>, Error> Engine::scan(std::string_view text) co
 
 kelp::expected<std::shared_ptr<const Scanned>, Error> Engine::scanned_as(const CompiledRules& rules,
                                                                          std::string_view name,
-                                                                         std::string_view text, bool cached) const {
-  auto alone = scanned(rules, text, cached);
+                                                                         std::string_view text, bool cached,
+                                                                         Utf8 utf8) const {
+  auto alone = scanned(rules, text, cached, utf8);
   if (!alone || name.empty() || !detect::secret::names_a_secret(name)) return alone;
   std::string joined;
   joined.reserve(name.size() + 2 + text.size());
   joined.append(name).append(": ").append(text);
-  auto both = scanned(rules, joined);
+  auto both = scanned(rules, joined, true, utf8);  // a name and its text, both read whole
   if (!both) return kelp::make_unexpected(std::move(both.error()));
   const std::size_t offset = name.size() + 2;
   std::vector<Match> named;

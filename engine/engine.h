@@ -138,11 +138,15 @@ class Engine {
                                                                                 std::string_view body,
                                                                                 const KeyPolicy& policy) const;
 
+  // Whether a text to scan is checked for ill-formed UTF-8 (scan_full), or is known to be well
+  // formed: the body pass has read every byte of what it scans already.
+  enum class Utf8 : bool { check, valid };
   // Cached detection (texts of kMinCachedText bytes or more, when the cache is on and `cached`:
   // not where the caller keeps what comes of the text itself).
   [[nodiscard]] kelp::expected<std::shared_ptr<const Scanned>, Error> scanned(const CompiledRules& rules,
                                                                               std::string_view text,
-                                                                              bool cached = true) const;
+                                                                              bool cached = true,
+                                                                              Utf8 utf8 = Utf8::check) const;
   // One text redacted with a pass that may span several texts.
   [[nodiscard]] kelp::expected<RedactStep, Error> redact_with(const CompiledRules& rules, const ScopeId& scope,
                                                               std::string_view text, Pass& pass) const;
@@ -164,14 +168,16 @@ class Engine {
   [[nodiscard]] kelp::expected<std::shared_ptr<const Scanned>, Error> scanned_as(const CompiledRules& rules,
                                                                                  std::string_view name,
                                                                                  std::string_view text,
-                                                                                 bool cached = true) const;
+                                                                                 bool cached = true,
+                                                                                 Utf8 utf8 = Utf8::check) const;
   // Appends the restored text to `out` and its counts to `report`.
   void restore_into(const CompiledRules& rules, const ScopeId& scope, std::optional<char32_t> before,
                     std::string_view text, Insert insert, std::string& out, Report& report) const;
   // Hands a finished pass to the recorder, one call per distinct value.
   void report(const Pass& pass) const;
 
-  [[nodiscard]] kelp::expected<Scanned, Error> scan_full(const CompiledRules& rules, std::string_view text) const;
+  [[nodiscard]] kelp::expected<Scanned, Error> scan_full(const CompiledRules& rules, std::string_view text,
+                                                         Utf8 utf8 = Utf8::check) const;
   // redact_with writing into `out` (only when something was found) and counting into `report`.
   [[nodiscard]] kelp::expected<std::shared_ptr<const Scanned>, Error> redact_into(const CompiledRules& rules,
                                                                                   const ScopeId& scope,

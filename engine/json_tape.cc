@@ -1,6 +1,7 @@
 #include "engine/json_tape.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -31,6 +32,13 @@ constexpr std::uint64_t special(std::uint64_t w) {
          (w & kHighs);
 }
 
+// The bytes after a backslash that make a two-byte escape as json_escape writes it.
+constexpr std::array<bool, 256> kWrittenEscape = [] {
+  std::array<bool, 256> t{};
+  for (const char e : {'"', '\\', 'b', 'f', 'n', 'r', 't'}) t[static_cast<unsigned char>(e)] = true;
+  return t;
+}();
+
 bool white(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -46,7 +54,8 @@ class Reader {
   // The end of the run of plain bytes inside a string from `i`: the first quote, backslash,
   // control character or byte of a multi-byte character, or the end of the text (or the last
   // few bytes before it, which the caller reads one at a time).
-  std::size_t plain_run(std::size_t i) const {
+  // Two-byte escapes as json_escape writes them ("\/" is not) are passed over too, `escaped` set.
+  std::size_t plain_run(std::size_t i, bool& escaped) const {
 #if defined(__SSE2__)
     // Sixteen bytes at a time: one signed comparison finds the control characters and the bytes
     // of multi-byte characters together (both are below 0x20 as signed bytes).
@@ -55,8 +64,13 @@ class Reader {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_ + i));
       const __m128i hit =
           _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)), _mm_cmplt_epi8(v, space));
-      if (const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit)); mask != 0)
-        return i + static_cast<std::size_t>(std::countr_zero(mask));
+      if (const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit)); mask != 0) {
+        i += static_cast<std::size_t>(std::countr_zero(mask));
+        if (p_[i] != '\\' || i + 1 >= n_ || !kWrittenEscape[static_cast<unsigned char>(p_[i + 1])]) return i;
+        escaped = true;
+        i += 2;
+        continue;
+      }
       i += 16;
     }
 #endif
@@ -76,7 +90,7 @@ class Reader {
     as_written = true;
     std::size_t i = at + 1;
     for (;;) {
-      i = plain_run(i);
+      i = plain_run(i, escaped);
       if (i >= n_) return TapeRead::invalid;
       const auto c = static_cast<unsigned char>(p_[i]);
       if (c == '"') {

@@ -66,12 +66,21 @@ inline std::optional<bj::array> json_pieces(std::string_view text, StrKind kind)
 // digits at least (a phone number; cards and national numbers more), so shorter numbers (counts,
 // indexes, prices) are scanned only where the user's own rules, or a member name that names a
 // secret, could find them.
-inline bool number_worth_scanning(const CompiledRules& rules, std::string_view name, std::string_view text) {
-  if (std::count_if(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }) >= 7) return true;
-  if (!name.empty() && detect::secret::names_a_secret(name)) return true;
+// The rules' part of it: whether the user's own rules (a regex or a dictionary) could find a value
+// in a short number.
+inline bool rules_scan_short_numbers(const CompiledRules& rules) {
   return std::any_of(rules.detectors.begin(), rules.detectors.end(), [](const std::unique_ptr<Detector>& d) {
     return d->name() == "regex" || d->name() == "dictionary";
   });
+}
+// The number's own part: seven digits or more.
+inline bool long_enough_to_scan(std::string_view number) {
+  return std::count_if(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; }) >= 7;
+}
+inline bool number_worth_scanning(const CompiledRules& rules, std::string_view name, std::string_view text) {
+  if (long_enough_to_scan(text)) return true;
+  if (!name.empty() && detect::secret::names_a_secret(name)) return true;
+  return rules_scan_short_numbers(rules);
 }
 
 // A number of the user's data is replaced only whole, by its placeholder as a JSON string: a

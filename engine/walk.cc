@@ -77,6 +77,59 @@ std::string_view number_text(const bj::value& number, char (&buffer)[32]) {
   return {buffer, static_cast<std::size_t>(end - buffer)};
 }
 
+namespace {
+
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether the number token `t` reads back as itself: the parser reads it, then number_text
+// writes it. A token with an exponent, a leading zero, a minus before a zero or more than 15
+// digits is left to the parser, and so is a fraction whose last digit is 0 other than "X.0"
+// (the shortest form drops it). An integer is read as the integer it writes, when it fits 64
+// bits. A fraction of at most 15 digits is read by one exact division of its digits (below
+// 2^53) by a power of ten (10^22 at most), so its value is the one nearest to it, and no other
+// decimal of 15 digits or fewer is nearest to that value: its shortest form has the same
+// digits. That form is fixed, not scientific, whenever the part before the point is not 0
+// (fixed is then never longer) or the fraction starts with a digit other than 0; "X.0" is an
+// integer written with ".0" added, in fixed form while X ends in a digit other than 0.
+bool reads_as_written(std::string_view t) {
+  std::size_t i = 0;
+  if (i < t.size() && t[i] == '-') ++i;
+  const std::size_t int_from = i;
+  while (i < t.size() && digit(t[i])) ++i;
+  const std::size_t int_to = i;
+  if (int_to == int_from) return false;
+  if (t[int_from] == '0' && (int_to - int_from > 1 || int_from > 0)) return false;  // "07", "-0..."
+  if (i == t.size()) {
+    if (int_from == 0) {
+      std::uint64_t u;
+      const auto r = std::from_chars(t.data(), t.data() + t.size(), u);
+      return r.ec == std::errc() && r.ptr == t.data() + t.size();
+    }
+    std::int64_t v;
+    const auto r = std::from_chars(t.data(), t.data() + t.size(), v);
+    return r.ec == std::errc() && r.ptr == t.data() + t.size();
+  }
+  if (t[i] != '.') return false;
+  const std::size_t frac_from = ++i;
+  while (i < t.size() && digit(t[i])) ++i;
+  if (i != t.size() || i == frac_from) return false;  // an exponent, or no digits after the point
+  if ((int_to - int_from) + (i - frac_from) > 15) return false;
+  const bool whole_zero = t[int_from] == '0';
+  if (i - frac_from == 1 && t[frac_from] == '0') return whole_zero || t[int_to - 1] != '0';  // "X.0"
+  if (t[i - 1] == '0') return false;
+  return !whole_zero || t[frac_from] != '0';
+}
+
+}  // namespace
+
+std::string_view number_token_text(std::string_view token, char (&buffer)[32]) {
+  if (reads_as_written(token)) return token;
+  boost::system::error_code ec;
+  const bj::value v = bj::parse(bj::string_view(token.data(), token.size()), ec);
+  if (ec || !v.is_number()) return {};
+  return number_text(v, buffer);
+}
+
 kelp::expected<void, Error> walk(bj::value& value, const KeyPolicy& policy, Visitor visit, NameClash clash,
                                  Numbers numbers) {
   struct Frame {

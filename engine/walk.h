@@ -103,6 +103,11 @@ enum class Numbers : std::uint8_t { skip, visit };
 
 // The text a JSON number is written with: integers exactly, doubles in their shortest form.
 std::string_view number_text(const boost::json::value& number, char (&buffer)[32]);
+// number_text of the JSON number token `token` as the document parser reads it: `token` itself
+// where its text provably comes back unchanged (an integer that fits 64 bits, or a decimal
+// fraction of at most 15 digits that writes as it is), else the parser's value written into
+// `buffer`. Empty when the parser refuses the token.
+std::string_view number_token_text(std::string_view token, char (&buffer)[32]);
 
 // Every string value inside `value` (member names excluded), in walk order, each followed by
 // "\n".

@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 #include <cctype>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -181,4 +182,64 @@ TEST(Walk, RenamesThatWouldJoinTwoMembersFailOrAreLeftOut) {
   EXPECT_EQ(kelp_text::json::write(v), doc);  // the object stays whole
   ASSERT_TRUE(kelp_engine::walk(v, WithMap(), upper, kelp_engine::NameClash::keep));
   EXPECT_EQ(kelp_text::json::write(v), doc);
+}
+
+namespace {
+
+// What the document path gives the visitor for a number token: the parser's value, written.
+std::string parsed_text(std::string_view token) {
+  boost::system::error_code ec;
+  const bj::value v = bj::parse(bj::string_view(token.data(), token.size()), ec);
+  if (ec || !v.is_number()) return {};
+  char buffer[32];
+  return std::string(kelp_engine::number_text(v, buffer));
+}
+
+void expect_as_parsed(std::string_view token) {
+  char buffer[32];
+  EXPECT_EQ(kelp_engine::number_token_text(token, buffer), parsed_text(token)) << token;
+}
+
+}  // namespace
+
+TEST(Walk, NumberTokenTextIsThatOfTheParsedNumber) {
+  for (std::string_view token : {
+           // integers, at the edges of 64 bits and past them
+           "0", "-0", "7", "-1", "42", "-42", "9223372036854775807", "9223372036854775808", "-9223372036854775808",
+           "-9223372036854775809", "18446744073709551615", "18446744073709551616", "-18446744073709551616",
+           "123456789012345678901234567890",
+           // not JSON numbers
+           "007", "-007", "00", "+1", "1.", ".5", "-", "", "1e", "0x10", "1 ", " 1",
+           // exponents
+           "1e2", "1E2", "1e-2", "-1e2", "1e+2", "0e0", "1.5e3", "1e400", "-1e400", "1e-400", "5e-324",
+           // fractions
+           "1.0", "-1.0", "0.0", "-0.0", "10.0", "100000.0", "1000000.0", "12345678901231.0", "1.50", "0.5", "-0.5",
+           "0.05", "0.0001", "0.00001", "0.000001", "0.0000001", "1234.56", "-1234.56", "0.1", "0.3", "3.14159",
+           "123456789012345.6", "12345678901234.5", "1234567890123456.7", "0.123456789012345", "0.1234567890123456",
+           "9007199254740993.0", "9007199254740.993", "99999999999999.9", "1.7976931348623157", "2.2250738585072014",
+       }) {
+    expect_as_parsed(token);
+  }
+  // Every token of up to three digits before the point and two after it, either sign.
+  for (int whole = 0; whole < 1000; ++whole) {
+    for (const std::string sign : {"", "-"}) {
+      const std::string w = sign + std::to_string(whole);
+      expect_as_parsed(w);
+      for (int frac = 0; frac < 100; ++frac) {
+        expect_as_parsed(w + "." + std::to_string(frac));
+        expect_as_parsed(w + "." + (frac < 10 ? "0" : "") + std::to_string(frac));
+      }
+    }
+  }
+  // Long digit strings around the 15 digits a fraction may have, the point anywhere in them.
+  std::mt19937 random(7);
+  for (int k = 0; k < 20000; ++k) {
+    const int digits = 12 + static_cast<int>(random() % 7);
+    std::string token = random() % 2 ? "-" : "";
+    for (int d = 0; d < digits; ++d) token.push_back(static_cast<char>('0' + random() % 10));
+    if (token.back() == '-' || token[token.size() - static_cast<std::size_t>(digits)] == '0') continue;
+    token.insert(token.size() - random() % static_cast<unsigned>(digits), ".");
+    if (token.back() == '.') token += random() % 2 ? "0" : "5";
+    expect_as_parsed(token);
+  }
 }

@@ -1,11 +1,15 @@
 #include "text/json.h"
 
 #include <boost/json.hpp>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "text/escape.h"
 #include "text/unicode.h"
@@ -94,23 +98,53 @@ long hex4(const char* p) {
   return v;
 }
 
-bool unescape_inside(std::string_view in, std::string& out) {
-  // Written in place into room for the whole inside, which no escape makes longer once read: a
-  // string of code or logs holds an escape every few dozen bytes, and appending run by run cost
-  // a search and an append call for each.
-  const std::size_t base = out.size(), n = in.size();
-  out.resize(base + n);
+namespace {
+
+// What each two-byte escape stands for, by the byte after the backslash; 0 for the others. Text
+// holds one every few dozen bytes (quotes and line ends), read with one look-up.
+constexpr std::array<char, 256> kShortEscape = [] {
+  std::array<char, 256> t{};
+  for (const auto& [e, c] : {std::pair{'"', '"'}, {'\\', '\\'}, {'/', '/'}, {'b', '\b'}, {'f', '\f'}, {'n', '\n'},
+                             {'r', '\r'}, {'t', '\t'}}) {
+    t[static_cast<unsigned char>(e)] = c;
+  }
+  return t;
+}();
+
+// The inside of a string literal unescaped to `d`, which has room for all of it (no escape makes
+// what it stands for longer), `d` left at the end of what was written; false where an escape
+// cannot be read, what came before it written.
+bool unescape_to(std::string_view in, char*& d) {
+  const std::size_t n = in.size();
   const char* s = in.data();
-  char* const start = out.data() + base;
-  char* d = start;
   std::size_t i = 0;
-  auto done = [&](bool ok) {
-    out.resize(base + static_cast<std::size_t>(d - start));
-    return ok;
-  };
   for (;;) {
-    // Plain bytes eight at a time: the destination is never ahead of the source, so a whole
-    // word always fits.
+    // Plain bytes copied a block at a time up to the next backslash: the destination is never
+    // ahead of the source, so a whole block always fits. A string of code or logs holds an escape
+    // every few dozen bytes.
+#if defined(__SSE2__)
+    const __m128i slash = _mm_set1_epi8('\\');
+    while (i + 16 <= n) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
+      if (const unsigned hit = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, slash))); hit != 0) {
+        const auto k = static_cast<std::size_t>(std::countr_zero(hit));
+        i += k;
+        d += k;
+        // A short escape is read here and the blocks go on from after it; the rest below.
+        if (i + 1 < n) {
+          if (const char c = kShortEscape[static_cast<unsigned char>(s[i + 1])]; c != 0) {
+            *d++ = c;
+            i += 2;
+            continue;
+          }
+        }
+        goto escape;
+      }
+      i += 16;
+      d += 16;
+    }
+#endif
     while (i + 8 <= n) {
       std::uint64_t w;
       std::memcpy(&w, s + i, 8);
@@ -120,35 +154,32 @@ bool unescape_inside(std::string_view in, std::string& out) {
         const auto k = static_cast<std::size_t>(std::countr_zero(hit)) / 8;
         i += k;
         d += k;
-        break;
+        goto escape;
       }
       i += 8;
       d += 8;
     }
     while (i < n && s[i] != '\\') *d++ = s[i++];
-    if (i >= n) return done(true);
-    if (i + 1 >= n) return done(false);
+  escape:
+    if (i >= n) return true;
+    if (i + 1 >= n) return false;
     const char e = s[i + 1];
     i += 2;
+    if (const char c = kShortEscape[static_cast<unsigned char>(e)]; c != 0) {
+      *d++ = c;
+      continue;
+    }
     switch (e) {
-      case '"': *d++ = '"'; break;
-      case '\\': *d++ = '\\'; break;
-      case '/': *d++ = '/'; break;
-      case 'b': *d++ = '\b'; break;
-      case 'f': *d++ = '\f'; break;
-      case 'n': *d++ = '\n'; break;
-      case 'r': *d++ = '\r'; break;
-      case 't': *d++ = '\t'; break;
       case 'u': {
-        if (i + 4 > n) return done(false);
+        if (i + 4 > n) return false;
         long c = hex4(s + i);
-        if (c < 0) return done(false);
+        if (c < 0) return false;
         i += 4;
-        if (c >= 0xDC00 && c <= 0xDFFF) return done(false);
+        if (c >= 0xDC00 && c <= 0xDFFF) return false;
         if (c >= 0xD800 && c <= 0xDBFF) {
-          if (i + 6 > n || s[i] != '\\' || s[i + 1] != 'u') return done(false);
+          if (i + 6 > n || s[i] != '\\' || s[i + 1] != 'u') return false;
           const long low = hex4(s + i + 2);
-          if (low < 0xDC00 || low > 0xDFFF) return done(false);
+          if (low < 0xDC00 || low > 0xDFFF) return false;
           i += 6;
           c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
         }
@@ -171,9 +202,30 @@ bool unescape_inside(std::string_view in, std::string& out) {
         }
         break;
       }
-      default: return done(false);
+      default: return false;
     }
   }
+}
+
+}  // namespace
+
+bool unescape_inside(std::string_view in, std::string& out) {
+  // Written in place into room for the whole inside, then cut to what was written.
+  const std::size_t base = out.size();
+  out.resize(base + in.size());
+  char* const start = out.data() + base;
+  char* end = start;
+  const bool ok = unescape_to(in, end);
+  out.resize(base + static_cast<std::size_t>(end - start));
+  return ok;
+}
+
+std::optional<std::string_view> unescape_into(std::string_view inside, std::string& buffer) {
+  // The buffer only grows: making room again for each string would fill it with zeros each time.
+  if (buffer.size() < inside.size()) buffer.resize(inside.size());
+  char* end = buffer.data();
+  if (!unescape_to(inside, end)) return std::nullopt;
+  return std::string_view(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
 }
 
 void write_string(std::string_view s, std::string& out) {

@@ -3,6 +3,7 @@
 // stack) and our own writer, which keeps numbers in their shortest form ("0.7", not "7E-1").
 #include <boost/json/fwd.hpp>
 #include <string>
+#include <optional>
 #include <string_view>
 
 #include "platform/expected.h"
@@ -32,6 +33,11 @@ void write_pretty(const boost::json::value& v, std::string& out);
 // The inside of a JSON string literal (without its quotes) unescaped, appended to `out`; false
 // where an escape cannot be read or names half of a surrogate pair alone.
 bool unescape_inside(std::string_view inside, std::string& out);
+// The same written into `buffer` from its start, for a caller that unescapes many strings into one
+// buffer: a view of what was written, which stays until the buffer's next use; nullopt where
+// unescape_inside gives false. The buffer is left at least as large as the inside, its bytes past
+// the view unspecified.
+std::optional<std::string_view> unescape_into(std::string_view inside, std::string& buffer);
 
 // The four hex digits of a \u escape at `p` (room checked by the caller); -1 when they are not.
 long hex4(const char* p);

@@ -78,19 +78,23 @@ TEST(Json, EscapeTreatsEveryByteAlikeWhereverItStandsInALongString) {
   }
 }
 
-// The inside of a string literal is read in blocks of eight bytes: each escape, at every place in
-// and around a block, reads as the document parser reads it, after what `out` held already.
+// The inside of a string literal is read in blocks of sixteen or eight bytes: each escape, at every
+// place in and around a block, reads as the document parser reads it, after what `out` held
+// already; and likewise into a reused buffer, which held a longer text before.
 TEST(Json, UnescapeReadsEachEscapeAsTheParserWhereverItStands) {
   const std::string escapes[] = {R"(\")", R"(\\)", R"(\/)", R"(\b)", R"(\f)", R"(\n)", R"(\r)", R"(\t)",
                                  R"(\u0041)", R"(\u00e9)", R"(\u20AC)", R"(\ud83d\ude00)", "\xc3\xa9"};
+  std::string buffer(100, 'z');
   for (const std::string& e : escapes) {
-    for (std::size_t at = 0; at < 20; ++at) {
-      const std::string inside = std::string(at, 'x') + e + std::string(19 - at, 'y') + e;
+    for (std::size_t at = 0; at < 40; ++at) {
+      const std::string inside = std::string(at, 'x') + e + std::string(39 - at, 'y') + e;
       auto parsed = json::parse("\"" + inside + "\"");
       ASSERT_TRUE(parsed) << inside;
       std::string out = "<";
       ASSERT_TRUE(json::unescape_inside(inside, out)) << inside;
       EXPECT_EQ(out, "<" + std::string(parsed->as_string())) << inside;
+      EXPECT_EQ(json::unescape_into(inside, buffer), std::string_view(parsed->as_string())) << inside;
+      EXPECT_EQ(json::unescape_into(inside.substr(0, at), buffer), std::string(at, 'x')) << inside;
     }
   }
 }
@@ -105,6 +109,9 @@ TEST(Json, UnescapeRefusesWhatTheParserRefuses) {
       {R"(abcdefghijk\u12)", "abcdefghijk"},   {R"(a\u12G4)", "a"},
       {R"(abcdefghi\udc00)", "abcdefghi"},     {R"(ab\ud800xyz)", "ab"},
       {R"(\ud800\u0041)", ""},                  {R"(x\n\ud83d)", "x\n"},
+      // in and at the end of a block of sixteen
+      {R"(abcdefghijklmno\)", "abcdefghijklmno"}, {R"(abcdefghijklmn\"\)", "abcdefghijklmn\""},
+      {R"(abcdefghijklmnopqrst\q and more)", "abcdefghijklmnopqrst"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.inside);
@@ -112,6 +119,8 @@ TEST(Json, UnescapeRefusesWhatTheParserRefuses) {
     std::string out = "<";
     EXPECT_FALSE(json::unescape_inside(c.inside, out));
     EXPECT_EQ(out, "<" + c.kept);
+    std::string buffer;
+    EXPECT_EQ(json::unescape_into(c.inside, buffer), std::nullopt);
   }
 }
 

@@ -345,11 +345,11 @@ void ScanText::find_runs() const {
   // the last free run, when there are any.
   std::size_t join_at = detect::npos;
   append_digit_runs(text_, runs_);
-  // The free runs are kept in place in a copy of all runs, and the groups written into room for
-  // one per run, without a call per element.
+  // The free runs are kept in place in a copy of all runs, without a call per element; the groups
+  // are appended to room for one per run, which is not filled first.
   free_.assign(runs_.begin(), runs_.end());
-  groups_.resize(runs_.size());
-  std::size_t kept = 0, grouped = 0;
+  groups_.reserve(runs_.size());
+  std::size_t kept = 0;
   for (const DigitRun& r : runs_) {
     const unsigned char after = r.end < size ? kClass[p[r.end]] : kNone;
     if (after == kWord && r.digits < 13 && r.start > 0 && kClass[p[r.start - 1]] == kWord) continue;  // held
@@ -362,15 +362,14 @@ void ScanText::find_runs() const {
       at += n;
       ++separators;
     }
-    if (r.start != join_at) groups_[grouped++] = NumberGroup{index, index, 0, 0};
-    NumberGroup& g = groups_[grouped - 1];
+    if (r.start != join_at) groups_.push_back(NumberGroup{index, index, 0, 0});
+    NumberGroup& g = groups_.back();
     g.last = index;
     g.digits += r.digits;
     g.chars += r.digits + separators;
     join_at = separators == 0 ? detect::npos : at;
   }
   free_.resize(kept);
-  groups_.resize(grouped);
   have_runs_ = true;
 }
 

@@ -215,6 +215,19 @@ bool keyword_first(std::string_view text, std::size_t at) {
   }
 }
 
+// Whether the three bytes before `k` are ASCII and end no keyword: every keyword ends in one of
+// the tails below, and an ASCII character folds only to ASCII.
+bool ends_no_keyword(std::string_view text, std::size_t k) {
+  if (k < 3) return false;
+  const auto b0 = static_cast<unsigned char>(text[k - 3]), b1 = static_cast<unsigned char>(text[k - 2]),
+             b2 = static_cast<unsigned char>(text[k - 1]);
+  if ((b0 | b1 | b2) >= 0x80) return false;
+  const std::uint32_t tail = static_cast<std::uint32_t>((b0 | 0x20) << 16 | (b1 | 0x20) << 8 | (b2 | 0x20));
+  auto t = [](const char (&s)[4]) { return static_cast<std::uint32_t>(s[0] << 16 | s[1] << 8 | s[2]); };
+  return tail != t("key") && tail != t("ret") && tail != t("ken") && tail != t("swd") && tail != t("ord") &&
+         tail != t("pwd");
+}
+
 // Where the keywords that end at `k` begin, in increasing order, each also one byte earlier where
 // "_" stands before it; false where a character outside ASCII stands within reach before `k`, as
 // case folding may then make a keyword letter of it ("\u017F" is "s") and only the pattern can say.
@@ -222,22 +235,7 @@ bool keyword_starts(std::string_view text, std::size_t k, std::vector<std::size_
   // The longest keyword is 13 letters; a letter folded from outside ASCII takes at most 3 bytes.
   constexpr std::size_t kReach = 16;
   starts.clear();
-  // Every keyword ends in one of these; an ASCII character folds only to ASCII, so three ASCII
-  // bytes that end in none of them end no keyword (the ":" of most names and times).
-  if (k >= 3) {
-    const auto b0 = static_cast<unsigned char>(text[k - 3]), b1 = static_cast<unsigned char>(text[k - 2]),
-               b2 = static_cast<unsigned char>(text[k - 1]);
-    if ((b0 | b1 | b2) < 0x80) {
-      const std::uint32_t tail = static_cast<std::uint32_t>((b0 | 0x20) << 16 | (b1 | 0x20) << 8 | (b2 | 0x20));
-      auto t = [](const char (&s)[4]) {
-        return static_cast<std::uint32_t>(s[0] << 16 | s[1] << 8 | s[2]);
-      };
-      if (tail != t("key") && tail != t("ret") && tail != t("ken") && tail != t("swd") && tail != t("ord") &&
-          tail != t("pwd")) {
-        return true;
-      }
-    }
-  }
+  if (ends_no_keyword(text, k)) return true;  // the ":" of most names and times
   const std::size_t from = k > kReach ? k - kReach : 0;
   char lower[kReach];
   const std::size_t n = k - from;
@@ -364,6 +362,8 @@ bool names_a_secret(std::string_view name) {
   std::size_t end = name.size();
   while (end > 0 && (name[end - 1] == ' ' || name[end - 1] == '\'' || name[end - 1] == '"')) --end;
   if (end == 0 || !keyword_last(name[end - 1]) || name.size() > 256) return false;
+  // A keyword ends where the quotes and spaces end ("content" is passed over here).
+  if (ends_no_keyword(name, end)) return false;
   // (Outside ASCII, case folding can make a keyword of other letters: the search decides.)
   std::string lower(name);
   bool stem = false;

@@ -269,7 +269,8 @@ void Phone::find(const ScanText& scan, std::vector<Candidate>& out) const {
         at += len;
       }
       const std::size_t run_end = at;
-      for (std::size_t i = 0; i + 7 <= chars.size(); ++i) {
+      // Each start tried is at or after `resume`: none is left once it reaches the run's end.
+      for (std::size_t i = 0; i + 7 <= chars.size() && resume < run_end; ++i) {
         const std::size_t q = chars[i];
         if (q < resume || !digit_at(text, q)) continue;
         std::size_t s = q;

@@ -20,6 +20,7 @@ namespace {
 
 constexpr int kShapes = 13;
 constexpr int kPem = 11;  // index of the private-key block
+constexpr int kWebhook = 12;  // and of the one shape found from a ":"
 
 // One token shape: its pattern (anchored where it is tried), the length of its literal prefix,
 // the characters of its body, and whether it needs a word boundary before it.
@@ -116,9 +117,9 @@ bool keyword_last(char c) {
   }
 }
 
-// Stage one: where each shape's literal prefix occurs. Every prefix holds one of "-", "_", "A",
-// "J" or ":" at a fixed place; the text's marks (Marks) list those that the bytes beside them
-// allow.
+// Stage one: where each shape's literal prefix occurs. Every prefix but the webhook's holds one of
+// "-", "_", "A" or "J" at a fixed place; the text's marks (Marks) list those that the bytes beside
+// them allow.
 void prefixes(std::string_view text, const Marks& marks, std::array<std::vector<std::size_t>, kShapes>& at) {
   for (const std::size_t i : marks.token_marks) {
     switch (text[i]) {
@@ -149,8 +150,12 @@ void prefixes(std::string_view text, const Marks& marks, std::array<std::vector<
         break;
     }
   }
+}
+
+// The webhook's prefix holds a ":", one of the marks' separators.
+void webhook_prefixes(std::string_view text, const Marks& marks, std::vector<std::size_t>& at) {
   for (const std::size_t i : marks.separators) {
-    if (i >= 5 && text[i - 5] == 'h' && has(text, i - 5, "https://hooks.slack.com/services/")) at[12].push_back(i - 5);
+    if (i >= 5 && text[i - 5] == 'h' && has(text, i - 5, "https://hooks.slack.com/services/")) at.push_back(i - 5);
   }
 }
 
@@ -333,7 +338,9 @@ double entropy(std::string_view text) {
   std::array<int, 128> ascii{};
   std::unordered_map<char32_t, int> other;
   std::size_t n = 0;
-  for (std::size_t at = 0; at < text.size();) {
+  // ASCII bytes are counted without decoding; the rest, from the first byte outside ASCII.
+  while (n < text.size() && static_cast<unsigned char>(text[n]) < 0x80) ++ascii[static_cast<unsigned char>(text[n++])];
+  for (std::size_t at = n; at < text.size();) {
     std::size_t len = 1;
     const char32_t c = unicode::decode_at(text, at, &len);
     if (c < 128) {
@@ -377,17 +384,24 @@ bool names_a_secret(std::string_view name) {
 
 void Secret::find(const ScanText& scan, std::vector<Candidate>& out) const {
   const std::string_view text = scan.text();
-  std::array<std::vector<std::size_t>, kShapes> starts;
-  prefixes(text, scan.marks(), starts);
-  for (int k = 0; k < kShapes; ++k) {
-    if (starts[k].empty()) continue;
-    if (k == kPem) {
-      find_pem(text, starts[k], out);
-    } else {
-      find_shape(k, text, starts[k], out);
+  const Marks& marks = scan.marks();
+  // Most texts hold no mark of a token's prefix: the shapes but the webhook are passed over whole.
+  if (!marks.token_marks.empty()) {
+    std::array<std::vector<std::size_t>, kShapes> starts;
+    prefixes(text, marks, starts);
+    for (int k = 0; k < kWebhook; ++k) {
+      if (starts[k].empty()) continue;
+      if (k == kPem) {
+        find_pem(text, starts[k], out);
+      } else {
+        find_shape(k, text, starts[k], out);
+      }
     }
   }
-  find_assignments(text, scan.marks().separators, out);
+  std::vector<std::size_t> hooks;
+  webhook_prefixes(text, marks, hooks);
+  if (!hooks.empty()) find_shape(kWebhook, text, hooks, out);
+  find_assignments(text, marks.separators, out);
 }
 
 }  // namespace kelp_engine::detect::secret

@@ -115,6 +115,8 @@ TEST(Secret, Entropy) {
   EXPECT_DOUBLE_EQ(entropy("abcdefghabcdefgh"), 3.0);
   EXPECT_DOUBLE_EQ(entropy("aaaa"), 0.0);
   EXPECT_DOUBLE_EQ(entropy("\u00e9\u00e8"), 1.0);  // characters, not bytes
+  EXPECT_DOUBLE_EQ(entropy("ab\u00e9\u00e9"), 1.5);
+  EXPECT_DOUBLE_EQ(entropy("\u00e9a\u00e9b"), 1.5);
   EXPECT_DOUBLE_EQ(entropy(""), 0.0);
 }
 

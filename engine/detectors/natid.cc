@@ -449,16 +449,18 @@ void find_locale(const ScanText& scan, std::vector<Candidate>& out) {
       out.push_back({Source::builtin(), kinds::natid(), s, e, priority::natid});
     });
   };
-  if (letters_first) {
-    for (std::size_t r = 0; r < count; ++r) {
-      // A National Insurance number or a codice fiscale has a capital letter right before its
-      // first digit, or for the former a space: most runs are passed over on that byte alone.
-      if constexpr (L == Locale::GB || L == Locale::IT) {
-        const std::size_t d = run[r].start;
-        if (d < 2 || !(ascii_upper(text[d - 1]) || (L == Locale::GB && text[d - 1] == ' '))) continue;
-      }
+  if constexpr (L == Locale::GB || L == Locale::IT) {
+    // A National Insurance number or a codice fiscale has a capital letter right before its
+    // first digit, or for the former a space after two: only the runs so placed are looked at.
+    for (const std::size_t r : scan.capital_runs()) {
+      const std::size_t d = run[r].start;
+      if (!(ascii_upper(text[d - 1]) || (L == Locale::GB && text[d - 1] == ' '))) continue;
       try_run(r);
     }
+    return;
+  }
+  if (letters_first) {
+    for (std::size_t r = 0; r < count; ++r) try_run(r);
     return;
   }
   // A number that begins at a digit lies within one group of runs.

@@ -388,9 +388,35 @@ const std::vector<NumberGroup>& ScanText::number_groups() const {
   return groups_;
 }
 
+const std::vector<std::size_t>& ScanText::capital_runs() const {
+  if (!have_capital_) {
+    // What a byte before a run is here: a capital letter, a space, or neither.
+    static constexpr unsigned char kCapital = 1, kSpace = 2;
+    static constexpr auto kClass = [] {
+      std::array<unsigned char, 256> t{};
+      for (int c = 'A'; c <= 'Z'; ++c) t[c] = kCapital;
+      t[' '] = kSpace;
+      return t;
+    }();
+    const auto* p = reinterpret_cast<const unsigned char*>(text_.data());
+    const std::vector<DigitRun>& runs = digit_runs();
+    capital_.clear();
+    // Runs are never side by side, so only the first may begin before offset 2.
+    const std::size_t first = !runs.empty() && runs[0].start < 2 ? 1 : 0;
+    for (std::size_t r = first; r < runs.size(); ++r) {
+      const std::size_t d = runs[r].start;
+      const unsigned char c = kClass[p[d - 1]];
+      if (c == kCapital || (c == kSpace && kClass[p[d - 2]] == kCapital)) capital_.push_back(r);
+    }
+    have_capital_ = true;
+  }
+  return capital_;
+}
+
 void ScanText::reset(std::string_view text) {
   text_ = text;
   have_runs_ = false;
+  have_capital_ = false;
   have_marks_ = false;
 }
 
@@ -399,7 +425,9 @@ void ScanText::release_if_over(std::size_t runs) {
     runs_ = {};
     free_ = {};
     groups_ = {};
+    capital_ = {};
     have_runs_ = false;
+    have_capital_ = false;
   }
   for (std::vector<std::size_t>* v : {&marks_.at_signs, &marks_.separators, &marks_.token_marks}) {
     if (v->capacity() > runs) {

@@ -87,6 +87,30 @@ TEST(DigitRuns, FreeRunsLeaveOutThoseHeldInsideAWord) {
   }
 }
 
+TEST(DigitRuns, CapitalRunsFollowACapitalLetterOrASpaceAfterOne) {
+  struct CapitalCase {
+    const char* name;
+    std::string text;
+    std::vector<std::size_t> want;  // indices in digit_runs()
+  };
+  const CapitalCase kCapital[] = {
+      {"a capital letter before", "DE89 x 12 GB29", {0, 2}},
+      {"a space after a capital letter", "AB 12 34 C 56 c 78", {0, 2}},
+      {"neither", "ab12 _3 -4 \u00c912 (5)", {}},
+      {"two spaces", "A  12", {}},
+      {"a run at offset 0", "1 A 2", {1}},
+      {"a run at offset 1", "A1 B2", {1}},
+      {"a space at offset 1", " 1 X 2", {1}},
+      {"the first run at offset 2", "AB12", {0}},
+      {"held inside a word", "xY12z", {0}},
+  };
+  for (const CapitalCase& c : kCapital) {
+    SCOPED_TRACE(c.name);
+    const ScanText shared(c.text);
+    EXPECT_EQ(shared.capital_runs(), c.want);
+  }
+}
+
 TEST(DigitRuns, GroupsJoinFreeRunsAcrossSeparatorsOnly) {
   // Each group as {first run, last run, digits, characters}; the free runs are numbered in order.
   struct GroupCase {

@@ -465,7 +465,7 @@ void find_locale(const ScanText& scan, std::vector<Candidate>& out) {
   }
   // A number that begins at a digit lies within one group of runs.
   const std::size_t fewest = group_digits(L);
-  for (const NumberGroup& g : scan.number_groups()) {
+  for (const NumberGroup& g : scan.large_groups()) {
     if (g.digits < fewest) continue;
     for (std::size_t r = g.first; r <= g.last; ++r) try_run(r);
   }

@@ -240,7 +240,7 @@ void Phone::find(const ScanText& scan, std::vector<Candidate>& out) const {
   // A run of the middle class that begins with a digit is the rest of a group of runs (its
   // separators are the class's), so a group of fewer than 7 characters is passed over whole, and
   // so is one of fewer than 7 digits, as the check (triage) refuses every candidate in it.
-  for (const NumberGroup& g : scan.number_groups()) {
+  for (const NumberGroup& g : scan.large_groups()) {
     if (g.chars < 7 || g.digits < 7) continue;
     const std::size_t stop = runs[g.last].end;
     for (std::size_t p = cursor.next_at_run(g.first); p != npos && p < stop;) {

@@ -388,6 +388,17 @@ const std::vector<NumberGroup>& ScanText::number_groups() const {
   return groups_;
 }
 
+const std::vector<NumberGroup>& ScanText::large_groups() const {
+  if (!have_large_) {
+    large_.clear();
+    for (const NumberGroup& g : number_groups()) {
+      if (g.digits >= 6 || g.runs() >= 4) large_.push_back(g);
+    }
+    have_large_ = true;
+  }
+  return large_;
+}
+
 const std::vector<std::size_t>& ScanText::capital_runs() const {
   if (!have_capital_) {
     // What a byte before a run is here: a capital letter, a space, or neither.
@@ -416,6 +427,7 @@ const std::vector<std::size_t>& ScanText::capital_runs() const {
 void ScanText::reset(std::string_view text) {
   text_ = text;
   have_runs_ = false;
+  have_large_ = false;
   have_capital_ = false;
   have_marks_ = false;
 }
@@ -425,8 +437,10 @@ void ScanText::release_if_over(std::size_t runs) {
     runs_ = {};
     free_ = {};
     groups_ = {};
+    large_ = {};
     capital_ = {};
     have_runs_ = false;
+    have_large_ = false;
     have_capital_ = false;
   }
   for (std::vector<std::size_t>* v : {&marks_.at_signs, &marks_.separators, &marks_.token_marks}) {

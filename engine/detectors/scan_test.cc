@@ -111,6 +111,14 @@ TEST(DigitRuns, CapitalRunsFollowACapitalLetterOrASpaceAfterOne) {
   }
 }
 
+TEST(DigitRuns, LargeGroupsHoldSixDigitsOrFourRuns) {
+  // Groups of 1 digit; 5 digits in 2 runs; 6 digits; 4 runs of 1; 6 digits in 2 runs; 5 in 3.
+  const ScanText shared("1,22-333,123456,1.2.3.4,12345 6,1-2-345");
+  const std::vector<NumberGroup> want = {{3, 3, 6, 6}, {4, 7, 4, 7}, {8, 9, 6, 7}};
+  EXPECT_EQ(shared.number_groups().size(), 6u);
+  EXPECT_EQ(shared.large_groups(), want);
+}
+
 TEST(DigitRuns, GroupsJoinFreeRunsAcrossSeparatorsOnly) {
   // Each group as {first run, last run, digits, characters}; the free runs are numbered in order.
   struct GroupCase {

@@ -391,8 +391,10 @@ const std::vector<NumberGroup>& ScanText::number_groups() const {
 const std::vector<NumberGroup>& ScanText::large_groups() const {
   if (!have_large_) {
     large_.clear();
-    for (const NumberGroup& g : number_groups()) {
-      if (g.digits >= 6 || g.runs() >= 4) large_.push_back(g);
+    const NumberGroup* const groups = number_groups().data();
+    const std::size_t count = number_groups().size();
+    for (std::size_t i = 0; i < count; ++i) {
+      if (groups[i].digits >= 6 || groups[i].runs() >= 4) large_.push_back(groups[i]);
     }
     have_large_ = true;
   }
@@ -410,11 +412,13 @@ const std::vector<std::size_t>& ScanText::capital_runs() const {
       return t;
     }();
     const auto* p = reinterpret_cast<const unsigned char*>(text_.data());
-    const std::vector<DigitRun>& runs = digit_runs();
+    // Held in locals: the list's growth could otherwise change them, as far as the compiler knows.
+    const DigitRun* const runs = digit_runs().data();
+    const std::size_t count = digit_runs().size();
     capital_.clear();
     // Runs are never side by side, so only the first may begin before offset 2.
-    const std::size_t first = !runs.empty() && runs[0].start < 2 ? 1 : 0;
-    for (std::size_t r = first; r < runs.size(); ++r) {
+    const std::size_t first = count > 0 && runs[0].start < 2 ? 1 : 0;
+    for (std::size_t r = first; r < count; ++r) {
       const std::size_t d = runs[r].start;
       const unsigned char c = kClass[p[d - 1]];
       if (c == kCapital || (c == kSpace && kClass[p[d - 2]] == kCapital)) capital_.push_back(r);

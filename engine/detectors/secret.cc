@@ -363,14 +363,11 @@ double entropy(std::string_view text) {
   return h;
 }
 
-bool names_a_secret(std::string_view name) {
-  // Every keyword ends in one of these letters and holds one of these stems: most names are
-  // passed over without a search.
-  std::size_t end = name.size();
-  while (end > 0 && (name[end - 1] == ' ' || name[end - 1] == '\'' || name[end - 1] == '"')) --end;
-  if (end == 0 || !keyword_last(name[end - 1]) || name.size() > 256) return false;
-  // A keyword ends where the quotes and spaces end ("content" is passed over here).
-  if (ends_no_keyword(name, end)) return false;
+namespace {
+
+// names_a_secret for a name whose end may hold a keyword: the stems, then the search. Apart, so
+// that the common refusals above cost no room for the copy.
+[[gnu::noinline]] bool stem_and_keyword(std::string_view name) {
   // (Outside ASCII, case folding can make a keyword of other letters: the search decides.)
   std::string lower(name);
   bool stem = false;
@@ -380,6 +377,20 @@ bool names_a_secret(std::string_view name) {
   }
   for (std::string_view s : {"key", "secret", "token", "pass", "pwd"}) stem = stem || lower.find(s) != std::string::npos;
   return stem && keyword_at_end().matches(name);
+}
+
+}  // namespace
+
+bool names_a_secret(std::string_view name) {
+  // Every keyword ends in one of these letters and holds one of these stems: most names are
+  // passed over without a search.
+  std::size_t end = name.size();
+  while (end > 0 && (name[end - 1] == ' ' || name[end - 1] == '\'' || name[end - 1] == '"')) --end;
+  if (end == 0 || !keyword_last(name[end - 1]) || name.size() > 256) return false;
+  // A keyword ends where the quotes and spaces end, and takes three bytes at least: "content"
+  // and "id" are passed over here.
+  if (end < 3 || ends_no_keyword(name, end)) return false;
+  return stem_and_keyword(name);
 }
 
 void Secret::find(const ScanText& scan, std::vector<Candidate>& out) const {

@@ -23,12 +23,16 @@ constexpr int kPem = 11;  // index of the private-key block
 constexpr int kWebhook = 12;  // and of the one shape found from a ":"
 
 // One token shape: its pattern (anchored where it is tried), the length of its literal prefix,
-// the characters of its body, and whether it needs a word boundary before it.
+// the characters of its body, whether it needs a word boundary before it, and for a pattern that
+// is its prefix and then at least `least` body characters, as many as there are, that number (0
+// for the others). The prefix of such a pattern is found whole before it is tried, and where it
+// allows a choice of words, as OpenAI's does, their characters are body characters.
 struct Shape {
   const char* pattern;
   std::size_t prefix;
   bool (*body)(char);
   bool boundary;
+  std::size_t least;
 };
 
 bool token_char(char c) { return ascii_alnum(c) || c == '_' || c == '-'; }
@@ -41,19 +45,19 @@ bool nothing(char) { return false; }
 
 // In set order. The vendors' prefixes follow their published token formats.
 constexpr Shape kShape[kShapes] = {
-    {R"(\Gsk-ant-[A-Za-z0-9_-]{20,})", 7, token_char, false},                              // Anthropic
-    {R"(\G\bsk-(?:proj-|svcacct-|admin-)?[A-Za-z0-9_-]{20,})", 3, token_char, true},        // OpenAI
-    {R"(\G\bgh[pousr]_[A-Za-z0-9]{36,})", 4, alnum_char, true},                             // GitHub
-    {R"(\G\bgithub_pat_[A-Za-z0-9_]{40,})", 11, word_char, true},                           // GitHub fine-grained
-    {R"(\G\bglpat-[A-Za-z0-9_-]{20,})", 6, token_char, true},                               // GitLab
-    {R"(\G\b(?:AKIA|ASIA)[A-Z0-9]{16}\b)", 4, upper_digit, true},                           // AWS key ID
-    {R"(\G\bxox[baprse]-[A-Za-z0-9-]{10,})", 5, slack_char, true},                          // Slack
-    {R"(\G\bAIza[A-Za-z0-9_-]{35})", 4, token_char, true},                                  // Google
-    {R"(\G\b[sr]k_(?:live|test)_[A-Za-z0-9]{16,})", 8, alnum_char, true},                   // Stripe
-    {R"(\G\bnpm_[A-Za-z0-9]{36}\b)", 4, alnum_char, true},                                  // npm
-    {R"(\G\beyJ[A-Za-z0-9_-]{8,}\.eyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,})", 3, token_char, true},  // JWT
-    {R"(\G-----BEGIN (?:[A-Z]+ )*PRIVATE KEY-----)", 0, nothing, false},                    // PEM begin marker
-    {R"(\Ghttps://hooks\.slack\.com/services/[A-Za-z0-9/]+)", 33, path_char, false},        // Slack webhook
+    {R"(\Gsk-ant-[A-Za-z0-9_-]{20,})", 7, token_char, false, 20},  // Anthropic
+    {R"(\G\bsk-(?:proj-|svcacct-|admin-)?[A-Za-z0-9_-]{20,})", 3, token_char, true, 20},  // OpenAI
+    {R"(\G\bgh[pousr]_[A-Za-z0-9]{36,})", 4, alnum_char, true, 36},  // GitHub
+    {R"(\G\bgithub_pat_[A-Za-z0-9_]{40,})", 11, word_char, true, 40},  // GitHub fine-grained
+    {R"(\G\bglpat-[A-Za-z0-9_-]{20,})", 6, token_char, true, 20},  // GitLab
+    {R"(\G\b(?:AKIA|ASIA)[A-Z0-9]{16}\b)", 4, upper_digit, true, 0},  // AWS key ID
+    {R"(\G\bxox[baprse]-[A-Za-z0-9-]{10,})", 5, slack_char, true, 10},  // Slack
+    {R"(\G\bAIza[A-Za-z0-9_-]{35})", 4, token_char, true, 0},  // Google
+    {R"(\G\b[sr]k_(?:live|test)_[A-Za-z0-9]{16,})", 8, alnum_char, true, 16},  // Stripe
+    {R"(\G\bnpm_[A-Za-z0-9]{36}\b)", 4, alnum_char, true, 0},  // npm
+    {R"(\G\beyJ[A-Za-z0-9_-]{8,}\.eyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,})", 3, token_char, true, 0},  // JWT
+    {R"(\G-----BEGIN (?:[A-Z]+ )*PRIVATE KEY-----)", 0, nothing, false, 0},  // PEM begin marker
+    {R"(\Ghttps://hooks\.slack\.com/services/[A-Za-z0-9/]+)", 33, path_char, false, 1},  // Slack webhook
 };
 
 const std::vector<Regex>& shapes() {
@@ -174,6 +178,14 @@ void find_shape(int k, std::string_view text, const std::vector<std::size_t>& st
   for (const std::size_t s : starts) {
     if (s < resume) continue;
     if (shape.boundary && word_before(text, s)) continue;
+    if (shape.least > 0) {
+      // Read by hand: the body characters after the prefix, as many as there are.
+      std::size_t r = s + shape.prefix;
+      while (r < text.size() && shape.body(text[r])) ++r;
+      if (r - (s + shape.prefix) >= shape.least) add(out, s, r);
+      resume = r;
+      continue;
+    }
     if (match_at(re, text, s, m)) {
       add(out, s, m.end());
       resume = m.end();

@@ -442,9 +442,16 @@ void find_locale(const ScanText& scan, std::vector<Candidate>& out) {
       }
       resume = e;
       const std::string_view v = text.substr(s, e - s);
-      const std::vector<int> ds = digits(v);
-      bool same = ds.size() >= 4;
-      for (int x : ds) same = same && x == ds[0];
+      // Four ASCII digits or more, all the same, are no number.
+      std::size_t count = 0;
+      char first = 0;
+      bool same = true;
+      for (const char c : v) {
+        if (!ascii_digit(c)) continue;
+        if (count++ == 0) first = c;
+        same = same && c == first;
+      }
+      same = same && count >= 4;
       if (same || !word_bounded(text, s, e) || !valid(v)) return;
       out.push_back({Source::builtin(), kinds::natid(), s, e, priority::natid});
     });

@@ -345,6 +345,8 @@ void ScanText::find_runs() const {
   // the last free run, when there are any.
   std::size_t join_at = detect::npos;
   append_digit_runs(text_, runs_);
+  have_runs_ = true;
+  if (runs_.empty()) return;  // most short texts
   // The free runs are kept in place in a copy of all runs, without a call per element; the groups
   // are appended to room for one per run, which is not filled first.
   free_.assign(runs_.begin(), runs_.end());
@@ -370,7 +372,6 @@ void ScanText::find_runs() const {
     join_at = separators == 0 ? detect::npos : at;
   }
   free_.resize(kept);
-  have_runs_ = true;
 }
 
 const std::vector<DigitRun>& ScanText::digit_runs() const {

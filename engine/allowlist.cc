@@ -18,12 +18,21 @@ Allowlist::Allowlist(const std::vector<std::string>& entries) {
     }
     const bool domain_like = e.find_first_of("@/ ") == std::string::npos && e.find('.') != std::string::npos;
     if (domain_like) domains_.push_back(e);
+    if (lengths_.size() <= e.size()) lengths_.resize(e.size() + 1);
+    lengths_[e.size()] = true;
     values_.insert(std::move(e));
   }
 }
 
 bool Allowlist::allows(std::string_view value) const {
   if (empty()) return false;
+  // Most findings hold neither "@" nor "://" and are no entry: an ASCII one is as long in lower
+  // case, so where no entry has its length it is refused without a lower-case copy.
+  if ((value.size() >= lengths_.size() || !lengths_[value.size()]) &&
+      std::all_of(value.begin(), value.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }) &&
+      value.find('@') == std::string_view::npos && value.find("://") == std::string_view::npos) {
+    return false;
+  }
   const std::string v = unicode::to_lower(value);
   if (values_.count(v)) return true;
   std::string_view host;

@@ -24,6 +24,7 @@ class Allowlist {
 
  private:
   std::unordered_set<std::string> values_;
+  std::vector<bool> lengths_;  // the byte lengths of values_, by index
   std::vector<std::string> domains_;
 };
 

@@ -34,6 +34,10 @@ TEST(Allowlist, Decides) {
       {{"bob@example.org"}, "BOB@example.org", true},
       {{"bob@example.org"}, "alice@example.org", false},
       {{"ß"}, "SS", false},
+      // Lower case may be longer than the value: a capital I with a dot is an i and a dot above.
+      {{"i\u0307"}, "\u0130", true},
+      {{"ab"}, "AB", true},
+      {{"ab"}, "ABC", false},
       {{"", "   "}, "", false},
   };
   for (const Case& c : cases) {

@@ -26,6 +26,18 @@ std::size_t search_all(const std::vector<std::unique_ptr<Detector>>& detectors, 
 }
 
 std::vector<Candidate> resolve(std::vector<Candidate> cs) {
+  // Mostly no two candidates overlap: then none competes, and every one that is not empty is kept.
+  {
+    std::vector<Candidate> apart;
+    apart.reserve(cs.size());
+    for (const Candidate& c : cs) {
+      if (c.start < c.end) apart.push_back(c);
+    }
+    std::sort(apart.begin(), apart.end(), [](const Candidate& a, const Candidate& b) { return a.start < b.start; });
+    bool overlap = false;
+    for (std::size_t i = 1; i < apart.size() && !overlap; ++i) overlap = apart[i - 1].end > apart[i].start;
+    if (!overlap) return apart;
+  }
   std::stable_sort(cs.begin(), cs.end(), [](const Candidate& a, const Candidate& b) {
     const std::size_t la = a.end - a.start, lb = b.end - b.start;
     if (la != lb) return la > lb;

@@ -89,6 +89,14 @@ class ScanText {
   const std::vector<DigitRun>& free_runs() const;
   // The rows of free_runs() (NumberGroup), in order; each free run is in exactly one.
   const std::vector<NumberGroup>& number_groups() const;
+  // The groups of number_groups() of 6 digits or more or of 4 runs or more, in order: those that
+  // may hold a card, a phone number, an IPv4 address or a national number that begins with a
+  // digit. Most groups of a text are a number or two alone.
+  const std::vector<NumberGroup>& large_groups() const;
+  // The indices in digit_runs() of the runs that begin at offset 2 or later with an ASCII capital
+  // letter right before them, or a space with such a letter before it, in order: an IBAN, a
+  // National Insurance number and a codice fiscale hold one, and few runs of a text are so placed.
+  const std::vector<std::size_t>& capital_runs() const;
   // The Marks of the text, found on the first call.
   const Marks& marks() const;
 
@@ -105,6 +113,10 @@ class ScanText {
   mutable bool have_runs_ = false;
   mutable std::vector<DigitRun> runs_, free_;
   mutable std::vector<NumberGroup> groups_;
+  mutable bool have_large_ = false;
+  mutable std::vector<NumberGroup> large_;
+  mutable bool have_capital_ = false;
+  mutable std::vector<std::size_t> capital_;
   mutable bool have_marks_ = false;
   mutable Marks marks_;
 };

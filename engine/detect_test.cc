@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 #include "text/regex.h"
 #include "text/unicode.h"
 
@@ -48,6 +51,39 @@ TEST(Resolve, EqualCandidatesKeepFirstAppended) {
   auto out = resolve({c(0, 5, 0, a), c(0, 5, 0, b)});
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].kind, a);
+}
+
+TEST(Resolve, MatchesRankingEveryCandidateInTurn) {
+  // Random candidates, sparse and dense, against the rule applied one candidate at a time: by
+  // length, priority, start and order appended, each kept unless it overlaps one kept before.
+  std::mt19937 rng(3);
+  for (int round = 0; round < 3000; ++round) {
+    const std::size_t width = round % 2 ? 200 : 30;
+    std::vector<Candidate> in;
+    for (std::size_t n = rng() % 8; n > 0; --n) {
+      const std::size_t s = rng() % width, len = rng() % 6;
+      in.push_back(c(s, s + len, static_cast<std::uint8_t>(rng() % 3)));
+    }
+    std::vector<std::size_t> order(in.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      const Candidate &x = in[a], &y = in[b];
+      if (x.end - x.start != y.end - y.start) return x.end - x.start > y.end - y.start;
+      if (x.priority != y.priority) return x.priority < y.priority;
+      return x.start < y.start;
+    });
+    Spans want;
+    for (const std::size_t i : order) {
+      const Candidate& x = in[i];
+      const bool free = x.start < x.end && std::none_of(want.begin(), want.end(), [&](const auto& k) {
+                          return k.first < x.end && x.start < k.second;
+                        });
+      if (free) want.emplace_back(x.start, x.end);
+    }
+    std::sort(want.begin(), want.end());
+    SCOPED_TRACE(round);
+    EXPECT_EQ(spans(resolve(in)), want);
+  }
 }
 
 TEST(Resolve, ManyCandidatesStayFast) {

@@ -106,6 +106,9 @@ std::string fuzzy_pattern(const std::vector<Seg>& segs);
 
 template <class Fn>
 void PlaceholderFormat::each_token(std::string_view text, Fn&& fn) const {
+  // Every strict placeholder begins with the opening literal, byte for byte: most texts hold none
+  // and are passed over without starting a search.
+  if (text.find(open_) == std::string_view::npos) return;
   strict_.for_each(text, [&](const kelp_text::RegexMatch& m) {
     Token t;
     if (!token_at(text, m, t)) return true;

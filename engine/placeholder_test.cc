@@ -83,6 +83,14 @@ TEST(PlaceholderFormat, MetacharactersAreLiteral) {
   EXPECT_EQ(f.tokens("(.EMAIL_3$)").size(), 0u);
 }
 
+TEST(PlaceholderFormat, OpeningLiteralOfSeveralBytes) {
+  // A text is searched only where it holds the opening literal whole.
+  auto f = fmt("\u00ab{TYPE}\u00b7{N}\u00bb");
+  EXPECT_EQ(f.tokens("see \u00abEMAIL\u00b74\u00bb now").size(), 1u);
+  EXPECT_EQ(f.tokens("see EMAIL\u00b74\u00bb now \u00bb\u00ab").size(), 0u);
+  EXPECT_EQ(f.tokens("\u00abEMAIL\u00b74\u00bb").size(), 1u);
+}
+
 TEST(PlaceholderFormat, StrictTokens) {
   auto f = fmt();
   struct Case {

@@ -81,7 +81,7 @@ void Card::find(const ScanText& scan, std::vector<Candidate>& out) const {
   // looked at.
   const std::vector<DigitRun>& runs = scan.free_runs();
   DigitCursor cursor(text, runs);
-  for (const NumberGroup& g : scan.number_groups()) {
+  for (const NumberGroup& g : scan.large_groups()) {
     if (g.digits < 13) continue;
     const std::size_t stop = runs[g.last].end;
     for (std::size_t p = cursor.next_at_run(g.first); p != npos && p < stop;) {

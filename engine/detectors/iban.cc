@@ -34,6 +34,30 @@ const Regex& pattern() {
   return re;
 }
 
+bool upper_or_digit(char c) { return ascii_upper(c) || ascii_digit(c); }
+
+// The end of the pattern's match at `s`, where two capital letters and two digits stand, read by
+// hand: each of up to 32 characters after them is a capital letter or digit, or a space and one,
+// as many as there are. Nothing follows them in the pattern, so that is its match. 0 where there
+// is none, npos where a character outside ASCII before `s` leaves the boundary to the pattern.
+std::size_t match_end(std::string_view text, std::size_t s) {
+  if (s > 0 && static_cast<unsigned char>(text[s - 1]) >= 0x80) return npos;
+  if (word_before(text, s)) return 0;
+  const std::size_t n = text.size();
+  std::size_t at = s + 4;
+  int count = 0;
+  for (; count < 32; ++count) {
+    if (at + 1 < n && text[at] == ' ' && upper_or_digit(text[at + 1])) {
+      at += 2;
+    } else if (at < n && upper_or_digit(text[at])) {
+      ++at;
+    } else {
+      break;
+    }
+  }
+  return count >= 10 ? at : 0;
+}
+
 }  // namespace
 
 int country_length(std::string_view code) {
@@ -60,27 +84,32 @@ bool checksum_ok(std::string_view iban) {
 
 void Iban::find(const ScanText& scan, std::vector<Candidate>& out) const {
   // Every match begins with two upper-case letters and two ASCII digits: only such places are
-  // tried, each with the pattern anchored there. The digits follow a letter, so they begin a run.
+  // tried, each read by hand (match_end) or with the pattern anchored there. The digits follow a
+  // letter, so they begin a run.
   const std::string_view text = scan.text();
   const Regex& re = pattern();
   RegexMatch m;
   std::size_t resume = 0;
   std::string chars;
-  for (const DigitRun& run : scan.digit_runs()) {
-    const std::size_t i = run.start;
-    // Mostly a run of digits follows no capital letter: asked first.
-    if (i < 2 || !ascii_upper(text[i - 1]) || !ascii_upper(text[i - 2]) || i + 1 >= text.size() ||
-        !ascii_digit(text[i]) || !ascii_digit(text[i + 1])) {
+  const std::vector<DigitRun>& runs = scan.digit_runs();
+  // Mostly a run of digits follows no capital letter: only the runs that do are looked at.
+  for (const std::size_t r : scan.capital_runs()) {
+    const std::size_t i = runs[r].start;
+    if (!ascii_upper(text[i - 1]) || !ascii_upper(text[i - 2]) || i + 1 >= text.size() || !ascii_digit(text[i]) ||
+        !ascii_digit(text[i + 1])) {
       continue;
     }
     const std::size_t s = i - 2;
-    if (s < resume || !match_at(re, text, s, m)) continue;
-    resume = m.end();
+    if (s < resume) continue;
+    std::size_t e = match_end(text, s);
+    if (e == npos) e = match_at(re, text, s, m) ? m.end() : 0;
+    if (e == 0) continue;
+    resume = e;
     const int want = country_length(text.substr(s, 2));
     if (want == 0) continue;
     chars.clear();
     std::size_t end = s;
-    for (std::size_t at = s; at < m.end() && static_cast<int>(chars.size()) < want; ++at) {
+    for (std::size_t at = s; at < e && static_cast<int>(chars.size()) < want; ++at) {
       if (text[at] == ' ') continue;
       chars.push_back(text[at]);
       end = at + 1;

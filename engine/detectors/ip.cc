@@ -150,7 +150,7 @@ void Ip::find_v4(const ScanText& scan, std::vector<Candidate>& out) const {
   // ("." is among its separators), so only groups of four runs or more are looked at.
   const std::vector<DigitRun>& runs = scan.free_runs();
   DigitCursor cursor(text, runs);
-  for (const NumberGroup& g : scan.number_groups()) {
+  for (const NumberGroup& g : scan.large_groups()) {
     if (g.runs() < 4) continue;
     const std::size_t stop = runs[g.last].end;
     for (std::size_t d = cursor.next_at_run(g.first); d != npos && d < stop;) {

@@ -363,6 +363,55 @@ std::size_t nino_end(std::string_view text, std::size_t s) {
   return ascii_alnum(text[at]) || text[at] == '_' ? 0 : at;
 }
 
+// The end of a number of fixed shape read by hand at `s`, where the character before is no word
+// character: 0 where there is none, npos where a character outside ASCII leaves the answer to the
+// pattern. In `shape`, "d" is a digit, "n" a digit other than 0, "?" makes the character after it
+// optional, and any other character stands for itself. Each optional character stands before a
+// digit, which it never is, so the match is the one way through; a boundary ends it.
+std::size_t shape_end(std::string_view text, std::size_t s, std::string_view shape) {
+  const std::size_t n = text.size();
+  std::size_t at = s;
+  for (std::size_t k = 0; k < shape.size(); ++k, ++at) {
+    const bool optional = shape[k] == '?';
+    if (optional) ++k;
+    if (at == n) return 0;
+    const auto b = static_cast<unsigned char>(text[at]);
+    if (b >= 0x80) return npos;
+    switch (shape[k]) {
+      case 'd':
+        if (!ascii_digit(static_cast<char>(b))) return 0;
+        break;
+      case 'n':
+        if (b < '1' || b > '9') return 0;
+        break;
+      default:
+        if (b != static_cast<unsigned char>(shape[k])) {
+          if (!optional) return 0;
+          --at;
+        }
+    }
+  }
+  if (at == n) return at;
+  if (static_cast<unsigned char>(text[at]) >= 0x80) return npos;
+  return ascii_alnum(text[at]) || text[at] == '_' ? 0 : at;
+}
+
+// The shape of each locale's pattern where shape_end reads it, else empty.
+constexpr std::string_view hand_shape(Locale l) {
+  switch (l) {
+    case Locale::US: return "ddd-dd-dddd";
+    case Locale::DE: return "nd? ddd? ddd? ddd";
+    case Locale::NL: return "dddd?.dd?.ddd";
+    case Locale::PL: return "ddddddddddd";
+    case Locale::RO: return "ndddddddddddd";
+    case Locale::GB:
+    case Locale::FR:
+    case Locale::ES:
+    case Locale::IT: return {};
+  }
+  return {};
+}
+
 // One locale's numbers, appended to `out`. A template, so that the locale's own reading of each
 // run of digits is compiled in line.
 template <Locale L>
@@ -384,7 +433,8 @@ void find_locale(const ScanText& scan, std::vector<Candidate>& out) {
     starts(L, text, run[r], r + 1 < count ? &run[r + 1] : nullptr, [&](std::size_t s) {
       // Every pattern begins with a boundary before a word character.
       if (s < resume || word_before(text, s)) return;
-      std::size_t e = L == Locale::GB ? nino_end(text, s) : npos;
+      constexpr std::string_view shape = hand_shape(L);
+      std::size_t e = L == Locale::GB ? nino_end(text, s) : shape.empty() ? npos : shape_end(text, s, shape);
       if (e == 0) return;
       if (e == npos) {
         if (!match_at(re, text, s, m)) return;
@@ -392,28 +442,37 @@ void find_locale(const ScanText& scan, std::vector<Candidate>& out) {
       }
       resume = e;
       const std::string_view v = text.substr(s, e - s);
-      const std::vector<int> ds = digits(v);
-      bool same = ds.size() >= 4;
-      for (int x : ds) same = same && x == ds[0];
+      // Four ASCII digits or more, all the same, are no number.
+      std::size_t count = 0;
+      char first = 0;
+      bool same = true;
+      for (const char c : v) {
+        if (!ascii_digit(c)) continue;
+        if (count++ == 0) first = c;
+        same = same && c == first;
+      }
+      same = same && count >= 4;
       if (same || !word_bounded(text, s, e) || !valid(v)) return;
       out.push_back({Source::builtin(), kinds::natid(), s, e, priority::natid});
     });
   };
-  if (letters_first) {
-    for (std::size_t r = 0; r < count; ++r) {
-      // A National Insurance number or a codice fiscale has a capital letter right before its
-      // first digit, or for the former a space: most runs are passed over on that byte alone.
-      if constexpr (L == Locale::GB || L == Locale::IT) {
-        const std::size_t d = run[r].start;
-        if (d < 2 || !(ascii_upper(text[d - 1]) || (L == Locale::GB && text[d - 1] == ' '))) continue;
-      }
+  if constexpr (L == Locale::GB || L == Locale::IT) {
+    // A National Insurance number or a codice fiscale has a capital letter right before its
+    // first digit, or for the former a space after two: only the runs so placed are looked at.
+    for (const std::size_t r : scan.capital_runs()) {
+      const std::size_t d = run[r].start;
+      if (!(ascii_upper(text[d - 1]) || (L == Locale::GB && text[d - 1] == ' '))) continue;
       try_run(r);
     }
     return;
   }
+  if (letters_first) {
+    for (std::size_t r = 0; r < count; ++r) try_run(r);
+    return;
+  }
   // A number that begins at a digit lies within one group of runs.
   const std::size_t fewest = group_digits(L);
-  for (const NumberGroup& g : scan.number_groups()) {
+  for (const NumberGroup& g : scan.large_groups()) {
     if (g.digits < fewest) continue;
     for (std::size_t r = g.first; r <= g.last; ++r) try_run(r);
   }

@@ -240,7 +240,7 @@ void Phone::find(const ScanText& scan, std::vector<Candidate>& out) const {
   // A run of the middle class that begins with a digit is the rest of a group of runs (its
   // separators are the class's), so a group of fewer than 7 characters is passed over whole, and
   // so is one of fewer than 7 digits, as the check (triage) refuses every candidate in it.
-  for (const NumberGroup& g : scan.number_groups()) {
+  for (const NumberGroup& g : scan.large_groups()) {
     if (g.chars < 7 || g.digits < 7) continue;
     const std::size_t stop = runs[g.last].end;
     for (std::size_t p = cursor.next_at_run(g.first); p != npos && p < stop;) {
@@ -269,7 +269,8 @@ void Phone::find(const ScanText& scan, std::vector<Candidate>& out) const {
         at += len;
       }
       const std::size_t run_end = at;
-      for (std::size_t i = 0; i + 7 <= chars.size(); ++i) {
+      // Each start tried is at or after `resume`: none is left once it reaches the run's end.
+      for (std::size_t i = 0; i + 7 <= chars.size() && resume < run_end; ++i) {
         const std::size_t q = chars[i];
         if (q < resume || !digit_at(text, q)) continue;
         std::size_t s = q;

@@ -102,10 +102,17 @@ TEST(Prefilter, IbanMatchesAPlainSearch) {
   const auto ts = texts({"DE", "89", "3704", "0044", "0532", "0130", "00", " ", "NO", "93", "8601", "1117", "947", "X",
                          "a", "GB", "29", "NWBK", "6016", "1331", "9268", "19", "  "},
                         3, 6000);
-  for (const std::string& t : ts) {
-    std::vector<Candidate> got;
-    iban::Iban().find(t, got);
-    ASSERT_EQ(spans(got), plain::iban(t)) << t;
+  // And beside letters and digits of other scripts, which leave the boundary before a match to
+  // the pattern, and spaces that end one.
+  const auto beside = texts({"DE89370400440532013000", "DE89 3704 0044 0532 0130 00", "NO9386011117947",
+                             "GB29 NWBK 6016 1331 9268 19", "0", " ", "  ", "\u00e9", "\u0663", "\u4e2d", "_", "a", "Z"},
+                            13, 6000);
+  for (const auto* set : {&ts, &beside}) {
+    for (const std::string& t : *set) {
+      std::vector<Candidate> got;
+      iban::Iban().find(t, got);
+      ASSERT_EQ(spans(got), plain::iban(t)) << t;
+    }
   }
 }
 

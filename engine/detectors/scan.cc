@@ -345,11 +345,13 @@ void ScanText::find_runs() const {
   // the last free run, when there are any.
   std::size_t join_at = detect::npos;
   append_digit_runs(text_, runs_);
-  // The free runs are kept in place in a copy of all runs, and the groups written into room for
-  // one per run, without a call per element.
+  have_runs_ = true;
+  if (runs_.empty()) return;  // most short texts
+  // The free runs are kept in place in a copy of all runs, without a call per element; the groups
+  // are appended to room for one per run, which is not filled first.
   free_.assign(runs_.begin(), runs_.end());
-  groups_.resize(runs_.size());
-  std::size_t kept = 0, grouped = 0;
+  groups_.reserve(runs_.size());
+  std::size_t kept = 0;
   for (const DigitRun& r : runs_) {
     const unsigned char after = r.end < size ? kClass[p[r.end]] : kNone;
     if (after == kWord && r.digits < 13 && r.start > 0 && kClass[p[r.start - 1]] == kWord) continue;  // held
@@ -362,16 +364,14 @@ void ScanText::find_runs() const {
       at += n;
       ++separators;
     }
-    if (r.start != join_at) groups_[grouped++] = NumberGroup{index, index, 0, 0};
-    NumberGroup& g = groups_[grouped - 1];
+    if (r.start != join_at) groups_.push_back(NumberGroup{index, index, 0, 0});
+    NumberGroup& g = groups_.back();
     g.last = index;
     g.digits += r.digits;
     g.chars += r.digits + separators;
     join_at = separators == 0 ? detect::npos : at;
   }
   free_.resize(kept);
-  groups_.resize(grouped);
-  have_runs_ = true;
 }
 
 const std::vector<DigitRun>& ScanText::digit_runs() const {
@@ -389,9 +389,51 @@ const std::vector<NumberGroup>& ScanText::number_groups() const {
   return groups_;
 }
 
+const std::vector<NumberGroup>& ScanText::large_groups() const {
+  if (!have_large_) {
+    large_.clear();
+    const NumberGroup* const groups = number_groups().data();
+    const std::size_t count = number_groups().size();
+    for (std::size_t i = 0; i < count; ++i) {
+      if (groups[i].digits >= 6 || groups[i].runs() >= 4) large_.push_back(groups[i]);
+    }
+    have_large_ = true;
+  }
+  return large_;
+}
+
+const std::vector<std::size_t>& ScanText::capital_runs() const {
+  if (!have_capital_) {
+    // What a byte before a run is here: a capital letter, a space, or neither.
+    static constexpr unsigned char kCapital = 1, kSpace = 2;
+    static constexpr auto kClass = [] {
+      std::array<unsigned char, 256> t{};
+      for (int c = 'A'; c <= 'Z'; ++c) t[c] = kCapital;
+      t[' '] = kSpace;
+      return t;
+    }();
+    const auto* p = reinterpret_cast<const unsigned char*>(text_.data());
+    // Held in locals: the list's growth could otherwise change them, as far as the compiler knows.
+    const DigitRun* const runs = digit_runs().data();
+    const std::size_t count = digit_runs().size();
+    capital_.clear();
+    // Runs are never side by side, so only the first may begin before offset 2.
+    const std::size_t first = count > 0 && runs[0].start < 2 ? 1 : 0;
+    for (std::size_t r = first; r < count; ++r) {
+      const std::size_t d = runs[r].start;
+      const unsigned char c = kClass[p[d - 1]];
+      if (c == kCapital || (c == kSpace && kClass[p[d - 2]] == kCapital)) capital_.push_back(r);
+    }
+    have_capital_ = true;
+  }
+  return capital_;
+}
+
 void ScanText::reset(std::string_view text) {
   text_ = text;
   have_runs_ = false;
+  have_large_ = false;
+  have_capital_ = false;
   have_marks_ = false;
 }
 
@@ -400,7 +442,11 @@ void ScanText::release_if_over(std::size_t runs) {
     runs_ = {};
     free_ = {};
     groups_ = {};
+    large_ = {};
+    capital_ = {};
     have_runs_ = false;
+    have_large_ = false;
+    have_capital_ = false;
   }
   for (std::vector<std::size_t>* v : {&marks_.at_signs, &marks_.separators, &marks_.token_marks}) {
     if (v->capacity() > runs) {

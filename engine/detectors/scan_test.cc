@@ -87,6 +87,38 @@ TEST(DigitRuns, FreeRunsLeaveOutThoseHeldInsideAWord) {
   }
 }
 
+TEST(DigitRuns, CapitalRunsFollowACapitalLetterOrASpaceAfterOne) {
+  struct CapitalCase {
+    const char* name;
+    std::string text;
+    std::vector<std::size_t> want;  // indices in digit_runs()
+  };
+  const CapitalCase kCapital[] = {
+      {"a capital letter before", "DE89 x 12 GB29", {0, 2}},
+      {"a space after a capital letter", "AB 12 34 C 56 c 78", {0, 2}},
+      {"neither", "ab12 _3 -4 \u00c912 (5)", {}},
+      {"two spaces", "A  12", {}},
+      {"a run at offset 0", "1 A 2", {1}},
+      {"a run at offset 1", "A1 B2", {1}},
+      {"a space at offset 1", " 1 X 2", {1}},
+      {"the first run at offset 2", "AB12", {0}},
+      {"held inside a word", "xY12z", {0}},
+  };
+  for (const CapitalCase& c : kCapital) {
+    SCOPED_TRACE(c.name);
+    const ScanText shared(c.text);
+    EXPECT_EQ(shared.capital_runs(), c.want);
+  }
+}
+
+TEST(DigitRuns, LargeGroupsHoldSixDigitsOrFourRuns) {
+  // Groups of 1 digit; 5 digits in 2 runs; 6 digits; 4 runs of 1; 6 digits in 2 runs; 5 in 3.
+  const ScanText shared("1,22-333,123456,1.2.3.4,12345 6,1-2-345");
+  const std::vector<NumberGroup> want = {{3, 3, 6, 6}, {4, 7, 4, 7}, {8, 9, 6, 7}};
+  EXPECT_EQ(shared.number_groups().size(), 6u);
+  EXPECT_EQ(shared.large_groups(), want);
+}
+
 TEST(DigitRuns, GroupsJoinFreeRunsAcrossSeparatorsOnly) {
   // Each group as {first run, last run, digits, characters}; the free runs are numbered in order.
   struct GroupCase {

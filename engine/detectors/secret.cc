@@ -20,14 +20,19 @@ namespace {
 
 constexpr int kShapes = 13;
 constexpr int kPem = 11;  // index of the private-key block
+constexpr int kWebhook = 12;  // and of the one shape found from a ":"
 
 // One token shape: its pattern (anchored where it is tried), the length of its literal prefix,
-// the characters of its body, and whether it needs a word boundary before it.
+// the characters of its body, whether it needs a word boundary before it, and for a pattern that
+// is its prefix and then at least `least` body characters, as many as there are, that number (0
+// for the others). The prefix of such a pattern is found whole before it is tried, and where it
+// allows a choice of words, as OpenAI's does, their characters are body characters.
 struct Shape {
   const char* pattern;
   std::size_t prefix;
   bool (*body)(char);
   bool boundary;
+  std::size_t least;
 };
 
 bool token_char(char c) { return ascii_alnum(c) || c == '_' || c == '-'; }
@@ -40,19 +45,19 @@ bool nothing(char) { return false; }
 
 // In set order. The vendors' prefixes follow their published token formats.
 constexpr Shape kShape[kShapes] = {
-    {R"(\Gsk-ant-[A-Za-z0-9_-]{20,})", 7, token_char, false},                              // Anthropic
-    {R"(\G\bsk-(?:proj-|svcacct-|admin-)?[A-Za-z0-9_-]{20,})", 3, token_char, true},        // OpenAI
-    {R"(\G\bgh[pousr]_[A-Za-z0-9]{36,})", 4, alnum_char, true},                             // GitHub
-    {R"(\G\bgithub_pat_[A-Za-z0-9_]{40,})", 11, word_char, true},                           // GitHub fine-grained
-    {R"(\G\bglpat-[A-Za-z0-9_-]{20,})", 6, token_char, true},                               // GitLab
-    {R"(\G\b(?:AKIA|ASIA)[A-Z0-9]{16}\b)", 4, upper_digit, true},                           // AWS key ID
-    {R"(\G\bxox[baprse]-[A-Za-z0-9-]{10,})", 5, slack_char, true},                          // Slack
-    {R"(\G\bAIza[A-Za-z0-9_-]{35})", 4, token_char, true},                                  // Google
-    {R"(\G\b[sr]k_(?:live|test)_[A-Za-z0-9]{16,})", 8, alnum_char, true},                   // Stripe
-    {R"(\G\bnpm_[A-Za-z0-9]{36}\b)", 4, alnum_char, true},                                  // npm
-    {R"(\G\beyJ[A-Za-z0-9_-]{8,}\.eyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,})", 3, token_char, true},  // JWT
-    {R"(\G-----BEGIN (?:[A-Z]+ )*PRIVATE KEY-----)", 0, nothing, false},                    // PEM begin marker
-    {R"(\Ghttps://hooks\.slack\.com/services/[A-Za-z0-9/]+)", 33, path_char, false},        // Slack webhook
+    {R"(\Gsk-ant-[A-Za-z0-9_-]{20,})", 7, token_char, false, 20},  // Anthropic
+    {R"(\G\bsk-(?:proj-|svcacct-|admin-)?[A-Za-z0-9_-]{20,})", 3, token_char, true, 20},  // OpenAI
+    {R"(\G\bgh[pousr]_[A-Za-z0-9]{36,})", 4, alnum_char, true, 36},  // GitHub
+    {R"(\G\bgithub_pat_[A-Za-z0-9_]{40,})", 11, word_char, true, 40},  // GitHub fine-grained
+    {R"(\G\bglpat-[A-Za-z0-9_-]{20,})", 6, token_char, true, 20},  // GitLab
+    {R"(\G\b(?:AKIA|ASIA)[A-Z0-9]{16}\b)", 4, upper_digit, true, 0},  // AWS key ID
+    {R"(\G\bxox[baprse]-[A-Za-z0-9-]{10,})", 5, slack_char, true, 10},  // Slack
+    {R"(\G\bAIza[A-Za-z0-9_-]{35})", 4, token_char, true, 0},  // Google
+    {R"(\G\b[sr]k_(?:live|test)_[A-Za-z0-9]{16,})", 8, alnum_char, true, 16},  // Stripe
+    {R"(\G\bnpm_[A-Za-z0-9]{36}\b)", 4, alnum_char, true, 0},  // npm
+    {R"(\G\beyJ[A-Za-z0-9_-]{8,}\.eyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,})", 3, token_char, true, 0},  // JWT
+    {R"(\G-----BEGIN (?:[A-Z]+ )*PRIVATE KEY-----)", 0, nothing, false, 0},  // PEM begin marker
+    {R"(\Ghttps://hooks\.slack\.com/services/[A-Za-z0-9/]+)", 33, path_char, false, 1},  // Slack webhook
 };
 
 const std::vector<Regex>& shapes() {
@@ -116,9 +121,9 @@ bool keyword_last(char c) {
   }
 }
 
-// Stage one: where each shape's literal prefix occurs. Every prefix holds one of "-", "_", "A",
-// "J" or ":" at a fixed place; the text's marks (Marks) list those that the bytes beside them
-// allow.
+// Stage one: where each shape's literal prefix occurs. Every prefix but the webhook's holds one of
+// "-", "_", "A" or "J" at a fixed place; the text's marks (Marks) list those that the bytes beside
+// them allow.
 void prefixes(std::string_view text, const Marks& marks, std::array<std::vector<std::size_t>, kShapes>& at) {
   for (const std::size_t i : marks.token_marks) {
     switch (text[i]) {
@@ -149,8 +154,12 @@ void prefixes(std::string_view text, const Marks& marks, std::array<std::vector<
         break;
     }
   }
+}
+
+// The webhook's prefix holds a ":", one of the marks' separators.
+void webhook_prefixes(std::string_view text, const Marks& marks, std::vector<std::size_t>& at) {
   for (const std::size_t i : marks.separators) {
-    if (i >= 5 && text[i - 5] == 'h' && has(text, i - 5, "https://hooks.slack.com/services/")) at[12].push_back(i - 5);
+    if (i >= 5 && text[i - 5] == 'h' && has(text, i - 5, "https://hooks.slack.com/services/")) at.push_back(i - 5);
   }
 }
 
@@ -169,6 +178,14 @@ void find_shape(int k, std::string_view text, const std::vector<std::size_t>& st
   for (const std::size_t s : starts) {
     if (s < resume) continue;
     if (shape.boundary && word_before(text, s)) continue;
+    if (shape.least > 0) {
+      // Read by hand: the body characters after the prefix, as many as there are.
+      std::size_t r = s + shape.prefix;
+      while (r < text.size() && shape.body(text[r])) ++r;
+      if (r - (s + shape.prefix) >= shape.least) add(out, s, r);
+      resume = r;
+      continue;
+    }
     if (match_at(re, text, s, m)) {
       add(out, s, m.end());
       resume = m.end();
@@ -215,6 +232,19 @@ bool keyword_first(std::string_view text, std::size_t at) {
   }
 }
 
+// Whether the three bytes before `k` are ASCII and end no keyword: every keyword ends in one of
+// the tails below, and an ASCII character folds only to ASCII.
+bool ends_no_keyword(std::string_view text, std::size_t k) {
+  if (k < 3) return false;
+  const auto b0 = static_cast<unsigned char>(text[k - 3]), b1 = static_cast<unsigned char>(text[k - 2]),
+             b2 = static_cast<unsigned char>(text[k - 1]);
+  if ((b0 | b1 | b2) >= 0x80) return false;
+  const std::uint32_t tail = static_cast<std::uint32_t>((b0 | 0x20) << 16 | (b1 | 0x20) << 8 | (b2 | 0x20));
+  auto t = [](const char (&s)[4]) { return static_cast<std::uint32_t>(s[0] << 16 | s[1] << 8 | s[2]); };
+  return tail != t("key") && tail != t("ret") && tail != t("ken") && tail != t("swd") && tail != t("ord") &&
+         tail != t("pwd");
+}
+
 // Where the keywords that end at `k` begin, in increasing order, each also one byte earlier where
 // "_" stands before it; false where a character outside ASCII stands within reach before `k`, as
 // case folding may then make a keyword letter of it ("\u017F" is "s") and only the pattern can say.
@@ -222,22 +252,7 @@ bool keyword_starts(std::string_view text, std::size_t k, std::vector<std::size_
   // The longest keyword is 13 letters; a letter folded from outside ASCII takes at most 3 bytes.
   constexpr std::size_t kReach = 16;
   starts.clear();
-  // Every keyword ends in one of these; an ASCII character folds only to ASCII, so three ASCII
-  // bytes that end in none of them end no keyword (the ":" of most names and times).
-  if (k >= 3) {
-    const auto b0 = static_cast<unsigned char>(text[k - 3]), b1 = static_cast<unsigned char>(text[k - 2]),
-               b2 = static_cast<unsigned char>(text[k - 1]);
-    if ((b0 | b1 | b2) < 0x80) {
-      const std::uint32_t tail = static_cast<std::uint32_t>((b0 | 0x20) << 16 | (b1 | 0x20) << 8 | (b2 | 0x20));
-      auto t = [](const char (&s)[4]) {
-        return static_cast<std::uint32_t>(s[0] << 16 | s[1] << 8 | s[2]);
-      };
-      if (tail != t("key") && tail != t("ret") && tail != t("ken") && tail != t("swd") && tail != t("ord") &&
-          tail != t("pwd")) {
-        return true;
-      }
-    }
-  }
+  if (ends_no_keyword(text, k)) return true;  // the ":" of most names and times
   const std::size_t from = k > kReach ? k - kReach : 0;
   char lower[kReach];
   const std::size_t n = k - from;
@@ -335,7 +350,9 @@ double entropy(std::string_view text) {
   std::array<int, 128> ascii{};
   std::unordered_map<char32_t, int> other;
   std::size_t n = 0;
-  for (std::size_t at = 0; at < text.size();) {
+  // ASCII bytes are counted without decoding; the rest, from the first byte outside ASCII.
+  while (n < text.size() && static_cast<unsigned char>(text[n]) < 0x80) ++ascii[static_cast<unsigned char>(text[n++])];
+  for (std::size_t at = n; at < text.size();) {
     std::size_t len = 1;
     const char32_t c = unicode::decode_at(text, at, &len);
     if (c < 128) {
@@ -358,12 +375,11 @@ double entropy(std::string_view text) {
   return h;
 }
 
-bool names_a_secret(std::string_view name) {
-  // Every keyword ends in one of these letters and holds one of these stems: most names are
-  // passed over without a search.
-  std::size_t end = name.size();
-  while (end > 0 && (name[end - 1] == ' ' || name[end - 1] == '\'' || name[end - 1] == '"')) --end;
-  if (end == 0 || !keyword_last(name[end - 1]) || name.size() > 256) return false;
+namespace {
+
+// names_a_secret for a name whose end may hold a keyword: the stems, then the search. Apart, so
+// that the common refusals above cost no room for the copy.
+[[gnu::noinline]] bool stem_and_keyword(std::string_view name) {
   // (Outside ASCII, case folding can make a keyword of other letters: the search decides.)
   std::string lower(name);
   bool stem = false;
@@ -375,19 +391,40 @@ bool names_a_secret(std::string_view name) {
   return stem && keyword_at_end().matches(name);
 }
 
+}  // namespace
+
+bool names_a_secret(std::string_view name) {
+  // Every keyword ends in one of these letters and holds one of these stems: most names are
+  // passed over without a search.
+  std::size_t end = name.size();
+  while (end > 0 && (name[end - 1] == ' ' || name[end - 1] == '\'' || name[end - 1] == '"')) --end;
+  if (end == 0 || !keyword_last(name[end - 1]) || name.size() > 256) return false;
+  // A keyword ends where the quotes and spaces end, and takes three bytes at least: "content"
+  // and "id" are passed over here.
+  if (end < 3 || ends_no_keyword(name, end)) return false;
+  return stem_and_keyword(name);
+}
+
 void Secret::find(const ScanText& scan, std::vector<Candidate>& out) const {
   const std::string_view text = scan.text();
-  std::array<std::vector<std::size_t>, kShapes> starts;
-  prefixes(text, scan.marks(), starts);
-  for (int k = 0; k < kShapes; ++k) {
-    if (starts[k].empty()) continue;
-    if (k == kPem) {
-      find_pem(text, starts[k], out);
-    } else {
-      find_shape(k, text, starts[k], out);
+  const Marks& marks = scan.marks();
+  // Most texts hold no mark of a token's prefix: the shapes but the webhook are passed over whole.
+  if (!marks.token_marks.empty()) {
+    std::array<std::vector<std::size_t>, kShapes> starts;
+    prefixes(text, marks, starts);
+    for (int k = 0; k < kWebhook; ++k) {
+      if (starts[k].empty()) continue;
+      if (k == kPem) {
+        find_pem(text, starts[k], out);
+      } else {
+        find_shape(k, text, starts[k], out);
+      }
     }
   }
-  find_assignments(text, scan.marks().separators, out);
+  std::vector<std::size_t> hooks;
+  webhook_prefixes(text, marks, hooks);
+  if (!hooks.empty()) find_shape(kWebhook, text, hooks, out);
+  find_assignments(text, marks.separators, out);
 }
 
 }  // namespace kelp_engine::detect::secret

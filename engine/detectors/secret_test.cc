@@ -101,10 +101,12 @@ TEST(Secret, FindsAssignedValues) {
 TEST(Secret, NamesThatAssignACredential) {
   // Exactly the names before which "name: value" text is read as an assignment.
   for (const char* name : {"password", "passwd", "api_key", "x-api-key", "DB_PASSWORD", "client_secret", "auth_token",
-                           "token", "pwd", "Secret-Key", "password'"}) {
+                           "token", "pwd", "Secret-Key", "password'", "AUTH_TOKEN\" ", "api_\u212Aey",
+                           "to\u212Aen"}) {
     EXPECT_TRUE(names_a_secret(name)) << name;
   }
-  for (const char* name : {"userPassword", "tokens", "token_count", "content", "text", "keyboard", "", "id"}) {
+  for (const char* name : {"userPassword", "tokens", "token_count", "content", "text", "keyboard", "", "id",
+                           "monkey", "sweet", "word", "\u212Aey", "pw"}) {
     EXPECT_FALSE(names_a_secret(name)) << name;
   }
 }
@@ -113,6 +115,8 @@ TEST(Secret, Entropy) {
   EXPECT_DOUBLE_EQ(entropy("abcdefghabcdefgh"), 3.0);
   EXPECT_DOUBLE_EQ(entropy("aaaa"), 0.0);
   EXPECT_DOUBLE_EQ(entropy("\u00e9\u00e8"), 1.0);  // characters, not bytes
+  EXPECT_DOUBLE_EQ(entropy("ab\u00e9\u00e9"), 1.5);
+  EXPECT_DOUBLE_EQ(entropy("\u00e9a\u00e9b"), 1.5);
   EXPECT_DOUBLE_EQ(entropy(""), 0.0);
 }
 

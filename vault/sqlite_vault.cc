@@ -118,6 +118,22 @@ std::string number_key(const ScopeId& scope, const EntityKind& kind, std::uint64
   return k;
 }
 
+// A known value's key in the process's cache: the scope and the kind, each after its length,
+// then the value, so that no two (scope, kind, value) share a key whatever bytes they hold. The
+// cache holds values as the number cache does; asking it by the value, not by its MAC, spares a
+// MAC per value for the values a conversation sends again.
+std::string value_key(const ScopeId& scope, const EntityKind& kind, std::string_view value) {
+  std::string k;
+  k.reserve(2 * sizeof(std::uint32_t) + scope.str().size() + kind.str().size() + value.size());
+  for (const std::string_view part : {std::string_view(scope.str()), std::string_view(kind.str())}) {
+    const auto size = static_cast<std::uint32_t>(part.size());
+    k.append(reinterpret_cast<const char*>(&size), sizeof size);
+    k.append(part);
+  }
+  k.append(value);
+  return k;
+}
+
 class Stmt {
  public:
   Stmt() = default;
@@ -391,7 +407,7 @@ struct SqliteVault::Connection {
 };
 
 struct SqliteVault::Caches {
-  Lru<Mac, std::uint64_t, MacHash> by_value{kCacheEntries};  // the MAC covers scope, kind and value
+  Lru<std::string, std::uint64_t> by_value{kCacheEntries};  // value_key -> number
   Lru<std::string, std::string> by_number{kCacheEntries};    // number_key -> value
 };
 
@@ -563,15 +579,15 @@ kelp::expected<std::vector<std::uint64_t>, kelp_engine::VaultError> SqliteVault:
 kelp::expected<std::vector<std::uint64_t>, Error> SqliteVault::numbers_of(
     const ScopeId& scope, std::span<const kelp_engine::KindValue> values) {
   const std::int64_t now = clock_->now();
-  std::vector<Mac> macs;
-  macs.reserve(values.size());
-  for (const auto& v : values) macs.push_back(keys_.mac({scope.str(), v.kind.str(), v.value}));
+  std::vector<std::string> cache_keys;
+  cache_keys.reserve(values.size());
+  for (const auto& v : values) cache_keys.push_back(value_key(scope, v.kind, v.value));
   std::vector<std::uint64_t> numbers(values.size(), 0);  // 0: not known yet (numbers start at 1)
   std::vector<std::size_t> missing;
   {
     std::lock_guard lock(caches_mu_);
     for (std::size_t i = 0; i < values.size(); ++i) {
-      if (const std::uint64_t* n = caches_->by_value.get(macs[i], now)) {
+      if (const std::uint64_t* n = caches_->by_value.get(cache_keys[i], now)) {
         numbers[i] = *n;
       } else {
         missing.push_back(i);
@@ -579,6 +595,8 @@ kelp::expected<std::vector<std::uint64_t>, Error> SqliteVault::numbers_of(
     }
   }
   if (missing.empty()) return numbers;
+  std::vector<Mac> macs(values.size());  // of the values the cache did not answer
+  for (const std::size_t i : missing) macs[i] = keys_.mac({scope.str(), values[i].kind.str(), values[i].value});
 
   // One write transaction for all of them: the new values are on disk together, before any of
   // their numbers is handed out, and a failure leaves none of them (their numbers are given
@@ -616,7 +634,7 @@ kelp::expected<std::vector<std::uint64_t>, Error> SqliteVault::numbers_of(
   }
   std::lock_guard cache_lock(caches_mu_);
   for (const std::size_t i : missing) {
-    caches_->by_value.put(macs[i], numbers[i], now);
+    caches_->by_value.put(cache_keys[i], numbers[i], now);
     caches_->by_number.put(number_key(scope, values[i].kind, numbers[i]), std::string(values[i].value), now);
   }
   return numbers;

@@ -134,6 +134,22 @@ TYPED_TEST(VaultContract, NumbersPerScopeAndKind) {
   EXPECT_EQ(TypeParam::entries(*this->vault), 4u);  // "a" asked for twice is one entry
 }
 
+// Values, kinds and profile names can hold any bytes, NUL included: two triples that read alike
+// once joined are still two values, each with its own number, asked again or not.
+TYPED_TEST(VaultContract, TriplesThatJoinAlikeStayApart) {
+  using namespace std::string_literals;
+  const ScopeId x = ScopeId::profile("x");
+  const ScopeId x_email = ScopeId::profile("x\0EMAIL"s);
+  for (int again = 0; again < 2; ++again) {
+    EXPECT_EQ(this->num(x, email(), "PHONE\0v"s), 1u);
+    EXPECT_EQ(this->num(x_email, phone(), "v"), 1u);
+    EXPECT_EQ(this->num(x, email(), "PHONE"), 2u);
+  }
+  EXPECT_EQ(this->value(x, email(), 1), "PHONE\0v"s);
+  EXPECT_EQ(this->value(x_email, phone(), 1), "v");
+  EXPECT_EQ(TypeParam::entries(*this->vault), 3u);
+}
+
 TYPED_TEST(VaultContract, ReserveSkipsNumbersAndStoresNothing) {
   auto& v = *this->vault;
   const auto& s = this->s;

@@ -464,11 +464,12 @@ class BodyPass {
       }
     }
     if (kind == StrKind::number && !number_worth_scanning(name, value)) return kNone;
+    // A member whose name names a secret is scanned with its name; any other, as its text alone.
+    const bool secret_name = !name.empty() && names_a_secret(name);
     // Short texts recur within a body (the member names and small values of the JSON that tools
     // answer with, row after row) and are too short for the scan cache: each is scanned once per
     // body.
-    const bool memo = value.size() < kMinCachedText && kind != StrKind::number &&
-                      (name.empty() || !names_a_secret(name));
+    const bool memo = value.size() < kMinCachedText && kind != StrKind::number && !secret_name;
     kelp::expected<std::shared_ptr<const Scanned>, Error> scanned;
     if (auto it = memo ? memo_.find(value) : memo_.end(); it != memo_.end()) {
       scanned = it->second;
@@ -477,10 +478,11 @@ class BodyPass {
       // plan can be kept; so are the texts inside it, whose scans are kept only if its plan may
       // not be (keep_scans).
       const bool defer = recording_ != kNone && !whole && value.size() >= kMinCachedText &&
-                         engine_.cache_.budget() != 0 && (name.empty() || !names_a_secret(name));
+                         engine_.cache_.budget() != 0 && !secret_name;
       // Every text scanned here was read whole by the tape, which takes only valid UTF-8 (escapes
       // too: a surrogate alone is left to the parser), or is a piece of one cut at ASCII bytes.
-      scanned = engine_.scanned_as(rules_, name, value, !whole && !defer, Engine::Utf8::valid);
+      scanned = engine_.scanned_as(rules_, secret_name ? name : std::string_view(), value, !whole && !defer,
+                                   Engine::Utf8::valid);
       if (scanned && defer) {
         deferred_.push_back(Deferred{deferred_text_.size(), value.size(), *scanned});
         deferred_text_.append(value);
@@ -514,8 +516,8 @@ class BodyPass {
     return push(std::move(c));
   }
 
-  // As number_worth_scanning, with the rules' answer worked out once and the last member name's
-  // kept: the numbers of a body stand in rows of the same few members.
+  // As number_worth_scanning, with the rules' answer worked out once and each member name's kept
+  // (names_a_secret below): the numbers of a body stand in rows of the same few members.
   bool number_worth_scanning(std::string_view name, std::string_view number) {
     if (long_enough_to_scan(number)) return true;
     if (!short_numbers_) short_numbers_ = rules_scan_short_numbers(rules_);
@@ -597,6 +599,9 @@ class BodyPass {
     g.values.clear();
   }
 
+  // The placeholder of match `slot` of batch_.slots, once the batch is numbered.
+  const std::string& placeholder_of(std::size_t slot) const { return *batch_.pass.seen()[batch_.slots[slot]].placeholder; }
+
   // The placeholder of match `slot` of batch_.slots, escaped as the inside of a string; as a
   // marker while a plan is made (`escapes`: the times it is escaped in all, once here and once
   // more for each level of JSON text it is inside).
@@ -604,7 +609,7 @@ class BodyPass {
     if (marking_) {
       append_marker(slot - marking_->first, escapes, out);
     } else {
-      kelp_text::json::json_escape(*batch_.pass.seen()[batch_.slots[slot]].placeholder, out);
+      kelp_text::json::json_escape(placeholder_of(slot), out);
     }
   }
 
@@ -618,7 +623,7 @@ class BodyPass {
       if (marking_) {
         append_marker(first - marking_->first, escapes, out);
       } else {
-        out += *batch_.pass.seen()[batch_.slots[first]].placeholder;
+        out += placeholder_of(first);
       }
       ++first;
       at = m.end;
@@ -635,11 +640,7 @@ class BodyPass {
   // the margin json_escape asks for before it appends a string, an eighth of the longest.
   std::size_t room() const {
     static constexpr std::size_t kLevels = 20;  // past that, room for what such nesting could add is not taken
-    auto plain = [](std::string_view text) {
-      return std::all_of(text.begin(), text.end(), [](char ch) {
-        return static_cast<unsigned char>(ch) >= 0x20 && ch != '"' && ch != '\\';
-      });
-    };
+    const auto plain = kelp_text::json::escapes_to_itself;
     auto escaped = [](std::size_t size, std::size_t level) {
       return (6 * size + 2) << std::min(level, kLevels);
     };
@@ -661,14 +662,14 @@ class BodyPass {
         added += escaped(new_texts_[c.index].size(), c.level);
       } else if (c.how == Change::How::matches && !all_plain) {
         for (std::size_t k = 0; k < c.scanned->matches.size(); ++k) {
-          const std::string& placeholder = *batch_.pass.seen()[batch_.slots[c.index + k]].placeholder;
+          const std::string& placeholder = placeholder_of(c.index + k);
           added += plain(placeholder) ? placeholder.size() : escaped(placeholder.size(), c.level);
         }
       } else if (c.how == Change::How::plan && !all_plain) {
         // A hole's placeholder is escaped once for the string and once more for each level of
         // JSON text it is in.
         for (const StringPlan::Hole& h : plans_[c.end]->holes) {
-          const std::string& placeholder = *batch_.pass.seen()[batch_.slots[c.index + h.match]].placeholder;
+          const std::string& placeholder = placeholder_of(c.index + h.match);
           added += plain(placeholder) ? placeholder.size()
                                       : escaped(placeholder.size(), std::max<std::size_t>(h.escapes, 1) - 1);
         }
@@ -733,7 +734,7 @@ class BodyPass {
     std::size_t removed = 0, added = 0, first = c.index;
     for (const Match& m : c.scanned->matches) {
       removed += m.end - m.start;
-      added += batch_.pass.seen()[batch_.slots[first++]].placeholder->size();
+      added += placeholder_of(first++).size();
     }
     if (added == removed) return false;
     if (!e.as_written) return false;
@@ -788,7 +789,7 @@ class BodyPass {
     marking_ = nullptr;
     const std::string_view literal = text.source.substr(e.start, e.end - e.start);
     auto placeholder = [&](std::size_t i) -> std::string_view {
-      return *batch_.pass.seen()[batch_.slots[r.first + i]].placeholder;
+      return placeholder_of(r.first + i);
     };
     if (resolve(literal, marked_, placeholder, *r.plan, out)) {
       engine_.cache_.put(r.key, std::shared_ptr<const StringPlan>(std::move(r.plan)));
@@ -838,7 +839,7 @@ class BodyPass {
     const std::string_view literal = text.source.substr(e.start, e.end - e.start);
     if (const Change& c = changes_[e.change]; c.how == Change::How::plan) {
       fill(literal, *plans_[c.end], [&](std::size_t i) -> std::string_view {
-        return *batch_.pass.seen()[batch_.slots[c.index + i]].placeholder;
+        return placeholder_of(c.index + i);
       }, out);
       return;
     }

@@ -101,7 +101,7 @@ class Reader {
         escaped = true;
         if (i + 1 >= n_) return TapeRead::invalid;
         const char e = p_[i + 1];
-        if (e == '"' || e == '\\' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') {
+        if (kWrittenEscape[static_cast<unsigned char>(e)]) {
           i += 2;
           continue;
         }

@@ -14,17 +14,10 @@ constexpr std::size_t kMatchBytes = 5;  // six bits each
 constexpr std::size_t kMaxMatch = (std::size_t{1} << (6 * kMatchBytes)) - 1;
 constexpr std::size_t kMaxEscapes = 63;
 
-bool plain(std::string_view text) {
-  for (const char c : text) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\') return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 void append_escaped(std::string_view text, std::size_t times, std::string& out) {
-  if (times == 0 || plain(text)) {
+  if (times == 0 || kelp_text::json::escapes_to_itself(text)) {
     out += text;
     return;
   }

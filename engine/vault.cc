@@ -88,15 +88,15 @@ kelp::expected<void, VaultError> MemoryVault::reserve(const ScopeId& scope, cons
   std::lock_guard lock(mu_);
   PairKey pair{scope.str(), kind.str()};
   std::uint64_t& counter = counters_[pair];  // even a far reservation puts the scope in use
-  if (auto far = far_.find(pair); far != far_.end() && far->second.contains(n)) return {};
   switch (reserve_as(counter, n)) {
     case ReserveAs::nothing: break;
     case ReserveAs::counter:
-      counter = n;
       if (auto far = far_.find(pair); far != far_.end()) {
+        if (far->second.contains(n)) break;  // held far already: it stays so
         far->second.erase(far->second.begin(), far->second.upper_bound(n));
         if (far->second.empty()) far_.erase(far);
       }
+      counter = n;
       break;
     case ReserveAs::far: {
       std::set<std::uint64_t>& far = far_[std::move(pair)];

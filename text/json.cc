@@ -1,6 +1,7 @@
 #include "text/json.h"
 
 #include <boost/json.hpp>
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <charconv>
@@ -226,6 +227,11 @@ std::optional<std::string_view> unescape_into(std::string_view inside, std::stri
   char* end = buffer.data();
   if (!unescape_to(inside, end)) return std::nullopt;
   return std::string_view(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
+}
+
+bool escapes_to_itself(std::string_view s) {
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return static_cast<unsigned char>(c) >= 0x20 && c != '"' && c != '\\'; });
 }
 
 void write_string(std::string_view s, std::string& out) {

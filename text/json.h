@@ -45,6 +45,8 @@ long hex4(const char* p);
 void write_string(std::string_view s, std::string& out);
 // The same without the quotes: the text as it stands inside a JSON string literal.
 void json_escape(std::string_view s, std::string& out);
+// Whether json_escape writes `s` as it stands: no byte below 0x20, no quote, no backslash.
+bool escapes_to_itself(std::string_view s);
 // The shortest text that reads back as the same double; integral values keep ".0".
 void write_double(double d, std::string& out);
 

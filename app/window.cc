@@ -18,6 +18,16 @@ bool show_at_start(std::span<const std::string_view> args, const kelp_config::Ap
   return !(hidden && settings.start_hidden && settings.show_tray_icon);
 }
 
+std::optional<std::chrono::milliseconds> reveal_after(TrayHost host, bool icon_shown) {
+  if (!icon_shown) return std::chrono::milliseconds(0);
+  switch (host) {
+    case TrayHost::present: return std::nullopt;
+    case TrayHost::absent: return kHostGrace;
+    case TrayHost::unknown: return kHostAnswer;
+  }
+  return std::chrono::milliseconds(0);
+}
+
 CloseAction on_close(const kelp_config::AppSettings& settings, bool tray_host) {
   return settings.show_tray_icon && tray_host ? CloseAction::hide : CloseAction::exit;
 }

@@ -2,6 +2,7 @@
 // The window's life cycle and the app settings: whether the window shows at start, what closing
 // it does, the one-time notice on the first close, the login item, and applying the `app`
 // section of the settings.
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -15,8 +16,20 @@
 namespace kelp_app {
 
 // Whether the window is shown at start: always, unless "--hidden" is among the arguments while
-// `start_hidden` and `show_tray_icon` are both on.
+// `start_hidden` and `show_tray_icon` are both on. Hidden, it stays so only while a tray host
+// shows the icon (reveal_after).
 bool show_at_start(std::span<const std::string_view> args, const kelp_config::AppSettings& settings);
+
+// What the desktop knows of a tray host (a StatusNotifier watcher that took the icon): not yet
+// answered, showing the icon, or none (absent at start, or gone since).
+enum class TrayHost { unknown, present, absent };
+
+// How long a hidden window waits before it is shown because nothing else would reach the app;
+// none while the icon is shown by a host. A host that is missing gets a moment to appear (at
+// login the panel may start after Kelp); one that never answers, a longer one.
+inline constexpr std::chrono::milliseconds kHostGrace{3000};
+inline constexpr std::chrono::milliseconds kHostAnswer{30000};
+std::optional<std::chrono::milliseconds> reveal_after(TrayHost host, bool icon_shown);
 
 enum class CloseAction { hide, exit };
 // Closing hides the window only while the tray icon is on and a tray host shows it; otherwise

@@ -37,6 +37,25 @@ TEST(Window, ShownAtStartUnlessHiddenWithTheTray) {
     EXPECT_EQ(show_at_start(c.args, app_settings(c.start_hidden, c.tray)), c.shown) << c.args.back() << c.tray;
 }
 
+// A hidden window with nothing left to click is shown: at once when the icon is off, after a
+// moment when no host shows it, later when none has answered yet; never while a host shows it.
+TEST(Window, HiddenWindowIsShownWhenNoTrayShowsTheIcon) {
+  using std::chrono::milliseconds;
+  struct Case {
+    TrayHost host;
+    bool icon_shown;
+    std::optional<milliseconds> after;
+  };
+  const Case cases[] = {
+      {TrayHost::present, true, std::nullopt},  {TrayHost::absent, true, kHostGrace},
+      {TrayHost::unknown, true, kHostAnswer},   {TrayHost::present, false, milliseconds(0)},
+      {TrayHost::absent, false, milliseconds(0)},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(reveal_after(c.host, c.icon_shown), c.after) << static_cast<int>(c.host) << c.icon_shown;
+  EXPECT_LT(kHostGrace, kHostAnswer);
+}
+
 TEST(Window, CloseHidesOnlyWhileATrayHostShowsTheIcon) {
   EXPECT_EQ(on_close(app_settings(true, true), true), CloseAction::hide);
   EXPECT_EQ(on_close(app_settings(true, true), false), CloseAction::exit);

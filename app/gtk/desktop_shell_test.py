@@ -7,6 +7,7 @@ machine. A stand-in StatusNotifier watcher on a private session bus plays the tr
 
 Usage: desktop_shell_test.py path/to/kelp
 """
+import contextlib
 import json
 import os
 import shutil
@@ -107,6 +108,13 @@ def darkest(x, y, width, height):
     return float(p.stdout)
 
 
+def wait_page_drawn():
+    """Waits until the main window's page has drawn its text (dark on the light page)."""
+    wid = wait_until('the window', lambda: visible_windows('^Kelp$'), 60)[0]
+    x, y = [int(v) for v in xdo('getwindowgeometry', wid).stdout.split('Position: ')[1].split(' ')[0].split(',')]
+    wait_until('the page drawn', lambda: darkest(x + 20, y + 20, 400, 300) < 0.3, 120)
+
+
 def close_window(wid):
     """What a window manager sends for the window's close button."""
     from Xlib import X, display, protocol
@@ -165,9 +173,10 @@ WATCHER = textwrap.dedent('''
 
 
 class TrayHost:
-    """A private session bus with a stand-in StatusNotifier watcher on it."""
+    """A private session bus with a stand-in StatusNotifier watcher on it (or none: a desktop
+    without a tray host, as stock GNOME)."""
 
-    def __init__(self, folder):
+    def __init__(self, folder, watcher=True):
         conf = os.path.join(folder, 'bus.conf')
         with open(conf, 'w') as f:
             f.write(f'''<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
@@ -178,12 +187,14 @@ class TrayHost:
         self.bus = subprocess.Popen(['dbus-daemon', '--config-file=' + conf, '--nofork', '--print-address=1'],
                                     stdout=subprocess.PIPE, text=True)
         self.address = self.bus.stdout.readline().strip()
-        env = {**os.environ, 'DBUS_SESSION_BUS_ADDRESS': self.address}
-        self.watcher = subprocess.Popen(['/usr/bin/python3', '-c', WATCHER], env=env, stdout=subprocess.PIPE, text=True)
-        assert self.watcher.stdout.readline().strip() == 'ready'
         self.senders = []
         self.items = []
-        threading.Thread(target=self._read, daemon=True).start()
+        self.watcher = None
+        if watcher:
+            env = {**os.environ, 'DBUS_SESSION_BUS_ADDRESS': self.address}
+            self.watcher = subprocess.Popen(['/usr/bin/python3', '-c', WATCHER], env=env, stdout=subprocess.PIPE, text=True)
+            assert self.watcher.stdout.readline().strip() == 'ready'
+            threading.Thread(target=self._read, daemon=True).start()
 
     def _read(self):
         for line in self.watcher.stdout:
@@ -212,6 +223,12 @@ class TrayHost:
         bus.close_sync(None)
         return props['Title'], props['IconName'], entries
 
+    def stop_watcher(self):
+        """The tray host goes away (its bus name with it); the bus stays."""
+        self.watcher.terminate()
+        self.watcher.wait()
+        self.watcher = None
+
     def click(self, sender, path, ident):
         from gi.repository import Gio, GLib
         bus = Gio.DBusConnection.new_for_address_sync(
@@ -231,15 +248,29 @@ class TrayHost:
 
     def stop(self):
         for p in (self.watcher, self.bus):
-            p.terminate()
-            p.wait()
+            if p:
+                p.terminate()
+                p.wait()
+
+
+@contextlib.contextmanager
+def tray_host(folder, watcher=True, name='bus'):
+    """A TrayHost in `folder`, stopped when the block ends."""
+    bus_dir = os.path.join(folder, name)
+    os.makedirs(bus_dir)
+    host = TrayHost(bus_dir, watcher)
+    try:
+        yield host
+    finally:
+        host.stop()
 
 
 class Kelp:
     """One start of kelp in its own folders (kept across restarts of the same case)."""
 
-    def __init__(self, folder, config='', ui_dir=None, bus=None, browser=None):
+    def __init__(self, folder, config='', ui_dir=None, bus=None, browser=None, program=KELP):
         self.folder = folder
+        self.program = program
         self.port = free_port()
         self.env = {k: v for k, v in os.environ.items() if not k.startswith(('XDG_', 'DBUS_', 'KELP_', 'BROWSER'))}
         home = os.path.join(folder, 'home')
@@ -283,7 +314,7 @@ class Kelp:
         self.out_path = os.path.join(self.folder, name + '.out')
         self.out = open(self.out_path, 'w')
         self.started = time.time()
-        self.proc = subprocess.Popen([KELP, *args], env=self.env, stdout=self.out, stderr=subprocess.STDOUT)
+        self.proc = subprocess.Popen([self.program, *args], env=self.env, stdout=self.out, stderr=subprocess.STDOUT)
         STARTED.append(self.proc)
         return self
 
@@ -312,7 +343,7 @@ class Kelp:
 
     def run_again(self, *args, timeout=60):
         t = time.time()
-        p = subprocess.run([KELP, *args], env=self.env, capture_output=True, timeout=timeout)
+        p = subprocess.run([self.program, *args], env=self.env, capture_output=True, timeout=timeout)
         return p, time.time() - t
 
     def stop(self):
@@ -499,9 +530,14 @@ def bridge_calls_every_command(folder):
 
 @case
 def hidden_start_then_second_start_shows_the_window(folder):
-    k = Kelp(folder).start('--hidden')
+    with tray_host(folder) as host:
+        hidden_start_then_second_start(folder, host)
+
+
+def hidden_start_then_second_start(folder, host):
+    k = Kelp(folder, bus=host.address).start('--hidden')
     k.wait_output('proxy listening')
-    time.sleep(2)
+    k.wait_output('tray host connected')
     assert not visible_windows('^Kelp$')
     screenshot('hidden-start')
     # The times are figures; the bound only catches a second start that hangs.
@@ -521,6 +557,46 @@ def hidden_start_then_second_start_shows_the_window(folder):
     wait_until('Ctrl+Q ends kelp', lambda: k.proc.poll() is not None, 30)
     assert k.proc.returncode == 0
     k.stop()
+
+
+@case
+def hidden_start_needs_a_tray_to_stay_hidden(folder):
+    """The login item's start (--hidden) hides the window only while a tray host shows the icon:
+    with none on the session bus (stock GNOME has none) the window is shown; with one, it stays
+    hidden until that host goes away or the icon is turned off, and then it is shown."""
+    with tray_host(folder, watcher=False) as bare:
+        k = Kelp(os.path.join(folder, 'a'), bus=bare.address).start('--hidden')
+        k.wait_output('tray host gone')
+        wait_until('the window, with no tray host', lambda: visible_windows('^Kelp$'), 60)
+        k.wait_output("no tray shows Kelp's icon, so its window is shown")
+        wait_page_drawn()
+        screenshot('hidden-start-without-a-tray')
+        assert k.stop() == 0
+    with tray_host(folder, name='host') as host:
+        # The icon turned off (here in the settings file) while the window is hidden: it is shown.
+        k = Kelp(os.path.join(folder, 'c'), bus=host.address).start('--hidden')
+        k.wait_output('tray host connected')
+        k.wait_output('proxy listening')
+        assert not visible_windows('^Kelp$')
+        with open(k.config_file, 'a') as f:
+            f.write('app:\n  show_tray_icon: false\n')
+        wait_until('the window, once the icon is off', lambda: visible_windows('^Kelp$'), 60)
+        assert k.stop() == 0
+        wait_until('the window gone', lambda: not visible_windows('^Kelp$'), 60)
+        # The host goes away while the window is hidden: it is shown.
+        k = Kelp(os.path.join(folder, 'b'), bus=host.address).start('--hidden')
+        k.wait_output('tray host connected')
+        k.wait_output('proxy listening')
+        assert not visible_windows('^Kelp$')
+        host.stop_watcher()
+        k.wait_output('tray host gone')
+        wait_until('the window, once the tray host is gone', lambda: visible_windows('^Kelp$'), 60)
+        assert k.proc.poll() is None
+        # Without a host, closing the window ends Kelp: nothing would bring it back.
+        time.sleep(1)
+        close_main(lambda: k.proc.poll() is not None)
+        assert k.proc.returncode == 0, k.proc.returncode
+        k.out.close()
 
 
 @case
@@ -644,10 +720,19 @@ def configuration_that_does_not_load_still_opens_the_window(folder):
                      console.log("KELP-TEST reply " + JSON.stringify({ok: false, error: e})); });
         </script></body></html>''')
     os.makedirs(os.path.join(folder, 'config'), exist_ok=True)
-    k = Kelp(folder, config='proxy: [this is not a mapping\n', ui_dir=ui).start('--hidden')
+    with tray_host(folder) as host:
+        configuration_error_with(folder, ui, host)
+
+
+def configuration_error_with(folder, ui, host):
+    k = Kelp(folder, config='proxy: [this is not a mapping\n', ui_dir=ui, bus=host.address).start('--hidden')
     reply = wait_until('the page asked', lambda: replies(k), 60)[0]
     assert not reply['ok'] and reply['error'].startswith('The configuration could not be loaded: '), reply
-    # The defaults keep a --hidden start hidden; a second start shows the window with the error.
+    # The defaults keep a --hidden start hidden while a tray host shows the icon; a second start
+    # shows the window with the error.
+    host.registered()
+    k.wait_output('tray host connected')
+    assert not visible_windows('^Kelp$')
     k.run_again()
     wait_until('the window', lambda: visible_windows('^Kelp$'), 60)
     screenshot('configuration-error')
@@ -799,11 +884,18 @@ def describe_wakeups(woke, seconds, parent):
 
 @case
 def idle_wakeups(folder):
-    k = Kelp(folder)
+    with tray_host(folder) as host:  # which keeps the window hidden
+        idle_wakeups_with(folder, host)
+
+
+def idle_wakeups_with(folder, host):
+    k = Kelp(folder, bus=host.address)
     k.env['KELP_LOG'] = 'debug'  # for "page loaded"
     k.start('--hidden')
     k.wait_output('proxy listening')
     k.wait_output('page loaded')
+    k.wait_output('tray host connected')
+    assert not visible_windows('^Kelp$')
     # Right after the page loaded WebKit is still settling (script compiled, memory handed back);
     # then what remains is what runs on a clock.
     settling = count_wakeups(k.proc.pid, 10)
@@ -854,6 +946,7 @@ def main():
     DISPLAY = Display()
     try:
         for fn in (bridge_calls_every_command, hidden_start_then_second_start_shows_the_window,
+                   hidden_start_needs_a_tray_to_stay_hidden,
                    close_with_a_tray_host_hides_and_notices_once, a_hidden_window_gets_the_status_when_shown,
                    close_ends_kelp_without_a_tray,
                    configuration_that_does_not_load_still_opens_the_window, real_front_end_over_ipc,

@@ -135,7 +135,10 @@ struct GtkShell::Impl {
   GtkWidget* menu = nullptr;
   std::map<std::string, GtkWidget*, std::less<>> items;
   bool updating_menu = false;  // set while the tray's items are changed from here
-  bool tray_host = false;
+  TrayHost tray_host = TrayHost::unknown;
+  bool icon_shown = true;   // the tray icon is on (show_tray_icon)
+  bool following = false;   // from the main loop's start: a hidden window with no way back is shown
+  guint reveal_timer = 0;
   bool page_loaded = false;
   // The latest status event while the window is hidden: a hidden page needs none, and each one
   // would wake the web view; it gets the latest when the window is shown.
@@ -149,6 +152,8 @@ struct GtkShell::Impl {
                                         nullptr, nullptr, nullptr);
   }
   void handle_close();
+  void keep_reachable();
+  void present_window();
   void reply(WebKitScriptMessageReply* reply, JSCContext* ctx, const commands::Reply& r) {
     const std::string text = envelope(r);
     JSCValue* v = jsc_value_new_string(ctx, text.c_str());
@@ -319,14 +324,43 @@ void GtkShell::Impl::build_window() {
 void GtkShell::Impl::handle_close() {
   auto state = app ? app->state() : nullptr;
   const kelp_config::AppSettings settings = state ? state->app_settings() : kelp_config::AppSettings{};
-  spdlog::debug("window close requested (tray icon: {}, tray host: {})", settings.show_tray_icon, tray_host);
-  if (on_close(settings, tray_host) == CloseAction::hide) {
+  const bool host = tray_host == TrayHost::present;
+  spdlog::debug("window close requested (tray icon: {}, tray host: {})", settings.show_tray_icon, host);
+  if (on_close(settings, host) == CloseAction::hide) {
     gtk_widget_hide(window);
     if (app) first_close_notice(*app);
     return;
   }
   exit_code = 0;
   g_main_loop_quit(loop);
+}
+
+// A hidden window is the app's only way back once no tray shows its icon (no StatusNotifier host
+// at start, as on a plain GNOME desktop, or the host gone since, or the icon turned off): then
+// the window is shown, after the moment a host gets to appear.
+void GtkShell::Impl::keep_reachable() {
+  if (!following) return;
+  const auto after = gtk_widget_get_visible(window) ? std::nullopt : reveal_after(tray_host, icon_shown);
+  if (reveal_timer) g_source_remove(reveal_timer);
+  reveal_timer = 0;
+  if (!after) return;
+  reveal_timer = g_timeout_add(static_cast<guint>(after->count()), [](gpointer data) -> gboolean {
+    auto* self = static_cast<Impl*>(data);
+    self->reveal_timer = 0;
+    if (!gtk_widget_get_visible(self->window)) {
+      spdlog::info("no tray shows Kelp's icon, so its window is shown");
+      self->present_window();
+    }
+    return G_SOURCE_REMOVE;
+  }, this);
+}
+
+void GtkShell::Impl::present_window() {
+  gtk_window_deiconify(GTK_WINDOW(window));
+  gtk_widget_show(window);
+  gtk_window_present(GTK_WINDOW(window));
+  if (held_status && ours(webkit_web_view_get_uri(view))) run_script(*held_status);
+  held_status.reset();
 }
 
 namespace {
@@ -368,23 +402,26 @@ bool GtkShell::create_tray() {
   app_indicator_set_menu(s.indicator, GTK_MENU(s.menu));
   // No left click or tooltip on an indicator: a middle click opens the window.
   app_indicator_set_secondary_activate_target(s.indicator, s.items["open"]);
+  // The indicator answers once whether a host took the icon (the watcher's name is missing, or
+  // it registered the icon), and again whenever that changes.
   g_signal_connect(s.indicator, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED,
                    G_CALLBACK(+[](AppIndicator*, gboolean connected, gpointer data) {
-                     static_cast<Impl*>(data)->tray_host = connected;
-                     spdlog::debug("tray host {}", connected ? "connected" : "gone");
+                     auto* self = static_cast<Impl*>(data);
+                     self->tray_host = connected ? TrayHost::present : TrayHost::absent;
+                     spdlog::info("tray host {}", connected ? "connected" : "gone");
+                     self->keep_reachable();
                    }),
                    &s);
-  if (g_object_class_find_property(G_OBJECT_GET_CLASS(s.indicator), "connected")) {
-    gboolean connected = FALSE;
-    g_object_get(s.indicator, "connected", &connected, nullptr);
-    s.tray_host = connected;
-  }
   app_indicator_set_status(s.indicator, APP_INDICATOR_STATUS_ACTIVE);
   return true;
 }
 
 int GtkShell::run() {
+  impl_->following = true;
+  impl_->keep_reachable();
   g_main_loop_run(impl_->loop);
+  if (impl_->reveal_timer) g_source_remove(impl_->reveal_timer);
+  impl_->reveal_timer = 0;
   {
     std::lock_guard lock(queue_mutex);
     loop_ended = true;
@@ -433,19 +470,15 @@ void GtkShell::show_tray(const TrayView& v) {
 
 void GtkShell::set_tray_visible(bool visible) {
   on_main([self = impl_.get(), visible] {
-    if (self->indicator)
-      app_indicator_set_status(self->indicator, visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
+    if (!self->indicator) return;
+    app_indicator_set_status(self->indicator, visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
+    self->icon_shown = visible;
+    self->keep_reachable();
   });
 }
 
 void GtkShell::show_main() {
-  on_main([self = impl_.get()] {
-    gtk_window_deiconify(GTK_WINDOW(self->window));
-    gtk_widget_show(self->window);
-    gtk_window_present(GTK_WINDOW(self->window));
-    if (self->held_status && ours(webkit_web_view_get_uri(self->view))) self->run_script(*self->held_status);
-    self->held_status.reset();
-  });
+  on_main([self = impl_.get()] { self->present_window(); });
 }
 
 void GtkShell::quit(int code) {

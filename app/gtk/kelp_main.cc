@@ -1,7 +1,8 @@
 // kelp: the desktop app, a tray app with its settings window. Started by a browser for the Kelp
 // extension (an argument "chrome-extension://..."), it is the native-messaging host instead and
 // writes nothing but native-messaging frames. "--hidden" (the login item's) keeps the window
-// hidden while the tray icon shows and start_hidden is on. Without a display it says to use
+// hidden while the tray icon is on, start_hidden is on and a tray host shows the icon; with no
+// host (none at start, or gone later) the window is shown. Without a display it says to use
 // kelp-headless and exits 1. KELP_LOG sets the log filter, as for kelp-headless.
 #include <glib-unix.h>
 #include <gtk/gtk.h>

@@ -34,9 +34,10 @@ packages=(
   # the desktop app: its window (GTK 3, WebKitGTK), its tray (Ayatana AppIndicator), the system
   # opener; its tests run it under a private X server driven by xdotool, with screenshots, and a
   # stand-in tray host on a private session bus (python3-gi); python3-xlib sends the close button's
-  # message where no window manager runs
+  # message where no window manager runs; GTK's icon theme (gir1.2-gtk-3.0) paints the tray icons
+  # as a panel would
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xdg-utils
-  xvfb xauth xdotool imagemagick python3-gi gir1.2-glib-2.0 python3-xlib
+  xvfb xauth xdotool imagemagick python3-gi gir1.2-glib-2.0 gir1.2-gtk-3.0 python3-xlib
   # the local CA's trust in the user's NSS database (certutil, vfychain); the browser above reads
   # that database to check it
   libnss3-tools

@@ -108,6 +108,47 @@ def darkest(x, y, width, height):
     return float(p.stdout)
 
 
+def painted_by_the_panel(theme_path, name, sheet=None):
+    """Whether a tray host that looks the icon `name` up in `theme_path` (as GTK-based hosts and
+    GNOME's do) gets a symbolic icon, which it paints in its panel's text colour: white on a dark
+    panel, near black on a light one. With `sheet`, the icon as painted on both panels is kept
+    there (a PNG)."""
+    import gi
+    gi.require_version('Gtk', '3.0')
+    gi.require_version('Gdk', '3.0')
+    from gi.repository import Gdk, GdkPixbuf, Gtk
+    theme = Gtk.IconTheme.new()
+    theme.set_search_path([theme_path])
+    info = theme.lookup_icon(name, 32, Gtk.IconLookupFlags.FORCE_SIZE)
+    if not info or not info.is_symbolic():
+        return False
+    drawn = []
+    for panel, text in (('#1e1e1e', '#ffffff'), ('#f6f5f4', '#2e3436')):
+        fg = Gdk.RGBA()
+        fg.parse(text)
+        icon, _ = info.load_symbolic(fg, fg, fg, fg)
+        pixels, n, stride = icon.get_pixels(), icon.get_n_channels(), icon.get_rowstride()
+        want = [int(text[i:i + 2], 16) for i in (1, 3, 5)]
+        opaque = 0
+        for y in range(icon.get_height()):
+            for x in range(icon.get_width()):
+                at = y * stride + x * n
+                if pixels[at + 3] >= 128:
+                    opaque += 1
+                    if any(abs(pixels[at + c] - want[c]) > 8 for c in range(3)):
+                        return False
+        if opaque < 100:  # a picture, not a speck
+            return False
+        drawn.append((panel, icon))
+    if sheet:
+        canvas = GdkPixbuf.Pixbuf.new(GdkPixbuf.Colorspace.RGB, True, 8, 48 * len(drawn), 48)
+        for i, (panel, icon) in enumerate(drawn):
+            canvas.new_subpixbuf(48 * i, 0, 48, 48).fill((int(panel[1:], 16) << 8) | 0xff)
+            icon.composite(canvas, 48 * i + 8, 8, 32, 32, 48 * i + 8, 8, 1, 1, GdkPixbuf.InterpType.NEAREST, 255)
+        canvas.savev(sheet, 'png', [], [])
+    return True
+
+
 def wait_page_drawn():
     """Waits until the main window's page has drawn its text (dark on the light page)."""
     wid = wait_until('the window', lambda: visible_windows('^Kelp$'), 60)[0]
@@ -222,6 +263,17 @@ class TrayHost:
                 entries[p['label']] = (ident, p.get('enabled', True), p.get('toggle-state', -1))
         bus.close_sync(None)
         return props['Title'], props['IconName'], entries
+
+    def icon(self, sender, path):
+        """The tray item's icon name and the folder it names for its icons (its icon theme path)."""
+        from gi.repository import Gio, GLib
+        bus = Gio.DBusConnection.new_for_address_sync(
+            self.address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION)
+        got = [bus.call_sync(sender, path, 'org.freedesktop.DBus.Properties', 'Get',
+                             GLib.Variant('(ss)', ('org.kde.StatusNotifierItem', p)), GLib.VariantType('(v)'),
+                             Gio.DBusCallFlags.NONE, 30000, None).unpack()[0] for p in ('IconName', 'IconThemePath')]
+        bus.close_sync(None)
+        return tuple(got)
 
     def stop_watcher(self):
         """The tray host goes away (its bus name with it); the bus stays."""
@@ -611,13 +663,16 @@ def close_with_a_tray_host_hides_and_notices_once(folder):
         # The tray as a host sees it: the status line as the title, its icon, the menu; a mode
         # chosen in the menu is saved and shown.
         title, icon, entries = wait_until('the tray shows the status', lambda: (lambda t: t if t[0].startswith('Redacting') else None)(host.item(sender, path)), 60)
-        assert (title, icon) == ('Redacting · 0 values today', 'kelp-protecting'), (title, icon)
+        assert (title, icon) == ('Redacting · 0 values today', 'kelp-protecting-symbolic'), (title, icon)
+        # The host finds the icon in the folder the item names, and paints it in the panel's colours.
+        name, theme_path = host.icon(sender, path)
+        assert painted_by_the_panel(theme_path, name), (name, theme_path)
         assert list(entries)[:3] == ['Redacting · 0 values today', 'Open Kelp', 'Mode'], entries
         assert entries['Redact'][2] == 1 and entries['Audit only'][2] == 0, entries
         host.click(sender, path, entries['Audit only'][0])
         wait_until('the mode saved', lambda: 'mode: audit' in open(k.config_file).read(), 30)
         title, icon, entries = wait_until('the tray follows', lambda: (lambda t: t if t[0].startswith('Audit') else None)(host.item(sender, path)), 30)
-        assert (title, icon) == ('Audit only · 0 found today', 'kelp-watching'), (title, icon)
+        assert (title, icon) == ('Audit only · 0 found today', 'kelp-watching-symbolic'), (title, icon)
         assert entries['Audit only'][2] == 1 and entries['Redact'][2] == 0, entries
         wait_until('the window', lambda: visible_windows('^Kelp$'), 60)
         time.sleep(1)
@@ -649,6 +704,58 @@ def close_with_a_tray_host_hides_and_notices_once(folder):
         assert k.stop() == 0
     finally:
         host.stop()
+
+
+TRAY_ICONS = ['kelp-protecting-symbolic', 'kelp-watching-symbolic', 'kelp-off-symbolic', 'kelp-error-symbolic']
+
+
+@case
+def installed_kelp_starts_and_quits_from_the_tray(folder):
+    """kelp as `cmake --install` lays it out in a prefix: the program, its desktop entry and its
+    icons where desktops look for them. Started from there, its tray item names the installed
+    icons (each one painted in the panel's colours), its login item names the installed program,
+    and "Quit Kelp" in the tray's menu ends it."""
+    build = os.environ.get('KELP_BUILD_DIR')
+    if not build:
+        print('skip: the build folder is not known')
+        return
+    prefix = os.path.join(folder, 'prefix')
+    p = subprocess.run(['cmake', '--install', build, '--prefix', prefix], capture_output=True, text=True)
+    assert p.returncode == 0, p.stdout + p.stderr
+    program = os.path.join(prefix, 'bin', 'kelp')
+    assert os.access(program, os.X_OK), program
+    with open(os.path.join(prefix, 'share', 'applications', 'kelp.desktop')) as f:
+        entry = f.read()
+    assert '\nExec=kelp\n' in entry and '\nIcon=com.kelp.app\n' in entry, entry
+    if shutil.which('desktop-file-validate'):
+        v = subprocess.run(['desktop-file-validate', os.path.join(prefix, 'share', 'applications', 'kelp.desktop')],
+                           capture_output=True, text=True)
+        assert v.returncode == 0, v.stdout + v.stderr
+    assert os.path.isfile(os.path.join(prefix, 'share', 'icons', 'hicolor', 'scalable', 'apps', 'com.kelp.app.svg'))
+    icons = os.path.join(prefix, 'share', 'kelp', 'icons')
+    for name in TRAY_ICONS:
+        assert painted_by_the_panel(icons, name), name
+        assert os.path.isfile(os.path.join(prefix, 'share', 'icons', 'hicolor', 'symbolic', 'apps', name + '.svg')), name
+
+    with tray_host(folder) as host:
+        k = Kelp(folder, bus=host.address, program=program).start()
+        host.registered()
+        sender, path = host.items[-1]
+        wait_until('the window', lambda: visible_windows('^Kelp$'), 60)
+        name, theme_path = host.icon(sender, path)
+        assert (name, theme_path) == ('kelp-protecting-symbolic', icons), (name, theme_path)
+        assert painted_by_the_panel(theme_path, name, os.path.join(SHOTS, 'tray-icon-on-dark-and-light-panels.png'))
+        k.wait_output('proxy listening')
+        entry = k.autostart()
+        assert entry and f'\nExec={program} --hidden\n' in entry, entry
+        wait_page_drawn()  # the front-end built into the installed program
+        screenshot('installed-kelp')
+        _, _, entries = wait_until('the menu', lambda: (lambda t: t if 'Quit Kelp' in t[2] else None)(host.item(sender, path)), 30)
+        host.click(sender, path, entries['Quit Kelp'][0])
+        wait_until('"Quit Kelp" ends kelp', lambda: k.proc.poll() is not None, 30)
+        assert k.proc.returncode == 0, k.proc.returncode
+        assert 'exiting' in k.output()
+        k.out.close()
 
 
 @case
@@ -947,7 +1054,8 @@ def main():
     try:
         for fn in (bridge_calls_every_command, hidden_start_then_second_start_shows_the_window,
                    hidden_start_needs_a_tray_to_stay_hidden,
-                   close_with_a_tray_host_hides_and_notices_once, a_hidden_window_gets_the_status_when_shown,
+                   close_with_a_tray_host_hides_and_notices_once, installed_kelp_starts_and_quits_from_the_tray,
+                   a_hidden_window_gets_the_status_when_shown,
                    close_ends_kelp_without_a_tray,
                    configuration_that_does_not_load_still_opens_the_window, real_front_end_over_ipc,
                    every_settings_page_in_the_window,

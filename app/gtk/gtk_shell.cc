@@ -109,14 +109,17 @@ constexpr const char* kBridge = R"JS((() => {
   Object.defineProperty(window, "__KELP_EVENT__", { value: deliver });
 })();)JS";
 
+// Symbolic icons (by the "-symbolic" name): the panel paints them in its own text colour, so
+// they read on dark and light panels alike; a host that paints nothing gets a mid grey. The
+// indicator hands the host these names and the folder that holds them (its icon theme path).
 const char* icon_name(TrayIcon icon) {
   switch (icon) {
-    case TrayIcon::protecting: return "kelp-protecting";
-    case TrayIcon::watching: return "kelp-watching";
-    case TrayIcon::off: return "kelp-off";
-    case TrayIcon::error: return "kelp-error";
+    case TrayIcon::protecting: return "kelp-protecting-symbolic";
+    case TrayIcon::watching: return "kelp-watching-symbolic";
+    case TrayIcon::off: return "kelp-off-symbolic";
+    case TrayIcon::error: return "kelp-error-symbolic";
   }
-  return "kelp-protecting";
+  return "kelp-protecting-symbolic";
 }
 
 std::string envelope(const commands::Reply& r) {
@@ -372,7 +375,8 @@ struct MenuTarget {
 
 bool GtkShell::create_tray() {
   Impl& s = *impl_;
-  s.indicator = app_indicator_new(std::string(kAppId).c_str(), "kelp-protecting", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  s.indicator = app_indicator_new(std::string(kAppId).c_str(), icon_name(TrayIcon::protecting),
+                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (!s.indicator) return false;
   app_indicator_set_icon_theme_path(s.indicator, s.options.icons.c_str());
   app_indicator_set_title(s.indicator, "Kelp");

@@ -173,6 +173,8 @@ GtkShell::GtkShell(GtkOptions options) : impl_(std::make_unique<Impl>()) {
 }
 
 GtkShell::~GtkShell() {
+  // The indicator says its host is gone as it goes; nothing is left to show by then.
+  if (impl_->indicator) g_signal_handlers_disconnect_by_data(impl_->indicator, impl_.get());
   if (impl_->window) gtk_widget_destroy(impl_->window);
   if (impl_->indicator) g_object_unref(impl_->indicator);
   g_main_loop_unref(impl_->loop);
@@ -424,6 +426,7 @@ int GtkShell::run() {
   impl_->following = true;
   impl_->keep_reachable();
   g_main_loop_run(impl_->loop);
+  impl_->following = false;
   if (impl_->reveal_timer) g_source_remove(impl_->reveal_timer);
   impl_->reveal_timer = 0;
   {

@@ -720,7 +720,15 @@ def installed_kelp_starts_and_quits_from_the_tray(folder):
         print('skip: the build folder is not known')
         return
     prefix = os.path.join(folder, 'prefix')
+    # The build folder's list of installed files is the user's (the README removes them by it).
+    manifest = os.path.join(build, 'install_manifest.txt')
+    kept = open(manifest, 'rb').read() if os.path.exists(manifest) else None
     p = subprocess.run(['cmake', '--install', build, '--prefix', prefix], capture_output=True, text=True)
+    if kept is None:
+        os.remove(manifest)
+    else:
+        with open(manifest, 'wb') as f:
+            f.write(kept)
     assert p.returncode == 0, p.stdout + p.stderr
     program = os.path.join(prefix, 'bin', 'kelp')
     assert os.access(program, os.X_OK), program

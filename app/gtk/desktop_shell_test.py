@@ -849,7 +849,7 @@ def configuration_error_with(folder, ui, host):
     k.wait_output('tray host connected')
     assert not visible_windows('^Kelp$')
     k.run_again()
-    wait_until('the window', lambda: visible_windows('^Kelp$'), 60)
+    wait_page_drawn()
     screenshot('configuration-error')
     # The login item is the user's: a failed start does not switch it on.
     assert k.autostart() is None

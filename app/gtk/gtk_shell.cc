@@ -134,6 +134,7 @@ struct GtkShell::Impl {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   GtkAccelGroup* accel = nullptr;
+  GDBusConnection* session_bus = nullptr;  // held while the indicator lives (see create_tray)
   AppIndicator* indicator = nullptr;
   GtkWidget* menu = nullptr;
   std::map<std::string, GtkWidget*, std::less<>> items;
@@ -177,6 +178,7 @@ GtkShell::~GtkShell() {
   if (impl_->indicator) g_signal_handlers_disconnect_by_data(impl_->indicator, impl_.get());
   if (impl_->window) gtk_widget_destroy(impl_->window);
   if (impl_->indicator) g_object_unref(impl_->indicator);
+  if (impl_->session_bus) g_object_unref(impl_->session_bus);
   g_main_loop_unref(impl_->loop);
 }
 
@@ -377,6 +379,11 @@ struct MenuTarget {
 
 bool GtkShell::create_tray() {
   Impl& s = *impl_;
+  // The indicator watches for the tray host's name and asks for the session bus at once; when
+  // the name's answer comes first, it asks the host over a bus it does not have yet and never
+  // registers the icon. With the bus already connected here, its own answer always comes first.
+  // No session bus at all is no error here: the indicator then finds no host.
+  s.session_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   s.indicator = app_indicator_new(std::string(kAppId).c_str(), icon_name(TrayIcon::protecting),
                                    APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (!s.indicator) return false;

@@ -449,9 +449,14 @@ kelp::expected<void, std::string> system_open(std::string_view target) {
   char* argv[] = {const_cast<char*>(opener.c_str()), const_cast<char*>(arg.c_str()), nullptr};
   // The opener inherits the app's streams and environment; the app waits for it alone (a browser
   // it starts may outlive it).
+  // Nothing else of the app's: a browser the opener starts would otherwise keep its sockets.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = 0;
-  if (const int err = ::posix_spawn(&pid, opener.c_str(), nullptr, nullptr, argv, environ); err != 0)
-    return kelp::unexpected(opener + ": " + std::system_category().message(err));
+  const int err = ::posix_spawn(&pid, opener.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (err != 0) return kelp::unexpected(opener + ": " + std::system_category().message(err));
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return kelp::unexpected(opener + ": " + std::system_category().message(errno));

@@ -462,9 +462,9 @@ kelp::expected<void, std::string> system_open(std::string_view target) {
   const std::string opener(kOpener);
   const std::string arg(target);
   char* argv[] = {const_cast<char*>(opener.c_str()), const_cast<char*>(arg.c_str()), nullptr};
-  // The opener inherits the app's streams and environment; the app waits for it alone (a browser
-  // it starts may outlive it).
-  // Nothing else of the app's: a browser the opener starts would otherwise keep its sockets.
+  // The opener inherits the app's streams and environment, and no other descriptor (a browser it
+  // starts would keep the app's listening sockets); the app waits for it alone (that browser may
+  // outlive it).
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);

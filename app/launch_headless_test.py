@@ -87,8 +87,9 @@ class Kelp:
         self.lines = []
         self.proc = subprocess.Popen([BINARY], env=self.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         threading.Thread(target=self._read, args=(self.proc, self.lines), daemon=True).start()
-        wait_until('the interception listener',
-                   lambda: self.logged(f'desktop interception listening port={self.listen_port}'))
+        for what, text in (('the admin API', f'admin API listening on http://127.0.0.1:{self.admin_port}'),
+                           ('the interception listener', f'desktop interception listening port={self.listen_port}')):
+            wait_until(what, lambda: self.logged(text))
 
     @staticmethod
     def _read(proc, lines):

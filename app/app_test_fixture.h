@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -44,11 +45,13 @@ class RecordingShell final : public Shell {
   void quit(int code) override { quit_code = code; }
   void copy_text(std::string text) override { clipboard = std::move(text); }
   std::optional<std::filesystem::path> pick_file(std::string title) override {
+    if (while_open) while_open();
     std::lock_guard lock(mu);
     titles.push_back(std::move(title));
     return picked;
   }
   SaveChoice choose_save_path(std::string name) override {
+    if (while_open) while_open();
     std::lock_guard lock(mu);
     titles.push_back(std::move(name));
     return save;
@@ -73,6 +76,8 @@ class RecordingShell final : public Shell {
   std::string clipboard;
   std::optional<std::filesystem::path> picked;
   SaveChoice save;
+  // Runs while a dialog is open, on the thread that waits for it: the user taking their time.
+  std::function<void()> while_open;
 };
 
 // One reply, waited for.

@@ -17,6 +17,7 @@
 #include <exception>
 #include <fstream>
 #include <system_error>
+#include <thread>
 
 #include "app/tray.h"
 #include "app/window.h"
@@ -289,47 +290,46 @@ net::awaitable<Reply> pooled(App& app, std::string_view, bj::object) {
   co_return answer(done);
 }
 
-net::awaitable<Reply> reveal_captures(App& app, std::string_view, bj::object) {
-  KELP_CO_TRY(s, resolve(app));
+// ---- commands run on a thread of their own ----
+
+Reply reveal_captures(App& app, const Args&) {
+  KELP_TRY(s, resolve(app));
   const fs::path dir = (*s)->interception_status().capture_dir;
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) co_return fail(dir.string() + ": " + ec.message());
+  if (ec) return fail(dir.string() + ": " + ec.message());
   auto opened = system_open(dir.string());
-  if (!opened) co_return fail(opened.error());
-  co_return ok(nullptr);
+  if (!opened) return fail(opened.error());
+  return ok(nullptr);
 }
 
-net::awaitable<Reply> pick_file(App& app, std::string_view name, bj::object o) {
-  const Args a{name, o};
-  KELP_CO_TRY(title, get_string(a, "title"));
+Reply pick_file(App& app, const Args& a) {
+  KELP_TRY(title, get_string(a, "title"));
   auto chosen = app.shell.pick_file(std::move(*title));
-  if (!chosen) co_return ok(nullptr);
+  if (!chosen) return ok(nullptr);
   const std::string path = chosen->string();
   // A changed path would name another file, or none.
   if (!kelp_text::unicode::valid_utf8(path))
-    co_return fail(kelp_text::unicode::sanitize_utf8(path) + ": Kelp can only use a file whose path is valid UTF-8");
-  co_return ok(bj::string(path));
+    return fail(kelp_text::unicode::sanitize_utf8(path) + ": Kelp can only use a file whose path is valid UTF-8");
+  return ok(bj::string(path));
 }
 
-net::awaitable<Reply> open_link(App&, std::string_view name, bj::object o) {
-  const Args a{name, o};
-  KELP_CO_TRY(url, get_string(a, "url"));
-  if (!is_web_link(*url)) co_return fail("not an https link: " + *url);
+Reply open_link(App&, const Args& a) {
+  KELP_TRY(url, get_string(a, "url"));
+  if (!is_web_link(*url)) return fail("not an https link: " + *url);
   auto opened = system_open(*url);
-  if (!opened) co_return fail(opened.error());
-  co_return ok(nullptr);
+  if (!opened) return fail(opened.error());
+  return ok(nullptr);
 }
 
-net::awaitable<Reply> save_text_file(App& app, std::string_view name, bj::object o) {
-  const Args a{name, o};
-  KELP_CO_TRY(file_name, get_string(a, "name"));
-  KELP_CO_TRY(contents, get_string(a, "contents"));
+Reply save_text_file(App& app, const Args& a) {
+  KELP_TRY(file_name, get_string(a, "name"));
+  KELP_TRY(contents, get_string(a, "contents"));
   const SaveChoice choice = app.shell.choose_save_path(std::move(*file_name));
-  if (choice.cancelled) co_return ok(false);
+  if (choice.cancelled) return ok(false);
   auto written = write_text_file(choice.path, *contents);
-  if (!written) co_return fail(written.error());
-  co_return ok(true);
+  if (!written) return fail(written.error());
+  return ok(true);
 }
 
 struct Entry {
@@ -339,6 +339,7 @@ struct Entry {
 };
 
 constexpr Entry main_entry(std::string_view name, MainFn fn) { return Entry{{name, Where::main}, fn, nullptr}; }
+constexpr Entry thread_entry(std::string_view name, MainFn fn) { return Entry{{name, Where::thread}, fn, nullptr}; }
 constexpr Entry task_entry(std::string_view name, TaskFn fn, Where where = Where::task) {
   return Entry{{name, where}, nullptr, fn};
 }
@@ -375,11 +376,22 @@ const Entry kEntries[] = {
     task_entry("interception_open_normal", pooled<&AS::interception_open_normal>, Where::pool),
     task_entry("interception_open_chatgpt", pooled<&AS::interception_open_chatgpt>, Where::pool),
     task_entry("interception_open_chatgpt_normal", pooled<&AS::interception_open_chatgpt_normal>, Where::pool),
-    task_entry("reveal_captures", reveal_captures),
-    task_entry("pick_file", pick_file),
-    task_entry("open_link", open_link),
-    task_entry("save_text_file", save_text_file),
+    thread_entry("reveal_captures", reveal_captures),
+    thread_entry("pick_file", pick_file),
+    thread_entry("open_link", open_link),
+    thread_entry("save_text_file", save_text_file),
 };
+
+Reply failed(std::exception_ptr e) {
+  std::string why = "unknown failure";
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    why = ex.what();
+  } catch (...) {
+  }
+  return fail("the command failed: " + why);
+}
 
 const std::vector<Command>& commands() {
   static const std::vector<Command> list = [] {
@@ -405,19 +417,22 @@ void dispatch(App& app, std::string_view name, const bj::value& args, Respond re
   if (!entry) return respond(fail("Command " + std::string(name) + " not found"));
   static const bj::object kNone;
   const bj::object& object = args.is_object() ? args.get_object() : kNone;
-  if (entry->main) return respond(entry->main(app, Args{entry->command.name, object}));
+  if (entry->command.where == Where::main) return respond(entry->main(app, Args{entry->command.name, object}));
+  if (entry->command.where == Where::thread) {
+    std::thread([&app, entry, object = bj::object(object), respond = std::move(respond)] {
+      Reply r;
+      try {
+        r = entry->main(app, Args{entry->command.name, object});
+      } catch (...) {
+        r = failed(std::current_exception());
+      }
+      respond(std::move(r));
+    }).detach();
+    return;
+  }
   net::co_spawn(app.tasks, entry->task(app, entry->command.name, object),
                 [respond = std::move(respond)](std::exception_ptr e, Reply r) {
-                  if (e) {
-                    std::string why = "unknown failure";
-                    try {
-                      std::rethrow_exception(e);
-                    } catch (const std::exception& ex) {
-                      why = ex.what();
-                    } catch (...) {
-                    }
-                    return respond(fail("the command failed: " + why));
-                  }
+                  if (e) return respond(failed(e));
                   respond(std::move(r));
                 });
 }
@@ -447,11 +462,16 @@ kelp::expected<void, std::string> system_open(std::string_view target) {
   const std::string opener(kOpener);
   const std::string arg(target);
   char* argv[] = {const_cast<char*>(opener.c_str()), const_cast<char*>(arg.c_str()), nullptr};
-  // The opener inherits the app's streams and environment; the app waits for it alone (a browser
-  // it starts may outlive it).
+  // The opener inherits the app's streams and environment, and no other descriptor (a browser it
+  // starts would keep the app's listening sockets); the app waits for it alone (that browser may
+  // outlive it).
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = 0;
-  if (const int err = ::posix_spawn(&pid, opener.c_str(), nullptr, nullptr, argv, environ); err != 0)
-    return kelp::unexpected(opener + ": " + std::system_category().message(err));
+  const int err = ::posix_spawn(&pid, opener.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (err != 0) return kelp::unexpected(opener + ": " + std::system_category().message(err));
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return kelp::unexpected(opener + ": " + std::system_category().message(errno));

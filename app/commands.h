@@ -1,8 +1,10 @@
 #pragma once
 // The window's IPC commands: a fixed registry of 34 names, each running one operation of the
 // administration service (or of the system: links, file dialogs, the captures folder), on the
-// calling thread ("main") or as a task of the async runtime ("task"; "pool" hands the work on to
-// the blocking pool). Replies are JSON: the result, or one JSON string with the text the window
+// calling thread ("main"), as a task of the async runtime ("task"; "pool" hands the work on to
+// the blocking pool), or on a thread of its own ("thread": the dialogs and the system's opener,
+// which wait on the user or on another program for as long as they take, and so must hold none
+// of the runtime's threads, whose loops also serve the listeners). Replies are JSON: the result, or one JSON string with the text the window
 // shows. After a failed start every command but the three that need no service answers the
 // start-up text.
 #include <boost/json/fwd.hpp>
@@ -17,7 +19,7 @@
 
 namespace kelp_app::commands {
 
-enum class Where { main, task, pool };
+enum class Where { main, task, pool, thread };
 
 struct Reply {
   bool ok = true;
@@ -33,7 +35,7 @@ struct Command {
 std::span<const Command> registry();
 
 // Runs one call. A "main" command replies before this returns; the others reply later from the
-// async runtime. A name not in the registry, or an argument that is missing or does not decode,
+// async runtime or their own thread. A name not in the registry, or an argument that is missing or does not decode,
 // is refused without running anything. `args` is the call's argument object.
 void dispatch(App& app, std::string_view name, const boost::json::value& args, Respond respond);
 

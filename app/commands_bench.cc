@@ -1,6 +1,6 @@
 // The desktop app's side of an IPC call without the web view: dispatching get_status (answered
 // on the calling thread, its view written as JSON) and a task command's hop through the runtime
-// (open_link refused before the opener), with the 95th percentile of get_status; the tray's
+// (test_rules refused for its missing argument), with the 95th percentile of get_status; the tray's
 // recomputation from the state; and the link check on a 2 KiB link.
 #include <benchmark/benchmark.h>
 
@@ -36,12 +36,12 @@ BENCHMARK(BM_DispatchGetStatus);
 // A task command: the reply arrives from a runtime worker.
 void BM_DispatchTaskHop(benchmark::State& state) {
   AppFixture f;
-  const boost::json::value args = boost::json::object{{"url", "http://example.com"}};
+  const boost::json::value args = boost::json::object();
   std::mutex mu;
   std::condition_variable cv;
   for (auto _ : state) {
     bool done = false;
-    kelp_app::commands::dispatch(f.app, "open_link", args, [&](kelp_app::commands::Reply) {
+    kelp_app::commands::dispatch(f.app, "test_rules", args, [&](kelp_app::commands::Reply) {
       std::lock_guard lock(mu);
       done = true;
       cv.notify_one();

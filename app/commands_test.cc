@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
+#include <future>
 #include <fstream>
 #include <thread>
 
@@ -66,10 +69,10 @@ TEST(Commands, EveryCommandRunsWhereItShouldAndAnswersTheStartupText) {
       {"interception_open_normal", "{}", Where::pool, {}},
       {"interception_open_chatgpt", "{}", Where::pool, {}},
       {"interception_open_chatgpt_normal", "{}", Where::pool, {}},
-      {"reveal_captures", "{}", Where::task, {}},
-      {"pick_file", R"j({"title":"Choose a CA certificate (PEM)"})j", Where::task, "null"},
-      {"open_link", R"({"url":"http://example.com"})", Where::task, R"("not an https link: http://example.com")"},
-      {"save_text_file", R"({"name":"rules.yaml","contents":"x"})", Where::task, "false"},
+      {"reveal_captures", "{}", Where::thread, {}},
+      {"pick_file", R"j({"title":"Choose a CA certificate (PEM)"})j", Where::thread, "null"},
+      {"open_link", R"({"url":"http://example.com"})", Where::thread, R"("not an https link: http://example.com")"},
+      {"save_text_file", R"({"name":"rules.yaml","contents":"x"})", Where::thread, "false"},
   };
   AppFixture f{std::string(kStartup)};
   ASSERT_EQ(commands::registry().size(), std::size(cases));
@@ -277,6 +280,53 @@ TEST(Commands, FileDialogs) {
   f.shell.save = {false, dir / "missing" / "rules.yaml"};
   EXPECT_EQ(f.call("save_text_file", R"({"name":"rules.yaml","contents":"x"})").json,
             text_reply((dir / "missing" / "rules.yaml").string() + ": No such file or directory"));
+}
+
+// Whether every loop of the runtime (which also serve the listeners) and its pool run a handler
+// posted now; none is given more than 10 s.
+bool runtime_goes_on(AppFixture& f) {
+  namespace net = boost::asio;
+  std::vector<std::future<void>> ran;
+  for (const auto& loop : kelp_proxy::loops_of(f.runtime.executor())) ran.push_back(net::post(loop, net::use_future));
+  ran.push_back(net::post(f.runtime.blocking(), net::use_future));
+  bool all = true;
+  for (auto& r : ran) all = r.wait_for(std::chrono::seconds(10)) == std::future_status::ready && all;
+  return all;
+}
+
+// A file dialog stays open for as long as the user likes; meanwhile the runtime goes on. Here the
+// user closes it only once every loop and the pool have run a handler posted while it is open.
+TEST(Commands, AnOpenDialogHoldsNoThreadOfTheRuntime) {
+  for (const auto& [name, args] : {std::pair{"pick_file", R"({"title":"t"})"},
+                                   std::pair{"save_text_file", R"({"name":"rules.yaml","contents":"x"})"}}) {
+    SCOPED_TRACE(name);
+    AppFixture f{std::string(kStartup)};
+    bool went_on = false;
+    f.shell.while_open = [&] { went_on = runtime_goes_on(f); };
+    const Reply r = f.call(name, args);
+    EXPECT_TRUE(r.ok) << r.json;
+    EXPECT_TRUE(went_on);
+  }
+}
+
+// The same for the opener: the browser it starts may run as long as it likes (outside GNOME, KDE
+// or Xfce xdg-open waits for it). This one ends once the runtime has shown it goes on.
+TEST(Commands, TheOpenerHoldsNoThreadOfTheRuntime) {
+  if (!std::filesystem::exists(commands::kOpener)) GTEST_SKIP() << "no xdg-open";
+  kelp_testing::TempDir dir;
+  const auto browser = dir / "browser";
+  std::ofstream(browser) << "#!/bin/sh\ntouch \"$0.started\"\nwhile [ ! -e \"$0.go\" ]; do sleep 0.02; done\n";
+  std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
+  kelp_testing::ScopedEnv env("BROWSER", browser.string());
+  kelp_testing::ScopedEnv no_display("DISPLAY", std::nullopt);
+  kelp_testing::ScopedEnv no_desktop("XDG_CURRENT_DESKTOP", std::nullopt);
+  AppFixture f{std::string(kStartup)};
+  Waiter w;
+  commands::dispatch(f.app, "open_link", kelp_text::json::parse(R"({"url":"https://example.com/"})").value(), w.respond());
+  while (!std::filesystem::exists(browser.string() + ".started")) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(runtime_goes_on(f));
+  std::ofstream(browser.string() + ".go");
+  EXPECT_EQ(w.get().json, "null");
 }
 
 }  // namespace

@@ -27,9 +27,10 @@ struct DesktopApp {
   std::string_view name;         // as written in interception.apps: "claude", "chatgpt"
   std::string_view bundle_id;    // the macOS bundle id
   std::string_view app_name;     // "Claude", "ChatGPT": the name in messages
-  // The file names of the app's main executable on Linux; a process is the app's when its
-  // executable or its short name carries one of them (only such processes have their command
-  // line read), and its desktop entry is the one whose Exec program carries one of them.
+  // The file names of the app's main executable on Linux; a process is the app's when it is this
+  // user's (its real user id) and its executable, argv[0] or short name carries one of them (only
+  // such processes have their command line read), and its desktop entry is the one whose Exec
+  // program carries one of them.
   std::span<const std::string_view> executables;
 };
 

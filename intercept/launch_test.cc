@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -297,6 +298,37 @@ TEST_F(LaunchTest, DesktopEntriesFoundByTheirExecProgram) {
   ASSERT_TRUE(found);
   EXPECT_EQ(found->file, home_apps / "e-claude.desktop");
   EXPECT_FALSE(find_desktop_entry(*desktop_app("chatgpt")));
+}
+
+// A program of the app's name that another user runs (root may signal it) is not the app: it is
+// neither stopped nor waited for, and the app starts at once.
+TEST_F(LaunchTest, AnotherUsersProgramOfTheSameNameIsLeftAlone) {
+  FakeApp app(dir_, "chatgpt");
+  pid_t other = ::fork();
+  if (other == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_GT(other, 0);
+  kelp_testing::FakeProcesses fake;
+  fake.processes = {kelp_testing::process("/usr/local/bin/chatgpt")};
+  fake.processes[0].pid = other;
+  fake.processes[0].uid = ::getuid() + 1;
+  auto r = relaunch(*desktop_app("chatgpt"), std::nullopt, {}, fake, Timing{std::chrono::milliseconds(10), std::chrono::milliseconds(200)});
+  EXPECT_TRUE(r) << r.error().message();
+  EXPECT_EQ(::waitpid(other, nullptr, WNOHANG), 0);  // not signalled: it still runs
+  EXPECT_EQ(app.wait_for_start(), (std::vector<std::string>{"--log", app.out().string()}));
+  auto mains = main_processes(*desktop_app("chatgpt"), fake);
+  ASSERT_TRUE(mains);
+  EXPECT_TRUE(mains->empty());
+  EXPECT_EQ(runs_without_proxy(*desktop_app("chatgpt"), 8789, fake), std::nullopt);
+  // the same process as this user's is the app
+  fake.processes[0].uid = ::getuid();
+  EXPECT_EQ(runs_without_proxy(*desktop_app("chatgpt"), 8789, fake), true);
+  fake.processes[0].uid = std::nullopt;  // unreadable: not known to be ours
+  EXPECT_EQ(runs_without_proxy(*desktop_app("chatgpt"), 8789, fake), std::nullopt);
+  ::kill(other, SIGKILL);
+  ::waitpid(other, nullptr, 0);
 }
 
 TEST_F(LaunchTest, NothingIsQuitWhenTheAppCannotBeStartedAgain) {

@@ -78,6 +78,8 @@ kelp::expected<pid_t, std::error_code> spawn(const std::vector<std::string>& arg
   posix_spawnattr_setsigmask(&a.attr, &none);
   posix_spawnattr_setsigdefault(&a.attr, &all);
   posix_spawnattr_setflags(&a.attr, static_cast<short>(flags | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+  // After the streams are in place: whatever else is open, flagged close-on-exec or not, stays here.
+  posix_spawn_file_actions_addclosefrom_np(&a.actions, 3);
   std::vector<std::string> args = argv_in;
   std::vector<std::string> env = merged_environment(extra_env);
   std::vector<char*> argp = pointers(args), envp = pointers(env);
@@ -150,6 +152,11 @@ kelp::expected<int, std::error_code> start_detached(const std::vector<std::strin
   if (!pid) return kelp::make_unexpected(pid.error());
   std::thread([p = *pid] { wait_status(p); }).detach();
   return static_cast<int>(*pid);
+}
+
+bool close_on_exec(int fd) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  return flags >= 0 && (flags & FD_CLOEXEC || ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0);
 }
 
 }  // namespace kelp_platform

@@ -2,6 +2,8 @@
 // Running external programs without a shell: an argument list, standard input from /dev/null (so
 // that a tool that would ask a question fails at once in place of waiting for an answer), its
 // output captured, its exit status reported. Also starting a program that outlives the call.
+// A started program gets standard input, output and error and no other descriptor of this
+// process: a listening socket it inherited would outlive Kelp and hold Kelp's port.
 #include <string>
 #include <system_error>
 #include <vector>
@@ -27,5 +29,10 @@ struct CommandResult {
 // this process reaps it when it ends, so no zombie stays behind. Answers its process id.
 [[nodiscard]] kelp::expected<int, std::error_code> start_detached(const std::vector<std::string>& argv,
                                                                   const std::vector<std::string>& extra_env = {});
+
+// Marks `fd` close-on-exec, for a descriptor a library opened without the flag (Asio's sockets),
+// so that no program this process starts (through any road) inherits it. False when `fd` is not
+// open.
+bool close_on_exec(int fd);
 
 }  // namespace kelp_platform

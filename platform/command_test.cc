@@ -1,9 +1,12 @@
 #include "platform/command.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -68,4 +71,31 @@ TEST(StartDetached, RunsInItsOwnSessionAndIsReaped) {
   in >> self >> sid;
   EXPECT_EQ(self, *pid);
   EXPECT_EQ(sid, *pid);  // the session leader of a new session
+}
+
+// A descriptor this process holds without close-on-exec (as Asio opens its sockets) never reaches
+// a started program, by either road; close_on_exec flags such a descriptor.
+TEST(StartedPrograms, GetOnlyTheirStandardStreams) {
+  kelp_testing::TempDir dir;
+  const int opened = ::open("/dev/null", O_RDONLY);
+  const int leaked = ::fcntl(opened, F_DUPFD, 57);  // F_DUPFD leaves close-on-exec off
+  ::close(opened);
+  ASSERT_GE(leaked, 57);
+  ASSERT_FALSE(::fcntl(leaked, F_GETFD) & FD_CLOEXEC);
+  const std::string probe = "[ -e /proc/self/fd/" + std::to_string(leaked) + " ] && echo held || echo closed";
+
+  auto run = run_command({"sh", "-c", probe});
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->out, "closed\n");
+
+  const auto marker = dir / "fd";
+  auto pid = start_detached({"sh", "-c", "{ " + probe + "; } > \"$0.tmp\"; mv \"$0.tmp\" \"$0\"", marker.string()});
+  ASSERT_TRUE(pid);
+  while (!std::filesystem::exists(marker)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(kelp_testing::read_file(marker), "closed\n");
+
+  EXPECT_TRUE(kelp_platform::close_on_exec(leaked));
+  EXPECT_TRUE(::fcntl(leaked, F_GETFD) & FD_CLOEXEC);
+  ::close(leaked);
+  EXPECT_FALSE(kelp_platform::close_on_exec(leaked));
 }

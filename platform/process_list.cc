@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <system_error>
 
 namespace kelp_platform {
@@ -51,6 +53,22 @@ std::vector<std::string> split_nul(std::string_view s) {
   return out;
 }
 
+std::optional<unsigned> status_uid(std::string_view status) {
+  for (std::size_t at = 0; at < status.size();) {
+    const std::size_t nl = std::min(status.find('\n', at), status.size());
+    std::string_view line = status.substr(at, nl - at);
+    at = nl + 1;
+    if (!line.starts_with("Uid:")) continue;
+    line.remove_prefix(4);
+    while (!line.empty() && (line.front() == '\t' || line.front() == ' ')) line.remove_prefix(1);
+    unsigned uid = 0;
+    const auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), uid);
+    if (ec != std::errc() || end == line.data()) return std::nullopt;
+    return uid;
+  }
+  return std::nullopt;
+}
+
 namespace {
 
 bool named(const ProcessInfo& p, std::span<const std::string_view> names) {
@@ -92,6 +110,7 @@ kelp::expected<std::vector<ProcessInfo>, std::string> ProcFsProcessList::scan(st
     std::error_code link_ec;
     p.executable = fs::read_symlink(it->path() / "exe", link_ec);
     if (only_named && !named(p, names)) continue;  // its command line is never read
+    p.uid = status_uid(read_all(it->path() / "status"));
     p.arguments = split_nul(read_all(it->path() / "cmdline"));
     out.push_back(std::move(p));
   }

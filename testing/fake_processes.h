@@ -1,5 +1,7 @@
 #pragma once
 // A process list in memory for tests, and a process record as /proc would show it.
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -19,13 +21,14 @@ class FakeProcesses final : public kelp_platform::ProcessList {
   }
 };
 
-// A process running `exe` with `args` after it (argv[0] is the executable's path).
+// A process of this user running `exe` with `args` after it (argv[0] is the executable's path).
 inline kelp_platform::ProcessInfo process(std::string exe, std::vector<std::string> args = {}) {
   kelp_platform::ProcessInfo p;
   p.executable = exe;
   p.arguments = std::move(args);
   p.arguments.insert(p.arguments.begin(), exe);
   p.name = p.executable.filename().string().substr(0, 15);
+  p.uid = ::getuid();
   return p;
 }
 

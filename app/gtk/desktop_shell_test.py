@@ -8,6 +8,7 @@ machine. A stand-in StatusNotifier watcher on a private session bus plays the tr
 Usage: desktop_shell_test.py path/to/kelp
 """
 import contextlib
+import http.client
 import json
 import os
 import shutil
@@ -523,6 +524,30 @@ def dismiss_dialog(k, name):
 MAIN_WINDOWS = []
 
 
+def cloexec(pid, fd):
+    try:
+        with open(f'/proc/{pid}/fdinfo/{fd}') as f:
+            return any(l.startswith('flags:') and int(l.split()[1], 8) & 0o2000000 for l in f)
+    except FileNotFoundError:
+        return True  # closed meanwhile
+
+
+def gateway_answers(k):
+    """The gateway answers its health check and an API call (refused upstream: nothing leaves)."""
+    c = http.client.HTTPConnection('127.0.0.1', k.port, timeout=60)
+    c.request('GET', '/healthz', headers={'Host': f'127.0.0.1:{k.port}'})
+    r = c.getresponse()
+    assert r.status == 200, r.status
+    r.read()
+    body = json.dumps({'model': 'gpt-4o-mini', 'messages': [{'role': 'user', 'content': 'hi'}]})
+    c.request('POST', '/openai/v1/chat/completions', body=body,
+              headers={'Host': f'127.0.0.1:{k.port}', 'Content-Type': 'application/json', 'Authorization': 'Bearer sk-test'})
+    r = c.getresponse()
+    answer = r.read()
+    assert r.status >= 400 and b'error' in answer, (r.status, answer)
+    c.close()
+
+
 @case
 def bridge_calls_every_command(folder):
     ui = os.path.join(folder, 'ui')
@@ -532,7 +557,7 @@ def bridge_calls_every_command(folder):
     opened = os.path.join(folder, 'opened.txt')
     browser = os.path.join(folder, 'browser.sh')
     with open(browser, 'w') as f:
-        f.write(f'#!/bin/sh\nprintf "%s\\n" "$@" >> {opened}\n')
+        f.write(f'#!/bin/sh\nls -l /proc/$$/fd > {opened}.fds\nprintf "%s\\n" "$@" >> {opened}\n')
     os.chmod(browser, 0o755)
     k = Kelp(folder, ui_dir=ui, browser=browser).start()
     k.wait_output('KELP-TEST bridge', 180)  # the start, slow on a loaded machine
@@ -557,6 +582,14 @@ def bridge_calls_every_command(folder):
     for r in replies(k):
         assert r['ok'] or r['type'] == 'string', r  # every refusal is a text the window can show
     wait_until('the link reached the browser', lambda: os.path.exists(opened), 10)
+    # No socket of kelp's reaches a program it starts: the browser the opener started holds none,
+    # and every socket of kelp is close-on-exec (a library's own files may not be, but kelp's
+    # launches pass nothing beyond the standard streams).
+    held = [line.split(' -> ')[1] for line in open(opened + '.fds') if ' -> ' in line and int(line.split(' -> ')[0].split()[-1]) > 2]
+    assert not [h for h in held if h.startswith('socket:')], held
+    inherited = [fd for fd in os.listdir(f'/proc/{k.proc.pid}/fd') if int(fd) > 2 and not cloexec(k.proc.pid, fd)]
+    sockets = [(fd, what) for fd in inherited if (what := os.readlink(f'/proc/{k.proc.pid}/fd/{fd}')).startswith('socket:')]
+    assert not sockets, sockets
     assert 'https://example.com/kelp?from=test\n' in open(opened).read(), open(opened).read()
     events = replies(k, 'event')
     assert events and events[0]['name'] == 'status', events
@@ -565,6 +598,9 @@ def bridge_calls_every_command(folder):
         k.wait_output('KELP-TEST dialog {"cmd":"' + name + '"}')
         time.sleep(1)
         screenshot(name + '-dialog')
+        # While the dialog is open the gateway goes on serving.
+        wait_until('a file dialog', lambda: [w for w in visible_windows('.') if w not in MAIN_WINDOWS], 60)
+        gateway_answers(k)
         dismiss_dialog(k, name)
     k.wait_output('KELP-TEST still')
     screenshot('bridge-test-page')

@@ -6,6 +6,8 @@
 
 #include "net/client.h"
 #include "platform/random.h"
+#include "proxy/bridge/native_host_exchange.h"
+#include "proxy/http/runtime.h"
 #include "proxy/admin/admin_service.h"
 #include "text/json.h"
 #include "text/quote.h"
@@ -78,6 +80,13 @@ boost::asio::awaitable<Answer<VerifyResult>> AdminService::verify(VerifyRequest 
 
   VerifyResult result;
   result.provider = request.provider;
+  // The key goes only to a listener of this account: when the gateway could not bind its port,
+  // the program holding it is not Kelp. (Where nothing listens, sending fails on its own.)
+  if (cpu_bound([port] { return native_host::listener_is_ours(port); }) == false) {
+    result.message = "Could not reach the proxy: 127.0.0.1:" + std::to_string(port) +
+                     " is held by a program of another account, not Kelp; the key was not sent.";
+    co_return result;
+  }
   const auto started = std::chrono::steady_clock::now();
   auto sent = co_await client->send(std::move(q));
   result.latency_ms = static_cast<std::uint64_t>(

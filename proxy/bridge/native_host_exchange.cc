@@ -200,6 +200,24 @@ std::optional<unsigned> accepting_uid(std::uint16_t port, std::uint16_t local_po
   return kelp_platform::tcp_socket_uid({INADDR_LOOPBACK, port}, {INADDR_LOOPBACK, local_port});
 }
 
+namespace {
+
+// Whether the socket that took our connection `s` to 127.0.0.1:`port` is this account's.
+bool taken_by_us(const Socket& s, std::uint16_t port) {
+  const std::uint16_t from = local_port(s.fd());
+  const std::optional<unsigned> owner = accepting_uid(port, from);
+  return owner ? *owner == ::geteuid()
+               : port_owned_by(read_text("/proc/net/tcp"), read_text("/proc/net/tcp6"), port, from, ::geteuid());
+}
+
+}  // namespace
+
+std::optional<bool> listener_is_ours(std::uint16_t port) {
+  Socket s;
+  if (!connect_within(s, port, kConnectMs)) return std::nullopt;
+  return taken_by_us(s, port);
+}
+
 Outcome exchange(const Target& target, std::string_view method, std::string_view path, const std::string& body) {
   Outcome out;
   auto token = admin::load_or_create_token(target.paths.data_dir);
@@ -210,11 +228,7 @@ Outcome exchange(const Target& target, std::string_view method, std::string_view
   const std::uint16_t port = target.port();
   Socket s;
   if (!connect_within(s, port, kConnectMs)) return out;
-  const std::uint16_t from = local_port(s.fd());
-  const std::optional<unsigned> owner = accepting_uid(port, from);
-  if (owner ? *owner != ::geteuid()
-            : !port_owned_by(read_text("/proc/net/tcp"), read_text("/proc/net/tcp6"), port, from, ::geteuid()))
-    return out;
+  if (!taken_by_us(s, port)) return out;
   timeval tv{kReadSeconds, 0};
   if (::setsockopt(s.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return out;
   std::string head;
@@ -259,6 +273,7 @@ kelp::expected<bool, std::string> open_app(const Target& target) {
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attr);
   for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);  // nothing of the browser's beyond the streams
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, 0);
   std::string exe = self.string();

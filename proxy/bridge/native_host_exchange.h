@@ -30,6 +30,12 @@ Outcome exchange(const Target& target, std::string_view method, std::string_view
 // which list every socket of the machine, so those are read only when this has no answer.
 std::optional<unsigned> accepting_uid(std::uint16_t port, std::uint16_t local_port);
 
+// Whether the program listening on 127.0.0.1:`port` is this account's, told as `exchange` tells
+// it, on a connection of its own that sends nothing; none when nothing takes the connection
+// within 2 s. Whoever is about to send a secret to the gateway port (a token, a provider key)
+// asks this first: when Kelp could not bind the port, another program may hold it.
+std::optional<bool> listener_is_ours(std::uint16_t port);
+
 // Starts the app unless the gateway port takes a connection within 500 ms: true when a start was
 // issued (the executable itself, no arguments, in a process group of its own, not waited for),
 // false when the app runs; the error text when it could not be started.

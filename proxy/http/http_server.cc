@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <cstring>
 
+#include "platform/command.h"
 #include "proxy/http/runtime.h"
 #include "proxy/http/server_wire.h"
 
@@ -81,6 +82,8 @@ kelp::expected<Listener, std::string> Listener::bind(const net::any_io_executor&
   const tcp::endpoint ep(to_asio(address), port);
   boost::system::error_code ec;
   impl->acceptor.open(ep.protocol(), ec);
+  // Asio opens sockets without close-on-exec: a program Kelp starts would keep the port.
+  if (!ec) kelp_platform::close_on_exec(impl->acceptor.native_handle());
   if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec && !address.is_v4()) impl->acceptor.set_option(net::ip::v6_only(true), ec);
   if (!ec) impl->acceptor.bind(ep, ec);
@@ -120,6 +123,7 @@ net::awaitable<kelp::expected<void, std::string>> Listener::serve(Handler handle
       continue;
     }
     if (ec) co_return kelp::unexpected(ec.message());
+    kelp_platform::close_on_exec(socket.native_handle());
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     const auto ex = socket.get_executor();

@@ -25,6 +25,7 @@
 #include "intercept/ca.h"
 #include "intercept/key_store.h"
 #include "intercept/setup.h"
+#include "platform/command.h"
 #include "platform/latest_wait.h"
 #include "platform/socket_owner.h"
 #include "proxy/core/core.h"
@@ -139,6 +140,7 @@ net::awaitable<kelp::expected<void, std::string>> tunnel(beast::tcp_stream strea
   tcp::socket upstream(ex);
   boost::system::error_code cec = rec;
   if (!rec) std::tie(cec, std::ignore) = co_await net::async_connect(upstream, found, kTuple);
+  if (!cec) kelp_platform::close_on_exec(upstream.native_handle());
   if (cec) {
     spdlog::debug("tunnel connect failed error=\"{}\" host=\"{}\" port={}", cec.message(), target.host, target.port);
     if (auto ec = co_await answer_and_close(stream, raw_answer(502, kNoTunnel), l.options.server.write_timeout))
@@ -254,6 +256,7 @@ net::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::s
       if (ec == net::error::no_descriptors) co_await pause(std::chrono::milliseconds(50));
       continue;
     }
+    kelp_platform::close_on_exec(socket.native_handle());
     const auto ex = socket.get_executor();
     net::co_spawn(ex, connection(std::move(socket), l, std::move(place.held)), net::detached);
   }
@@ -270,6 +273,8 @@ kelp::expected<std::shared_ptr<tcp::acceptor>, std::string> bind_loopback(const 
   for (const auto& entry : found) {
     auto a = std::make_shared<tcp::acceptor>(ex);
     a->open(entry.endpoint().protocol(), ec);
+    // Asio opens sockets without close-on-exec: an app Kelp starts would keep the port.
+    if (!ec) kelp_platform::close_on_exec(a->native_handle());
     if (!ec) a->set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) a->bind(entry.endpoint(), ec);
     if (!ec) a->listen(net::socket_base::max_listen_connections, ec);

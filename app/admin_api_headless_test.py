@@ -69,13 +69,24 @@ class Kelp:
         self.env = dict(os.environ, KELP_CONFIG_DIR=self.config, KELP_DATA_DIR=self.data, HOME=home)
         self.proc = subprocess.Popen([BINARY, *args], env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      text=True)
-        self.lines = []
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
+        self.lines, self.errors = [], []
+        # Both streams are read as they come: the log on standard error must never fill its pipe.
+        self.readers = [threading.Thread(target=self._read, args=(s, l), daemon=True)
+                        for s, l in ((self.proc.stdout, self.lines), (self.proc.stderr, self.errors))]
+        for r in self.readers:
+            r.start()
 
-    def _read(self):
-        for line in self.proc.stdout:
-            self.lines.append(line)
+    @staticmethod
+    def _read(stream, into):
+        for line in stream:
+            into.append(line)
+
+    def error_text(self):
+        """Standard error once the process has ended."""
+        self.proc.wait(timeout=30)
+        for r in self.readers:
+            r.join(timeout=30)
+        return ''.join(self.errors)
 
     def printed(self, prefix):
         return [l for l in self.lines if l.startswith(prefix)]
@@ -132,7 +143,7 @@ def main():
             check('token command', (printed.returncode, printed.stdout.strip()), (0, token))
             served(kelp, token)
             streams_and_stop(kelp, token)
-            err = kelp.proc.stderr.read()
+            err = kelp.error_text()
             if 'Sanitizer' in err:
                 raise AssertionError('kelp-headless: ' + err)
         finally:
@@ -158,7 +169,7 @@ def main():
             port = taken.getsockname()[1]
             blocked = Kelp(os.path.join(root, 'three'), upstream, admin_port=port)
             code = blocked.proc.wait(timeout=30)
-            err = blocked.proc.stderr.read()
+            err = blocked.error_text()
             check('exit code with a taken port', code, 1)
             if f'cannot listen on 127.0.0.1:{port}: ' not in err or '--no-admin' not in err:
                 raise AssertionError('taken port message: ' + err)

@@ -13,12 +13,14 @@
 
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <iterator>
 
 #include "config/hosts.h"
 #include "platform/atomic_file.h"
+#include "text/unicode.h"
 
 namespace kelp_intercept::ca {
 
@@ -549,7 +551,17 @@ std::string common_name_for_today(std::string_view computer) {
   gmtime_r(&now, &tm);
   char date[16];
   std::strftime(date, sizeof date, "%Y-%m-%d", &tm);
-  return std::string(kNamePrefix) + " (" + std::string(computer) + ", " + date + ")";
+  // A common name holds at most 64 characters (OpenSSL refuses more), so a long computer name,
+  // such as a cloud host's, is cut to the room the rest leaves, on a character boundary.
+  const std::size_t room = kMaxCommonName - kNamePrefix.size() - std::string_view(" (, )").size() - std::strlen(date);
+  std::size_t end = 0;
+  for (std::size_t chars = 0; end < computer.size() && chars < room; ++chars) {
+    std::size_t len = 1;
+    (void)kelp_text::unicode::decode_at(computer, end, &len);
+    end += len;
+  }
+  const std::string_view kept = kelp_text::unicode::trim(computer.substr(0, end));
+  return std::string(kNamePrefix) + " (" + std::string(kept) + ", " + date + ")";
 }
 
 }  // namespace kelp_intercept::ca

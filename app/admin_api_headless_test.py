@@ -133,6 +133,7 @@ def main():
     threading.Thread(target=fake.serve_forever, daemon=True).start()
     upstream = f'http://127.0.0.1:{fake.server_address[1]}'
     with tempfile.TemporaryDirectory() as root:
+        first_token_makes_private_folders(root)
         kelp = Kelp(os.path.join(root, 'one'), upstream)
         try:
             wait_until('the settings address', lambda: kelp.printed('Settings: '))
@@ -176,6 +177,22 @@ def main():
             check('gateway not served either', blocked.printed('Kelp is listening'), [])
     fake.shutdown()
     print('ok')
+
+
+def first_token_makes_private_folders(root):
+    """A first `token`, before Kelp ever ran, makes the data folder: the owner's alone, whatever the umask."""
+    data = os.path.join(root, 'first', 'share', 'kelp')
+    env = dict(os.environ, KELP_CONFIG_DIR=os.path.join(root, 'first', 'config'), KELP_DATA_DIR=data,
+               HOME=os.path.join(root, 'first'))
+    old = os.umask(0o022)
+    try:
+        printed = subprocess.run([BINARY, 'token'], env=env, capture_output=True, text=True, timeout=30)
+    finally:
+        os.umask(old)
+    check('first token', (printed.returncode, len(printed.stdout.strip())), (0, 64))
+    for folder in (data, os.path.dirname(data)):
+        check('mode of ' + folder, oct(os.stat(folder).st_mode & 0o777), oct(0o700))
+    check('mode of the token', oct(os.stat(os.path.join(data, 'admin.token')).st_mode & 0o777), oct(0o600))
 
 
 def served(kelp, token):

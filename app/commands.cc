@@ -20,6 +20,7 @@
 
 #include "app/tray.h"
 #include "app/window.h"
+#include "platform/dirs.h"
 #include "proxy/admin/admin_records.h"
 #include "proxy/admin/admin_router.h"
 #include "proxy/admin/admin_service.h"
@@ -292,9 +293,8 @@ net::awaitable<Reply> pooled(App& app, std::string_view, bj::object) {
 net::awaitable<Reply> reveal_captures(App& app, std::string_view, bj::object) {
   KELP_CO_TRY(s, resolve(app));
   const fs::path dir = (*s)->interception_status().capture_dir;
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) co_return fail(dir.string() + ": " + ec.message());
+  // Captures hold chat text: their folder is private whoever makes it first.
+  if (const std::error_code ec = kelp_platform::make_private_dirs(dir)) co_return fail(dir.string() + ": " + ec.message());
   auto opened = system_open(dir.string());
   if (!opened) co_return fail(opened.error());
   co_return ok(nullptr);

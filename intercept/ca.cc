@@ -20,6 +20,7 @@
 
 #include "config/hosts.h"
 #include "platform/atomic_file.h"
+#include "platform/dirs.h"
 #include "text/unicode.h"
 
 namespace kelp_intercept::ca {
@@ -506,9 +507,9 @@ kelp::expected<std::optional<Authority>, Error> load(const fs::path& data_dir, S
 kelp::expected<void, Error> save(const fs::path& data_dir, SecretStore& store, const Authority& authority,
                                  std::string_view common_name) {
   const fs::path path = cert_path(data_dir);
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return kelp::make_unexpected(Error::msg(path.parent_path().string() + ": " + ec.message()));
+  // The folder is private (the certificate in it is public, the key file kept there is not).
+  if (const std::error_code ec = kelp_platform::make_private_dirs(path.parent_path()))
+    return kelp::make_unexpected(Error::msg(path.parent_path().string() + ": " + ec.message()));
   if (auto w = kelp_platform::replace_file(path, authority.cert_pem(), 0644); !w)
     return kelp::make_unexpected(Error::msg(path.string() + ": " + w.error().message()));
   // The mode asked for is cut by the umask; the certificate is public and must stay readable.

@@ -342,6 +342,8 @@ TEST(Storage, SaveThenLoad) {
   struct stat st {};
   ASSERT_EQ(::stat(ca::cert_path(dir.path()).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
+  ASSERT_EQ(::stat(ca::cert_path(dir.path()).parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u) << "the folder, where a key file may be kept too, is private";
   auto loaded = ca::load(dir.path(), store);
   ASSERT_TRUE(loaded && *loaded);
   EXPECT_EQ((*loaded)->cert_pem(), a.cert_pem());

@@ -69,13 +69,24 @@ class Kelp:
         self.env = dict(os.environ, KELP_CONFIG_DIR=self.config, KELP_DATA_DIR=self.data, HOME=home)
         self.proc = subprocess.Popen([BINARY, *args], env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      text=True)
-        self.lines = []
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
+        self.lines, self.errors = [], []
+        # Both streams are read as they come: the log on standard error must never fill its pipe.
+        self.readers = [threading.Thread(target=self._read, args=(s, l), daemon=True)
+                        for s, l in ((self.proc.stdout, self.lines), (self.proc.stderr, self.errors))]
+        for r in self.readers:
+            r.start()
 
-    def _read(self):
-        for line in self.proc.stdout:
-            self.lines.append(line)
+    @staticmethod
+    def _read(stream, into):
+        for line in stream:
+            into.append(line)
+
+    def error_text(self):
+        """Standard error once the process has ended."""
+        self.proc.wait(timeout=30)
+        for r in self.readers:
+            r.join(timeout=30)
+        return ''.join(self.errors)
 
     def printed(self, prefix):
         return [l for l in self.lines if l.startswith(prefix)]
@@ -122,6 +133,7 @@ def main():
     threading.Thread(target=fake.serve_forever, daemon=True).start()
     upstream = f'http://127.0.0.1:{fake.server_address[1]}'
     with tempfile.TemporaryDirectory() as root:
+        first_token_makes_private_folders(root)
         kelp = Kelp(os.path.join(root, 'one'), upstream)
         try:
             wait_until('the settings address', lambda: kelp.printed('Settings: '))
@@ -132,7 +144,7 @@ def main():
             check('token command', (printed.returncode, printed.stdout.strip()), (0, token))
             served(kelp, token)
             streams_and_stop(kelp, token)
-            err = kelp.proc.stderr.read()
+            err = kelp.error_text()
             if 'Sanitizer' in err:
                 raise AssertionError('kelp-headless: ' + err)
         finally:
@@ -158,13 +170,29 @@ def main():
             port = taken.getsockname()[1]
             blocked = Kelp(os.path.join(root, 'three'), upstream, admin_port=port)
             code = blocked.proc.wait(timeout=30)
-            err = blocked.proc.stderr.read()
+            err = blocked.error_text()
             check('exit code with a taken port', code, 1)
             if f'cannot listen on 127.0.0.1:{port}: ' not in err or '--no-admin' not in err:
                 raise AssertionError('taken port message: ' + err)
             check('gateway not served either', blocked.printed('Kelp is listening'), [])
     fake.shutdown()
     print('ok')
+
+
+def first_token_makes_private_folders(root):
+    """A first `token`, before Kelp ever ran, makes the data folder: the owner's alone, whatever the umask."""
+    data = os.path.join(root, 'first', 'share', 'kelp')
+    env = dict(os.environ, KELP_CONFIG_DIR=os.path.join(root, 'first', 'config'), KELP_DATA_DIR=data,
+               HOME=os.path.join(root, 'first'))
+    old = os.umask(0o022)
+    try:
+        printed = subprocess.run([BINARY, 'token'], env=env, capture_output=True, text=True, timeout=30)
+    finally:
+        os.umask(old)
+    check('first token', (printed.returncode, len(printed.stdout.strip())), (0, 64))
+    for folder in (data, os.path.dirname(data)):
+        check('mode of ' + folder, oct(os.stat(folder).st_mode & 0o777), oct(0o700))
+    check('mode of the token', oct(os.stat(os.path.join(data, 'admin.token')).st_mode & 0o777), oct(0o600))
 
 
 def served(kelp, token):

@@ -21,6 +21,7 @@
 
 #include "app/tray.h"
 #include "app/window.h"
+#include "platform/dirs.h"
 #include "proxy/admin/admin_records.h"
 #include "proxy/admin/admin_router.h"
 #include "proxy/admin/admin_service.h"
@@ -295,9 +296,8 @@ net::awaitable<Reply> pooled(App& app, std::string_view, bj::object) {
 Reply reveal_captures(App& app, const Args&) {
   KELP_TRY(s, resolve(app));
   const fs::path dir = (*s)->interception_status().capture_dir;
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail(dir.string() + ": " + ec.message());
+  // Captures hold chat text: their folder is private whoever makes it first.
+  if (const std::error_code ec = kelp_platform::make_private_dirs(dir)) return fail(dir.string() + ": " + ec.message());
   auto opened = system_open(dir.string());
   if (!opened) return fail(opened.error());
   return ok(nullptr);

@@ -1,6 +1,7 @@
 #include "app/commands.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
@@ -257,6 +258,25 @@ TEST(Commands, OpenLinkReachesTheSystemOpener) {
   EXPECT_FALSE(failed.ok);
   EXPECT_TRUE(kelp_text::json::parse(failed.json)->get_string().starts_with("/usr/bin/xdg-open failed (exit status: "))
       << failed.json;
+}
+
+// The captures folder is private whoever makes it first, the folder-open command too: it holds
+// chat text.
+TEST(Commands, TheCapturesFolderTheOpenCommandMakesIsPrivate) {
+  kelp_testing::TempDir dir;
+  const auto browser = dir / "browser";
+  std::ofstream(browser) << "#!/bin/sh\nexit 0\n";
+  std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
+  kelp_testing::ScopedEnv env("BROWSER", browser.string());
+  kelp_testing::ScopedEnv no_display("DISPLAY", std::nullopt);
+  kelp_testing::ScopedEnv no_desktop("XDG_CURRENT_DESKTOP", std::nullopt);
+  AppFixture f;
+  const auto captures = f.admin->f.paths.data_dir / "captures";
+  ASSERT_FALSE(std::filesystem::exists(captures));
+  const mode_t umask_before = ::umask(022);
+  (void)f.call("reveal_captures");  // whether an opener shows it does not matter here
+  ::umask(umask_before);
+  EXPECT_EQ(kelp_testing::mode_of(captures), 0700u);
 }
 
 TEST(Commands, FileDialogs) {

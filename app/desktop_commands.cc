@@ -9,12 +9,12 @@
 #include "config/config.h"
 #include "config/hosts.h"
 #include "config/patch.h"
+#include "config/write_lock.h"
 #include "intercept/ca.h"
 #include "intercept/key_store.h"
 #include "intercept/launch.h"
 #include "intercept/setup.h"
 #include "intercept/trust_nss.h"
-#include "platform/folder_lock.h"
 #include "proxy/listen/capture.h"
 
 namespace kelp_app {
@@ -133,9 +133,8 @@ int run_desktop_command(const kelp_config::Paths& paths, std::span<const std::st
     err << "usage: kelp-headless cert setup|status|remove\n       kelp-headless open claude|chatgpt [--normally]\n";
     return 2;
   }
-  std::error_code ec;
-  std::filesystem::create_directories(paths.config_dir, ec);
-  auto lock = kelp_platform::FolderLock::wait_for(paths.config_dir, "desktop.lock");
+  // The running app's administration service writes the same files under the same lock.
+  auto lock = kelp_config::hold_write_lock(paths);
   if (!lock) {
     err << paths.config_dir.string() << ": " << lock.error().message() << "\n";
     return 1;

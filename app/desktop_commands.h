@@ -5,8 +5,9 @@
 // `err` and answers 1 (2 for a command it does not know). Set-up and removal switch
 // interception.enabled in config.yaml, and opening an app records it in interception.apps (and,
 // through Kelp, the hosts it needs), so that a running kelp-headless takes the change from its
-// configuration watcher. Each command holds the configuration folder's desktop lock, so that two
-// of them never interleave.
+// configuration watcher. Each command holds the configuration folder's write lock
+// (kelp_config::hold_write_lock) from reading the settings to its last write, so that two of them,
+// or one and the running app's administration service, never interleave.
 #include <iosfwd>
 #include <span>
 #include <string_view>

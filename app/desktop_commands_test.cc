@@ -9,6 +9,7 @@
 
 #include "config/config.h"
 #include "config/patch.h"
+#include "config/write_lock.h"
 #include "testing/fake_processes.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
@@ -145,6 +146,29 @@ TEST(DesktopCommands, FailuresLeaveTheSettingsAlone) {
                                             {"open", "cursor"}, {"open", "claude", "--now"}}) {
     EXPECT_EQ(f.run(bad).code, 2);
   }
+}
+
+// A command holds the configuration folder's write lock, the one the running app's administration
+// service takes for its own changes, while it reads and writes the settings and the CA.
+TEST(DesktopCommands, ACommandHoldsTheWriteLockTheServiceTakes) {
+  DesktopFixture f;
+  const fs::path log = f.install_app("claude-desktop");
+  struct Spy final : kelp_platform::ProcessList {
+    fs::path folder;
+    std::vector<bool> held;
+    kelp::expected<std::vector<kelp_platform::ProcessInfo>, std::string> list() override {
+      held.push_back(!kelp_platform::FolderLock::try_hold(folder, kelp_config::kWriteLockName));
+      return std::vector<kelp_platform::ProcessInfo>{};
+    }
+  } spy;
+  spy.folder = f.paths.config_dir;
+  std::ostringstream out, err;
+  EXPECT_EQ(run_desktop_command(f.paths, std::vector<std::string_view>{"open", "claude", "--normally"}, spy, out, err), 0)
+      << err.str();
+  ASSERT_FALSE(spy.held.empty());
+  for (const bool held : spy.held) EXPECT_TRUE(held);
+  EXPECT_TRUE(kelp_platform::FolderLock::try_hold(f.paths.config_dir, kelp_config::kWriteLockName)) << "let go at the end";
+  wait_for_file(log);  // the stand-in app has run
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <system_error>
 #include <variant>
 
+#include "config/write_lock.h"
 #include "platform/atomic_file.h"
 #include "platform/dirs.h"
 #include "vault/key_source.h"
@@ -25,6 +26,11 @@ kelp::expected<std::optional<std::string>, std::string> prepare_first_run(const 
 
   if (const std::error_code dir_error = kelp_platform::make_private_dirs(paths.config_dir))
     return kelp::unexpected(paths.config_dir.string() + ": " + dir_error.message());
+  // Written under the lock every writer of the configuration holds, and only when no other writer
+  // made the file meanwhile.
+  auto lock = kelp_config::hold_write_lock(paths);
+  if (!lock) return kelp::unexpected(paths.config_dir.string() + ": " + lock.error().message());
+  if (fs::exists(settings, ec) || ec) return std::nullopt;
   const std::string text =
       "# Written at the first start: no keychain service was reachable, so the vault's master key\n"
       "# is kept in a file (vault.key in the data directory).\n"

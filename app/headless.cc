@@ -46,7 +46,7 @@ std::string settings_url(std::uint16_t port, std::string_view token) {
 }
 
 void setup_logging() {
-  kelp_proxy::log_to_standard_output();
+  kelp_proxy::log_to_standard_error();
   spdlog::set_level(spdlog::level::info);
   if (const char* filter = std::getenv("KELP_LOG"); filter && *filter) spdlog::cfg::helpers::load_levels(filter);
 }

@@ -25,6 +25,9 @@ int main(int argc, char** argv) {
     if (!served) std::cerr << "native host: " << served.error() << std::endl;
     return 0;
   }
+  // Logs go to standard error from the start, so that what a command prints on standard output
+  // (a token, a certificate's status, the start banner) is all there is there.
+  kelp_app::setup_logging();
   const kelp_config::Paths paths = kelp_config::Paths::from_env();
   if (argc == 2 && std::string_view(argv[1]) == "--first-run") {
     auto said = kelp_app::prepare_first_run(paths, *kelp_platform::system_keychain());
@@ -56,7 +59,6 @@ int main(int argc, char** argv) {
     std::cerr << "usage: kelp-headless [--no-admin | --first-run | token | cert ... | open ...]" << std::endl;
     return 2;
   }
-  kelp_app::setup_logging();
   kelp_app::register_native_host();
   kelp_platform::keep_freed_memory_for_reuse();
   auto kelp = kelp_app::Headless::start(paths, std::cout, options);

@@ -198,8 +198,11 @@ def main():
         os.makedirs(config)
         os.makedirs(user_data)
         port = free_port()
+        # The app that "open" starts serves the admin API: on a free port, never on the default one
+        # that anything else on the machine may hold.
         with open(os.path.join(config, 'config.yaml'), 'w') as f:
-            f.write(f'proxy:\n  port: {port}\nvault:\n  key_storage: file\nnetwork:\n  outbound_proxy: none\n')
+            f.write(f'proxy:\n  port: {port}\nadmin:\n  port: {free_port()}\nvault:\n  key_storage: file\n'
+                    'network:\n  outbound_proxy: none\n')
         env = dict(os.environ, KELP_CONFIG_DIR=config, KELP_DATA_DIR=data, HOME=home)
         env.pop('XDG_CONFIG_HOME', None)
 

@@ -26,7 +26,6 @@
 
 #include "bench/memory.h"
 #include "platform/memory_reuse.h"
-#include "proxy/core/console_log.h"
 #include "proxy/gateway/gateway_test_support.h"
 #include "proxy/gateway/sse_stream.h"
 
@@ -281,13 +280,10 @@ using kelp_config::Mode;
 
 Mode mode_of(const benchmark::State& state, int arg) { return state.range(arg) == 0 ? Mode::redact : Mode::off; }
 
-// The allocator and the console log set as kelp-headless sets them, since the gateway runs in
-// this process here. `upstream` replaces the fake as both providers' address.
+// The allocator set as kelp-headless sets it, since the gateway runs in this process here. `upstream` replaces the fake as both providers' address.
 std::unique_ptr<Gateway> gateway(Mode mode = Mode::redact, std::string upstream = {}) {
   static const bool reusing = kelp_platform::keep_freed_memory_for_reuse();
   (void)reusing;
-  static const bool logging = (log_to_standard_output(), true);
-  (void)logging;
   return std::make_unique<Gateway>(
       answer,
       [mode, upstream](kelp_config::Settings& s) {

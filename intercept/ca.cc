@@ -13,12 +13,15 @@
 
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <iterator>
 
 #include "config/hosts.h"
 #include "platform/atomic_file.h"
+#include "platform/dirs.h"
+#include "text/unicode.h"
 
 namespace kelp_intercept::ca {
 
@@ -504,9 +507,9 @@ kelp::expected<std::optional<Authority>, Error> load(const fs::path& data_dir, S
 kelp::expected<void, Error> save(const fs::path& data_dir, SecretStore& store, const Authority& authority,
                                  std::string_view common_name) {
   const fs::path path = cert_path(data_dir);
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return kelp::make_unexpected(Error::msg(path.parent_path().string() + ": " + ec.message()));
+  // The folder is private (the certificate in it is public, the key file kept there is not).
+  if (const std::error_code ec = kelp_platform::make_private_dirs(path.parent_path()))
+    return kelp::make_unexpected(Error::msg(path.parent_path().string() + ": " + ec.message()));
   if (auto w = kelp_platform::replace_file(path, authority.cert_pem(), 0644); !w)
     return kelp::make_unexpected(Error::msg(path.string() + ": " + w.error().message()));
   // The mode asked for is cut by the umask; the certificate is public and must stay readable.
@@ -549,7 +552,17 @@ std::string common_name_for_today(std::string_view computer) {
   gmtime_r(&now, &tm);
   char date[16];
   std::strftime(date, sizeof date, "%Y-%m-%d", &tm);
-  return std::string(kNamePrefix) + " (" + std::string(computer) + ", " + date + ")";
+  // A common name holds at most 64 characters (OpenSSL refuses more), so a long computer name,
+  // such as a cloud host's, is cut to the room the rest leaves, on a character boundary.
+  const std::size_t room = kMaxCommonName - kNamePrefix.size() - std::string_view(" (, )").size() - std::strlen(date);
+  std::size_t end = 0;
+  for (std::size_t chars = 0; end < computer.size() && chars < room; ++chars) {
+    std::size_t len = 1;
+    (void)kelp_text::unicode::decode_at(computer, end, &len);
+    end += len;
+  }
+  const std::string_view kept = kelp_text::unicode::trim(computer.substr(0, end));
+  return std::string(kNamePrefix) + " (" + std::string(kept) + ", " + date + ")";
 }
 
 }  // namespace kelp_intercept::ca

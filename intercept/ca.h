@@ -135,7 +135,10 @@ std::filesystem::path bundle_path(const std::filesystem::path& data_dir);
 // The computer's name for the CA's common name: the "PRETTY_HOSTNAME" of /etc/machine-info (or
 // of `machine_info`), else the host name, else "this computer".
 std::string computer_name(const std::filesystem::path& machine_info = "/etc/machine-info");
-// "Kelp Local CA ({computer}, {YYYY-MM-DD})" with today's UTC date.
+// The most characters a certificate's common name may hold.
+inline constexpr std::size_t kMaxCommonName = 64;
+// "Kelp Local CA ({computer}, {YYYY-MM-DD})" with today's UTC date; a computer name too long for
+// the common name is cut to whole characters that fit.
 std::string common_name_for_today(std::string_view computer);
 
 }  // namespace kelp_intercept::ca

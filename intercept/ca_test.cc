@@ -7,6 +7,7 @@
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 
@@ -341,6 +342,8 @@ TEST(Storage, SaveThenLoad) {
   struct stat st {};
   ASSERT_EQ(::stat(ca::cert_path(dir.path()).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
+  ASSERT_EQ(::stat(ca::cert_path(dir.path()).parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u) << "the folder, where a key file may be kept too, is private";
   auto loaded = ca::load(dir.path(), store);
   ASSERT_TRUE(loaded && *loaded);
   EXPECT_EQ((*loaded)->cert_pem(), a.cert_pem());
@@ -435,4 +438,39 @@ TEST(ComputerName, MachineInfoThenHostName) {
   EXPECT_EQ(ca::computer_name(dir / "none"), std::string(host));
   EXPECT_TRUE(std::regex_match(ca::common_name_for_today("Box"),
                                std::regex(R"(Kelp Local CA \(Box, 20\d\d-[01]\d-[0-3]\d\))")));
+}
+
+// The common name holds at most 64 characters: a computer name too long for what "Kelp Local CA
+// (, YYYY-MM-DD)" leaves is cut to whole characters, and the CA is made with it.
+TEST(ComputerName, ALongNameIsCutToWholeCharactersThatFit) {
+  auto characters = [](std::string_view s) {
+    return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+  };
+  struct Case {
+    const char* name;
+    std::string computer;
+    std::string kept;
+  };
+  const std::string cloud = "ip-172-31-22-45.eu-west-1.compute.internal.x";  // 44 characters
+  const std::string fits(36, 'a');
+  // 35 ASCII characters, then "é" (two bytes) as the 36th and "ü" as the 37th.
+  const std::string accents = std::string(35, 'b') + "\xC3\xA9\xC3\xBC" + "cc";
+  const Case cases[] = {
+      {"short", "Box", "Box"},
+      {"exactly the room", fits, fits},
+      {"cloud host name", cloud, cloud.substr(0, 36)},
+      {"cut after a two-byte character", accents, std::string(35, 'b') + "\xC3\xA9"},
+      {"cut after a four-byte character", std::string(35, 'd') + "\xF0\x9F\x8C\x8A\xF0\x9F\x8C\x8A",
+       std::string(35, 'd') + "\xF0\x9F\x8C\x8A"},
+      {"a space at the cut is dropped", std::string(35, 'e') + " fg", std::string(35, 'e')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = ca::common_name_for_today(c.computer);
+    EXPECT_EQ(name.substr(0, name.size() - 13), "Kelp Local CA (" + c.kept);
+    EXPECT_LE(characters(name), ca::kMaxCommonName);
+    auto made = ca::Authority::generate(name);
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_EQ(ca::common_name(made->cert_pem()), name);
+  }
 }

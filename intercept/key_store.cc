@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "platform/atomic_file.h"
+#include "platform/dirs.h"
 
 namespace kelp_intercept {
 
@@ -58,9 +59,8 @@ kelp::expected<std::optional<std::string>, std::string> FileKeyStore::load_key()
 }
 
 kelp::expected<void, std::string> FileKeyStore::save_key(std::string_view key_pem) {
-  std::error_code ec;
-  fs::create_directories(file_.parent_path(), ec);
-  if (ec) return kelp::make_unexpected(io_text(file_.parent_path(), ec));
+  if (const std::error_code ec = kelp_platform::make_private_dirs(file_.parent_path()))
+    return kelp::make_unexpected(io_text(file_.parent_path(), ec));
   // Written under a temporary name with mode 0600 from the start, so the key is never readable
   // by others, not even for a moment.
   if (auto w = kelp_platform::replace_file(file_, key_pem, 0600); !w) return kelp::make_unexpected(io_text(file_, w.error()));

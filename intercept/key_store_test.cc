@@ -28,6 +28,8 @@ TEST(FileKeyStore, PrivateFileBesideTheCertificate) {
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(file.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(store->load_key().value(), "KEY PEM");
   ASSERT_TRUE(store->save_key("NEW"));
   EXPECT_EQ(store->load_key().value(), "NEW");

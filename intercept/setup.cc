@@ -45,6 +45,10 @@ bool reusable(const ca::Authority& authority) {
 }  // namespace
 
 kelp::expected<CaStatus, Error> setup(const fs::path& data_dir, ca::SecretStore& store) {
+  return setup(data_dir, store, ca::computer_name());
+}
+
+kelp::expected<CaStatus, Error> setup(const fs::path& data_dir, ca::SecretStore& store, std::string_view computer) {
   auto loaded = load_installed(data_dir, store);
   if (!loaded) return kelp::make_unexpected(loaded.error());
   std::optional<ca::Authority> authority = std::move(*loaded);
@@ -57,7 +61,7 @@ kelp::expected<CaStatus, Error> setup(const fs::path& data_dir, ca::SecretStore&
     authority.reset();
   }
   if (!authority) {
-    const std::string name = ca::common_name_for_today(ca::computer_name());
+    const std::string name = ca::common_name_for_today(computer);
     auto made = ca::Authority::generate(name);
     if (!made) return kelp::make_unexpected(Error::msg(made.error()));
     if (auto s = ca::save(data_dir, store, *made, name); !s) return kelp::make_unexpected(s.error());

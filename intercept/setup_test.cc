@@ -215,3 +215,14 @@ TEST_F(SetupTest, SecretServiceKey) {
   ASSERT_TRUE(kelp_intercept::uninstall(data_, *store));
   EXPECT_FALSE(store->load_key().value());
 }
+
+// A cloud host's name runs past what a common name holds; the set-up still makes its CA.
+TEST_F(SetupTest, AMachineWithALongNameIsSetUp) {
+  const std::string computer = "ip-172-31-22-45.eu-west-1.compute.internal.x";  // 44 characters
+  auto s = kelp_intercept::setup(data_, store_, computer);
+  ASSERT_TRUE(s) << s.error().message();
+  ASSERT_TRUE(s->common_name);
+  EXPECT_TRUE(s->common_name->starts_with("Kelp Local CA (" + computer.substr(0, 36) + ", ")) << *s->common_name;
+  EXPECT_EQ(s->common_name->size(), 64u);
+  EXPECT_TRUE(s->trusted);
+}

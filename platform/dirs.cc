@@ -58,4 +58,12 @@ std::error_code make_private_dirs(const std::filesystem::path& dir) {
   return {};
 }
 
+std::error_code tighten_private_dir(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return errno == ENOENT ? std::error_code() : std::error_code(errno, std::generic_category());
+  if (!S_ISDIR(st.st_mode) || (st.st_mode & 077) == 0) return {};
+  if (::chmod(dir.c_str(), st.st_mode & 07777 & ~mode_t{077}) != 0) return {errno, std::generic_category()};
+  return {};
+}
+
 }  // namespace kelp_platform

@@ -20,4 +20,9 @@ std::filesystem::path system_policy_file();
 // exist keep their mode. An existing non-folder in the way is an error (not_a_directory).
 std::error_code make_private_dirs(const std::filesystem::path& dir);
 
+// Takes group and other access away from `dir` when it is a folder that others may enter or
+// read (one made before Kelp made its folders private, or by a tool with a looser umask). A
+// missing folder is no error; a symbolic link is left alone.
+std::error_code tighten_private_dir(const std::filesystem::path& dir);
+
 }  // namespace kelp_platform

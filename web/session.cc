@@ -254,7 +254,7 @@ void Session::record(host::Host& host) const {
   std::uint64_t sum = 0;
   for (const auto& [kind, n] : redacted) sum += n;
   const bool quiet_outcome = outcome == settings::Outcome::sent || outcome == settings::Outcome::passed;
-  if (restored == 0 && sum == 0 && quiet_outcome && status != 429 && !unrestored) return;
+  if (restored == 0 && sum == 0 && quiet_outcome && status != 429 && !unrestored && !failure) return;
   settings::Activity a = settings::Activity::make(provider, route, std::string(settings::mode_text(mode)));
   a.redacted = redacted;
   a.restored = restored;
@@ -262,9 +262,16 @@ void Session::record(host::Host& host) const {
   a.unsupported_parts = unsupported_parts;
   a.upstream_status = status;
   a.outcome = status == 429 ? settings::Outcome::rate_limited : outcome;
-  if (error) a.error = "reply_cut_off";
-  else if (unrestored) a.error = "reply_too_large";
-  else a.error = code;
+  if (failure) {
+    a.outcome = settings::Outcome::error;
+    a.error = failure;
+  } else if (error) {
+    a.error = "reply_cut_off";
+  } else if (unrestored) {
+    a.error = "reply_too_large";
+  } else {
+    a.error = code;
+  }
   host.record(std::move(a));
 }
 
@@ -273,6 +280,31 @@ Finished finish(host::Host& host, Session session) {
   return Finished{std::move(session.capture), session.status,           std::move(session.content_type),
                   std::move(session.route),   session.restored,         session.unknown_events,
                   std::move(session.error)};
+}
+
+Finished fail(host::Host& host, Session session, std::string_view code) {
+  session.failure = std::string(code);
+  if (!session.error) session.error = std::string(code);  // how the capture says it ended
+  return finish(host, std::move(session));
+}
+
+Fed feed(host::Host& host, Session session, const WebChunk& chunk, std::string bytes) {
+  Fed fed;
+  try {
+    fed.out = respond(host, session, chunk, std::move(bytes));
+  } catch (...) {
+    // A session whose restoration broke halfway is not fed again; its exchange is recorded like
+    // any other failure.
+    fed.failure = std::current_exception();
+    fed.finished = fail(host, std::move(session), kRestoreFailed);
+    return fed;
+  }
+  if (chunk.done) {
+    fed.finished = finish(host, std::move(session));
+  } else {
+    fed.session = std::move(session);
+  }
+  return fed;
 }
 
 std::string respond(host::Host& host, Session& session, const WebChunk& chunk, std::string bytes) {
@@ -315,9 +347,9 @@ Finished Sessions::retire(host::Host& host, std::unordered_map<std::string, Sess
   return finish(host, std::move(session));
 }
 
-kelp::expected<Sessions::Inserted, std::string> Sessions::insert(host::Host& host, Session session) {
-  auto ticket = new_ticket();
-  if (!ticket) return kelp::make_unexpected(std::move(ticket.error()));
+kelp::expected<Sessions::Inserted, Sessions::NotFiled> Sessions::insert(host::Host& host, Session session) {
+  auto ticket = tickets_();
+  if (!ticket) return kelp::make_unexpected(NotFiled{std::move(ticket.error()), fail(host, std::move(session), kRestoreFailed)});
   Inserted result;
   const std::uint64_t now = host.now_ms();
   for (auto it = map_.begin(); it != map_.end();) {

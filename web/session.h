@@ -10,6 +10,7 @@
 #include <boost/json/value.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -126,6 +127,9 @@ class Session {
   std::optional<std::string> error;  // the browser side's report, or "never_finished"
   // The error code of a request sent on despite a problem ("redaction_failed_forwarded").
   std::optional<std::string> code;
+  // Kelp's own failure with the reply (kRestoreFailed): the exchange is recorded with it as its
+  // error and outcome error, whatever else it held.
+  std::optional<std::string> failure;
   std::optional<Capture> capture;
   Restore restore;
   std::string provider;
@@ -164,8 +168,25 @@ struct Finished {
   std::optional<std::string> error;  // none when the reply ended well
 };
 
+// The error recorded for a reply that Kelp could not restore: no ticket could be made for it, or
+// restoring it threw. The reply went on (or goes on) as the site sent it.
+inline constexpr std::string_view kRestoreFailed = "restore_failed";
+
 // Records the session and hands back what the capture needs.
 Finished finish(host::Host& host, Session session);
+// The same for a session Kelp failed: recorded with outcome error and `code` as its error.
+Finished fail(host::Host& host, Session session, std::string_view code);
+
+// What one piece of the reply did.
+struct Fed {
+  std::string out;                   // the bytes to send on
+  std::optional<Session> session;    // to put back: more pieces follow
+  std::optional<Finished> finished;  // the session ended, at its last piece or by a failure
+  std::exception_ptr failure;        // what restoring threw; the session ended as kRestoreFailed
+};
+// respond() for a session taken out of the map: a last piece ends it (finish), and a restoration
+// that throws ends it too, recorded as kRestoreFailed, the exception handed back to rethrow.
+Fed feed(host::Host& host, Session session, const WebChunk& chunk, std::string bytes);
 
 // The chunk's status, content type and error taken over, its bytes pushed, the capture fed (it
 // keeps `bytes` itself rather than a copy).
@@ -185,13 +206,21 @@ class Sessions {
   static constexpr std::size_t kMaxSessions = 512;
   static constexpr std::uint64_t kMaxAgeMs = 900'000;
 
+  using TicketMaker = kelp::expected<std::string, std::string> (*)();
+  explicit Sessions(TicketMaker tickets = new_ticket) : tickets_(tickets) {}
+
   struct Inserted {
     std::string ticket;
     std::vector<Finished> finished;  // expired or evicted by this insertion
   };
+  struct NotFiled {
+    std::string error;  // why no ticket could be made
+    Finished finished;  // the session, recorded as kRestoreFailed
+  };
   // Drops the sessions older than kMaxAgeMs and, past kMaxSessions - 1, the oldest ones, each
-  // recorded as never finished; then files `session` under a new ticket.
-  [[nodiscard]] kelp::expected<Inserted, std::string> insert(host::Host& host, Session session);
+  // recorded as never finished; then files `session` under a new ticket. When no ticket can be
+  // made, the session ends at once (fail, kRestoreFailed) and nothing else changes.
+  [[nodiscard]] kelp::expected<Inserted, NotFiled> insert(host::Host& host, Session session);
   std::optional<Session> take(std::string_view ticket);
   void put_back(std::string ticket, Session session);
   std::size_t size() const { return map_.size(); }
@@ -199,6 +228,7 @@ class Sessions {
  private:
   Finished retire(host::Host& host, std::unordered_map<std::string, Session>::iterator it);
 
+  TicketMaker tickets_;
   std::unordered_map<std::string, Session> map_;
   std::uint64_t filed_ = 0;
 };

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "adapters/claude_web.h"
 #include "adapters/claude_web_session.h"
 #include "adapters/test_support.h"
@@ -409,6 +411,74 @@ TEST(SessionsOnDisk, ScopesAndValuesSurviveARestart) {
   EXPECT_EQ(chatgpt_scope(*host, "c-123"), gpt);
   Session s(*host, restore::ClaudeRecord{chat}, "claude.ai", "web_claude_conversation", Mode::redact, Outcome::sent);
   EXPECT_EQ(s.push(*host, R"({"text":"to [EMAIL_1]"})", true), R"({"text":"to alice@example.com"})");
+}
+
+// A reply Kelp fails, before its first piece (no ticket could be made) or within one (restoring
+// threw), still leaves its exchange's record, as a failure, even when nothing else would have made
+// it worth a row; the session ends with its capture, which says how it ended.
+TEST_F(SessionsTest, AReplyKelpFailsIsRecordedAsAFailure) {
+  struct Case {
+    const char* name;
+    std::function<std::optional<Finished>(Session)> fail;
+  };
+  const Case cases[] = {
+      {"no ticket",
+       [&](Session s) -> std::optional<Finished> {
+         Sessions map([]() -> kelp::expected<std::string, std::string> {
+           return kelp::make_unexpected(std::string("system random source"));
+         });
+         auto r = map.insert(*host, std::move(s));
+         EXPECT_FALSE(r);
+         EXPECT_EQ(map.size(), 0u);
+         if (r) return std::nullopt;
+         EXPECT_EQ(r.error().error, "system random source");
+         return std::move(r.error().finished);
+       }},
+      {"restoring throws",
+       [&](Session s) -> std::optional<Finished> {
+         host->test_scopes().throw_bind = true;
+         WebChunk piece;
+         piece.ticket = "t";
+         Fed fed = feed(*host, std::move(s), piece, kChatgptReply);
+         host->test_scopes().throw_bind = false;
+         EXPECT_TRUE(fed.failure);
+         EXPECT_FALSE(fed.session);
+         return std::move(fed.finished);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host->recorded.clear();
+    Session s = make(chatgpt_reply(host->engine(), scope, true));  // nothing redacted: a quiet exchange
+    s.capture.emplace();
+    s.capture->site = "chatgpt.com";
+    std::optional<Finished> ended = c.fail(std::move(s));
+    ASSERT_EQ(host->recorded.size(), 1u);
+    EXPECT_EQ(host->recorded[0].error, "restore_failed");
+    EXPECT_EQ(host->recorded[0].outcome, Outcome::error);
+    ASSERT_TRUE(ended);
+    ASSERT_TRUE(ended->capture);
+    EXPECT_EQ(ended->capture->site, "chatgpt.com");
+    EXPECT_EQ(ended->error, "restore_failed");
+  }
+}
+
+// Pieces fed one by one: the session comes back until the last, which ends and records it.
+TEST_F(SessionTest, FeedingHandsTheSessionBackUntilTheLastPiece) {
+  const std::size_t cut = kChatgptReply.find("event: delta", 10);
+  WebChunk piece;
+  piece.ticket = "t";
+  Fed first = feed(*host, make(chatgpt_reply(host->engine(), scope, false)), piece, kChatgptReply.substr(0, cut));
+  ASSERT_TRUE(first.session);
+  EXPECT_FALSE(first.finished);
+  piece.done = true;
+  Fed last = feed(*host, std::move(*first.session), piece, kChatgptReply.substr(cut));
+  EXPECT_FALSE(last.session);
+  ASSERT_TRUE(last.finished);
+  EXPECT_FALSE(last.failure);
+  EXPECT_NE((first.out + last.out).find(kEmail), std::string::npos);
+  ASSERT_EQ(host->recorded.size(), 1u);
+  EXPECT_EQ(host->recorded[0].restored, 1u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,7 @@ class TestScopes final : public host::Scopes {
 
   kelp_engine::ScopeId conversation_scope(std::string_view key) override { return vault_->conversation_scope(key); }
   kelp::expected<void, std::string> bind_scope(std::string_view key, const kelp_engine::ScopeId& scope) override {
+    if (throw_bind) throw std::runtime_error("vault: out of memory");
     if (fail_bind) return kelp::make_unexpected(std::string("vault: the disk is full"));
     auto r = vault_->bind_scope(key, scope);
     if (!r) return kelp::make_unexpected(r.error().message());
@@ -49,6 +51,7 @@ class TestScopes final : public host::Scopes {
   }
 
   bool fail_bind = false;
+  bool throw_bind = false;  // bind_scope throws, as a failure nobody expected would
   bool fail_lookup = false;
 
  private:

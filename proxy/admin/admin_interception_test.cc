@@ -2,8 +2,15 @@
 // a fake.
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "config/write_lock.h"
+#include "intercept/ca.h"
+#include "intercept/key_store.h"
 #include "proxy/admin/admin_service.h"
 #include "proxy/admin/admin_test_fixture.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
 
 namespace kelp_proxy::admin {
 namespace {
@@ -116,6 +123,50 @@ TEST(AdminInterception, CoverageMergesTheDefaultHostsBeforeALaunch) {
   ASSERT_TRUE(a.admin->interception_open_chatgpt());
   EXPECT_EQ(a.core->config()->settings.interception.hosts, kelp_config::merge_interception_hosts({"claude.ai"}));
   EXPECT_EQ(a.core->config()->settings.interception.apps, std::vector<std::string>{"chatgpt"});
+}
+
+// The authority is set up and removed under the configuration folder's write lock, which
+// kelp-headless's "cert" commands hold too.
+TEST(AdminInterception, TheAuthorityIsWrittenUnderTheWriteLock) {
+  AdminFixture a;
+  std::vector<std::string> seen;
+  a.desktop->during = [&](std::string_view call) {
+    const bool free = kelp_platform::FolderLock::try_hold(a.f.paths.config_dir, kelp_config::kWriteLockName).has_value();
+    seen.push_back(std::string(call) + (free ? " unlocked" : " locked"));
+  };
+  ASSERT_TRUE(a.admin->interception_setup());
+  ASSERT_TRUE(a.admin->interception_uninstall());
+  EXPECT_EQ(seen, (std::vector<std::string>{"setup locked", "uninstall locked"}));
+}
+
+// Two set-ups at once, with the real authority, key file and NSS database: they take turns, so
+// the stored certificate and key always belong together (the second set-up reuses the first's).
+TEST(AdminInterception, TwoSetUpsAtOnceLeaveACertificateAndItsOwnKey) {
+  kelp_testing::TempDir home;
+  std::filesystem::create_directories(home / "tmp");
+  kelp_testing::ScopedEnv home_env{"HOME", home.path().string()};
+  kelp_testing::ScopedEnv tmp_env{"TMPDIR", (home / "tmp").string()};
+  kelp_config::Settings s = kelp_proxy::test_support::CoreFixture::settings();
+  s.vault.key_storage = kelp_config::KeyStorage::file;
+  AdminFixture a(s);
+  AdminOptions o;
+  o.desktop = system_desktop(a.f.paths, [] { return kelp_config::KeyStorage::file; });
+  a.admin = std::make_shared<AdminService>(a.core, std::move(o));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::thread> setups;
+    for (int i = 0; i < 2; ++i)
+      setups.emplace_back([&] {
+        auto r = a.admin->interception_setup();
+        EXPECT_TRUE(r) << r.error().message();
+      });
+    for (auto& t : setups) t.join();
+    auto store = kelp_intercept::key_store_for(kelp_config::KeyStorage::file, a.f.paths.data_dir);
+    auto loaded = kelp_intercept::ca::load(a.f.paths.data_dir, *store);
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    EXPECT_TRUE(*loaded);
+    ASSERT_TRUE(a.admin->interception_uninstall());
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "config/patch.h"
 #include "config/rules_store.h"
 #include "config/settings_json.h"
+#include "config/write_lock.h"
 #include "docs/handler.h"
 #include "platform/atomic_file.h"
 #include "platform/read_file.h"
@@ -33,6 +34,23 @@ std::shared_ptr<ner::NerService> ner_service(const Core& core) {
 
 // The files the service writes are small; this bounds what a restore keeps in memory.
 constexpr std::size_t kMaxConfigFile = 64u << 20;
+
+// The configuration folder's write lock, which kelp-headless's commands hold too.
+Answer<kelp_config::WriteLock> hold_write_lock(const Core& core) {
+  auto lock = kelp_config::hold_write_lock(core.paths);
+  if (!lock) return kelp::make_unexpected(AdminError::internal(core.paths.config_dir.string() + ": " + lock.error().message()));
+  return std::move(*lock);
+}
+
+// What a change starts from, read under the write lock: the files as they are now, so that a
+// change another writer (kelp-headless's cert and open commands) saved since the core applied it
+// is kept rather than overwritten, and then undone by the watcher. When the files do not load, the
+// configuration in force.
+std::shared_ptr<const Config> files_now(const Core& core) {
+  auto on_disk = kelp_config::load(core.paths);
+  if (!on_disk) return core.config();
+  return std::make_shared<const Config>(std::move(*on_disk));
+}
 
 }  // namespace
 
@@ -96,7 +114,9 @@ Answer<ConfigView> AdminService::patch_config(const bj::value& patch) {
 
 Answer<ConfigView> AdminService::patch_with(const PatchMaker& make) {
   std::lock_guard lock(write_lock);
-  std::shared_ptr<const Config> cfg = core->config();
+  auto files = hold_write_lock(*core);
+  if (!files) return kelp::make_unexpected(std::move(files.error()));
+  std::shared_ptr<const Config> cfg = files_now(*core);
   auto patch = make(*cfg);
   if (!patch) return kelp::make_unexpected(std::move(patch.error()));
   if (!*patch) return get_config();
@@ -120,7 +140,9 @@ Answer<RulesView> AdminService::put_rules(RulesFile rules) {
 
 Answer<RulesView> AdminService::put_rules_with(const RulesMaker& make) {
   std::lock_guard lock(write_lock);
-  std::shared_ptr<const Config> cfg = core->config();
+  auto files = hold_write_lock(*core);
+  if (!files) return kelp::make_unexpected(std::move(files.error()));
+  std::shared_ptr<const Config> cfg = files_now(*core);
   auto rules = make(*cfg);
   if (!rules) return kelp::make_unexpected(std::move(rules.error()));
   if (auto checked = kelp_config::check_rules(*cfg, *rules); !checked)
@@ -439,7 +461,12 @@ bj::array string_array(const std::vector<std::string>& list) {
 }  // namespace
 
 Answer<CertStatus> AdminService::interception_setup() {
-  if (auto r = options_.desktop->setup(); !r) return kelp::make_unexpected(intercept_err(r.error()));
+  {
+    // Two set-ups at once would pair one's certificate with the other's key.
+    auto files = hold_write_lock(*core);
+    if (!files) return kelp::make_unexpected(std::move(files.error()));
+    if (auto r = options_.desktop->setup(); !r) return kelp::make_unexpected(intercept_err(r.error()));
+  }
   auto patched = patch_with([](const Config& cfg) -> Answer<std::optional<bj::value>> {
     bj::object inner;
     inner.emplace("enabled", true);
@@ -451,7 +478,11 @@ Answer<CertStatus> AdminService::interception_setup() {
 }
 
 Answer<CertStatus> AdminService::interception_uninstall() {
-  if (auto r = options_.desktop->uninstall(); !r) return kelp::make_unexpected(intercept_err(r.error()));
+  {
+    auto files = hold_write_lock(*core);
+    if (!files) return kelp::make_unexpected(std::move(files.error()));
+    if (auto r = options_.desktop->uninstall(); !r) return kelp::make_unexpected(intercept_err(r.error()));
+  }
   // The host and app lists stay for the next set-up.
   auto patched = patch_config(interception_patch(bj::object{{"enabled", false}}));
   if (!patched) return kelp::make_unexpected(std::move(patched.error()));

@@ -1,12 +1,14 @@
 #pragma once
 // The administration service: the one set of operations through which the settings window, the
 // tray and the admin API read and change the running system. Every change takes one road: under
-// the write lock, compute the new settings or rules from the configuration in force, check them
-// against the policy locks, save the file, load the whole configuration back and apply it, then
-// answer with a view built fresh from what now runs. Reads never take the lock.
+// the write lock and the configuration folder's (kelp_config::hold_write_lock, which
+// kelp-headless's commands hold too), compute the new settings or rules from the files as they are
+// now, check them against the policy locks, save the file, load the whole configuration back and
+// apply it, then answer with a view built fresh from what now runs. Certificate set-up and removal
+// hold the folder's lock as well. Reads never take a lock.
 //
-// Thread safety: every operation may be called from any thread at any time. The write lock is
-// not re-entrant: operations built on patch_config or put_rules never hold it themselves.
+// Thread safety: every operation may be called from any thread at any time. Neither lock is
+// re-entrant: operations built on patch_config or put_rules never hold them themselves.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
@@ -82,14 +84,14 @@ class AdminService : public std::enable_shared_from_this<AdminService> {
   // Settings and rules.
   ConfigView get_config() const;
   Answer<ConfigView> patch_config(const boost::json::value& patch);
-  // A patch computed from the configuration in force while the write lock is held, so a change
-  // that lands between reading and writing is never lost. `make` answers the patch, none for
+  // A patch computed from the configuration in the files while the write locks are held, so a
+  // change that lands between reading and writing is never lost. `make` answers the patch, none for
   // "nothing to change" (then nothing is saved), or a refusal.
   using PatchMaker = std::function<Answer<std::optional<boost::json::value>>(const kelp_config::Config&)>;
   Answer<ConfigView> patch_with(const PatchMaker& make);
   RulesView get_rules() const;
   Answer<RulesView> put_rules(kelp_engine::RulesFile rules);
-  // The same for a rules document computed from the one in force, under the write lock.
+  // The same for a rules document computed from the one in the files, under the write locks.
   using RulesMaker = std::function<Answer<kelp_engine::RulesFile>(const kelp_config::Config&)>;
   Answer<RulesView> put_rules_with(const RulesMaker& make);
   Answer<RulesView> import_rules(std::string_view text, bool replace);

@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "config/write_lock.h"
 #include "proxy/admin/admin_guard.h"
 #include "proxy/admin/admin_test_fixture.h"
 #include "testing/capture_log.h"
@@ -23,6 +24,55 @@ TEST(AdminSettings, APatchThatChangesNothingStillSavesAndAnswersTheConfiguration
   ASSERT_TRUE(view) << view.error().message();
   EXPECT_EQ(a.settings_file().find("# my own notes"), std::string::npos);  // written anew
   EXPECT_EQ(write(*view), write(a.admin->get_config()));
+}
+
+// A change another writer saved meanwhile (kelp-headless's "cert setup" or "open" while the app
+// runs), not yet applied by the watcher, is kept by the next change through the service rather
+// than overwritten with what the core had in force, and then undone by the watcher.
+TEST(AdminSettings, AChangeAnotherWriterSavedIsKept) {
+  AdminFixture a;
+  kelp_config::Settings theirs = a.core->config()->settings;
+  theirs.interception.enabled = true;
+  ASSERT_TRUE(kelp_config::save_settings(a.f.paths, theirs));
+  kelp_engine::RulesFile their_rules = a.core->config()->user_rules;
+  their_rules.allowlist.push_back("theirs");
+  ASSERT_TRUE(kelp_config::save_rules(a.f.paths, their_rules));
+
+  auto patched = a.admin->patch_config(bj::object{{"documents", bj::object{{"max_pages", 77}}}});
+  ASSERT_TRUE(patched) << patched.error().message();
+  auto imported = a.admin->import_rules("allowlist: [mine]\n", false);
+  ASSERT_TRUE(imported) << imported.error().message();
+
+  auto on_disk = kelp_config::load(a.f.paths);
+  ASSERT_TRUE(on_disk);
+  for (const kelp_config::Config& c : {*a.core->config(), *on_disk}) {
+    EXPECT_TRUE(c.settings.interception.enabled);
+    EXPECT_EQ(c.settings.documents.max_pages, 77u);
+    const auto& allowed = c.user_rules.allowlist;
+    for (const std::string want : {"theirs", "mine"})
+      EXPECT_NE(std::find(allowed.begin(), allowed.end(), want), allowed.end()) << want;
+  }
+}
+
+// Changes are made under the configuration folder's write lock, the one kelp-headless's commands
+// hold while they change the same files.
+TEST(AdminSettings, ChangesHoldTheConfigurationFoldersWriteLock) {
+  AdminFixture a;
+  auto held = [&] { return !kelp_platform::FolderLock::try_hold(a.f.paths.config_dir, kelp_config::kWriteLockName); };
+  bool patching = false, putting_rules = false;
+  auto patched = a.admin->patch_with([&](const kelp_config::Config&) -> Answer<std::optional<bj::value>> {
+    patching = held();
+    return std::optional<bj::value>(bj::object{});
+  });
+  ASSERT_TRUE(patched) << patched.error().message();
+  auto put = a.admin->put_rules_with([&](const kelp_config::Config& c) -> Answer<kelp_engine::RulesFile> {
+    putting_rules = held();
+    return c.user_rules;
+  });
+  ASSERT_TRUE(put) << put.error().message();
+  EXPECT_TRUE(patching);
+  EXPECT_TRUE(putting_rules);
+  EXPECT_FALSE(held()) << "let go after the change";
 }
 
 TEST(AdminSettings, APatchAppliesAndTheWatcherFindsNothingMoreToApply) {

@@ -4,6 +4,7 @@
 // apps and the certificate authority behind a fake that records what it was asked.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,9 +26,12 @@ class FakeDesktop final : public DesktopControl {
   std::optional<kelp_intercept::Error> fail;  // every call fails with it
   std::vector<std::string> calls;
   std::optional<std::filesystem::path> current_capture;
+  // Called inside setup and uninstall with the call's name, to look at what holds meanwhile.
+  std::function<void(std::string_view)> during;
 
   kelp::expected<void, kelp_intercept::Error> setup() override {
     calls.push_back("setup");
+    if (during) during("setup");
     if (fail) return kelp::make_unexpected(*fail);
     ca = {true, true, true, "Kelp Local CA", "Certificate is installed and trusted for SSL."};
     return {};
@@ -35,6 +39,7 @@ class FakeDesktop final : public DesktopControl {
   kelp_intercept::CaStatus status() override { return ca; }
   kelp::expected<void, kelp_intercept::Error> uninstall() override {
     calls.push_back("uninstall");
+    if (during) during("uninstall");
     if (fail) return kelp::make_unexpected(*fail);
     ca = {};
     ca.message = "No certificate yet. Set one up to intercept Claude or ChatGPT.";

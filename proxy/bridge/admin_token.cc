@@ -11,6 +11,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/dirs.h"
 #include "platform/random.h"
 #include "text/unicode.h"
 
@@ -85,9 +86,10 @@ kelp::expected<std::string, std::string> load_or_create_token(const std::filesys
   if (read->token) return std::move(*read->token);
   if (read->exists && ::unlink(path.c_str()) != 0 && errno != ENOENT) return kelp::make_unexpected(failure(path, errno));
 
-  std::error_code ec;
-  std::filesystem::create_directories(data_dir, ec);
-  if (ec) return kelp::make_unexpected(data_dir.string() + ": " + ec.message());
+  // The token may be the first thing in the data folder (a first `token`, the native host before
+  // Kelp ran): the folder is made private like every folder of Kelp's.
+  if (const std::error_code ec = kelp_platform::make_private_dirs(data_dir))
+    return kelp::make_unexpected(data_dir.string() + ": " + ec.message());
 
   std::array<std::uint8_t, 32> bytes{};
   if (!kelp_platform::random_bytes(bytes)) return kelp::make_unexpected(std::string("the system random source failed"));

@@ -31,6 +31,10 @@ TEST(AdminToken, AMissingFileIsCreatedOwnerOnlyAndThenReused) {
   EXPECT_TRUE(is_fresh_token(*first)) << *first;
   EXPECT_EQ(read_file(data / "admin.token"), *first);  // no line end
   EXPECT_EQ(mode_of(data / "admin.token"), 0600u);
+  // The token made the data folder: it is private like every folder of Kelp's, not left to the
+  // umask.
+  EXPECT_EQ(mode_of(data), 0700u);
+  EXPECT_EQ(mode_of(dir / "deep"), 0700u);
   auto second = load_or_create_token(data);
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, *first);

@@ -53,14 +53,17 @@ boost::asio::awaitable<HttpResponse> request(WebState state, HttpRequest http) {
     capture->decision.as_object()["restores_reply"] = true;
     session->capture = std::move(capture);
   }
-  kelp::expected<ws::Sessions::Inserted, std::string> filed = kelp::make_unexpected(std::string());
+  kelp::expected<ws::Sessions::Inserted, ws::Sessions::NotFiled> filed =
+      kelp::make_unexpected(ws::Sessions::NotFiled{});
   {
     std::lock_guard lock(state.sessions->mu);
     filed = state.sessions->sessions.insert(host, std::move(*session));
   }
   if (!filed) {
-    // No ticket could be made: the body goes as decided, its reply shows placeholders.
-    spdlog::error("could not keep the reply session error=\"{}\"", filed.error());
+    // No ticket could be made: the body goes as decided, its reply shows placeholders; the
+    // exchange was recorded as a failure.
+    spdlog::error("could not keep the reply session error=\"{}\"", filed.error().error);
+    write_capture(state, std::move(filed.error().finished));
     co_return json_answer(wd::encode(decision));
   }
   decision.ticket = std::move(filed->ticket);
@@ -85,15 +88,15 @@ boost::asio::awaitable<HttpResponse> response(WebState state, HttpRequest http) 
   if (!session) co_return chunk_answer(*bytes);
 
   CoreHost host(state.core, Channel::extension);
-  std::string out = cpu_bound([&] { return ws::respond(host, *session, *piece, std::move(*bytes)); });
-  if (piece->done) {
-    ws::Finished finished = cpu_bound([&] { return ws::finish(host, std::move(*session)); });
-    write_capture(state, std::move(finished));
-  } else {
+  ws::Fed fed = cpu_bound([&] { return ws::feed(host, std::move(*session), *piece, std::move(*bytes)); });
+  if (fed.finished) write_capture(state, std::move(*fed.finished));
+  if (fed.session) {
     std::lock_guard lock(state.sessions->mu);
-    state.sessions->sessions.put_back(std::move(piece->ticket), std::move(*session));
+    state.sessions->sessions.put_back(std::move(piece->ticket), std::move(*fed.session));
   }
-  co_return chunk_answer(out);
+  // A restoration that threw ended its session, recorded; the piece fails as before.
+  if (fed.failure) std::rethrow_exception(fed.failure);
+  co_return chunk_answer(fed.out);
 }
 
 }  // namespace kelp_proxy::web

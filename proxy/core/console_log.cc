@@ -1,7 +1,9 @@
 #include "proxy/core/console_log.h"
 
 #include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -14,7 +16,9 @@ namespace {
 
 class GatheringSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  GatheringSink(std::FILE* out, std::chrono::milliseconds flush_after) : out_(out), flush_after_(flush_after) {
+  // With `owned`, `out` is closed at the end.
+  GatheringSink(std::FILE* out, std::chrono::milliseconds flush_after, bool owned = false)
+      : out_(out), flush_after_(flush_after), owned_(owned) {
     if (flush_after_.count() > 0) flusher_ = std::thread([this] { flush_loop(); });
   }
 
@@ -25,7 +29,11 @@ class GatheringSink final : public spdlog::sinks::base_sink<std::mutex> {
     }
     pending_changed_.notify_one();
     if (flusher_.joinable()) flusher_.join();
-    std::fflush(out_);
+    if (owned_) {
+      std::fclose(out_);
+    } else {
+      std::fflush(out_);
+    }
   }
 
  protected:
@@ -67,6 +75,7 @@ class GatheringSink final : public spdlog::sinks::base_sink<std::mutex> {
 
   std::FILE* out_;
   const std::chrono::milliseconds flush_after_;
+  const bool owned_;
   std::mutex pending_mutex_;
   std::condition_variable pending_changed_;
   bool pending_ = false;
@@ -80,10 +89,24 @@ std::shared_ptr<spdlog::sinks::sink> gathering_sink(std::FILE* out, std::chrono:
   return std::make_shared<GatheringSink>(out, flush_after);
 }
 
-void log_to_standard_output() {
-  if (::isatty(STDOUT_FILENO)) return;
+void log_to_standard_error() {
   auto previous = spdlog::default_logger();
-  auto logger = std::make_shared<spdlog::logger>(previous->name(), gathering_sink(stdout, std::chrono::seconds(1)));
+  std::shared_ptr<spdlog::sinks::sink> sink;
+  if (::isatty(STDERR_FILENO)) {
+    sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
+  } else {
+    // A stream of its own, buffered: the process's stderr writes every line as it comes, and
+    // its other writers (std::cerr) keep that.
+    const int fd = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+    std::FILE* own = fd >= 0 ? ::fdopen(fd, "w") : nullptr;
+    if (own) {
+      sink = std::make_shared<GatheringSink>(own, std::chrono::seconds(1), true);
+    } else {
+      if (fd >= 0) ::close(fd);
+      sink = gathering_sink(stderr, std::chrono::seconds(1));
+    }
+  }
+  auto logger = std::make_shared<spdlog::logger>(previous->name(), std::move(sink));
   logger->set_level(previous->level());
   spdlog::set_default_logger(std::move(logger));
 }

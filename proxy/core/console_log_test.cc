@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
@@ -70,6 +71,44 @@ TEST(ConsoleLog, AWaitingLineGoesOutAfterThePeriodWithoutAFlush) {
   EXPECT_EQ(drain(fds[0]), "at the end\n");
   std::fclose(out);
   ::close(fds[0]);
+}
+
+// Log lines go to standard error, into a pipe as at a terminal: standard output is left to what a
+// command prints as its result (a benchmark's JSON report, a token).
+TEST(ConsoleLog, TheProgramsLogGoesToStandardErrorNotStandardOutput) {
+  struct Case {
+    const char* name;
+    bool terminal;
+  };
+  for (const Case& c : {Case{"into a pipe", false}, Case{"at a terminal", true}}) {
+    SCOPED_TRACE(c.name);
+    int out[2], err[2];
+    ASSERT_EQ(::pipe2(out, O_NONBLOCK), 0);
+    if (c.terminal) {
+      ASSERT_EQ(::openpty(&err[0], &err[1], nullptr, nullptr, nullptr), 0);
+      ::fcntl(err[0], F_SETFL, O_NONBLOCK);
+    } else {
+      ASSERT_EQ(::pipe2(err, O_NONBLOCK), 0);
+    }
+    const auto previous = spdlog::default_logger();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const int saved_out = ::dup(STDOUT_FILENO), saved_err = ::dup(STDERR_FILENO);
+    ::dup2(out[1], STDOUT_FILENO);
+    ::dup2(err[1], STDERR_FILENO);
+    log_to_standard_error();
+    spdlog::info("a request line");
+    spdlog::default_logger()->flush();
+    std::fflush(stdout);
+    spdlog::set_default_logger(previous);  // the sink ends, its stream with it
+    ::dup2(saved_out, STDOUT_FILENO);
+    ::dup2(saved_err, STDERR_FILENO);
+    ::close(saved_out);
+    ::close(saved_err);
+    EXPECT_EQ(drain(out[0]), "");
+    EXPECT_NE(drain(err[0]).find("a request line"), std::string::npos);
+    for (const int fd : {out[0], out[1], err[0], err[1]}) ::close(fd);
+  }
 }
 
 }  // namespace

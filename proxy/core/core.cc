@@ -1,5 +1,9 @@
 #include "proxy/core/core.h"
 
+#include <spdlog/spdlog.h>
+
+#include "intercept/ca.h"
+#include "platform/dirs.h"
 #include "platform/keychain.h"
 #include "proxy/core/ner_service.h"
 #include "vault/open.h"
@@ -42,7 +46,23 @@ kelp::expected<std::shared_ptr<kelp_vault::ManagedVault>, kelp_vault::Error> ope
   return kelp_vault::open_vault(o, paths.data_dir);
 }
 
+namespace {
+
+// Kelp's folders are the owner's alone. Ones made open before (by an older Kelp, or a tool with
+// a looser umask) are closed at every start: they hold settings, keys, the vault and captures.
+void tighten_folders(const Paths& paths) {
+  const std::filesystem::path folders[] = {paths.config_dir, paths.data_dir,
+                                           kelp_intercept::ca::cert_path(paths.data_dir).parent_path(),
+                                           paths.data_dir / "captures"};
+  for (const auto& folder : folders)
+    if (const std::error_code ec = kelp_platform::tighten_private_dir(folder))
+      spdlog::warn("could not make a folder private path={} error=\"{}\"", folder.string(), ec.message());
+}
+
+}  // namespace
+
 kelp::expected<std::shared_ptr<Core>, StartError> Core::start(Paths paths, Config config, CoreOptions options) {
+  tighten_folders(paths);
   auto vault = open_vault(paths, config.settings.vault, options.keychain.get());
   if (!vault) return kelp::make_unexpected(StartError(vault.error()));
   std::optional<std::filesystem::path> activity_path;

@@ -137,6 +137,21 @@ TEST(Core, RamOnlyTouchesNoFile) {
   EXPECT_FALSE(core->vault->info().value().persistent);
 }
 
+// Folders of Kelp's that others could enter (made by an older version, or by a tool with a looser
+// umask) are the owner's alone after a start.
+TEST(Core, OpenFoldersAreMadePrivateAtStart) {
+  CoreFixture f;
+  const fs::path folders[] = {f.paths.config_dir, f.paths.data_dir, f.paths.data_dir / "interception",
+                              f.paths.data_dir / "captures"};
+  for (const fs::path& folder : folders) {
+    fs::create_directories(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  }
+  auto core = f.start();
+  ASSERT_TRUE(core);
+  for (const fs::path& folder : folders) EXPECT_EQ(mode_of(folder), 0700u) << folder;
+}
+
 TEST(Core, AnEarlierVersionsVaultIsDeletedAtStart) {
   CoreFixture f;
   fs::create_directories(f.paths.data_dir);

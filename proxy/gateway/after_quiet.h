@@ -11,7 +11,22 @@ namespace kelp_proxy {
 
 class AfterQuiet {
  public:
-  AfterQuiet(std::chrono::steady_clock::duration quiet, std::function<void()> action);
+  using Clock = std::chrono::steady_clock;
+
+  // The clock the quiet is measured on, and the waits on it: the steady clock and the loop's
+  // timers (steady_time), or in a test a clock that moves only when the test moves it.
+  class Time {
+   public:
+    virtual ~Time() = default;
+    virtual Clock::time_point now() = 0;
+    // Runs `then` on `executor` once now() has reached `at`. A wait that its loop drops unrun (the
+    // loop ended) destroys `then` unrun.
+    virtual void wait_until(const boost::asio::any_io_executor& executor, Clock::time_point at,
+                            std::function<void()> then) = 0;
+  };
+  static std::shared_ptr<Time> steady_time();
+
+  AfterQuiet(Clock::duration quiet, std::function<void()> action, std::shared_ptr<Time> time = steady_time());
 
   // Any thread. The action runs on `executor`; while a wait is pending, further notes only move
   // its end. A wait that its loop drops unrun (the loop ended) lets the next note start anew.

@@ -38,7 +38,9 @@ TEST(GatewayLoad, SixtyFourClientsMixedStreamedAndWhole) {
     asio::co_spawn(
         ioc,
         [&, c]() -> asio::awaitable<void> {
-          for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+          // Two exchanges each at least, so that every connection is used again however slowly a
+          // busy machine serves them; more while the time lasts.
+          for (int i = 0; i < 2 || std::chrono::steady_clock::now() < until; ++i) {
             const Api api = apis[(c + i) % 3];
             const bool streamed = (c + i) % 2 == 0;
             kelp_net::Request q;

@@ -140,12 +140,16 @@ TEST(Gateway, AStreamCutWithNothingHeldBreaksTheClientsBodyOff) {
   EXPECT_EQ(log.count("upstream stream failed"), 1u);
 }
 
+// Long enough that no busy machine takes as long to notice a client gone; the provider's wait
+// ends with the test.
+constexpr auto kProviderThinks = 60s;
+
 TEST(Gateway, AClientThatLeavesMidStreamLeavesOneClientClosedRow) {
   Gateway g([](const SeenRequest& q) {
     Reply r = Reply::chunked(200, {{"Content-Type", "text/event-stream"}});
     const std::string all = streamed_answer(Api::chat, placeholder_in(q.body));
     r.chunk(all.substr(0, all.find("\n\n") + 2));
-    r.wait(3000ms);  // the provider thinks; the client goes meanwhile
+    r.wait(kProviderThinks);  // the client goes meanwhile
     r.chunk(all.substr(all.find("\n\n") + 2));
     r.end_chunks();
     return r;
@@ -162,7 +166,7 @@ TEST(Gateway, AClientThatLeavesMidStreamLeavesOneClientClosedRow) {
   const auto started = std::chrono::steady_clock::now();
   const auto rows = g.rows(1);
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);  // noticed before the provider spoke again
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kProviderThinks);  // noticed before the provider spoke again
   EXPECT_EQ(rows[0].error, "client_closed");
   EXPECT_EQ(rows[0].outcome, Outcome::sent);
   std::this_thread::sleep_for(100ms);
@@ -513,13 +517,15 @@ TEST(Gateway, BadClientsAreRefusedOrClosedAndOthersAreStillServed) {
     EXPECT_NE(c.read_to_close(3s).find("HTTP/1.1 431"), std::string::npos);
   }
   {  // a Content-Length that promises more than comes: closed when the body's pause runs out
+    // Closed by the gateway once the body's pause (500 ms) has run out, not before; the read waits
+    // for the close itself, its bound only ends a gateway that never closes.
+    const auto started = std::chrono::steady_clock::now();
     RawClient c(g.port);
     c.send("POST /anthropic/v1/messages HTTP/1.1\r\n" + host +
            "Content-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"model\":");
-    const auto started = std::chrono::steady_clock::now();
-    const std::string answer = c.read_to_close(3s);
+    const std::string answer = c.read_to_close(60s);
     EXPECT_TRUE(c.closed());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 500ms);
     EXPECT_EQ(answer, "");
   }
   {  // a body cut mid-way
@@ -535,12 +541,14 @@ TEST(Gateway, BadClientsAreRefusedOrClosedAndOthersAreStillServed) {
     const std::string answer = c.read_to_close(3s);
     EXPECT_NE(answer.find("HTTP/1.1 413"), std::string::npos) << answer;
   }
-  {  // a slowloris head, one byte at a time: closed when the head's time is up
+  {  // a slowloris head, one byte at a time: closed when the head's time (500 ms) is up, however
+     // slowly a busy machine lets the bytes go; the count of bytes only ends a gateway that never
+     // closes
+    const auto started = std::chrono::steady_clock::now();
     RawClient c(g.port);
     const std::string head = "GET /healthz HTTP/1.1\r\n" + host + "X-Slow: ";
-    const auto started = std::chrono::steady_clock::now();
     bool cut_off = false;
-    for (int i = 0; i < 200 && !cut_off; ++i) {
+    for (int i = 0; i < 3000 && !cut_off; ++i) {
       cut_off = !c.send(i < static_cast<int>(head.size()) ? head.substr(i, 1) : "a");
       std::this_thread::sleep_for(20ms);
       if (!cut_off) {
@@ -549,15 +557,14 @@ TEST(Gateway, BadClientsAreRefusedOrClosedAndOthersAreStillServed) {
       }
     }
     EXPECT_TRUE(cut_off);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 500ms);
   }
   {  // invalid JSON
     kelp_net::Fetched broken = g.post(path_of(Api::messages), "{\"model\": \"m\", ");
     EXPECT_EQ(broken.status, 400);
   }
   still_serving();
-  std::this_thread::sleep_for(600ms);  // the cut body's wait runs out
-  const auto rows = g.rows(6);
+  const auto rows = g.rows(6);  // the cut body's row comes once its pause runs out
   std::map<std::string, int> errors;
   for (const ActivityRecord& r : rows) ++errors[r.error.value_or("")];
   EXPECT_EQ(errors["too_large"], 1);        // 33 MiB

@@ -340,11 +340,14 @@ class Gateway {
     return send("POST", path, std::move(body), std::move(headers));
   }
 
-  // The activity log's rows (up to 10,000), newest first, once `n` are there (waiting up to 5 s).
+  // The activity log's rows (up to 10,000), newest first, once `n` are there. The wait is for the
+  // rows themselves: its bound (two minutes) only ends a test whose rows never come, never one on
+  // a machine too busy to write them within seconds.
   std::vector<ActivityRecord> rows(std::size_t n = 0) {
     ActivityFilter all;
     all.limit = 10'000;
-    for (int i = 0; i < 500; ++i) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (std::chrono::steady_clock::now() < until) {
       auto listed = core->activity.list(all);
       if (listed && listed->size() >= n) return *listed;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -10,6 +10,7 @@ import { hasValue, open, sizes, startKelp, toast, until } from "./real_env.mjs";
 const advanced = { app: { advanced_settings: true } };
 const lost = (page) => page.locator("[data-testid=unreachable]");
 const errorCard = (page) => page.locator(".error-card");
+const badge = (page) => page.locator("nav [data-testid=status-badge]");
 
 // Edits config.yaml as a person would with an editor: read, change, write back whole.
 function editConfig(kelp, change) {
@@ -33,9 +34,12 @@ describe("while the proxy restarts", () => {
     assert.equal(await errorCard(page).count(), 0, "the page is not replaced");
     assert.equal(await page.getByRole("heading", { name: "Behavior", exact: true }).count(), 1);
     assert.equal(await field.inputValue(), "<<{TYPE}#{N}>>");
+    // The badge beside the page says so too, wherever the page is scrolled.
+    await badge(page).filter({ hasText: "Can't reach the proxy" }).waitFor();
 
     await kelp.restart();
     await lost(page).waitFor({ state: "detached", timeout: 30_000 });
+    await badge(page).filter({ hasText: "Redacting" }).waitFor();
     assert.equal(await field.inputValue(), "<<{TYPE}#{N}>>", "what was typed is still there");
     await field.press("Enter");
     await toast(page, "ok", "Placeholder format saved").waitFor();

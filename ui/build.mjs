@@ -3,7 +3,10 @@
 // Everything comes from node_modules (installed from the lockfile); nothing is fetched, and the
 // same sources and lockfile give the same bytes.
 //
-//   node build.mjs [--out DIR]      (default: dist)
+//   node build.mjs [--out DIR] [--engine-source=URL] [--extension-source=URL]
+//
+// DIR defaults to dist. The two addresses are the source repositories the General page links to;
+// left out (or empty) until the project is published, and the page then shows no link.
 
 import { createHash } from "node:crypto";
 import { readFileSync, rmSync, mkdirSync, writeFileSync, readdirSync, statSync } from "node:fs";
@@ -16,6 +19,12 @@ const here = dirname(fileURLToPath(import.meta.url));
 const args = process.argv.slice(2);
 const outFlag = args.indexOf("--out");
 const out = resolve(outFlag >= 0 ? args[outFlag + 1] : join(here, "dist"));
+// "--name=value" (an empty value comes through a build system as it is).
+const option = (name) => args.find((a) => a.startsWith(`${name}=`))?.slice(name.length + 1) ?? "";
+const sources = { engine: option("--engine-source"), extension: option("--extension-source") };
+for (const [what, address] of Object.entries(sources)) {
+  if (address && !/^https:\/\/[^\s"'<>]+$/.test(address)) throw new Error(`--${what}-source: not an https address: ${address}`);
+}
 const modules = join(here, "node_modules");
 
 // The fonts: IBM Plex Sans 400/500/600 and IBM Plex Mono 400, latin and latin-ext, WOFF2 with
@@ -77,7 +86,11 @@ const result = await esbuild.build({
   minify: true,
   legalComments: "none",
   charset: "utf8",
-  define: { "process.env.NODE_ENV": '"production"' },
+  define: {
+    "process.env.NODE_ENV": '"production"',
+    __KELP_ENGINE_SOURCE__: JSON.stringify(sources.engine.replace(/\/+$/, "")),
+    __KELP_EXTENSION_SOURCE__: JSON.stringify(sources.extension.replace(/\/+$/, "")),
+  },
   loader: { ".woff2": "file", ".woff": "file" },
   plugins: [fontsPlugin],
   metafile: true,

@@ -14,11 +14,19 @@ namespace {
 constexpr std::string_view kComponentVersion = "0.2.1";
 }
 
+std::string component_page(std::string_view pages, std::string_view name, std::string_view version) {
+  while (pages.ends_with('/')) pages.remove_suffix(1);
+  if (pages.empty()) return {};
+  std::string url(pages);
+  url.append("/").append(name).append("/").append(version);
+  return url;
+}
+
 Component component(std::string_view name) {
   Component c;
   c.name = std::string(name);
   c.version = std::string(kComponentVersion);
-  c.url = std::string(KELP_COMPONENT_PAGES) + "/" + c.name + "/" + c.version;
+  c.url = component_page(KELP_PACKAGE_PAGES, c.name, c.version);
   return c;
 }
 

@@ -24,9 +24,13 @@ struct Component {
   std::string name;
   std::string version;
   std::optional<std::string> checksum;  // SHA-256 of the published package, when known
-  std::string url;                      // its page on the package registry
+  std::string url;                      // its page on the package registry; empty while unpublished
   friend bool operator==(const Component&, const Component&) = default;
 };
+
+// "{pages}/{name}/{version}", or empty when `pages` (the build's registry address) is: nothing
+// points to a package that was never published.
+std::string component_page(std::string_view pages, std::string_view name, std::string_view version);
 
 // The entry of a component of ours: the fixed version, no checksum, its registry page.
 Component component(std::string_view name);

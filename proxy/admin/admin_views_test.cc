@@ -22,11 +22,24 @@ TEST(AdminViews, StatusKeepsEveryKeyWithNullsAndSortedMaps) {
       R"("redacted_today":0,"redacted_by_kind_today":{"CARD":3,"EMAIL":2,"PHONE":1},"blocked_today":0,"warned_today":0,"errors_today":0,)"
       R"("added_latency_median_ms":0.0,"added_latency_p95_ms":0.0,"unknown_placeholders":0,"unknown_events":0,)"
       R"("last_error":null,"config_error":null,"listen_error":null,"ner_error":null,"restart_required":false,)"
-      R"("desktop_unprotected":[],"extension_version":null,)"
+      R"("desktop_unprotected":[],"extension_version":null,"config_revision":0,)"
       R"("endpoints":{"anthropic":"http://127.0.0.1:8787/anthropic","openai":"http://127.0.0.1:8787/openai/v1"},)"
       R"("vault":{"entries":0,"oldest_created_at":null,"persistent":false}})";
   EXPECT_EQ(write(v), want);
-  EXPECT_TRUE(components::component("kelp-engine").url.ends_with("/kelp-engine/0.2.1"));
+}
+
+TEST(AdminViews, AComponentPageOnlyWhereTheBuildNamesTheRegistry) {
+  struct Case {
+    std::string_view pages;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"/", ""},
+      {"https://registry.example/crates", "https://registry.example/crates/kelp-engine/0.2.1"},
+      {"https://registry.example/crates/", "https://registry.example/crates/kelp-engine/0.2.1"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(components::component_page(c.pages, "kelp-engine", "0.2.1"), c.want) << c.pages;
 }
 
 TEST(AdminViews, GoldenTexts) {

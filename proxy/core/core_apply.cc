@@ -54,6 +54,7 @@ kelp::expected<void, ApplyError> Core::apply_shared(std::shared_ptr<const Config
     s.ner_error = std::move(choice.refusal);
     s.restart_required = restart;
     s.mode = std::move(mode);
+    ++s.config_revision;
   });
   spdlog::info("configuration applied");
   return {};

@@ -29,13 +29,15 @@ struct InForce {
   std::size_t capacity;
   std::string mode;
   bool restart;
+  std::uint64_t revision;
   explicit InForce(const Core& c)
       : config(c.config()),
         clients(c.clients()),
         rules(c.engine->rules()),
         capacity(c.recent->capacity()),
         mode(c.stats.snapshot().mode),
-        restart(c.stats.snapshot().restart_required) {}
+        restart(c.stats.snapshot().restart_required),
+        revision(c.stats.snapshot().config_revision) {}
   void expect_same(const Core& c) const {
     EXPECT_EQ(c.config(), config);
     EXPECT_EQ(c.clients(), clients);
@@ -43,6 +45,7 @@ struct InForce {
     EXPECT_EQ(c.recent->capacity(), capacity);
     EXPECT_EQ(c.stats.snapshot().mode, mode);
     EXPECT_EQ(c.stats.snapshot().restart_required, restart);
+    EXPECT_EQ(c.stats.snapshot().config_revision, revision);
   }
 };
 
@@ -128,6 +131,8 @@ TEST(CoreApply, AnyChangeRunsTheFullApply) {
   EXPECT_EQ(core->config()->settings.app.theme, kelp_config::Theme::dark);
   EXPECT_EQ(log.count("info configuration applied"), 1u);
   EXPECT_FALSE(core->stats.snapshot().restart_required);
+  // An open window learns from the status that the settings moved.
+  EXPECT_EQ(core->stats.snapshot().config_revision, before.revision + 1);
 
   s.behavior.mode = kelp_config::Mode::audit;
   s.app.show_recent_values = true;
@@ -138,6 +143,7 @@ TEST(CoreApply, AnyChangeRunsTheFullApply) {
   s.app.show_recent_values = false;
   ASSERT_TRUE(core->apply(config_of(s)));
   EXPECT_EQ(core->recent->capacity(), 0u);
+  EXPECT_EQ(core->stats.snapshot().config_revision, before.revision + 3);
 }
 
 TEST(CoreApply, RestartNeededSettingsAreFlaggedAndClearWhenChangedBack) {

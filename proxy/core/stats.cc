@@ -83,6 +83,7 @@ bj::value to_json(const StatusSnapshot& s) {
   for (const std::string& a : s.desktop_unprotected) apps.emplace_back(a);
   o.emplace("desktop_unprotected", std::move(apps));
   o.emplace("extension_version", json_values::or_null(s.extension_version));
+  o.emplace("config_revision", s.config_revision);
   return o;
 }
 

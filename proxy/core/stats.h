@@ -67,6 +67,9 @@ struct StatusSnapshot {
   bool restart_required = false;
   std::vector<std::string> desktop_unprotected;  // "claude", "chatgpt"
   std::optional<std::string> extension_version;
+  // Counts the configurations put into force since start (the window's own changes, a hand edit
+  // of the files, another window's): an open window re-reads the settings when it moves.
+  std::uint64_t config_revision = 0;
   friend bool operator==(const StatusSnapshot&, const StatusSnapshot&) = default;
 };
 

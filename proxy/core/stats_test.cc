@@ -45,7 +45,7 @@ TEST(Stats, FreshStatusAsJson) {
             R"("blocked_today":0,"warned_today":0,"errors_today":0,"added_latency_median_ms":0.0,)"
             R"("added_latency_p95_ms":0.0,"unknown_placeholders":0,"unknown_events":0,"last_error":null,)"
             R"("config_error":null,"listen_error":null,"ner_error":null,"restart_required":false,)"
-            R"("desktop_unprotected":[],"extension_version":null})");
+            R"("desktop_unprotected":[],"extension_version":null,"config_revision":0})");
   Stats before_epoch(false, "off", [] { return -5; });
   EXPECT_EQ(before_epoch.snapshot().day, 0);
   EXPECT_FALSE(before_epoch.snapshot().running);

@@ -31,14 +31,51 @@ export function navigate(to: string, replace = false): void {
   if (replace) history.replaceState(null, "", url.pathname + url.search + url.hash);
   else history.pushState(null, "", url.pathname + url.search + url.hash);
   currentPath.value = routePath(url.pathname);
-  if (url.hash) document.getElementById(url.hash.slice(1))?.scrollIntoView();
-  else document.querySelector("main")?.scrollTo?.(0, 0);
+  if (url.hash) reveal(decodeURIComponent(url.hash.slice(1)));
+  else {
+    stopRevealing();
+    scrollTo(0, 0); // the document scrolls, not the content column
+  }
+}
+
+// A section named in the address exists only once its page's code has arrived and the page has
+// drawn it (some after their own reads), so it is brought into view when it appears. Another
+// navigation, or the person scrolling first, ends the wait.
+const REVEAL_WAIT_MS = 10_000;
+let stopRevealing: () => void = () => {};
+
+export function reveal(id: string): void {
+  stopRevealing();
+  const show = (): boolean => {
+    const target = document.getElementById(id);
+    if (!target) return false;
+    target.scrollIntoView({ block: "start" });
+    return true;
+  };
+  if (show()) return;
+  const observer = new MutationObserver(() => show() && stopRevealing());
+  const giveUp = setTimeout(() => stopRevealing(), REVEAL_WAIT_MS);
+  const personScrolled = () => stopRevealing();
+  stopRevealing = () => {
+    observer.disconnect();
+    clearTimeout(giveUp);
+    removeEventListener("wheel", personScrolled);
+    removeEventListener("keydown", personScrolled);
+    removeEventListener("touchmove", personScrolled);
+    stopRevealing = () => {};
+  };
+  observer.observe(document.body, { childList: true, subtree: true });
+  addEventListener("wheel", personScrolled, { passive: true });
+  addEventListener("keydown", personScrolled);
+  addEventListener("touchmove", personScrolled, { passive: true });
 }
 
 // Same-origin links move through history instead of reloading the page; links to other origins,
 // downloads, new tabs and modified clicks keep the browser's own behaviour.
 export function installRouter(): void {
   addEventListener("popstate", () => (currentPath.value = routePath(location.pathname)));
+  // Opened on an address with a section: the browser looked for it before the page was drawn.
+  if (location.hash) reveal(decodeURIComponent(location.hash.slice(1)));
   document.addEventListener("click", (e) => {
     if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.ctrlKey || e.shiftKey || e.altKey) return;
     const a = (e.target as Element | null)?.closest?.("a");

@@ -1,11 +1,15 @@
 // Every sample value and fixed address the pages show, in one place. Sample addresses use the
 // domains reserved for examples, so nothing on screen (or in a screenshot) looks like a real
-// person's data; the repository and store addresses are the publisher's placeholders until the
-// real ones are supplied.
+// person's data.
+
+// The source repositories come from the build's settings (build.mjs --engine-source and
+// --extension-source); empty until the project is published, and the pages then link nowhere.
+declare const __KELP_ENGINE_SOURCE__: string | undefined;
+declare const __KELP_EXTENSION_SOURCE__: string | undefined;
 
 export const links = {
-  engineSource: "https://github.com/kelp-privacy/kelp-engine",
-  extensionSource: "https://github.com/kelp-privacy/kelp-chrome",
+  engineSource: typeof __KELP_ENGINE_SOURCE__ === "string" ? __KELP_ENGINE_SOURCE__ : "",
+  extensionSource: typeof __KELP_EXTENSION_SOURCE__ === "string" ? __KELP_EXTENSION_SOURCE__ : "",
   extensionStore: "https://chromewebstore.google.com/search/kelp",
 };
 

@@ -2,6 +2,7 @@ import { batch, signal } from "@preact/signals";
 import type { ApiError } from "./api/error";
 import type { Backend, Unsubscribe } from "./api/backend";
 import type { ConfigView, RulesView, StatusView } from "./api/views";
+import { readToken } from "./api/token";
 import { deepCopy, isLockedIn, mergePatch, revertPatch } from "./locks";
 
 export interface Toast {
@@ -19,6 +20,11 @@ export const config = signal<ConfigView | null>(null);
 export const rules = signal<RulesView | null>(null);
 export const needsToken = signal(false);
 export const loadError = signal<string | null>(null);
+// Why the last status read failed after the settings had loaded (the proxy stopped or restarts);
+// null once it answers again. The page stays as it is meanwhile.
+export const unreachable = signal<string | null>(null);
+// The admin token was sent and refused (not merely missing).
+export const tokenRefused = signal(false);
 export const toasts = signal<Toast[]>([]);
 
 let backend: Backend | null = null;
@@ -31,10 +37,41 @@ export function api(): Backend {
   return backend;
 }
 
+const message = (e: unknown): string => (e as ApiError)?.message ?? String(e);
+
+function tokenFailed(): void {
+  batch(() => {
+    needsToken.value = true;
+    tokenRefused.value = readToken() !== "";
+  });
+}
+
 function loadFailed(e: unknown): void {
-  const err = e as ApiError;
-  if (err?.status === 401) needsToken.value = true;
-  else loadError.value = err?.message ?? String(e);
+  if ((e as ApiError)?.status === 401) tokenFailed();
+  else loadError.value = message(e);
+}
+
+// A status read that failed once the window runs: the proxy may be restarting. Polling goes on,
+// and the next answer clears the notice, so nothing the person is editing is lost.
+function statusFailed(e: unknown): void {
+  if ((e as ApiError)?.status === 401) tokenFailed();
+  else unreachable.value = message(e);
+}
+
+// The configuration revision of the last status seen; undefined until the first one arrives.
+let seenRevision: number | undefined;
+
+function statusArrived(s: StatusView): void {
+  const revision = s.config_revision;
+  const moved = unreachable.value !== null || (seenRevision !== undefined && revision !== seenRevision);
+  seenRevision = revision;
+  batch(() => {
+    status.value = s;
+    unreachable.value = null;
+  });
+  // The settings changed elsewhere (a hand edit, the command line, another window), or may have
+  // while the proxy was out of reach: read them again.
+  if (moved) reloadSettings();
 }
 
 export async function start(b: Backend): Promise<void> {
@@ -50,17 +87,40 @@ export async function start(b: Backend): Promise<void> {
     config.value = loaded[0];
     rules.value = loaded[1];
     needsToken.value = false;
+    tokenRefused.value = false;
     loadError.value = null;
+    unreachable.value = null;
   });
+  seenRevision = undefined;
   statusSub?.();
-  statusSub = b.onStatus((s) => (status.value = s), loadFailed);
+  statusSub = b.onStatus(statusArrived, statusFailed);
   configSub?.();
-  configSub = b.onConfigChanged(() => {
-    b.config().then(
-      (c) => (config.value = c),
-      (e) => console.error("kelp-ui: reloading the settings", e),
-    );
-  });
+  configSub = b.onConfigChanged(reloadSettings);
+}
+
+// Changes of this window under way: a reload answer that left before one of them began, or
+// arrives while one is on its way, would show an older state on screen for a moment; the
+// change's own answer carries the whole settings or rules anyway.
+let patchesStarted = 0;
+let patchesPending = 0;
+let rulesPending = 0;
+
+function reloadSettings(): void {
+  const b = api();
+  const patchesBefore = patchesStarted;
+  const rulesBefore = rulesSaves;
+  b.config().then(
+    (c) => {
+      if (patchesPending === 0 && patchesStarted === patchesBefore) config.value = c;
+    },
+    (e) => console.error("kelp-ui: reloading the settings", e),
+  );
+  b.rules().then(
+    (r) => {
+      if (rulesPending === 0 && rulesSaves === rulesBefore) rules.value = r;
+    },
+    (e) => console.error("kelp-ui: reloading the rules", e),
+  );
 }
 
 // Stops the subscriptions (a new start replaces them anyway); used when the window goes away.
@@ -83,6 +143,8 @@ export async function patchSettings(patch: Record<string, unknown>, okMessage?: 
   if (!current) return false;
   const before = deepCopy(current.settings);
   config.value = { ...current, settings: mergePatch(deepCopy(current.settings), patch) };
+  patchesStarted++;
+  patchesPending++;
   try {
     config.value = await b.patchConfig(patch);
     if (okMessage) toast.ok(okMessage);
@@ -92,6 +154,8 @@ export async function patchSettings(patch: Record<string, unknown>, okMessage?: 
     if (now) config.value = { ...now, settings: revertPatch(now.settings, before, patch) };
     toast.error((e as Error).message);
     return false;
+  } finally {
+    patchesPending--;
   }
 }
 
@@ -108,6 +172,7 @@ export async function saveRules(document: Record<string, unknown>, okMessage?: s
   const mine = ++rulesSaves;
   const before = deepCopy(current);
   rules.value = { ...current, rules: document };
+  rulesPending++;
   try {
     const answered = await b.putRules(document);
     if (mine === rulesSaves) rules.value = answered;
@@ -117,6 +182,8 @@ export async function saveRules(document: Record<string, unknown>, okMessage?: s
     if (mine === rulesSaves) rules.value = before;
     toast.error((e as Error).message);
     return false;
+  } finally {
+    rulesPending--;
   }
 }
 

@@ -119,6 +119,21 @@ describe("HTTP mode", () => {
     await page.context().close();
   });
 
+  test("the listen error's link brings the gateway port into view", async () => {
+    mock.setStatus({ listen_error: "Cannot listen on 127.0.0.1:8787: address in use" }, { push: false });
+    const page = await open("/", { size: sizes.narrow });
+    await page.locator(".banner", { hasText: "Cannot listen" }).getByRole("link", { name: "Providers" }).click();
+    await page.locator("h1", { hasText: "Providers" }).waitFor();
+    const gateway = page.locator("#gateway");
+    await page.waitForFunction(() => {
+      const top = document.getElementById("gateway")?.getBoundingClientRect().top;
+      return top !== undefined && top >= 0 && top < innerHeight;
+    }, null, { timeout: 10_000 });
+    assert.ok((await page.evaluate(() => scrollY)) > 0, "the section lies below the first screen");
+    assert.equal(await gateway.count(), 1);
+    await page.context().close();
+  });
+
   test("a load failure whose body is not JSON shows status and text; Try again recovers", async () => {
     mock.hooks.fail["/api/config"] = { status: 502, statusText: "Bad Gateway", body: "<h1>upstream down</h1>" };
     const page = await open("/");
@@ -169,15 +184,29 @@ describe("IPC mode", () => {
     };
   });
 
-  const openWith = async (f) => {
+  const openWith = async (f, path = "/") => {
     const context = await browser.newContext({ viewport: sizes.wide });
     await context.addInitScript(bridge, f);
     const page = await context.newPage();
     page.errors = [];
     page.on("pageerror", (e) => page.errors.push(e));
-    await page.goto(mock.url + "/");
+    await page.goto(mock.url + path);
     return page;
   };
+
+  test("the desktop window offers start-up and tray rows; with the icon off, Start hidden is disabled but kept", async () => {
+    fixtures.get_config.settings.app = { ...fixtures.get_config.settings.app, show_tray_icon: false, start_hidden: true };
+    const page = await openWith(fixtures, "/general");
+    const hidden = page.getByRole("switch", { name: "Start hidden" });
+    await hidden.waitFor();
+    assert.equal(await hidden.isDisabled(), true, "no icon to start in");
+    assert.equal(await hidden.getAttribute("aria-checked"), "true", "keeps its saved value");
+    assert.equal(await page.getByRole("switch", { name: "Start at login" }).count(), 1);
+    assert.equal(await page.getByRole("switch", { name: "Show tray icon" }).count(), 1, "tray, not menu bar, off the Mac");
+    assert.equal(await page.getByText("Hide Dock icon").count(), 0);
+    await page.getByText("How the app starts, where it lives and how this page looks.").waitFor();
+    await page.context().close();
+  });
 
   test("the dashboard comes from get_status; a mode change goes through patch_config; events update it", async () => {
     const page = await openWith(fixtures);

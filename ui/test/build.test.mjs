@@ -10,7 +10,13 @@ import { after, before, describe, test } from "node:test";
 import { fileURLToPath } from "node:url";
 
 const ui = join(dirname(fileURLToPath(import.meta.url)), "..");
-const build = (out) => execFileSync(process.execPath, [join(ui, "build.mjs"), "--out", out], { encoding: "utf8" });
+const build = (out, ...options) =>
+  execFileSync(process.execPath, [join(ui, "build.mjs"), "--out", out, ...options], { encoding: "utf8", stdio: "pipe" });
+const scripts = (dir) =>
+  files(dir)
+    .filter((f) => f.endsWith(".js"))
+    .map((f) => readFileSync(f, "utf8"))
+    .join("\n");
 const files = (dir) =>
   readdirSync(dir).sort().flatMap((n) => (statSync(join(dir, n)).isDirectory() ? files(join(dir, n)) : [join(dir, n)]));
 
@@ -76,6 +82,16 @@ describe("built front-end", () => {
       assert.ok(chunk, page);
       assert.ok(!manifest.startup.includes(chunk), `${page} is not loaded at start`);
     }
+  });
+
+  test("source repository addresses come from the build's settings only, https, and none by default", () => {
+    assert.doesNotMatch(scripts(a), /github\.com|kelp-privacy/, "no address of a repository that does not exist");
+    const named = join(tmp, "named");
+    build(named, "--engine-source=https://git.example/kelp-engine", "--extension-source=https://git.example/kelp-chrome/");
+    const text = scripts(named);
+    assert.ok(text.includes('"https://git.example/kelp-engine"'));
+    assert.ok(text.includes('"https://git.example/kelp-chrome"'), "without the trailing slash");
+    assert.throws(() => build(join(tmp, "bad"), "--engine-source=http://git.example/x"), /not an https address/);
   });
 
   test("sizes, Brotli-compressed: start-up scripts under 60 KiB, everything under 400 KiB", () => {

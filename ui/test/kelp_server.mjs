@@ -57,34 +57,49 @@ export async function startKelp({ settings = {}, rules, policy, files = {}, env 
   const inherited = { ...process.env };
   delete inherited.KELP_PDFIUM_PATH;
   delete inherited.ORT_DYLIB_PATH;
-  const child = spawn(binary, [], {
-    env: {
-      ...inherited,
-      KELP_CONFIG_DIR: join(root, "config"),
-      KELP_DATA_DIR: join(root, "data"),
-      KELP_POLICY_FILE: join(root, "no-policy.yaml"),
-      HOME: join(root, "home"),
-      XDG_DATA_HOME: join(root, "home", ".local", "share"),
-      ...extraEnv,
-      ...env,
-    },
-    stdio: ["ignore", "pipe", "pipe"],
-  });
+  const childEnv = {
+    ...inherited,
+    KELP_CONFIG_DIR: join(root, "config"),
+    KELP_DATA_DIR: join(root, "data"),
+    KELP_POLICY_FILE: join(root, "no-policy.yaml"),
+    HOME: join(root, "home"),
+    XDG_DATA_HOME: join(root, "home", ".local", "share"),
+    ...extraEnv,
+    ...env,
+  };
+  let child;
   let log = "";
-  child.stderr.on("data", (d) => (log = (log + d).slice(-20_000)));
-  const settingsUrl = await new Promise((resolve, reject) => {
-    let out = "";
-    const timer = setTimeout(() => reject(new Error(`no settings address:\n${out}\n${log}`)), 30_000);
-    child.on("exit", (code) => reject(new Error(`kelp-headless exited with ${code}:\n${out}\n${log}`)));
-    child.stdout.on("data", (d) => {
-      out += d;
-      const m = out.match(/^Settings: (\S+)$/m);
-      if (m) {
-        clearTimeout(timer);
-        resolve(m[1]);
-      }
+  // Starts the process on the folders and answers the settings address it prints.
+  const launch = () => {
+    child = spawn(binary, [], { env: childEnv, stdio: ["ignore", "pipe", "pipe"] });
+    child.stderr.on("data", (d) => (log = (log + d).slice(-20_000)));
+    const started = child;
+    return new Promise((resolve, reject) => {
+      let out = "";
+      const timer = setTimeout(() => reject(new Error(`no settings address:\n${out}\n${log}`)), 30_000);
+      started.on("exit", (code) => reject(new Error(`kelp-headless exited with ${code}:\n${out}\n${log}`)));
+      started.stdout.on("data", (d) => {
+        out += d;
+        const m = out.match(/^Settings: (\S+)$/m);
+        if (m) {
+          clearTimeout(timer);
+          resolve(m[1]);
+        }
+      });
     });
-  });
+  };
+  // Ends the process (SIGINT, then SIGKILL after 5 s); the folders stay.
+  const stop = async () => {
+    if (child.exitCode !== null || child.signalCode !== null) return;
+    const gone = new Promise((r) => child.once("exit", r));
+    child.kill("SIGINT");
+    await Promise.race([gone, new Promise((r) => setTimeout(r, 5000))]);
+    if (child.exitCode === null && child.signalCode === null) {
+      child.kill("SIGKILL");
+      await gone;
+    }
+  };
+  const settingsUrl = await launch();
   const url = new URL(settingsUrl);
   const token = url.searchParams.get("token");
   const kelp = {
@@ -110,14 +125,16 @@ export async function startKelp({ settings = {}, rules, policy, files = {}, env 
     },
     settings: async () => (await kelp.call("GET", "/api/config")).settings,
     rules: async () => (await kelp.call("GET", "/api/rules")).rules,
+    // Stops the server, as a person quitting it would, and starts it again on the same folders
+    // (its settings, ports and token stay); answers once it prints its address again.
+    stop,
+    async restart() {
+      await stop();
+      await launch();
+    },
     async close() {
       running.delete(kelp);
-      if (child.exitCode === null) {
-        const gone = new Promise((r) => child.once("exit", r));
-        child.kill("SIGINT");
-        await Promise.race([gone, new Promise((r) => setTimeout(r, 5000))]);
-        if (child.exitCode === null) child.kill("SIGKILL");
-      }
+      await stop();
       rmSync(root, { recursive: true, force: true });
     },
   };

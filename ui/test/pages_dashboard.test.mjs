@@ -87,6 +87,41 @@ describe("Dashboard", () => {
   });
 });
 
+describe("links between pages", () => {
+  // Where an element stands in the window: its top between the window's top and bottom.
+  const inView = (locator) =>
+    locator.evaluate((e) => {
+      const top = e.getBoundingClientRect().top;
+      return top >= 0 && top < innerHeight;
+    });
+  const scrolled = (page) => page.evaluate(() => scrollY);
+
+  test("a card's link brings its section into view; another page starts at the top", async () => {
+    const kelp = await startKelp();
+    const page = await open(kelp, "/", { size: sizes.narrow });
+    await page.getByRole("link", { name: /^Browser extension: / }).click();
+    await until(() => inView(page.locator("#websites")), (v) => v, { what: "the websites section in view" });
+    assert.ok((await scrolled(page)) > 0, "the section lies below the first screen");
+
+    await page.context().close();
+
+    // Beside the content, the navigation stays in view however far the page is scrolled. The
+    // Rules page was seen before, so its code is at hand and it is drawn at once.
+    const wide = await open(kelp, "/rules", { size: sizes.wide });
+    const nav = wide.getByRole("navigation", { name: "Settings sections" });
+    await wide.getByRole("heading", { name: "Allowlist" }).waitFor();
+    await nav.getByRole("link", { name: "Client setup" }).click();
+    await wide.locator("#verify").waitFor();
+    await wide.evaluate(() => scrollTo(0, document.documentElement.scrollHeight));
+    assert.ok((await scrolled(wide)) > 300);
+    await nav.getByRole("link", { name: "Rules" }).click();
+    await wide.getByRole("heading", { name: "Allowlist" }).waitFor();
+    assert.ok(await wide.evaluate(() => document.documentElement.scrollHeight > innerHeight + 300), "a page that could stay scrolled");
+    assert.equal(await scrolled(wide), 0);
+    await kelp.close();
+  });
+});
+
 describe("Activity", () => {
   test("filters ask the server; the export asks for 10,000 rows and saves kelp-activity.csv", async () => {
     const kelp = await startKelp({ settings: { ...upstreams(), app: { advanced_settings: true }, logging: { activity_retention_days: 90 } } });

@@ -31,6 +31,26 @@ describe("Rules", () => {
     await kelp.close();
   });
 
+  test("phone regions the server refuses stay in the field, marked as not saved", async () => {
+    const kelp = await startKelp({ rules: "detectors:\n  phone:\n    enabled: true\n    regions: [US]\n" });
+    const page = await open(kelp, "/rules");
+    const regions = page.getByLabel("National formats for");
+    const options = page.locator(".detector-options", { has: regions });
+    await hasValue(regions, "US");
+    await regions.fill("US, ZZ");
+    await regions.press("Enter");
+    await toast(page, "error", 'unknown phone region "ZZ"').waitFor();
+    await options.getByText("Not saved").waitFor();
+    assert.equal(await regions.inputValue(), "US, ZZ");
+    assert.deepEqual((await kelp.rules()).detectors.phone.regions, ["US"]);
+
+    await regions.fill("US, GB");
+    await regions.press("Enter");
+    await until(() => kelp.rules(), (r) => r.detectors.phone.regions.join() === "US,GB", { what: "regions" });
+    await options.getByText("Not saved").waitFor({ state: "detached" });
+    await kelp.close();
+  });
+
   test("terms: kind typed into shape, added, removed; 250 terms show 100 and Show more", async () => {
     const kelp = await startKelp({ rules: rulesWithTerms(250) });
     const page = await open(kelp, "/rules");
@@ -160,6 +180,38 @@ describe("Rules", () => {
     // The field empties with the render after the save, which a loaded machine can delay.
     await until(() => page.getByLabel("Add a value").inputValue(), (v) => v === "", { what: "field emptied" });
     await locked.close();
+  });
+
+  test("lists the policy fixes are shown with the lock and offer no change", async () => {
+    const kelp = await startKelp({
+      settings: advanced,
+      rules: "dictionary: [{term: Example Corp, type: CLIENT}]\nregex: [{name: Tickets, type: TICKET, pattern: 'TCK-\\d+'}]\nallowlist: [docs.example.org]\n",
+      policy:
+        "lock:\n  rules.dictionary: [{term: Example Corp, type: CLIENT}]\n" +
+        "  rules.regex: [{name: Tickets, type: TICKET, pattern: 'TCK-\\d+'}]\n  rules.allowlist: [docs.example.org]\n",
+    });
+    const page = await open(kelp, "/rules");
+    const card = (name) => page.locator(".card", { has: page.getByRole("heading", { name, exact: true }) });
+    await page.getByRole("button", { name: "Remove Example Corp" }).waitFor();
+    const controls = [
+      page.getByRole("button", { name: "Import list" }),
+      page.getByRole("button", { name: "Remove Example Corp" }),
+      card("Custom dictionary").getByLabel("Term"),
+      card("Custom dictionary").getByRole("checkbox", { name: "Match case" }),
+      page.getByRole("button", { name: "Remove rule Tickets" }),
+      card("Custom regex").getByLabel("Name"),
+      card("Custom regex").getByLabel("Pattern"),
+      page.getByRole("button", { name: "Remove docs.example.org" }),
+      page.getByLabel("Add a value"),
+      page.getByRole("button", { name: "Add", exact: true }),
+    ];
+    for (const c of controls) assert.equal(await c.isDisabled(), true, await c.evaluate((e) => e.outerHTML.slice(0, 80)));
+    for (const name of ["Custom dictionary", "Custom regex", "Allowlist"])
+      assert.equal(await card(name).locator(".card-title").getByRole("img", { name: "Locked by policy" }).count(), 1, name);
+    // The built-in detectors are not locked: they stay free.
+    assert.equal(await page.getByRole("switch", { name: "Email addresses" }).isDisabled(), false);
+    assert.equal(page.requests.filter((r) => r.method === "PUT").length, 0);
+    await kelp.close();
   });
 
   test("name detection: no switch until the model is installed; the download offer instead", async () => {

@@ -64,3 +64,33 @@ test("every page, light and dark, two sizes", async () => {
     }
   }
 });
+
+// What a person meets when the server says no: a refused placeholder format kept and marked as not
+// saved, and the lists the policy fixes, disabled with the padlock.
+test("a refused field and locked lists, light and dark, two sizes", async () => {
+  const locked = await startKelp({
+    settings: { app: { advanced_settings: true } },
+    rules: "dictionary: [{term: Example Holdings, type: CLIENT}]\nallowlist: [docs.example.org]\n",
+    policy: "lock:\n  rules.dictionary: [{term: Example Holdings, type: CLIENT}]\n  rules.allowlist: [docs.example.org]\n  rules.regex: []\n",
+  });
+  for (const scheme of ["light", "dark"]) {
+    for (const [sizeName, size] of Object.entries(sizes)) {
+      const page = await open(locked, "/behavior", { scheme, size });
+      const field = page.getByLabel("Placeholder format");
+      await field.fill("<<{TYPE}>>");
+      await field.press("Enter");
+      await page.locator(".format-field").getByText("Not saved").waitFor();
+      await field.evaluate((e) => e.scrollIntoView({ block: "center" }));
+      await page.waitForTimeout(150); // fonts and the last layout pass
+      await shot(page, `not-saved-format-${scheme}-${sizeName}`);
+      await page.goto(`${locked.origin}/rules`);
+      await page.getByRole("button", { name: "Remove Example Holdings" }).waitFor();
+      await page.getByRole("heading", { name: "Custom dictionary" }).evaluate((e) => e.scrollIntoView({ block: "start" }));
+      await page.waitForTimeout(150);
+      await shot(page, `locked-lists-${scheme}-${sizeName}`);
+      assert.deepEqual(page.errors, [], `${scheme} ${sizeName}`);
+      await page.context().close();
+    }
+  }
+  await locked.close();
+});

@@ -9,24 +9,55 @@ const advanced = { app: { advanced_settings: true } };
 const withReader = existsSync(pdfium) ? { KELP_PDFIUM_PATH: pdfium } : null;
 
 describe("Behavior", () => {
-  test("a format without {N} previews a dash; the server's refusal puts the saved one back", async () => {
+  test("a format without {N} previews a dash; the server's refusal keeps it, marked as not saved", async () => {
     const kelp = await startKelp({ settings: advanced });
     const page = await open(kelp, "/behavior");
     const field = page.getByLabel("Placeholder format");
-    const preview = page.locator(".format-field .hint .mono");
+    const row = page.locator(".format-field");
+    const preview = row.locator(".hint .mono");
     assert.equal(await preview.textContent(), "[EMAIL_1]");
     await field.fill("<<{TYPE}>>");
     assert.equal(await preview.textContent(), "—");
     assert.equal(await field.getAttribute("aria-invalid"), "true");
     await field.press("Enter");
     await page.locator(".toast.error").first().waitFor();
-    await hasValue(field, "[{TYPE}_{N}]");
+    await row.getByText("Not saved").waitFor();
+    assert.equal(await field.inputValue(), "<<{TYPE}>>", "what was typed stays to be mended");
     assert.equal((await kelp.settings()).behavior.placeholder_format, "[{TYPE}_{N}]");
 
     await field.fill("<<{TYPE}-{N}>>");
     await field.press("Enter");
     await toast(page, "ok", "Placeholder format saved").waitFor();
     assert.equal((await kelp.settings()).behavior.placeholder_format, "<<{TYPE}-{N}>>");
+    await row.getByText("Not saved").waitFor({ state: "detached" });
+    await kelp.close();
+  });
+
+  test("a refused note keeps what was typed, marked as not saved, and Save stays offered", async () => {
+    const kelp = await startKelp({ settings: { ...advanced, behavior: { explain_placeholders: true } } });
+    const page = await open(kelp, "/behavior");
+    const note = page.getByLabel("Explanation");
+    const card = page.locator(".note-editor");
+    // One character more than the server takes: typing stops at the field's limit, a program
+    // putting text in does not.
+    const long = "Placeholders stand for real values. ".repeat(112).slice(0, 4001);
+    await note.evaluate((e, text) => {
+      e.value = text;
+      e.dispatchEvent(new Event("input", { bubbles: true }));
+    }, long);
+    await page.getByRole("button", { name: "Save" }).click();
+    await toast(page, "error", "behavior.placeholder_explanation is longer than 4000 characters").waitFor();
+    await card.getByText("Not saved").waitFor();
+    assert.equal(await note.inputValue(), long);
+    assert.equal(await page.getByRole("button", { name: "Save" }).isDisabled(), false);
+    assert.ok((await kelp.settings()).behavior.placeholder_explanation == null);
+
+    await note.fill("Our own note about {example}.");
+    await page.getByRole("button", { name: "Save" }).click();
+    await toast(page, "ok", "Explanation saved").waitFor();
+    assert.equal((await kelp.settings()).behavior.placeholder_explanation, "Our own note about {example}.");
+    await card.getByText("Not saved").waitFor({ state: "detached" });
+    await hasValue(note, "Our own note about {example}.");
     await kelp.close();
   });
 
@@ -96,15 +127,14 @@ describe("Behavior", () => {
 });
 
 describe("General", () => {
-  test("the tray rows, recent matches and diagnostics", async () => {
+  test("no start-up or tray rows in the browser; recent matches and diagnostics", async () => {
     const kelp = await startKelp({ settings: { app: { show_tray_icon: false, start_hidden: true, show_recent_values: true, recent_values_count: 20 } } });
     const page = await open(kelp, "/general");
-    const hidden = page.getByRole("switch", { name: "Start hidden" });
-    await hidden.waitFor();
-    assert.equal(await hidden.isDisabled(), true, "no icon to start in");
-    assert.equal(await hidden.getAttribute("aria-checked"), "true", "keeps its saved value");
-    assert.equal(await page.getByRole("switch", { name: "Show tray icon" }).count(), 1, "tray, not menu bar, off the Mac");
-    assert.equal(await page.getByText("Hide Dock icon").count(), 0);
+    await page.getByRole("switch", { name: "Show recent matches" }).waitFor();
+    // kelp-headless neither starts at login nor shows an icon: it offers none of those settings.
+    for (const name of ["Start at login", "Start hidden", "Show tray icon", "Show menu bar icon", "Hide Dock icon"])
+      assert.equal(await page.getByText(name, { exact: true }).count(), 0, name);
+    await page.getByText("What the pages show and how they look.").waitFor();
 
     const count = page.getByRole("group", { name: "How many recent matches to show" });
     assert.equal(await count.getByRole("button", { name: "20" }).getAttribute("aria-pressed"), "true");
@@ -126,22 +156,21 @@ describe("General", () => {
     await kelp.close();
   });
 
-  test("open source entries: a local build has no checksum to copy", async () => {
+  test("open source entries: a local build has no checksum to copy, nor addresses before publishing", async () => {
     const kelp = await startKelp();
     const components = (await kelp.call("GET", "/api/status")).components;
+    assert.ok(components.length > 0);
     const page = await open(kelp, "/general");
-    if (components.length === 0) {
-      await page.getByRole("heading", { name: "General" }).waitFor();
-      assert.equal(await page.getByRole("heading", { name: "Open source" }).count(), 0);
-    } else {
-      const card = page.locator(".card", { has: page.getByRole("heading", { name: "Open source" }) });
-      await card.waitFor();
-      for (const c of components) {
-        assert.equal(await card.locator(`a[href="${c.url}"]`).textContent(), c.version);
-        assert.equal(await card.getByRole("button", { name: `Copy the ${c.name} checksum` }).count(), c.checksum ? 1 : 0);
-      }
-      await card.getByText("browser extension, not connected yet").waitFor();
+    const card = page.locator(".card", { has: page.getByRole("heading", { name: "Open source" }) });
+    await card.waitFor();
+    for (const c of components) {
+      assert.equal(c.url, "", "this build names no package registry");
+      await card.locator("dd", { hasText: c.version }).first().waitFor();
+      assert.equal(await card.getByRole("button", { name: `Copy the ${c.name} checksum` }).count(), c.checksum ? 1 : 0);
     }
+    assert.equal(await card.getByRole("link").count(), 0, "no link to a page that does not exist");
+    assert.doesNotMatch(await card.textContent(), /compare the checksums|Source:/);
+    await card.getByText("browser extension, not connected yet").waitFor();
     await kelp.close();
   });
 });
@@ -256,8 +285,11 @@ describe("Vault and privacy", () => {
     await until(() => kelp.settings(), (s) => s.vault.key_storage === "keychain", { what: "keychain" });
     await page.getByText("and the key lives in your system keychain.", { exact: false }).waitFor();
 
+    // The count after clearing is read separately; that read failing is no failure of the clear.
+    await page.route("**/api/status", (route) => route.abort());
     await page.getByRole("button", { name: "Clear vault" }).click();
     await toast(page, "ok", "Vault cleared").waitFor();
+    assert.equal(await page.locator(".toast.error").count(), 0);
     assert.deepEqual(page.dialogs, ["Clear the vault?\n\nPlaceholders in earlier conversations can no longer be restored. This cannot be undone."]);
     await kelp.close();
   });

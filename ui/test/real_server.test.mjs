@@ -40,6 +40,7 @@ describe("the real server", () => {
     await page.goto(`${kelp.origin}/`);
     const gate = page.locator("form.gate-card");
     await gate.waitFor();
+    assert.equal(await gate.getByRole("alert").count(), 0, "no token sent, none refused");
     const input = page.getByLabel("Admin token");
     assert.equal(await input.getAttribute("autocomplete"), "off");
     await input.fill(`  ${kelp.token}  `);
@@ -48,10 +49,14 @@ describe("the real server", () => {
     assert.equal(await input.count(), 0);
     assert.equal(await page.evaluate(() => sessionStorage.getItem("kelp.adminToken")), kelp.token);
 
-    // A token the server refuses later brings the gate back.
+    // A token the server refuses later brings the gate back, saying so.
     await page.evaluate(() => sessionStorage.setItem("kelp.adminToken", "wrong"));
     await page.reload();
-    await page.locator("form.gate-card").waitFor();
+    await page.locator("form.gate-card").getByRole("alert").filter({ hasText: "The proxy refused that token." }).waitFor();
+    // So does a wrong one typed there.
+    await page.getByLabel("Admin token").fill("0".repeat(64));
+    await page.getByRole("button", { name: "Continue" }).click();
+    await page.locator("form.gate-card").getByRole("alert").filter({ hasText: "The proxy refused that token." }).waitFor();
     await context.close();
   });
 
@@ -163,6 +168,26 @@ describe("the real server", () => {
     await page.getByRole("button", { name: "Copy the OpenAI Chat and Responses endpoint" }).click();
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), `http://127.0.0.1:${kelp.port}/openai/v1`);
     await page.waitForFunction(() => window.__kelpCopied === true, null, { timeout: 30_000 });
+
+    // A browser that refuses the clipboard both ways: the page says so, and never "Copied".
+    const refused = await open(kelp, "/setup", {
+      init: () => {
+        navigator.clipboard.writeText = () => Promise.reject(new DOMException("Write permission denied.", "NotAllowedError"));
+        document.execCommand = () => false;
+      },
+    });
+    const copyButton = refused.getByRole("button", { name: "Copy the OpenAI Chat and Responses endpoint" });
+    await refused.evaluate(() => {
+      window.__kelpCopied = false;
+      new MutationObserver(() => {
+        if (document.querySelector('button[aria-label="Copy the OpenAI Chat and Responses endpoint"]')?.textContent.includes("Copied")) window.__kelpCopied = true;
+      }).observe(document.body, { childList: true, subtree: true, characterData: true });
+    });
+    await copyButton.click();
+    await refused.locator(".toast.error").filter({ hasText: "Couldn't copy" }).waitFor();
+    assert.equal(await refused.evaluate(() => window.__kelpCopied), false);
+    assert.equal(await copyButton.textContent(), "Copy");
+    await refused.context().close();
 
     await page.getByRole("link", { name: "Rules" }).click();
     await kelp.call("PATCH", "/api/config", { app: { advanced_settings: true } });

@@ -1,5 +1,6 @@
-// Screenshots of what a person sees, kept with the build output: the shell, the token gate, the
-// error card and each banner, light and dark, at the window's default size and a small one.
+// Screenshots of what a person sees, kept with the build output: the shell, the token gate (also
+// after a refused token), the error card, each banner and the notice of a proxy out of reach, light
+// and dark, at the window's default size and a small one.
 import { beforeEach, describe, test } from "node:test";
 import { statusView } from "./mock_admin.mjs";
 import { freshMock, mock, open, screenshotsOf, shot, sizes } from "./browser_env.mjs";
@@ -32,6 +33,21 @@ describe("screenshots", () => {
       mock.state.status = { ...clean, ...over };
       await screenshotsOf(`banner-${name}`, "/", null, (p) => p.locator(".banner").first().waitFor());
     }
+    mock.state.status = clean;
+  });
+
+  test("the proxy out of reach, and a refused token", async () => {
+    // Every status read fails from the moment the stream is cut, so the notice stays for the shot.
+    await screenshotsOf("unreachable", "/", null, async (p) => {
+      await p.locator("nav .brand-version").waitFor();
+      await p.route("**/api/status", (route) => route.abort());
+      await p.route("**/api/status/stream", (route) => route.abort());
+      mock.killStreams();
+      await p.locator("[data-testid=unreachable]").waitFor();
+    });
+    await screenshotsOf("gate-refused", `/?token=${"0".repeat(64)}`, { token: false }, (p) =>
+      p.locator("form.gate-card [role=alert]").waitFor(),
+    );
   });
 
   test("controls a policy locks: disabled, with the padlock", async () => {

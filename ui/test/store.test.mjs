@@ -154,6 +154,73 @@ describe("start", () => {
   });
 });
 
+describe("status", () => {
+  // A backend whose status subscription the test drives, counting the reads of settings and rules.
+  function subscribed() {
+    const b = fakeBackend(initial);
+    const reads = { config: 0, rules: 0 };
+    b.config = async () => (reads.config++, structuredClone(initial.config));
+    b.rules = async () => (reads.rules++, structuredClone(initial.rules));
+    b.onStatus = (onStatus, onError) => {
+      b.send = onStatus;
+      b.fail = onError;
+      return () => {};
+    };
+    return { b, reads };
+  }
+  const view = (revision) => ({ running: true, mode: "redact", config_revision: revision });
+
+  test("a failed read while running is a notice, not the end of the window; the next answer clears it", async () => {
+    const { b, reads } = subscribed();
+    await store.start(b);
+    b.send(view(1));
+    b.fail(Object.assign(new Error("Failed to fetch"), {}));
+    assert.equal(store.loadError.value, null, "the page stays");
+    assert.equal(store.unreachable.value, "Failed to fetch");
+    assert.ok(store.config.value, "the settings shown stay");
+    b.send(view(1));
+    assert.equal(store.unreachable.value, null);
+    await flush();
+    assert.deepEqual(reads, { config: 2, rules: 2 }, "read again: they may have changed while out of reach");
+    b.fail(Object.assign(new Error("missing or wrong admin token"), { status: 401 }));
+    assert.equal(store.needsToken.value, true);
+  });
+
+  test("the settings are read again when the configuration in force moves, not on other updates", async () => {
+    const { b, reads } = subscribed();
+    await store.start(b);
+    for (const revision of [4, 4, 4]) b.send(view(revision));
+    await flush();
+    assert.deepEqual(reads, { config: 1, rules: 1 });
+    const changed = structuredClone(initial.config);
+    changed.settings.behavior.mode = "audit";
+    b.config = async () => (reads.config++, changed);
+    b.send(view(5));
+    await flush();
+    assert.deepEqual(reads, { config: 2, rules: 2 });
+    assert.equal(settings().behavior.mode, "audit");
+  });
+
+  test("a reload does not take back a change of this window that is on its way", async () => {
+    const { b } = subscribed();
+    await store.start(b);
+    b.send(view(1));
+    let release;
+    const stale = structuredClone(initial.config);
+    b.config = () => new Promise((r) => (release = () => r(stale)));
+    b.send(view(2));
+    const change = store.patchSettings({ app: { theme: "dark" } });
+    release();
+    await flush();
+    assert.equal(settings().app.theme, "dark", "the older read is not shown over the change");
+    const answered = structuredClone(initial.config);
+    answered.settings.app.theme = "dark";
+    b.pending[0].resolve(answered);
+    assert.equal(await change, true);
+    assert.equal(settings().app.theme, "dark");
+  });
+});
+
 describe("toasts", () => {
   test("ids count up; dismissing one twice changes nothing", async () => {
     store.toasts.value = [];

@@ -33,6 +33,8 @@ export interface Capabilities {
   apiEndpoints: boolean;
   diagnostics: boolean;
   appSettings: boolean;
+  // Starting at login and the tray or menu-bar icon: the desktop app's; kelp-headless has neither.
+  appStartup: boolean;
   vaultStorage: boolean;
   customRules: boolean;
 }
@@ -89,6 +91,7 @@ const allCapabilities: Capabilities = {
   apiEndpoints: true,
   diagnostics: true,
   appSettings: true,
+  appStartup: true,
   vaultStorage: true,
   customRules: true,
 };
@@ -276,7 +279,8 @@ export function createBackend(options: BackendOptions = {}): Backend {
   const backend: Backend = {
     ...ops,
     mode: b ? "ipc" : "http",
-    capabilities: { ...allCapabilities },
+    // A browser reaches kelp-headless, which neither starts at login nor shows an icon.
+    capabilities: { ...allCapabilities, appStartup: b !== undefined },
     async revealCaptures() {
       // Only the desktop window can show a folder; an ordinary browser has no bridge to ask.
       const current = bridge();
@@ -355,11 +359,15 @@ async function copyText(text: string): Promise<void> {
   area.style.opacity = "0";
   document.body.appendChild(area);
   area.select();
+  let copied = false;
   try {
-    document.execCommand("copy");
+    copied = document.execCommand("copy");
+  } catch {
+    // refused as well: reported below
   } finally {
     area.remove();
   }
+  if (!copied) throw new ApiError("Couldn't copy: this browser did not allow access to the clipboard.");
 }
 
 export { captureTokenFromAddress };

@@ -46,6 +46,8 @@ export interface StatusView {
   restart_required: boolean;
   desktop_unprotected: string[];
   extension_version: string | null;
+  // Moves whenever a configuration is put into force (absent from servers that do not count).
+  config_revision?: number;
   endpoints: Record<string, string>;
   vault: VaultView;
 }

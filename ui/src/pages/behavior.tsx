@@ -4,6 +4,7 @@ import { extensionsText, formatPreview, formatValid, noteReceived, noteToSave, p
 import { api, config, isLocked, patchSettings, toast } from "../store";
 import { LockIcon, Segmented, SettingRow, Switch } from "../widgets/controls";
 import { EarlyStatus, needsEarly, useDownloadable, type Job } from "../widgets/download_status";
+import { NotSaved, useDraft } from "../widgets/fields";
 
 type Section = Record<string, any>; // eslint-disable-line @typescript-eslint/no-explicit-any
 
@@ -103,8 +104,8 @@ export default function BehaviorPage() {
 }
 
 function FormatRow({ saved }: { saved: string }) {
-  // Filled once; a refused save puts the saved format back.
-  const [text, setText] = useState(saved);
+  const draft = useDraft(saved);
+  const text = draft.text;
   const locked = isLocked("behavior.placeholder_format");
   const valid = formatValid(text);
   return (
@@ -122,16 +123,17 @@ function FormatRow({ saved }: { saved: string }) {
           value={text}
           disabled={locked}
           aria-invalid={valid ? undefined : "true"}
-          onInput={(e) => setText(e.currentTarget.value)}
-          onChange={async (e) => {
-            const next = e.currentTarget.value;
-            if (next === saved) return;
-            const ok = await patchSettings({ behavior: { placeholder_format: next } }, "Placeholder format saved");
-            if (!ok) setText(String(config.value?.settings?.behavior?.placeholder_format ?? saved));
+          onInput={(e) => draft.edit(e.currentTarget.value)}
+          onChange={(e) => {
+            if (e.currentTarget.value === saved) return;
+            void draft.save((next) =>
+              patchSettings({ behavior: { placeholder_format: next } }, "Placeholder format saved"),
+            );
           }}
         />
         <span class="hint">
           Preview: <span class="mono">{formatPreview(text)}</span>
+          {draft.refused && <NotSaved />}
         </span>
       </div>
     </SettingRow>
@@ -143,21 +145,25 @@ function Explanation() {
   const behavior = (view?.settings?.behavior ?? {}) as Section;
   const fallback = view?.placeholder_explanation_default ?? "";
   const saved: string = typeof behavior.placeholder_explanation === "string" ? behavior.placeholder_explanation : fallback;
-  const [field, setField] = useState(saved);
+  const draft = useDraft(saved);
+  const field = draft.text;
   const on = behavior.explain_placeholders === true;
   const lockedSwitch = isLocked("behavior.explain_placeholders");
   const locked = isLocked("behavior.placeholder_explanation");
   const format = String(behavior.placeholder_format ?? "[{TYPE}_{N}]");
 
-  const saveNote = async () => {
-    const value = noteToSave(field, fallback);
-    await patchSettings({ behavior: { placeholder_explanation: value } }, "Explanation saved");
-    const now = config.value?.settings?.behavior?.placeholder_explanation;
-    setField(typeof now === "string" ? now : fallback);
-  };
+  // On success the field shows the saved note again (the default when none); a refusal keeps
+  // what was typed.
+  const saveNote = () =>
+    draft.save((text) =>
+      patchSettings({ behavior: { placeholder_explanation: noteToSave(text, fallback) } }, "Explanation saved"),
+    );
   const reset = () => {
-    setField(fallback);
-    void patchSettings({ behavior: { placeholder_explanation: null } }, "Explanation reset to the default");
+    draft.edit(fallback);
+    void draft.save(
+      () => patchSettings({ behavior: { placeholder_explanation: null } }, "Explanation reset to the default"),
+      fallback,
+    );
   };
 
   return (
@@ -189,10 +195,11 @@ function Explanation() {
             maxLength={NOTE_MAX}
             value={field}
             disabled={locked}
-            onInput={(e) => setField(e.currentTarget.value)}
+            onInput={(e) => draft.edit(e.currentTarget.value)}
           />
           <p class="hint">
             {"{example}"} becomes a placeholder in your format. {field.length} / {NOTE_MAX}
+            {draft.refused && <NotSaved />}
           </p>
           <div class="row-line">
             <button type="button" class="button" disabled={locked || (saved === fallback && field === fallback)} onClick={reset}>

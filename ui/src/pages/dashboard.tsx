@@ -94,18 +94,20 @@ const channels: { key: ChannelName; title: string; anchor: string }[] = [
 function ChannelCards() {
   const [cert, setCert] = useState<CertStatus | null>(null);
   const [now, setNow] = useState(Date.now());
+  // Read again whenever the configuration in force moves: setting up the certificate elsewhere
+  // (the command line, another window) turns interception on with it.
+  const revision = status.value?.config_revision;
   useEffect(() => {
     let live = true;
     api()
       .interception()
       .then((c) => live && setCert(c))
       .catch(() => {}); // the cards read without the certificate state
-    const stop = everyWhileShown(15_000, () => setNow(Date.now()));
     return () => {
       live = false;
-      stop();
     };
-  }, []);
+  }, [revision]);
+  useEffect(() => everyWhileShown(15_000, () => setNow(Date.now())), []);
   const s = status.value;
   const settings = config.value?.settings;
   const detail: Record<ChannelName, string> = {

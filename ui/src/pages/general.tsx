@@ -1,4 +1,4 @@
-import { Fragment } from "preact";
+import { Fragment, type ComponentChildren } from "preact";
 import type { Component } from "../api/views";
 import { platform } from "../format";
 import { links } from "../samples";
@@ -53,11 +53,15 @@ export default function General() {
         <h1>General</h1>
       </header>
       <p class="subtitle">
-        {caps.appSettings ? "How the app starts, where it lives and how this page looks." : "How this page looks."}
+        {caps.appSettings && caps.appStartup
+          ? "How the app starts, where it lives and how this page looks."
+          : caps.appSettings
+            ? "What the pages show and how they look."
+            : "How this page looks."}
       </p>
       {caps.appSettings && components.length > 0 && <OpenSource components={components} />}
       <div class="card">
-        {caps.appSettings && (
+        {caps.appSettings && caps.appStartup && (
           <>
             {switchRow("start_at_login", "Start at login", "The proxy is ready before you open a client.")}
             {switchRow("start_hidden", "Start hidden", `At login, show only the ${bar} icon.`, !iconShown)}
@@ -134,6 +138,13 @@ async function exportDiagnostics() {
 
 function OpenSource({ components }: { components: Component[] }) {
   const extension = status.value?.extension_version;
+  // Addresses are known once the project is published; until then nothing links anywhere, and
+  // nothing points to packages to compare with.
+  const published = components.some((c) => c.url);
+  const sources = [
+    { label: "engine", url: links.engineSource },
+    { label: "extension", url: links.extensionSource },
+  ].filter((l) => l.url);
   return (
     <div class="card">
       <h2>Open source</h2>
@@ -142,9 +153,7 @@ function OpenSource({ components }: { components: Component[] }) {
           <Fragment key={c.name}>
             <dt>{c.name}</dt>
             <dd>
-              <a href={c.url} target="_blank" rel="noreferrer" onClick={onExternalLink}>
-                {c.version}
-              </a>{" "}
+              <External url={c.url}>{c.version}</External>{" "}
               {c.checksum ? (
                 <>
                   <span class="mono hint" title={`SHA-256 of the published package: ${c.checksum}`}>
@@ -162,14 +171,9 @@ function OpenSource({ components }: { components: Component[] }) {
         <dd>
           {extension ? (
             <>
-              <a
-                href={`${links.extensionSource}/releases/tag/v${extension}`}
-                target="_blank"
-                rel="noreferrer"
-                onClick={onExternalLink}
-              >
+              <External url={links.extensionSource && `${links.extensionSource}/releases/tag/v${extension}`}>
                 {extension}
-              </a>{" "}
+              </External>{" "}
               <span class="hint">browser extension, as it last connected</span>
             </>
           ) : (
@@ -179,17 +183,32 @@ function OpenSource({ components }: { components: Component[] }) {
       </dl>
       <p class="hint">
         These open-source packages find and replace the sensitive values, and the browser extension passes what you
-        type on the two chat websites only to this app. Anyone can read their code and compare the checksums with the
-        published packages. Source:{" "}
-        <a href={links.engineSource} target="_blank" rel="noreferrer" onClick={onExternalLink}>
-          engine
-        </a>
-        ,{" "}
-        <a href={links.extensionSource} target="_blank" rel="noreferrer" onClick={onExternalLink}>
-          extension
-        </a>
-        .
+        type on the two chat websites only to this app.
+        {sources.length > 0 && (
+          <>
+            {" "}
+            Anyone can read their code{published && " and compare the checksums with the published packages"}. Source:{" "}
+            {sources.map((l, i) => (
+              <Fragment key={l.label}>
+                {i > 0 && ", "}
+                <External url={l.url}>{l.label}</External>
+              </Fragment>
+            ))}
+            .
+          </>
+        )}
+        {sources.length === 0 && published && " Anyone can compare the checksums with the published packages."}
       </p>
     </div>
+  );
+}
+
+// A link opened outside the window, or the plain text while there is no address.
+function External({ url, children }: { url: string; children: ComponentChildren }) {
+  if (!url) return <span>{children}</span>;
+  return (
+    <a href={url} target="_blank" rel="noreferrer" onClick={onExternalLink}>
+      {children}
+    </a>
   );
 }

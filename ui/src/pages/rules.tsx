@@ -24,6 +24,7 @@ import {
   useDebounce,
 } from "../widgets/controls";
 import { EarlyStatus, needsEarly, useDownloadable, type Job } from "../widgets/download_status";
+import { NotSaved, useDraft } from "../widgets/fields";
 import { rowGroups } from "../widgets/row_groups";
 
 type Doc = Record<string, any>; // eslint-disable-line @typescript-eslint/no-explicit-any
@@ -147,8 +148,8 @@ function ImportExport() {
 function BuiltIn() {
   const user = (rules.value?.rules ?? {}) as Doc;
   const inForce = detectorInForce;
-  // Filled once from the user's own list; the field then belongs to the person typing.
-  const [regions, setRegions] = useState(() => list<string>(user.detectors?.phone?.regions).join(", "));
+  // The user's own list, until the person types in it; a refused change keeps what they typed.
+  const regions = useDraft(list<string>(user.detectors?.phone?.regions).join(", "));
   return (
     <div class="card">
       <h2>Built-in detectors</h2>
@@ -181,14 +182,16 @@ function BuiltIn() {
                   class="input short"
                   placeholder="ISO codes, e.g. US, GB, CA"
                   title="ISO codes, e.g. US, GB, CA"
-                  value={regions}
+                  value={regions.text}
                   disabled={locked}
-                  onInput={(e) => setRegions(e.currentTarget.value)}
-                  onChange={(e) => {
-                    const codes = splitRegions(e.currentTarget.value);
-                    void edit((doc) => (detectorOf(doc, "phone").regions = codes), "Phone regions saved");
-                  }}
+                  onInput={(e) => regions.edit(e.currentTarget.value)}
+                  onChange={() =>
+                    void regions.save((text) =>
+                      edit((doc) => (detectorOf(doc, "phone").regions = splitRegions(text)), "Phone regions saved"),
+                    )
+                  }
                 />
+                {regions.refused && <NotSaved />}
               </div>
             )}
             {on && d.key === "ip" && (
@@ -372,20 +375,21 @@ function Names() {
   );
 }
 
-function KindField(props: { id: string; value: string; onChange: (v: string) => void }) {
+function KindField(props: { id: string; value: string; disabled?: boolean; onChange: (v: string) => void }) {
   return (
     <input
       id={props.id}
       class="input mono kind"
       required
       value={props.value}
+      disabled={props.disabled}
       aria-invalid={isValidKind(props.value) ? undefined : "true"}
       onInput={(e) => props.onChange(normaliseKind(e.currentTarget.value))}
     />
   );
 }
 
-function termRow(t: Term, index: number): VNode {
+function termRow(t: Term, index: number, locked: boolean): VNode {
   return (
     <tr key={index}>
       <td>{t.term}</td>
@@ -399,6 +403,7 @@ function termRow(t: Term, index: number): VNode {
           type="button"
           class="button small"
           aria-label={`Remove ${t.term}`}
+          disabled={locked}
           onClick={() => removeAt("dictionary", index)}
         >
           Remove
@@ -412,13 +417,13 @@ function termRow(t: Term, index: number): VNode {
 // search keystroke that keeps most of the shown rows then leaves them alone, as the framework
 // skips an element it is given again. A saved list comes back as new terms, drawn anew.
 function useTermRows() {
-  const made = useRef(new WeakMap<Term, { index: number; row: VNode }>());
+  const made = useRef(new WeakMap<Term, { index: number; locked: boolean; row: VNode }>());
   return {
-    row(t: Term, index: number): VNode {
+    row(t: Term, index: number, locked: boolean): VNode {
       const had = made.current.get(t);
-      if (had?.index === index) return had.row;
-      const row = termRow(t, index);
-      made.current.set(t, { index, row });
+      if (had?.index === index && had.locked === locked) return had.row;
+      const row = termRow(t, index, locked);
+      made.current.set(t, { index, locked, row });
       return row;
     },
   };
@@ -437,6 +442,8 @@ function Dictionary() {
   const shown = matching.slice(0, limit);
   const drawn = useTermRows();
   const extra = policyAdds(inForce.length, own.length, "term", "terms");
+  // The policy may fix the list itself: then it is shown, not offered for changes.
+  const locked = isRuleLocked("dictionary");
 
   const add = async (e: Event) => {
     e.preventDefault();
@@ -481,10 +488,12 @@ function Dictionary() {
     <div class="card">
       <div class="card-title">
         <h2>Custom dictionary</h2>
+        {locked && <LockIcon />}
         <FilePicker
           label="Import list"
           title="CSV (term, type, match case), YAML or one term per line"
           accept=".csv,.tsv,.txt,.yaml,.yml"
+          disabled={locked}
           onFile={importList}
         />
       </div>
@@ -529,7 +538,7 @@ function Dictionary() {
             </tr>
           </tbody>
         ) : (
-          rowGroups(shown.map(({ term: t, index }) => drawn.row(t, index)))
+          rowGroups(shown.map(({ term: t, index }) => drawn.row(t, index, locked)))
         )}
       </table>
       {matching.length > shown.length && (
@@ -550,18 +559,24 @@ function Dictionary() {
             required
             placeholder="e.g. Acme Holdings"
             value={term}
+            disabled={locked}
             onInput={(e) => setTerm(e.currentTarget.value)}
           />
         </label>
         <label>
           Type
-          <KindField id="dictionary-type" value={type} onChange={setType} />
+          <KindField id="dictionary-type" value={type} disabled={locked} onChange={setType} />
         </label>
         <label class="check">
-          <input type="checkbox" checked={matchCase} onChange={(e) => setMatchCase(e.currentTarget.checked)} />
+          <input
+            type="checkbox"
+            checked={matchCase}
+            disabled={locked}
+            onChange={(e) => setMatchCase(e.currentTarget.checked)}
+          />
           Match case
         </label>
-        <button type="submit" class="button primary" disabled={!term.trim() || !isValidKind(type)}>
+        <button type="submit" class="button primary" disabled={locked || !term.trim() || !isValidKind(type)}>
           Add term
         </button>
       </form>
@@ -583,6 +598,7 @@ function CustomRegex() {
   const own = list<RegexRule>((rules.value?.rules as Doc)?.regex);
   const inForce = list<RegexRule>((rules.value?.effective as Doc)?.regex);
   const extra = policyAdds(inForce.length, own.length, "rule", "rules");
+  const locked = isRuleLocked("regex");
   const [name, setName] = useState("");
   const [type, setType] = useState("TICKET");
   const [pattern, setPattern] = useState("");
@@ -625,7 +641,10 @@ function CustomRegex() {
   const count = result?.matches.length ?? 0;
   return (
     <div class="card">
-      <h2>Custom regex</h2>
+      <div class="card-title">
+        <h2>Custom regex</h2>
+        {locked && <LockIcon />}
+      </div>
       {extra && (
         <p class="hint policy">
           {extra} <LockIcon />
@@ -641,6 +660,7 @@ function CustomRegex() {
               type="button"
               class="button small"
               aria-label={`Remove rule ${r.name}`}
+              disabled={locked}
               onClick={() => removeAt("regex", index)}
             >
               Remove
@@ -656,12 +676,13 @@ function CustomRegex() {
             required
             placeholder="e.g. Internal ticket IDs"
             value={name}
+            disabled={locked}
             onInput={(e) => setName(e.currentTarget.value)}
           />
         </label>
         <label>
           Type
-          <KindField id="regex-type" value={type} onChange={setType} />
+          <KindField id="regex-type" value={type} disabled={locked} onChange={setType} />
         </label>
         <label class="wide">
           Pattern
@@ -670,6 +691,7 @@ function CustomRegex() {
             required
             placeholder="\bTCK-\d{6}\b"
             value={pattern}
+            disabled={locked}
             onInput={(e) => setPattern(e.currentTarget.value)}
           />
         </label>
@@ -679,6 +701,7 @@ function CustomRegex() {
             class="input"
             placeholder="See TCK-004211 for details"
             value={sample}
+            disabled={locked}
             onInput={(e) => setSample(e.currentTarget.value)}
           />
         </label>
@@ -690,7 +713,7 @@ function CustomRegex() {
         <button
           type="submit"
           class="button primary"
-          disabled={error !== null || !name.trim() || !pattern || !isValidKind(type)}
+          disabled={locked || error !== null || !name.trim() || !pattern || !isValidKind(type)}
         >
           Add rule
         </button>
@@ -703,10 +726,14 @@ function Allowlist() {
   const own = list<string>((rules.value?.rules as Doc)?.allowlist);
   const inForce = list<string>((rules.value?.effective as Doc)?.allowlist);
   const extra = policyAdds(inForce.length, own.length, "value", "values");
+  const locked = isRuleLocked("allowlist");
   const [value, setValue] = useState("");
   return (
     <div class="card">
-      <h2>Allowlist</h2>
+      <div class="card-title">
+        <h2>Allowlist</h2>
+        {locked && <LockIcon />}
+      </div>
       <p class="hint">
         Never redacted, even when a detector matches. A domain such as <code>{samples.allowDomain}</code> covers every
         address and link at it.
@@ -719,6 +746,7 @@ function Allowlist() {
               type="button"
               class="chip-remove"
               aria-label={`Remove ${v}`}
+              disabled={locked}
               onClick={() => removeAt("allowlist", index)}
             >
               ×
@@ -745,9 +773,10 @@ function Allowlist() {
           aria-label="Add a value"
           placeholder="e.g. your public domain"
           value={value}
+          disabled={locked}
           onInput={(e) => setValue(e.currentTarget.value)}
         />
-        <button type="submit" class="button">
+        <button type="submit" class="button" disabled={locked}>
           Add
         </button>
       </form>

@@ -51,6 +51,9 @@ function DesktopApps() {
   const interception = (config.value?.settings?.interception ?? {}) as { capture?: boolean };
   const ipc = api().mode === "ipc";
 
+  // Read again whenever the configuration in force moves (the certificate set up or removed from
+  // the command line or another window changes it too).
+  const revision = status.value?.config_revision;
   useEffect(() => {
     let live = true;
     api()
@@ -59,7 +62,7 @@ function DesktopApps() {
     return () => {
       live = false;
     };
-  }, []);
+  }, [revision]);
 
   const run = async (action: Action) => {
     setError(null);

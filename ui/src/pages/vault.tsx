@@ -87,11 +87,16 @@ export default function VaultPage() {
       return;
     try {
       await api().clearVault();
-      status.value = await api().status();
-      toast.ok("Vault cleared");
     } catch (e) {
       toast.error(errorMessage(e));
+      return;
     }
+    toast.ok("Vault cleared");
+    // The count shown follows; when this read fails, the next status brings it.
+    api().status().then(
+      (s) => (status.value = s),
+      (e) => console.error("kelp-ui: reading the status after clearing the vault", e),
+    );
   };
 
   return (

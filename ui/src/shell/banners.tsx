@@ -1,11 +1,13 @@
 import { useState } from "preact/hooks";
 import { appName } from "../format";
-import { api, status, toast } from "../store";
+import { api, status, toast, unreachable } from "../store";
 
 export function Banners() {
   const s = status.value;
+  const lost = unreachable.value;
   const [reopening, setReopening] = useState(false);
-  if (!s) return null;
+  if (!s && lost === null) return null;
+  if (!s) return <div class="banners">{lostBanner(lost!)}</div>;
   const unprotected = s.desktop_unprotected ?? [];
   const reopen = async () => {
     setReopening(true);
@@ -19,6 +21,7 @@ export function Banners() {
   };
   return (
     <div class="banners">
+      {lost !== null && lostBanner(lost)}
       {s.restart_required && (
         <div class="banner amber" role="status">
           <span>Some changes take effect after the app restarts.</span>
@@ -56,6 +59,19 @@ export function Banners() {
           <span>The configuration files have an error, so the previous settings are still in use: {s.config_error}</span>
         </div>
       )}
+    </div>
+  );
+}
+
+// The status stopped answering: the page stays, with what is shown and typed, and clears this as
+// soon as the proxy answers again.
+function lostBanner(error: string) {
+  return (
+    <div class="banner red" role="alert" data-testid="unreachable">
+      <span>
+        Can't reach the proxy ({error}). Changes can't be saved until it answers again; this page reconnects by
+        itself.
+      </span>
     </div>
   );
 }

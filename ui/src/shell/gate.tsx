@@ -1,6 +1,6 @@
 import { useState } from "preact/hooks";
 import { storeToken } from "../api/token";
-import { api, start } from "../store";
+import { api, start, tokenRefused } from "../store";
 import { ShieldLogo } from "../widgets/icons";
 
 // Shown in a browser when the admin API refused the token (or none was given).
@@ -25,6 +25,11 @@ export function TokenGate() {
           Paste the admin token to manage this proxy. Print it on the machine running the proxy with{" "}
           <code>kelp-headless token</code>, or open this page as <code>http://127.0.0.1:8788/?token=…</code>.
         </p>
+        {tokenRefused.value && (
+          <p class="error-line" role="alert">
+            The proxy refused that token. Check that it is the one this proxy prints, and paste it again.
+          </p>
+        )}
         <label for="admin-token">Admin token</label>
         <input
           id="admin-token"

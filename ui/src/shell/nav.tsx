@@ -1,5 +1,5 @@
 import { currentPath } from "../router";
-import { advanced, config, status } from "../store";
+import { advanced, config, status, unreachable } from "../store";
 import { ShieldLogo } from "../widgets/icons";
 import { StatusBadge } from "../widgets/status_badge";
 
@@ -62,7 +62,7 @@ export function Nav() {
         </div>
       ))}
       <div class="nav-foot">
-        <StatusBadge status={s} compact />
+        <StatusBadge status={s} compact unreachable={unreachable.value !== null} />
         {port !== undefined && <span class="mono port">127.0.0.1:{port}</span>}
       </div>
     </nav>

@@ -1,6 +1,6 @@
 import type { ComponentChildren } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
-import { api } from "../store";
+import { api, toast } from "../store";
 import { LockGlyph } from "./icons";
 
 export function Switch(props: {
@@ -106,7 +106,13 @@ export function CopyButton(props: { text: string; label?: string; name?: string 
       class="button small"
       aria-label={props.name}
       onClick={async () => {
-        await copy(props.text);
+        try {
+          await copy(props.text);
+        } catch (e) {
+          setCopied(false);
+          toast.error(errorMessage(e));
+          return;
+        }
         setCopied(true);
         clearTimeout(timer.current);
         timer.current = setTimeout(() => setCopied(false), COPIED_MS);

@@ -36,3 +36,50 @@ export function CommitField(props: {
     />
   );
 }
+
+// What a field the person edits shows: the saved value, following every new one (a change made
+// elsewhere appears), until the person types; then their own text, which a refused save keeps,
+// marked as not saved, instead of putting the saved value back over it.
+export interface Draft {
+  text: string;
+  refused: boolean; // the last save of this text was refused
+  edit(text: string): void;
+  // Sends `send(text)` of the text shown (or of `text`, just put in the field); on success the
+  // field follows the saved value again.
+  save(send: (text: string) => Promise<boolean>, text?: string): Promise<boolean>;
+}
+
+export function useDraft(saved: string): Draft {
+  const [draft, setDraft] = useState<string | null>(null);
+  const [refused, setRefused] = useState(false);
+  const text = draft ?? saved;
+  return {
+    text,
+    refused: refused && draft !== null,
+    edit(next) {
+      setDraft(next === saved ? null : next);
+      if (next === saved) setRefused(false);
+    },
+    async save(send, shown) {
+      const sent = shown ?? text;
+      const ok = await send(sent);
+      if (ok) {
+        // Typed on while the save was on its way: that text is the person's still.
+        setDraft((d) => (d === null || d === sent ? null : d));
+        setRefused(false);
+      } else {
+        setDraft((d) => d ?? sent);
+        setRefused(true);
+      }
+      return ok;
+    },
+  };
+}
+
+export function NotSaved() {
+  return (
+    <span class="not-saved" role="status">
+      Not saved
+    </span>
+  );
+}

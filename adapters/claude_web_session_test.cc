@@ -74,6 +74,43 @@ TEST_F(ChatSessionTest, RedactsEveryTextOfTheRequest) {
   EXPECT_EQ(session().redact_strict(frame(kEndOfStream, "junk"))->body, frame(kEndOfStream, "junk"));
 }
 
+// A nested message of one text of 32 to 126 bytes is printable through and through (0A, then a
+// length byte that is a printable character): both ways the frame still parses with every
+// length right, the prompt redacted and the reply restored.
+TEST_F(ChatSessionTest, ShortNestedTextsKeepTheFrameWellFormed) {
+  const std::string prompts[] = {
+      "Mail anna.keller@example.org the invoice now.",                     // 45 bytes
+      "Please write to anna.keller@example.org about the invoice today.",  // 64 bytes
+  };
+  for (const std::string& prompt : prompts) {
+    SCOPED_TRACE(prompt.size());
+    std::string want = prompt;
+    want.replace(want.find("anna.keller@example.org"), 23, "[EMAIL_2]");
+    auto r = session().redact_strict(frame(0, len_field(1, kId) + len_field(2, len_field(1, prompt))));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->body, frame(0, len_field(1, kId) + len_field(2, len_field(1, want))));
+  }
+
+  // Reply texts of 40 bytes, a placeholder whole in the first and cut across the next two.
+  const std::string texts[] = {"Sure, I wrote to [EMAIL_1] just now. ...", "I will also copy [EMAIL_1] and then [EMA",
+                               "IL_1] on the next mail about it, fine!.."};
+  std::string reply;
+  for (const std::string& t : texts) {
+    ASSERT_EQ(t.size(), 40u);
+    reply += frame(0, len_field(1, kId) + len_field(2, len_field(1, t)));
+  }
+  reply += frame(kEndOfStream, "{}");
+  const std::string email(kEmail);
+  const std::string restored[] = {"Sure, I wrote to " + email + " just now. ...",
+                                  "I will also copy " + email + " and then ",
+                                  email + " on the next mail about it, fine!.."};
+  std::string want;
+  for (const std::string& t : restored) want += frame(0, len_field(1, kId) + len_field(2, len_field(1, t)));
+  want += frame(kEndOfStream, "{}");
+  ChatSession s = session();
+  EXPECT_EQ(s.restore_response(reply).body, want);
+}
+
 // Fails the n-th value it is asked to number, and only that one.
 class FailNth final : public kelp_engine::Vault {
  public:

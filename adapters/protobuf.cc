@@ -75,9 +75,36 @@ bool is_message(std::string_view b) {
 
 namespace {
 
+// Whether `b`, at nesting level `depth`, reads wholly as a message with a text somewhere in it,
+// as classify() would read its fields: a printable payload is a text or such a message, either
+// way a text.
+bool holds_text(std::string_view b, int depth) {
+  if (!is_message(b)) return false;
+  std::size_t at = 0;
+  RawField f;
+  while (at < b.size()) {
+    next_field(b, at, f);
+    if (f.wire != kBytes) continue;
+    if (is_text(f.payload)) return true;
+    if (!f.payload.empty() && depth + 1 < kMaxNesting && holds_text(f.payload, depth + 1)) return true;
+  }
+  return false;
+}
+
+// A nested message of printable bytes is printable too: a message whose first field is a text of
+// 32 to 126 bytes starts with the tag byte 0x0A (a line feed) and a length byte that is a
+// printable character. Rewritten as one text, its inner length would no longer match. So
+// printable bytes that read wholly as a message holding a text are that message: rewriting its
+// texts rewrites every length around them, and the frame parses as before. Printable bytes that
+// read as a message without a text (a few varints) stay text: nothing in such a message could be
+// rewritten, while a prompt taken for one would go out unread.
 FieldValue classify(std::string_view payload, int depth) {
-  if (is_text(payload)) return Text{payload};
-  if (!payload.empty() && depth + 1 < kMaxNesting && is_message(payload)) return Message{payload};
+  const bool message = !payload.empty() && depth + 1 < kMaxNesting && is_message(payload);
+  if (is_text(payload)) {
+    if (message && holds_text(payload, depth + 1)) return Message{payload};
+    return Text{payload};
+  }
+  if (message) return Message{payload};
   return Opaque{};
 }
 

@@ -59,6 +59,12 @@ TEST_F(ChatSessionTest, RedactsEveryTextOfTheRequest) {
   EXPECT_EQ(r->report.redacted, 2u);
   EXPECT_EQ(r->report.kinds.at("EMAIL"), 2u);
 
+  // JSON pasted into a prompt is read as JSON: a value written with escapes is found too.
+  auto pasted = session().redact_strict(
+      frame(0, len_field(1, kId) + len_field(2, R"(The API returned {"owner":"lena.koch\u0040beispiel.de"})")));
+  ASSERT_TRUE(pasted) << pasted.error();
+  EXPECT_EQ(shown(pasted->body), "0:" + kId + R"(,The API returned {"owner":"[EMAIL_3]"}|)");
+
   // Nothing to redact: the very same bytes, which callers take as "no rewrite".
   const std::string plain = frame(0, len_field(1, kId) + len_field(2, "hello there")) + gz_frame(len_field(1, "more"));
   auto same = session().redact_strict(plain);

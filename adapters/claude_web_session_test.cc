@@ -117,6 +117,14 @@ TEST_F(ChatSessionTest, ShortNestedTextsKeepTheFrameWellFormed) {
   EXPECT_EQ(s.restore_response(reply).body, want);
 }
 
+// Restored, a text may come to read as a message too: "\"\n" and ten bytes is field 4 holding
+// those ten. Held text still joins the text at its path, in the frame it came in.
+TEST_F(ChatSessionTest, ARestoredTextThatReadsAsAMessageStillTakesItsHeldText) {
+  const std::string text = "\"\n[EMAIL_9][[";  // "[" is held; what goes on reads as a message
+  const std::string reply = frame(0, len_field(1, kId) + len_field(2, text)) + frame(kEndOfStream, "{}");
+  EXPECT_EQ(session().restore_response(reply).body, reply);
+}
+
 // Fails the n-th value it is asked to number, and only that one.
 class FailNth final : public kelp_engine::Vault {
  public:

@@ -83,7 +83,8 @@ std::optional<std::size_t> count_text_parse(std::string_view message);
 std::string append_to_last_text(std::string_view message, std::string_view suffix);
 // The message with each text at exactly `path` replaced by `edit(text, last)`, where `last` says
 // whether it is the last one there; none when the bytes are not readable or hold no text at that
-// path.
+// path. Printable bytes at `path` count as a text there even when they read as a message holding
+// one: the caller met a text at that path, which may have come to read so once rewritten.
 std::optional<std::string> edit_texts_at(std::string_view message, FieldPath path,
                                          kelp_engine::FnRef<std::string(std::string_view text, bool last)> edit);
 

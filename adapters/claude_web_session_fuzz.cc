@@ -3,8 +3,10 @@
 // data frame finished as a streaming caller does, the reply must come out byte for byte as
 // restore_response gives it; and the text of each field path, put together over the frames,
 // must be exactly the restoration of what the reply carried there (nothing lost, nothing doubled,
-// nothing moved to another field).
+// nothing moved to another field). Every restored frame still holds the fields it was sent with.
+#include <algorithm>
 #include <map>
+#include <variant>
 #include <vector>
 
 #include "adapters/claude_web_session.h"
@@ -21,29 +23,24 @@ using Path = std::vector<std::uint64_t>;
 // Field paths a reply's texts sit at: a delta's text, a second text field, the message's id.
 const Path kPaths[] = {{2, 2}, {2, 3}, {1}};
 
-std::string message_with(const Path& path, std::string_view text, std::uint8_t extra) {
+// The message and, in `shape`, its fields.
+std::string message_with(const Path& path, std::string_view text, std::uint8_t extra, std::vector<WireNode>& shape) {
   std::string inner;
   put_bytes_field(path.back(), text, inner);
+  std::vector<WireNode> fields{{path.back(), WireNode::text, 0, {}}};
   if (extra & 1) {  // an opaque varint beside the text
     put_varint(4 << 3, inner);
     put_varint(extra, inner);
+    fields.push_back({4, WireNode::varint, extra, {}});
   }
   for (std::size_t i = path.size() - 1; i-- > 0;) {
     std::string outer;
     put_bytes_field(path[i], inner, outer);
     inner = std::move(outer);
+    fields = {{path[i], WireNode::message, 0, std::move(fields)}};
   }
+  shape = std::move(fields);
   return inner;
-}
-
-// Texts of a message by path, appended to `by_path`.
-void texts_by_path(std::string_view message, std::map<Path, std::string>& by_path) {
-  for (const Path& p : kPaths) {
-    edit_texts_at(message, p, [&](std::string_view t, bool) {
-      by_path[p] += t;
-      return std::string(t);
-    });
-  }
 }
 
 }  // namespace
@@ -54,6 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::map<Path, std::string> sent;  // text per path as the reply carries it
   std::vector<std::size_t> starts;  // where each frame begins
   std::vector<bool> is_data;
+  std::vector<std::vector<WireNode>> shapes;  // the fields of each frame's message
+  bool read_as_message = false;               // a text also reads as a message holding a text
   while (!in.empty() && starts.size() < 64) {
     const int kind = in.byte() % 8;
     starts.push_back(reply.size());
@@ -62,13 +61,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const Path& path = kPaths[in.byte() % std::size(kPaths)];
       const std::string text = in.text();
       // A text made of printable pieces; a message without it at all now and then.
-      const std::string message = kind == 5 ? std::string("\x20\x01", 2) : message_with(path, text, in.byte());
+      std::vector<WireNode> shape{{4, WireNode::varint, 1, {}}};
+      const std::string message =
+          kind == 5 ? std::string("\x20\x01", 2) : message_with(path, text, in.byte(), shape);
+      shapes.push_back(std::move(shape));
       if (kind != 5) sent[path] += text;
+      // Printable bytes that read wholly as a message holding a text are taken for that message
+      // (a short nested message is all printable): their texts sit a level deeper.
+      std::string alone;
+      put_bytes_field(1, text, alone);
+      if (kind != 5 && std::holds_alternative<Message>(parse_fields(alone)->front().value)) read_as_message = true;
       put_frame(kind & 1 ? kCompressed : 0, kind & 1 ? *gzip(message) : message, reply);
     } else if (kind == 6) {
       put_frame(kEndOfStream, "{}", reply);
+      shapes.emplace_back();
     } else {
       put_frame(kCompressed, "not gzip", reply);  // passes as it came, carries no text
+      shapes.emplace_back();
     }
   }
   if (starts.empty()) return 0;
@@ -95,15 +104,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   got += streamed.finish_frame(std::string_view(reply).substr(starts[at]));
   check(got == want);
 
-  // Per path, the restored text is the restoration of what was sent, whatever frames it crossed.
+  // Every frame still holds the fields it came with, read from the wire format alone; frames of
+  // their own for held text come after the last data frame, each with the fields of one sent.
+  // Per path, the restored text, read so, is the restoration of what was sent, whatever frames
+  // it crossed.
   auto frames = split_frames(want);
-  check(frames.has_value());
+  check(frames.has_value() && frames->size() >= shapes.size());
+  const std::size_t extra = frames->size() - shapes.size();
   std::map<Path, std::string> restored;
-  for (const Frame& f : *frames) {
-    if (f.flags & kEndOfStream) continue;
+  auto fields_fit = [&](const Frame& f, const std::vector<WireNode>& shape, bool collect) {
     auto message = f.flags & kCompressed ? gunzip(f.payload) : std::optional<std::string>(std::string(f.payload));
-    if (message) texts_by_path(*message, restored);
+    return message && fits(*message, shape, collect ? &restored : nullptr);
+  };
+  for (std::size_t i = 0, j = 0; i < shapes.size(); ++i, ++j) {
+    if (!shapes[i].empty()) check(fields_fit((*frames)[j], shapes[i], true));
+    if (i != last_data) continue;
+    for (std::size_t k = 0; k < extra; ++k) {
+      const Frame& own = (*frames)[++j];
+      auto shape = std::find_if(shapes.begin(), shapes.end(),
+                                [&](const std::vector<WireNode>& s) { return !s.empty() && fields_fit(own, s, false); });
+      check(shape != shapes.end());
+      (void)fields_fit(own, *shape, true);
+    }
   }
-  for (const Path& p : kPaths) check(restored[p] == restore_plain(sent[p]));
+  if (!read_as_message) {
+    for (const Path& p : kPaths) check(restored[p] == restore_plain(sent[p]));
+  }
   return 0;
 }

@@ -59,6 +59,12 @@ TEST_F(ChatSessionTest, RedactsEveryTextOfTheRequest) {
   EXPECT_EQ(r->report.redacted, 2u);
   EXPECT_EQ(r->report.kinds.at("EMAIL"), 2u);
 
+  // JSON pasted into a prompt is read as JSON: a value written with escapes is found too.
+  auto pasted = session().redact_strict(
+      frame(0, len_field(1, kId) + len_field(2, R"(The API returned {"owner":"lena.koch\u0040beispiel.de"})")));
+  ASSERT_TRUE(pasted) << pasted.error();
+  EXPECT_EQ(shown(pasted->body), "0:" + kId + R"(,The API returned {"owner":"[EMAIL_3]"}|)");
+
   // Nothing to redact: the very same bytes, which callers take as "no rewrite".
   const std::string plain = frame(0, len_field(1, kId) + len_field(2, "hello there")) + gz_frame(len_field(1, "more"));
   auto same = session().redact_strict(plain);
@@ -72,6 +78,51 @@ TEST_F(ChatSessionTest, RedactsEveryTextOfTheRequest) {
   // Empty bodies and end-of-stream frames hold nothing to redact.
   EXPECT_EQ(session().redact_strict("")->body, "");
   EXPECT_EQ(session().redact_strict(frame(kEndOfStream, "junk"))->body, frame(kEndOfStream, "junk"));
+}
+
+// A nested message of one text of 32 to 126 bytes is printable through and through (0A, then a
+// length byte that is a printable character): both ways the frame still parses with every
+// length right, the prompt redacted and the reply restored.
+TEST_F(ChatSessionTest, ShortNestedTextsKeepTheFrameWellFormed) {
+  const std::string prompts[] = {
+      "Mail anna.keller@example.org the invoice now.",                     // 45 bytes
+      "Please write to anna.keller@example.org about the invoice today.",  // 64 bytes
+  };
+  for (const std::string& prompt : prompts) {
+    SCOPED_TRACE(prompt.size());
+    std::string want = prompt;
+    want.replace(want.find("anna.keller@example.org"), 23, "[EMAIL_2]");
+    auto r = session().redact_strict(frame(0, len_field(1, kId) + len_field(2, len_field(1, prompt))));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->body, frame(0, len_field(1, kId) + len_field(2, len_field(1, want))));
+  }
+
+  // Reply texts of 40 bytes, a placeholder whole in the first and cut across the next two.
+  const std::string texts[] = {"Sure, I wrote to [EMAIL_1] just now. ...", "I will also copy [EMAIL_1] and then [EMA",
+                               "IL_1] on the next mail about it, fine!.."};
+  std::string reply;
+  for (const std::string& t : texts) {
+    ASSERT_EQ(t.size(), 40u);
+    reply += frame(0, len_field(1, kId) + len_field(2, len_field(1, t)));
+  }
+  reply += frame(kEndOfStream, "{}");
+  const std::string email(kEmail);
+  const std::string restored[] = {"Sure, I wrote to " + email + " just now. ...",
+                                  "I will also copy " + email + " and then ",
+                                  email + " on the next mail about it, fine!.."};
+  std::string want;
+  for (const std::string& t : restored) want += frame(0, len_field(1, kId) + len_field(2, len_field(1, t)));
+  want += frame(kEndOfStream, "{}");
+  ChatSession s = session();
+  EXPECT_EQ(s.restore_response(reply).body, want);
+}
+
+// Restored, a text may come to read as a message too: "\"\n" and ten bytes is field 4 holding
+// those ten. Held text still joins the text at its path, in the frame it came in.
+TEST_F(ChatSessionTest, ARestoredTextThatReadsAsAMessageStillTakesItsHeldText) {
+  const std::string text = "\"\n[EMAIL_9][[";  // "[" is held; what goes on reads as a message
+  const std::string reply = frame(0, len_field(1, kId) + len_field(2, text)) + frame(kEndOfStream, "{}");
+  EXPECT_EQ(session().restore_response(reply).body, reply);
 }
 
 // Fails the n-th value it is asked to number, and only that one.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -83,6 +84,52 @@ inline std::string restore_plain(std::string_view text) {
 
 inline std::string restore_escaped(std::string_view text) {
   return world().engine->restore_after(world().scope, std::nullopt, text, kelp_engine::Insert::json_string).text;
+}
+
+// One field of a protobuf message as the fuzz input built it: a text (any bytes), a varint of a
+// known value, or a message of known fields.
+struct WireNode {
+  std::uint64_t number = 0;
+  enum Kind { text, varint, message } kind = text;
+  std::uint64_t value = 0;
+  std::vector<WireNode> children;
+};
+
+inline bool read_wire_varint(std::string_view b, std::size_t& at, std::uint64_t& v) {
+  v = 0;
+  for (int i = 0; i < 10 && at < b.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(b[at++]);
+    v |= static_cast<std::uint64_t>(byte & 0x7F) << (7 * i);
+    if ((byte & 0x80) == 0) return true;
+  }
+  return false;
+}
+
+using WirePath = std::vector<std::uint64_t>;
+
+// Whether `bytes` hold exactly the fields of `shape`, read from the wire format alone (what the
+// app on the other end reads with its schema), knowing nothing of what the adapters take for text.
+// With `texts`, each text is appended to the entry of its field path (`path`: the path of the
+// message `bytes` is).
+inline bool fits(std::string_view bytes, const std::vector<WireNode>& shape,
+                 std::map<WirePath, std::string>* texts = nullptr, WirePath path = {}) {
+  std::size_t at = 0;
+  for (const WireNode& node : shape) {
+    std::uint64_t tag = 0, v = 0;
+    if (!read_wire_varint(bytes, at, tag) || tag >> 3 != node.number) return false;
+    if (node.kind == WireNode::varint) {
+      if ((tag & 7) != 0 || !read_wire_varint(bytes, at, v) || v != node.value) return false;
+      continue;
+    }
+    if ((tag & 7) != 2 || !read_wire_varint(bytes, at, v) || v > bytes.size() - at) return false;
+    const std::string_view payload = bytes.substr(at, static_cast<std::size_t>(v));
+    at += static_cast<std::size_t>(v);
+    path.push_back(node.number);
+    if (node.kind == WireNode::message && !fits(payload, node.children, texts, path)) return false;
+    if (node.kind == WireNode::text && texts != nullptr) (*texts)[path].append(payload);
+    path.pop_back();
+  }
+  return at == bytes.size();
 }
 
 [[noreturn]] inline void fail() { std::abort(); }

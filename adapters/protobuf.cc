@@ -75,34 +75,73 @@ bool is_message(std::string_view b) {
 
 namespace {
 
+// Whether `b`, at nesting level `depth`, reads wholly as a message with a text somewhere in it,
+// as classify() would read its fields: a printable payload is a text or such a message, either
+// way a text.
+bool holds_text(std::string_view b, int depth) {
+  if (!is_message(b)) return false;
+  std::size_t at = 0;
+  RawField f;
+  while (at < b.size()) {
+    next_field(b, at, f);
+    if (f.wire != kBytes) continue;
+    if (is_text(f.payload)) return true;
+    if (!f.payload.empty() && depth + 1 < kMaxNesting && holds_text(f.payload, depth + 1)) return true;
+  }
+  return false;
+}
+
+// A nested message of printable bytes is printable too: a message whose first field is a text of
+// 32 to 126 bytes starts with the tag byte 0x0A (a line feed) and a length byte that is a
+// printable character. Rewritten as one text, its inner length would no longer match. So
+// printable bytes that read wholly as a message holding a text are that message: rewriting its
+// texts rewrites every length around them, and the frame parses as before. Printable bytes that
+// read as a message without a text (a few varints) stay text: nothing in such a message could be
+// rewritten, while a prompt taken for one would go out unread.
 FieldValue classify(std::string_view payload, int depth) {
-  if (is_text(payload)) return Text{payload};
-  if (!payload.empty() && depth + 1 < kMaxNesting && is_message(payload)) return Message{payload};
+  const bool message = !payload.empty() && depth + 1 < kMaxNesting && is_message(payload);
+  if (is_text(payload)) {
+    if (message && holds_text(payload, depth + 1)) return Message{payload};
+    return Text{payload};
+  }
+  if (message) return Message{payload};
   return Opaque{};
 }
 
 using PathVec = std::vector<std::uint64_t>;
 
+// The text of field `f` at `path`, if it is one. With `text_at`, printable bytes at exactly that
+// path are a text even when they read as a message holding one: a caller that met a text there
+// reads the field as that text again, whatever the text has become since.
+std::optional<std::string_view> text_value(const Field& f, const PathVec& path, FieldPath text_at) {
+  if (const Text* t = std::get_if<Text>(&f.value)) return t->text;
+  const Message* m = std::get_if<Message>(&f.value);
+  if (m == nullptr || text_at.empty() || !std::equal(path.begin(), path.end(), text_at.begin(), text_at.end()) ||
+      !is_text(m->bytes)) {
+    return std::nullopt;
+  }
+  return m->bytes;
+}
+
 // Calls `on_text` for every text in document order; false when the message is not readable.
 bool visit_texts(std::string_view message, int depth, PathVec& path,
-                 kelp_engine::FnRef<void(std::string_view, FieldPath)> on_text) {
+                 kelp_engine::FnRef<void(std::string_view, FieldPath)> on_text, FieldPath text_at = {}) {
   auto fields = parse_fields(message, depth);
   if (!fields) return false;
   for (const Field& f : *fields) {
-    if (const Text* t = std::get_if<Text>(&f.value)) {
-      path.push_back(f.number);
-      on_text(t->text, path);
-      path.pop_back();
+    path.push_back(f.number);
+    if (auto t = text_value(f, path, text_at)) {
+      on_text(*t, path);
     } else if (const Message* m = std::get_if<Message>(&f.value)) {
-      path.push_back(f.number);
-      visit_texts(m->bytes, depth + 1, path, on_text);
-      path.pop_back();
+      visit_texts(m->bytes, depth + 1, path, on_text, text_at);
     }
+    path.pop_back();
   }
   return true;
 }
 
-std::optional<std::string> rewrite_at(std::string_view message, int depth, PathVec& path, TextFn fn) {
+std::optional<std::string> rewrite_at(std::string_view message, int depth, PathVec& path, TextFn fn,
+                                      FieldPath text_at = {}) {
   auto fields = parse_fields(message, depth);
   if (!fields) return std::nullopt;
   std::string out;
@@ -117,23 +156,20 @@ std::optional<std::string> rewrite_at(std::string_view message, int depth, PathV
   };
   bool changed = false;
   for (const Field& f : *fields) {
-    if (const Text* t = std::get_if<Text>(&f.value)) {
-      path.push_back(f.number);
-      const std::string r = fn(t->text, path);
-      path.pop_back();
-      if (r != t->text) {
+    path.push_back(f.number);
+    if (auto t = text_value(f, path, text_at)) {
+      const std::string r = fn(*t, path);
+      if (r != *t) {
         replace(f, r);
         changed = true;
       }
     } else if (const Message* m = std::get_if<Message>(&f.value)) {
-      path.push_back(f.number);
-      auto r = rewrite_at(m->bytes, depth + 1, path, fn);
-      path.pop_back();
-      if (r) {
+      if (auto r = rewrite_at(m->bytes, depth + 1, path, fn, text_at)) {
         replace(f, *r);
         changed = true;
       }
     }
+    path.pop_back();
   }
   if (!changed) return std::nullopt;
   out.append(message.substr(copied));
@@ -206,13 +242,13 @@ std::optional<std::string> edit_texts_at(std::string_view message, FieldPath pat
   auto at_path = [&](FieldPath p) { return std::equal(p.begin(), p.end(), path.begin(), path.end()); };
   std::size_t n = 0;
   PathVec walk;
-  visit_texts(message, 0, walk, [&](std::string_view, FieldPath p) { n += at_path(p) ? 1 : 0; });
+  visit_texts(message, 0, walk, [&](std::string_view, FieldPath p) { n += at_path(p) ? 1 : 0; }, path);
   if (n == 0) return std::nullopt;
   std::size_t seen = 0;
-  auto out = rewrite(message, [&](std::string_view text, FieldPath p) {
+  auto out = rewrite_at(message, 0, walk, [&](std::string_view text, FieldPath p) {
     if (!at_path(p)) return std::string(text);
     return edit(text, ++seen == n);
-  });
+  }, path);
   return out ? std::move(*out) : std::string(message);
 }
 

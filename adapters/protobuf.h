@@ -1,9 +1,11 @@
 #pragma once
 // The protobuf wire format read and written without a schema. The Claude web app's chat calls are
 // protobuf messages whose schema we do not have, so every field is handled generically: a
-// length-delimited field is text when its bytes are printable UTF-8, a nested message when they
-// read as one, and opaque bytes otherwise. Rewriting touches only the texts; every other field,
-// and every text left as it was, is copied byte for byte (non-minimal varints included).
+// length-delimited field is a nested message when its bytes read as one (printable ones only when
+// that message holds a text), else text when they are printable UTF-8, and opaque bytes
+// otherwise. Rewriting touches only the texts; every other field, and every text left as it was,
+// is copied byte for byte (non-minimal varints included), and every length around a changed text
+// is written anew, so a rewritten message reads with the same fields as before.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -25,11 +27,14 @@ inline constexpr int kMaxNesting = 64;
 // message: only the field's raw bytes matter.
 struct Opaque {};
 // Length-delimited bytes that are valid UTF-8 without control characters other than tab, line
-// feed and carriage return (the empty payload included).
+// feed and carriage return (the empty payload included), and that do not read wholly as a
+// message holding a text.
 struct Text {
   std::string_view text;
 };
-// Length-delimited bytes that are not text and read as a message themselves.
+// Length-delimited bytes that read as a message themselves: any such bytes that are not
+// printable, and printable ones in which a text stands (a short nested message of one text is
+// all printable).
 struct Message {
   std::string_view bytes;
 };
@@ -55,7 +60,8 @@ std::optional<std::vector<Field>> parse_fields(std::string_view bytes, int depth
 // the fields.
 bool is_message(std::string_view bytes);
 
-// Whether length-delimited bytes are a Text.
+// Whether length-delimited bytes are printable UTF-8: a Text, unless they read wholly as a
+// message holding a text.
 bool is_text(std::string_view bytes);
 
 // Called once per text, in document order, nested texts at their place; returns the text to put
@@ -77,7 +83,8 @@ std::optional<std::size_t> count_text_parse(std::string_view message);
 std::string append_to_last_text(std::string_view message, std::string_view suffix);
 // The message with each text at exactly `path` replaced by `edit(text, last)`, where `last` says
 // whether it is the last one there; none when the bytes are not readable or hold no text at that
-// path.
+// path. Printable bytes at `path` count as a text there even when they read as a message holding
+// one: the caller met a text at that path, which may have come to read so once rewritten.
 std::optional<std::string> edit_texts_at(std::string_view message, FieldPath path,
                                          kelp_engine::FnRef<std::string(std::string_view text, bool last)> edit);
 

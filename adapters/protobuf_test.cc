@@ -41,6 +41,14 @@ TEST(Protobuf, ClassifiesEachField) {
       {"no-break space is text", len_field(1, "a\xC2\xA0" "b"), "1 text:a\xC2\xA0" "b;"},
       {"invalid UTF-8", len_field(1, "\xFF\xFE"), "1 opaque;"},
       {"DEL", len_field(1, "a\x7F"), "1 opaque;"},
+      // A message of one text of 40 bytes is 0A 28 and the text: all printable, and a message.
+      {"printable message holding a text", len_field(2, len_field(1, std::string(40, 'a'))), "2 message;"},
+      {"printable message holding a message", len_field(2, len_field(1, len_field(1, std::string(32, 'a')))),
+       "2 message;"},
+      // "Hi" reads as field 9 with the varint 0x69, but holds no text: a text.
+      {"printable bytes that read as varints only", len_field(1, "Hi"), "1 text:Hi;"},
+      {"printable bytes with a message cut off", len_field(1, "\n(" + std::string(39, 'a')),
+       "1 text:\n(" + std::string(39, 'a') + ";"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -108,6 +116,31 @@ TEST(Protobuf, RewriteKeepsEveryUnchangedByte) {
   // A changed text with a non-minimal length prefix is written back with a shortest one.
   auto shortened = rewrite(odd_length, [](std::string_view, FieldPath) { return "abc"s; });
   EXPECT_EQ(shortened, "\x1A\x03" "abc"s);
+}
+
+// A nested message whose first field is a text of 32 to 126 bytes is printable from its first
+// byte (0x0A, a line feed) on; rewritten as a text, its inner length would be left as it was.
+TEST(Protobuf, ShortNestedTextsAreRewrittenWithEveryLength) {
+  const std::string prompts[] = {
+      "Mail anna.keller@example.org the invoice now.",                      // 45 bytes
+      "Please write to anna.keller@example.org about the invoice today.",   // 64 bytes
+      "Write to anna.keller@example.org, today.",                           // 40 bytes
+  };
+  for (const std::string& prompt : prompts) {
+    SCOPED_TRACE(prompt.size());
+    const std::string message = len_field(1, "id") + len_field(2, len_field(1, prompt));
+    auto out = rewrite(message, [](std::string_view text, FieldPath) {
+      std::string t(text);
+      if (auto at = t.find("anna.keller@example.org"); at != std::string::npos) t.replace(at, 23, "[EMAIL_1]");
+      return t;
+    });
+    ASSERT_TRUE(out);
+    std::string want = prompt;
+    want.replace(want.find("anna.keller@example.org"), 23, "[EMAIL_1]");
+    EXPECT_EQ(*out, len_field(1, "id") + len_field(2, len_field(1, want)));
+    static constexpr std::uint64_t kPrompt[] = {2, 1};
+    EXPECT_EQ(field_text(*out, kPrompt), want);
+  }
 }
 
 TEST(Protobuf, NestedTextsCarryTheirPath) {

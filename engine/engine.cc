@@ -322,6 +322,35 @@ kelp::expected<RedactStep, Error> Engine::redact_with(const CompiledRules& rules
 kelp::expected<Redacted, Error> Engine::redact_text(const ScopeId& scope, std::string_view text) const {
   const auto rules = this->rules();
   Pass pass;
+  // JSON standing in the text (a pasted API answer, a logged request) is read as JSON, as in a
+  // string of a request body: read as text, a value written with escapes ("\u0040") would not be
+  // seen, and an escape's letter would be glued to the value after it. Every object or array
+  // starts with a bracket, so texts without one go straight to the scan.
+  if (text.find_first_of("{[") != std::string_view::npos) {
+    Redacted r;
+    bj::string string(text);
+    Batch batch(pass);
+    if (auto ok = redact_string(*rules, scope, string, StrKind::text, r.report, batch); !ok) {
+      return kelp::make_unexpected(std::move(ok.error()));
+    }
+    if (auto ok = number(*rules, scope, batch); !ok) return kelp::make_unexpected(std::move(ok.error()));
+    if (auto ok = batch.write_all(); !ok) return kelp::make_unexpected(std::move(ok.error()));
+    r.text.assign(string.data(), string.size());
+    if (r.report.redacted == 0) {
+      // Nothing found: no findings to list.
+    } else if (batch.nested.empty() && batch.pieces.empty()) {
+      // No JSON in it after all: one string scanned as it stands, its findings where they are.
+      r.matches = batch.edits.front().scanned->matches;
+    } else {
+      // A value inside JSON has no place of its own in the text when it is written with escapes:
+      // the findings listed are those of the text read as it stands.
+      auto plain = scanned_as(*rules, {}, text);
+      if (!plain) return kelp::make_unexpected(std::move(plain.error()));
+      r.matches = (*plain)->matches;
+    }
+    report(pass);
+    return r;
+  }
   auto step = redact_with(*rules, scope, text, pass);
   if (!step) return kelp::make_unexpected(std::move(step.error()));
   report(pass);

@@ -83,7 +83,10 @@ class Engine {
   Engine& operator=(const Engine&) = delete;
 
   // Text. A failed redaction returns no text: the caller decides whether to send the original
-  // or to refuse; the recorder hears nothing of it.
+  // or to refuse; the recorder hears nothing of it. JSON in the text (the whole text, or objects
+  // and arrays standing inside it) is redacted as redact_json redacts JSON text in a string: its
+  // strings one by one, unescaped, written back over its own text. The matches are then those of
+  // the text read as it stands (a value written with escapes is redacted but not among them).
   [[nodiscard]] kelp::expected<Redacted, Error> redact_text(const ScopeId& scope, std::string_view text) const;
   // Detection only: no vault, no recorder, no cache.
   [[nodiscard]] kelp::expected<std::vector<Match>, Error> scan(std::string_view text) const;

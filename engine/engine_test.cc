@@ -88,6 +88,36 @@ TEST_F(EngineTest, SameValueSamePlaceholderOneVaultCall) {
                                                          "EMAIL bob@example.org [EMAIL_2] x1"}));
 }
 
+// JSON standing in a text is read as JSON wherever a text is redacted, as in a request body's
+// strings: a value written with escapes is found, and the JSON is written back over its own text.
+TEST_F(EngineTest, JsonInATextIsReadAsJson) {
+  struct Case {
+    std::string name, text, want;
+    std::size_t first_match;  // where the first finding stands in the text
+  };
+  const Case cases[] = {
+      {"escaped value in pasted JSON", R"(The API returned {"owner":"lena.koch\u0040beispiel.de"})",
+       R"(The API returned {"owner":"[EMAIL_1]"})", std::string::npos},
+      {"the whole text is JSON", "{\"to\": \"ann\\u0040example.com\",\n \"n\": 1}", "{\"to\": \"[EMAIL_2]\",\n \"n\": 1}",
+       std::string::npos},
+      {"plain value in JSON", R"(log {"to":"ann@example.com"} and lena.koch@beispiel.de)",
+       R"(log {"to":"[EMAIL_2]"} and [EMAIL_1])", 11},
+      {"brackets that are no JSON", "see [0] and {x} for ann@example.com", "see [0] and {x} for [EMAIL_2]", 20},
+  };
+  build();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = engine->redact_text(kScope, c.text);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->text, c.want);
+    EXPECT_EQ(r->report.redacted, 1u + (c.name == "plain value in JSON"));
+    if (c.first_match != std::string::npos) {
+      ASSERT_FALSE(r->matches.empty());
+      EXPECT_EQ(r->matches[0].start, c.first_match);
+    }
+  }
+}
+
 TEST_F(EngineTest, SamePlaceholderAcrossCallsTextAndJson) {
   build();
   EXPECT_EQ(redact("to ann@example.com"), "to [EMAIL_1]");

@@ -38,6 +38,14 @@ std::vector<Seg> cut(std::string_view t) {
   return segs;
 }
 
+// The spaces and tabs the tolerant pattern takes in one run (after the opening literal, around a
+// separator, before the closing literal). Models write one space there, if any; a bound keeps
+// every tolerant match short enough for a stream to hold it whole (fuzzy_max_len).
+constexpr std::size_t kLooseSpaces = 4;
+// Characters of a kind after its first, as the tolerant pattern takes them (each "_" possibly
+// escaped).
+constexpr std::size_t kLooseKindRest = 40;
+
 // Each character optionally preceded by one backslash, as Markdown escaping leaves it.
 std::string loose_literal(std::string_view lit) {
   std::string out;
@@ -65,26 +73,31 @@ std::string fuzzy_pattern(const std::vector<Seg>& segs) {
   for (std::size_t i = 0; i < segs.size(); ++i) {
     const Seg& s = segs[i];
     switch (s.type) {
-      case Seg::Type::type:
+      case Seg::Type::type: {
+        const std::string rest = "{0," + std::to_string(kLooseKindRest) + "}";
         // Lazy when the number follows, so the separator is found. When the kind is the last
         // field only the optional closing literal follows it, and a lazy kind would stop after
         // one letter: there it takes as much as it can.
         p += i + 2 < segs.size() && segs[i + 2].type == Seg::Type::n
-                 ? "(?P<t>[A-Za-z](?:[A-Za-z0-9]|\\\\?_){0,40}?)"
-                 : "(?P<t>[A-Za-z](?:[A-Za-z0-9]|\\\\?_){0,40})";
+                 ? "(?P<t>[A-Za-z](?:[A-Za-z0-9]|\\\\?_)" + rest + "?)"
+                 : "(?P<t>[A-Za-z](?:[A-Za-z0-9]|\\\\?_)" + rest + ")";
         break;
+      }
       case Seg::Type::n:
         p += "(?P<n>[0-9]{1,9})";
         break;
-      case Seg::Type::lit:
+      case Seg::Type::lit: {
+        const std::string n = std::to_string(kLooseSpaces);
+        const std::string spaces = "[ \\t]{0," + n + "}";
         if (i == 0) {
-          p += "(?P<o>" + loose_literal(s.text) + "[ \\t]*)?";
+          p += "(?P<o>" + loose_literal(s.text) + spaces + ")?";
         } else if (i + 1 == segs.size()) {
-          p += "(?P<c>[ \\t]*" + loose_literal(s.text) + ")?";
+          p += "(?P<c>" + spaces + loose_literal(s.text) + ")?";
         } else {
-          p += "(?:[ \\t]*" + loose_literal(s.text) + "[ \\t]*|[ \\t]+|[ \\t]*-[ \\t]*)";
+          p += "(?:" + spaces + loose_literal(s.text) + spaces + "|[ \\t]{1," + n + "}|" + spaces + "-" + spaces + ")";
         }
         break;
+      }
     }
   }
   return p;
@@ -140,6 +153,10 @@ kelp::expected<PlaceholderFormat, std::string> PlaceholderFormat::parse(std::str
     }
   }
   f.max_len_ = lit_bytes + 41;
+  // The longest text the tolerant pattern takes: each literal with a backslash before every
+  // character (at most twice its bytes) and its runs of spaces, the kind with every "_" escaped,
+  // nine digits.
+  f.fuzzy_max_len_ = 2 * lit_bytes + (1 + 2 * kLooseKindRest) + 9 + 4 * kLooseSpaces;
   f.type_first_ = segs[1].type == Seg::Type::type;
   f.segs_ = std::move(segs);
   f.strict_t_ = f.strict_.group_index("t");
@@ -299,7 +316,7 @@ std::size_t PlaceholderFormat::hold_from(std::string_view text) const {
 
 bool PlaceholderFormat::could_close(std::string_view rest) const {
   std::size_t at = 0;
-  while (at < rest.size() && (rest[at] == ' ' || rest[at] == '\t')) ++at;
+  while (at < rest.size() && at < kLooseSpaces && (rest[at] == ' ' || rest[at] == '\t')) ++at;
   // The closing literal as the tolerant pattern takes it: each character after an optional
   // backslash.
   for (const char c : close_) {
@@ -312,7 +329,9 @@ bool PlaceholderFormat::could_close(std::string_view rest) const {
 }
 
 std::size_t PlaceholderFormat::hold_from_fuzzy(std::string_view text) const {
-  const std::size_t window = 2 * max_len_;
+  // Every tail that could be one tolerant match is examined, so a match is held until it is whole
+  // however it was cut: restored whole, it reads as the whole text's restoration reads it.
+  const std::size_t window = fuzzy_max_len_ + 1;
   const std::size_t from = boundary_at_or_after(text, text.size() > window ? text.size() - window : 0);
   if (from >= text.size()) return text.size();
   // Both character tests hold for a tail exactly when they hold for each of its characters, so

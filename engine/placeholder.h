@@ -67,7 +67,7 @@ class PlaceholderFormat {
   // Looks at the last max_len() bytes only.
   std::size_t hold_from(std::string_view text) const;
   // The same for tolerant restoration (altered and bare placeholders); looks at the last
-  // 2 * max_len() bytes only.
+  // fuzzy_max_len() + 1 bytes only.
   std::size_t hold_from_fuzzy(std::string_view text) const;
 
   const std::string& templ() const { return template_; }
@@ -76,6 +76,8 @@ class PlaceholderFormat {
   const std::string& close() const { return close_; }
   const std::u32string& middle() const { return middle_; }
   std::size_t max_len() const { return max_len_; }
+  // The longest text one tolerant match can take (its runs of spaces and tabs are bounded).
+  std::size_t fuzzy_max_len() const { return fuzzy_max_len_; }
   bool type_first() const { return type_first_; }
   const kelp_text::Regex& strict() const { return strict_; }
   const kelp_text::Regex& fuzzy() const { return fuzzy_; }
@@ -94,6 +96,7 @@ class PlaceholderFormat {
   std::string open_, close_;
   std::u32string middle_;
   std::size_t max_len_ = 0;
+  std::size_t fuzzy_max_len_ = 0;
   bool type_first_ = true;
   int strict_t_ = 0, strict_n_ = 0;
   int fuzzy_t_ = 0, fuzzy_n_ = 0, fuzzy_o_ = 0, fuzzy_c_ = 0;

@@ -143,6 +143,10 @@ TEST(PlaceholderFormat, TolerantTokens) {
       {"EMAIL_1x", false},
       {"[EMAIL_1234567890]", false},
       {"[email_01]", true, false, true},
+      // Runs of up to four spaces or tabs, so that a stream can hold any match whole.
+      {"[ \t  email \t  1\t\t\t\t]", true, false, true},
+      {"[     email_1]", false},
+      {"[EMAIL_1     ]", true, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -245,9 +249,10 @@ TEST(HoldFrom, CouldComplete) {
 
 TEST(HoldFrom, FuzzyBoundedTail) {
   const auto f = fmt();
-  // Twice max_len or more cannot be held, whatever it is made of.
-  const std::string long_run = "see " + std::string(2 * f.max_len(), 'A');
-  EXPECT_LE(long_run.size() - f.hold_from_fuzzy(long_run), 2 * f.max_len() - 1);
+  // No more than the longest tolerant match can be held, whatever it is made of.
+  EXPECT_EQ(f.fuzzy_max_len(), 112u);
+  const std::string long_run = "see " + std::string(2 * f.fuzzy_max_len(), 'A');
+  EXPECT_LE(long_run.size() - f.hold_from_fuzzy(long_run), f.fuzzy_max_len());
 }
 
 TEST(HoldFrom, FuzzyNumberFirstBareFormIsNotHeld) {

@@ -122,11 +122,17 @@ TEST_F(StreamTest, TolerantModeOnOrdinaryText) {
 // placeholder, cutting it from its opening literal. Two ways it did: a run of stray continuation
 // bytes read as part of the character before them (no placeholder holds one: each is a
 // character of its own), and a placeholder held on although what followed could no longer close
-// it (it is complete, and restored at once).
+// it (it is complete, and restored at once). And a tolerant match longer than what was held
+// (a long run of tabs after the opening literal, a long kind of escaped underscores) was held
+// until the window was full, then cut.
 TEST_F(StreamTest, TolerantModeHeldTailsNeverCutAPlaceholder) {
   build(true);
   for (const std::string& text : {"x [ EMAIL_1 EMAIL_4" + std::string(63, '\x8B') + "]\xBE" "EMAIL_4 or y",
-                                  "x [ EMAIL_1 EM" + std::string(76, '2') + "AIL_ y"}) {
+                                  "x [ EMAIL_1 EM" + std::string(76, '2') + "AIL_ y",
+                                  "[ " + std::string(78, '\t') + "EMAIL_1 ", "[ " + std::string(120, '\t') + "EMAIL_1 ",
+                                  "[ EMAIL" + std::string(80, '\t') + "_1 ", "[ EMAIL_1" + std::string(90, '\t') + "] ",
+                                  "[ " + std::string(3, '\t') + "EMAIL_1" + std::string(4, ' ') + "]",
+                                  "[ E" + std::string(60, '1') + "\\_1 ]", "[E" + std::string(20, 'A') + R"(\_\_\_\_\_\_\_\_\_\_\_\_\_\_\_\_\_\_\__1 ] x)"}) {
     SCOPED_TRACE(text);
     for (Insert insert : {Insert::plain, Insert::json_string}) {
       const std::string expected = whole(text, insert);

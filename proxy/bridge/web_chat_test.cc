@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "adapters/claude_web.h"
+#include "adapters/test_support.h"
 #include "proxy/bridge/web_testing.h"
 #include "text/json.h"
 #include "web/test_host.h"
@@ -72,6 +74,55 @@ TEST_F(WebChatTest, AChatgptSendIsRewrittenAndItsReplyRestoredPieceByPiece) {
   // The session has ended: a further piece goes back as it came.
   EXPECT_EQ(piece(ticket, "[EMAIL_1]", false), "[EMAIL_1]");
   EXPECT_EQ(extension_requests(), 1u);
+}
+
+// Claude chat frames whose prompt sits in a nested message of that one text: with 32 to 126
+// bytes the nested message is printable from its first byte on. The call goes out with the
+// address replaced and every length right, and the reply's short texts come back restored in
+// frames that parse.
+TEST_F(WebChatTest, AClaudeChatOfShortNestedTextsGoesOutAndComesBackWellFormed) {
+  using kelp_adapters::test_support::frame;
+  using kelp_adapters::test_support::len_field;
+  namespace claude_web = kelp_adapters::claude_web;
+  start();
+  const std::string id = "0b5c7a1e-8f3d-4c2a-9e6b-1d2f3a4b5c6d";
+  auto chat = [&](std::string_view text) { return frame(0, len_field(1, id) + len_field(2, len_field(1, text))); };
+  struct Case {
+    std::string prompt, sent;
+  };
+  const Case cases[] = {
+      {"Mail anna.keller@example.org the invoice now.", "Mail [EMAIL_1] the invoice now."},
+      {"Please write to anna.keller@example.org about the invoice today.",
+       "Please write to [EMAIL_1] about the invoice today."},
+      // JSON pasted into the prompt: a value written with escapes is found too.
+      {R"(The API returned {"owner":"lena.koch\u0040beispiel.de"})", R"(The API returned {"owner":"[EMAIL_2]"})"},
+  };
+  std::string ticket;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prompt);
+    const bj::object d = answer("request", web_request("claude.ai", "POST", "/api/x/PerformAction", chat(c.prompt)));
+    ASSERT_EQ(d.at("action"), "rewrite") << bj::serialize(d);
+    EXPECT_EQ(unb64(d.at("body")), chat(c.sent));
+    static constexpr std::uint64_t kPrompt[] = {2, 1};
+    EXPECT_EQ(claude_web::field_text(claude_web::protobuf_payload(unb64(d.at("body"))), kPrompt), c.sent);
+    ticket = std::string(d.at("ticket").as_string());
+  }
+
+  // Texts of 40 bytes; the second ends inside a placeholder that the third completes.
+  const std::string texts[] = {"I wrote to [EMAIL_1] as asked, and I....", "also copied [EMAIL_2], and then, [EMAIL_",
+                               "1] once more, as you asked me to do it.."};
+  std::string reply;
+  for (const std::string& t : texts) reply += chat(t);
+  reply += frame(claude_web::kEndOfStream, "{}");
+  std::string shown;
+  for (std::size_t at = 0; at < reply.size(); at += 50) {
+    shown += piece(ticket, reply.substr(at, 50), false, R"(,"content_type":"application/connect+proto","status":200)");
+  }
+  shown += piece(ticket, std::nullopt, true, R"(,"content_type":"application/connect+proto","status":200)");
+  EXPECT_EQ(shown, chat("I wrote to anna.keller@example.org as asked, and I....") +
+                       chat("also copied lena.koch@beispiel.de, and then, ") +
+                       chat("anna.keller@example.org once more, as you asked me to do it..") +
+                       frame(claude_web::kEndOfStream, "{}"));
 }
 
 TEST_F(WebChatTest, PiecesOfUnknownTicketsComeBackAsTheyWere) {

@@ -72,6 +72,42 @@ TEST_F(DispatchTest, AChatCallIsRedactedInItsConversationAndItsReplyRestored) {
   EXPECT_EQ(upload::recent_chat(web::mono_ms()), std::string(kId));
 }
 
+// Prompts and reply texts in a nested message of that one text: with 32 to 126 bytes the nested
+// message is printable from its first byte on. The call reaches the site with the address
+// replaced and every length right; the reply comes back restored in frames that parse.
+TEST_F(DispatchTest, ShortNestedTextsGoOutAndComeBackWellFormed) {
+  using kelp_adapters::test_support::len_field;
+  auto chat = [](std::string_view text) { return frame(0, len_field(1, kId) + len_field(2, len_field(1, text))); };
+  // Texts of 40 bytes; the first ends inside a placeholder that the second completes.
+  const std::string reply_texts[] = {"Done: I wrote to [EMAIL_1] and to [EMAIL", "_1] about the invoice, as you asked....."};
+  reply([&](const kelp_testing::SeenRequest& q) {
+    seen.push_back(q);
+    return kelp_testing::Reply::full(200, chat(reply_texts[0]) + chat(reply_texts[1]) + frame(2, "{}"));
+  });
+  struct Case {
+    std::string prompt, sent;
+  };
+  const Case cases[] = {
+      {"Mail anna.keller@example.org the invoice now.", "Mail [EMAIL_1] the invoice now."},
+      {"Please write to anna.keller@example.org about the invoice today.",
+       "Please write to [EMAIL_1] about the invoice today."},
+      // JSON pasted into the prompt: a value written with escapes is found too.
+      {R"(The API returned {"owner":"lena.koch\u0040beispiel.de"})", R"(The API returned {"owner":"[EMAIL_2]"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prompt);
+    const std::size_t before = contacted();
+    HttpResponse r = send("POST", std::string(kChatPath), chat(c.prompt));
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(site_body(before), chat(c.sent));
+    static constexpr std::uint64_t kPrompt[] = {2, 1};
+    EXPECT_EQ(kelp_adapters::claude_web::field_text(kelp_adapters::claude_web::protobuf_payload(site_body(before)), kPrompt),
+              c.sent);
+    EXPECT_EQ(body_of(r).body, chat("Done: I wrote to anna.keller@example.org and to ") +
+                                   chat("anna.keller@example.org about the invoice, as you asked.....") + frame(2, "{}"));
+  }
+}
+
 TEST_F(DispatchTest, WhilePausedSiteRoutesAreRefusedUnreadAndOtherTrafficFlows) {
   core->set_running(false);
   HttpResponse chat = send("POST", std::string(kChatPath), chat_frames(kId, "alice@example.com"));

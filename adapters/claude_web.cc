@@ -171,6 +171,9 @@ bool has_prompt_text(std::string_view body, const kelp_engine::Engine& engine) {
   return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) {
     if (uuid_shaped(t)) return false;
     if (looks_typed(t)) return true;
+    // A plain scan does not read escapes: a short piece of JSON such as ["x\u0040y.de"] hides
+    // its value from it, so an escaped text cannot be said to hold nothing.
+    if (t.find('\\') != std::string::npos) return true;
     auto found = engine.scan(t);
     return !found || !found->empty();
   });

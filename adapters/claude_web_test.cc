@@ -156,6 +156,8 @@ TEST_F(PromptText, HintAndScan) {
       // Short, without "@", but a value all the same: scanned, so not sent on as "no prompt".
       {"bare card number", frame(0, len_field(1, kUuid) + len_field(2, "4111111111111111")), false, true},
       {"bare phone number", frame(0, len_field(2, "+1 650 253 0000")), false, true},
+      // JSON whose value is escaped: the plain scan does not see it.
+      {"escaped at sign", frame(0, len_field(2, R"(["x\u0040y.de"])")), false, true},
       // What cannot be read cannot be said to hold nothing.
       {"frame that does not inflate", frame(kCompressed, "junk"), false, true},
       {"frame without a message", frame(0, "\x07\x07"), false, true},

@@ -173,8 +173,15 @@ TEST_F(DispatchTest, ACompletionReplysFirstPiecesComeBeforeItsEnd) {
                         R"({"prompt":"Mail alice@example.com"})");
   ASSERT_EQ(r.status, 200);
   ASSERT_TRUE(std::holds_alternative<std::unique_ptr<BodyStream>>(r.body));
-  const Pulled first = pull(*std::get<std::unique_ptr<BodyStream>>(r.body), 1);
-  EXPECT_THAT(completion_text(first.body), ::testing::StartsWith("You wrote: Mail alice@example.com"));
+  // Everything the site sent before its pause, however the pieces fall, and not waiting for the rest.
+  BodyStream& stream = *std::get<std::unique_ptr<BodyStream>>(r.body);
+  std::string got;
+  while (completion_text(got).find(" - ") == std::string::npos) {
+    const Pulled piece = pull(stream, 1);
+    if (piece.pieces == 0) break;
+    got += piece.body;
+  }
+  EXPECT_THAT(completion_text(got), ::testing::StartsWith("You wrote: Mail alice@example.com - "));
   r = HttpResponse{};  // the app went away before the end: still recorded, once
   const auto listed = rows(*core, 1);
   ASSERT_EQ(listed.size(), 1u);

@@ -152,6 +152,53 @@ bool MemoryVault::adopt(const ScopeId& from, const ScopeId& to) {
   return true;
 }
 
+void MemoryVault::number_apart(const ScopeId& scope) {
+  std::lock_guard lock(mu_);
+  std::unordered_map<std::string, std::uint64_t> highest;
+  for (const auto& [k, last] : counters_) {
+    std::uint64_t& h = highest[k.kind];
+    h = std::max(h, last);
+  }
+  for (const auto& [kind, last] : highest) {
+    std::uint64_t& counter = counters_[PairKey{scope.str(), kind}];
+    counter = std::max(counter, last);
+  }
+}
+
+bool MemoryVault::adopt_apart(const ScopeId& from, const ScopeId& to) {
+  if (from == to) return false;
+  std::lock_guard lock(mu_);
+  std::vector<std::pair<NumberKey, std::string>> values;
+  for (const auto& [k, v] : by_number_) {
+    if (k.scope != from.str()) continue;
+    const PairKey pair{to.str(), k.kind};
+    if (auto held = by_number_.find(NumberKey{to.str(), k.kind, k.n}); held != by_number_.end()) {
+      if (held->second != v) return false;
+      continue;  // there already
+    }
+    if (by_value_.contains(ValueRef{to.str(), k.kind, v})) continue;  // known there by another number
+    const auto counter = counters_.find(pair);
+    const auto far = far_.find(pair);
+    if ((counter != counters_.end() && k.n <= counter->second) || (far != far_.end() && far->second.contains(k.n)))
+      return false;
+    values.emplace_back(k, v);
+  }
+  std::vector<std::pair<std::string, std::uint64_t>> counters;
+  for (const auto& [k, last] : counters_)
+    if (k.scope == from.str()) counters.emplace_back(k.kind, last);
+  for (const auto& [kind, last] : counters) {
+    std::uint64_t& counter = counters_[PairKey{to.str(), kind}];
+    counter = std::max(counter, last);
+  }
+  const std::int64_t now = vault_now();
+  for (auto& [k, v] : values) {
+    by_value_[ValueKey{to.str(), k.kind, v}] = k.n;
+    by_number_[NumberKey{to.str(), k.kind, k.n}] = std::move(v);
+    created_.push_back(now);
+  }
+  return true;
+}
+
 void MemoryVault::clear() {
   std::lock_guard lock(mu_);
   by_value_.clear();

@@ -104,6 +104,15 @@ class MemoryVault final : public Vault {
   std::optional<std::int64_t> oldest_created_at() const;
   // Copies counters and values of `from` into `to` when `to` was never used.
   bool adopt(const ScopeId& from, const ScopeId& to);
+  // Raises each counter of `scope` to the highest counter any scope has for that kind, so the
+  // values it numbers from now on take numbers no scope has taken yet.
+  void number_apart(const ScopeId& scope);
+  // Copies the values of `from` into `to` under their own numbers when none of those numbers is
+  // taken in `to` (at or below its counter for the kind, or held far), a value `to` already has
+  // under another number excepted (left out: its number stays unknown in `to`, never wrong);
+  // then `to`'s counters move up to those of `from`. Whether it did: nothing changes when the two
+  // are the same scope or a number is taken.
+  bool adopt_apart(const ScopeId& from, const ScopeId& to);
   // Forgets every value; counters stay, so numbers are never handed out twice.
   void clear();
 

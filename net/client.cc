@@ -1,8 +1,10 @@
 #include "net/client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <charconv>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -14,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "net/engine.h"
+#include "net/environment_proxies.h"
 #include "net/text.h"
 #include "net/transfer.h"
 
@@ -340,6 +343,57 @@ kelp::expected<void, std::string> ClientBuilder::proxy(std::string_view url) {
   settings_.proxy_mode = Settings::ProxyMode::url;
   settings_.proxy_url = std::move(full);
   return {};
+}
+
+std::string ClientBuilder::proxy_for(bool https) const {
+  switch (settings_.proxy_mode) {
+    case Settings::ProxyMode::environment:
+      return detail::EnvironmentProxies::read().for_scheme(https);
+    case Settings::ProxyMode::none:
+      return {};
+    case Settings::ProxyMode::url:
+      return settings_.proxy_url;
+  }
+  return {};
+}
+
+std::optional<std::uint16_t> loopback_proxy_port(std::string_view proxy_url) {
+  detail::ensure_curl();
+  if (proxy_url.empty()) return std::nullopt;
+  std::string full(proxy_url);
+  if (full.find("://") == std::string::npos) full = "http://" + full;
+  CURLU* u = curl_url();
+  if (!u) return std::nullopt;
+  auto part = [&](CURLUPart which) -> std::optional<std::string> {
+    char* text = nullptr;
+    const CURLUcode rc = curl_url_get(u, which, &text, 0);
+    std::optional<std::string> out;
+    if (rc == CURLUE_OK && text) out = std::string(text);
+    curl_free(text);
+    return out;
+  };
+  std::optional<std::string> scheme, host, port;
+  if (curl_url_set(u, CURLUPART_URL, full.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    scheme = part(CURLUPART_SCHEME);
+    host = part(CURLUPART_HOST);
+    port = part(CURLUPART_PORT);
+  }
+  curl_url_cleanup(u);
+  if (!scheme || !host) return std::nullopt;
+
+  std::string name = ascii_lower(*host);
+  while (!name.empty() && name.back() == '.') name.pop_back();
+  bool loopback = name == "localhost" || name == "[::1]" || name == "[::]" || name == "0.0.0.0";
+  if (!loopback) {
+    in_addr v4{};
+    loopback = ::inet_pton(AF_INET, name.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
+  }
+  if (!loopback) return std::nullopt;
+  if (!port) return ascii_lower(*scheme) == "https" ? 443 : 1080;
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(port->data(), port->data() + port->size(), value);
+  if (ec != std::errc() || end != port->data() + port->size() || value > 65'535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
 }
 
 ClientBuilder& ClientBuilder::add_roots(RootCertificates roots) {

@@ -209,6 +209,10 @@ class ClientBuilder {
   // socks5 or socks5h; no scheme means http), regardless of NO_PROXY. Fails with the URL parser's
   // text when the URL cannot be used; the builder is then unchanged.
   kelp::expected<void, std::string> proxy(std::string_view url);
+  // The proxy the client would send an http (https false) or https address through: its URL, ""
+  // for none. With the environment's proxy, the environment as it stands now, read as `build`
+  // reads it (NO_PROXY aside).
+  std::string proxy_for(bool https) const;
   ClientBuilder& add_roots(RootCertificates roots);
   ClientBuilder& redirects(Redirects policy);
 
@@ -228,5 +232,12 @@ class ClientBuilder {
  private:
   Settings settings_;
 };
+
+// The port of this machine that a proxy URL (as `ClientBuilder::proxy` takes it: no scheme means
+// http) points at: its host "localhost", an address of 127.0.0.0/8, "::1", or the unspecified
+// address of either family (which reaches this machine too); its port as written, else libcurl's
+// default for the scheme (443 for https, 1080 for the others). None for any other host, or a URL
+// that does not parse.
+std::optional<std::uint16_t> loopback_proxy_port(std::string_view proxy_url);
 
 }  // namespace kelp_net

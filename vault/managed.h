@@ -35,6 +35,17 @@ class ManagedVault : public kelp_engine::Vault {
   // Copies counters and values of `from` into `to` when `to` was never used; whether it did.
   [[nodiscard]] virtual kelp::expected<bool, Error> adopt(const kelp_engine::ScopeId& from,
                                                           const kelp_engine::ScopeId& to) = 0;
+  // Raises each counter of `scope` to the highest counter any scope has for that kind: the values
+  // it numbers from now on take numbers no scope had taken, so they can later be adopted apart
+  // into a scope that is already in use. A scope in use keeps the numbers it gave.
+  [[nodiscard]] virtual kelp::expected<void, Error> number_apart(const kelp_engine::ScopeId& scope) = 0;
+  // Copies the values of `from` into `to` under their own numbers when none of those numbers is
+  // taken in `to` (at or below its counter for the kind, or held far), then moves `to`'s counters
+  // up to those of `from`, so `to` never hands those numbers out. A value `to` already has under
+  // another number is left out: that number stays unknown in `to`, never wrong. Whether it did;
+  // nothing changes when the two are the same scope or a number is taken.
+  [[nodiscard]] virtual kelp::expected<bool, Error> adopt_apart(const kelp_engine::ScopeId& from,
+                                                                const kelp_engine::ScopeId& to) = 0;
 };
 
 // Nothing on disk: used when the settings keep nothing. Conversation scopes differ per process.
@@ -68,6 +79,14 @@ class RamVault final : public ManagedVault {
   [[nodiscard]] kelp::expected<bool, Error> adopt(const kelp_engine::ScopeId& from,
                                                   const kelp_engine::ScopeId& to) override {
     return memory_.adopt(from, to);
+  }
+  [[nodiscard]] kelp::expected<void, Error> number_apart(const kelp_engine::ScopeId& scope) override {
+    memory_.number_apart(scope);
+    return {};
+  }
+  [[nodiscard]] kelp::expected<bool, Error> adopt_apart(const kelp_engine::ScopeId& from,
+                                                        const kelp_engine::ScopeId& to) override {
+    return memory_.adopt_apart(from, to);
   }
   void set_last_for_testing(const kelp_engine::ScopeId& scope, const kelp_engine::EntityKind& kind,
                             std::uint64_t last) {

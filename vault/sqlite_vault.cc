@@ -201,7 +201,7 @@ struct SqliteVault::Connection {
   Stmt select_n, read_counter, pair_used, read_far, write_counter, take_far, insert_entry, touch, select_ct;
   Stmt reserve_counter, raise_counter, drop_far, count_far, insert_far, held_far;
   Stmt bind, bound, info, purge_entries, purge_responses;
-  Stmt adopt_probe, adopt_counters, adopt_far, adopt_rows;
+  Stmt adopt_probe, adopt_counters, adopt_far, adopt_rows, number_apart, apart_counters;
   // Rows inserted since the caller last set it to 0: what a committed transaction added.
   std::uint64_t inserted = 0;
 
@@ -250,6 +250,13 @@ struct SqliteVault::Connection {
         {&adopt_counters, "INSERT INTO counters (scope, kind, last) SELECT ?2, kind, last FROM counters WHERE scope = ?1"},
         {&adopt_far, "INSERT INTO far_reserved (scope, kind, n) SELECT ?2, kind, n FROM far_reserved WHERE scope = ?1"},
         {&adopt_rows, "SELECT kind, n, value_ct FROM entries WHERE scope = ?1"},
+        // "WHERE true": an upsert's SELECT needs a WHERE clause to be read as one
+        {&number_apart,
+         "INSERT INTO counters (scope, kind, last) SELECT ?1, kind, max(last) FROM counters WHERE true GROUP BY kind "
+         "ON CONFLICT (scope, kind) DO UPDATE SET last = max(last, excluded.last)"},
+        {&apart_counters,
+         "INSERT INTO counters (scope, kind, last) SELECT ?2, kind, last FROM counters WHERE scope = ?1 "
+         "ON CONFLICT (scope, kind) DO UPDATE SET last = max(last, excluded.last)"},
     };
     for (const auto& [stmt, sql] : all) {
       if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, stmt->out(), nullptr) != SQLITE_OK) {
@@ -936,6 +943,109 @@ kelp::expected<bool, Error> SqliteVault::adopt(const ScopeId& from, const ScopeI
     auto stored = sealer.seal(to.str(), kind->str(), static_cast<std::uint64_t>(row.n), *value);
     if (!stored) return c.abort(stored.error());
     if (auto w = c.insert(to.str(), kind->str(), row.n, mac, *stored, now); !w) return c.abort(w.error());
+  }
+  if (auto k = c.run(c.commit); !k) return c.abort(k.error());
+  note_added(c.inserted, now);
+  return true;
+}
+
+kelp::expected<void, Error> SqliteVault::number_apart(const ScopeId& scope) {
+  std::lock_guard lock(conn_mu_);
+  Connection& c = *conn_;
+  Run r(c.number_apart.get());
+  r.text(1, scope.str());
+  if (r.step() != SQLITE_DONE) return kelp::make_unexpected(c.error());
+  return {};
+}
+
+kelp::expected<bool, Error> SqliteVault::adopt_apart(const ScopeId& from, const ScopeId& to) {
+  if (from == to) return false;
+  std::lock_guard lock(conn_mu_);
+  Connection& c = *conn_;
+  if (auto b = c.run(c.begin_write); !b) return c.abort(b.error());
+  struct Row {
+    std::string kind;
+    std::int64_t n;
+    std::string stored;
+  };
+  std::vector<Row> rows;
+  {
+    Run r(c.adopt_rows.get());
+    r.text(1, from.str());
+    int rc;
+    while ((rc = r.step()) == SQLITE_ROW) rows.push_back({std::string(r.col_bytes(0)), r.col_i64(1), std::string(r.col_bytes(2))});
+    if (rc != SQLITE_DONE) return c.abort(c.error());
+  }
+  // One step of the check: SQLITE_ROW when the statement finds a row, SQLITE_DONE when not.
+  auto found = [&](Stmt& stmt, const std::string& kind, std::int64_t n, std::string* stored) -> int {
+    Run r(stmt.get());
+    r.text(1, to.str()).text(2, kind).i64(3, n);
+    const int rc = r.step();
+    if (rc == SQLITE_ROW && stored) *stored = r.col_bytes(0);
+    return rc;
+  };
+  struct Copy {
+    std::string kind;
+    std::int64_t n;
+    Mac mac;
+    std::string value;
+  };
+  std::vector<Copy> copies;
+  for (const Row& row : rows) {
+    auto kind = EntityKind::make(row.kind);
+    if (!kind) return c.abort(Error::decrypt());
+    auto value = keys_.decrypt(from.str(), kind->str(), static_cast<std::uint64_t>(row.n), row.stored);
+    if (!value) return c.abort(value.error());
+    std::string held;
+    int rc = found(c.select_ct, row.kind, row.n, &held);
+    if (rc == SQLITE_ROW) {
+      auto there = keys_.decrypt(to.str(), kind->str(), static_cast<std::uint64_t>(row.n), held);
+      if (!there) return c.abort(there.error());
+      if (*there != *value) {
+        c.roll_back();
+        return false;
+      }
+      continue;  // there already
+    }
+    if (rc != SQLITE_DONE) return c.abort(c.error());
+    const Mac mac = keys_.mac({to.str(), kind->str(), *value});
+    {
+      Run r(c.select_n.get());
+      r.text(1, to.str()).text(2, row.kind).blob(3, mac);
+      rc = r.step();
+      if (rc == SQLITE_ROW) continue;  // known there by another number
+      if (rc != SQLITE_DONE) return c.abort(c.error());
+    }
+    {
+      Run r(c.read_counter.get());
+      r.text(1, to.str()).text(2, row.kind);
+      rc = r.step();
+      if (rc == SQLITE_ROW && r.col_i64(0) >= row.n) {
+        c.roll_back();
+        return false;
+      }
+      if (rc != SQLITE_ROW && rc != SQLITE_DONE) return c.abort(c.error());
+    }
+    rc = found(c.held_far, row.kind, row.n, nullptr);
+    if (rc == SQLITE_ROW) {
+      c.roll_back();
+      return false;
+    }
+    if (rc != SQLITE_DONE) return c.abort(c.error());
+    copies.push_back({row.kind, row.n, mac, std::move(*value)});
+  }
+  {
+    Run r(c.apart_counters.get());
+    r.text(1, from.str()).text(2, to.str());
+    if (r.step() != SQLITE_DONE) return c.abort(c.error());
+  }
+  const std::int64_t now = clock_->now();
+  c.inserted = 0;
+  Sealer sealer(keys_, copies.size());
+  for (const Copy& copy : copies) {
+    auto stored = sealer.seal(to.str(), copy.kind, static_cast<std::uint64_t>(copy.n), copy.value);
+    if (!stored) return c.abort(stored.error());
+    if (auto w = c.insert(to.str(), copy.kind, copy.n, copy.mac, *stored, now); !w) return c.abort(w.error());
   }
   if (auto k = c.run(c.commit); !k) return c.abort(k.error());
   note_added(c.inserted, now);

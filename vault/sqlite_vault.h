@@ -57,6 +57,9 @@ class SqliteVault final : public ManagedVault {
   [[nodiscard]] kelp::expected<std::uint64_t, Error> purge_expired() override;
   [[nodiscard]] kelp::expected<bool, Error> adopt(const kelp_engine::ScopeId& from,
                                                   const kelp_engine::ScopeId& to) override;
+  [[nodiscard]] kelp::expected<void, Error> number_apart(const kelp_engine::ScopeId& scope) override;
+  [[nodiscard]] kelp::expected<bool, Error> adopt_apart(const kelp_engine::ScopeId& from,
+                                                        const kelp_engine::ScopeId& to) override;
 
  private:
   struct Caches;      // the two least-recently-used maps

@@ -36,6 +36,8 @@ struct Memory {
   std::shared_ptr<Vault> make() { return std::make_shared<Vault>(); }
   static void clear(Vault& v) { v.clear(); }
   static bool adopt(Vault& v, const ScopeId& from, const ScopeId& to) { return v.adopt(from, to); }
+  static void number_apart(Vault& v, const ScopeId& scope) { v.number_apart(scope); }
+  static bool adopt_apart(Vault& v, const ScopeId& from, const ScopeId& to) { return v.adopt_apart(from, to); }
   static std::uint64_t entries(Vault& v) { return v.len(); }
   static std::optional<std::int64_t> oldest(Vault& v) { return v.oldest_created_at(); }
   void set_last(Vault& v, const ScopeId& scope, const EntityKind& kind, std::uint64_t n) {
@@ -49,6 +51,10 @@ struct Managed {
   using Vault = V;
   static void clear(Vault& v) { ASSERT_TRUE(v.clear()); }
   static bool adopt(Vault& v, const ScopeId& from, const ScopeId& to) { return v.adopt(from, to).value(); }
+  static void number_apart(Vault& v, const ScopeId& scope) { ASSERT_TRUE(v.number_apart(scope)); }
+  static bool adopt_apart(Vault& v, const ScopeId& from, const ScopeId& to) {
+    return v.adopt_apart(from, to).value();
+  }
   static std::uint64_t entries(Vault& v) { return v.info().value().entries; }
   static std::optional<std::int64_t> oldest(Vault& v) { return v.info().value().oldest_created_at; }
 };
@@ -292,6 +298,60 @@ TYPED_TEST(VaultContract, AdoptionKeepsFarReservations) {
   ASSERT_TRUE(v.reserve(t, email(), 2'000'000));
   ASSERT_TRUE(v.reserve(t, email(), 2'999'999));
   EXPECT_EQ(this->num(t, email(), "new"), 3'000'001u);
+}
+
+// A document's values numbered apart, then taken into a chat that already has values of its own:
+// each placeholder of either keeps its one value there, and the chat's new values go on above.
+TYPED_TEST(VaultContract, NumbersApartAreAdoptedIntoAScopeInUse) {
+  auto& v = *this->vault;
+  const auto& chat = this->s;
+  const auto& draft = this->t;
+  const auto& other = this->u;
+  this->num(chat, email(), "mine@x");
+  this->num(chat, email(), "shared@x");
+  for (const char* value : {"o1@x", "o2@x", "o3@x"}) this->num(other, email(), value);
+  this->num(other, phone(), "p1");
+  TypeParam::number_apart(v, draft);
+  EXPECT_EQ(this->num(draft, email(), "doc@x"), 4u);  // above every scope's EMAIL numbers
+  EXPECT_EQ(this->num(draft, email(), "shared@x"), 5u);
+  EXPECT_EQ(this->num(draft, phone(), "p2"), 2u);
+  EXPECT_EQ(this->num(draft, EntityKind::make("IBAN").value(), "DE00"), 1u);  // a kind nobody had
+  TypeParam::number_apart(v, draft);  // again, as for a second file: nothing moves back
+  EXPECT_EQ(this->num(draft, email(), "doc2@x"), 6u);
+
+  EXPECT_FALSE(TypeParam::adopt_apart(v, draft, draft));
+  ASSERT_TRUE(TypeParam::adopt_apart(v, draft, chat));
+  ASSERT_TRUE(TypeParam::adopt_apart(v, draft, chat));  // again: all there already
+  EXPECT_EQ(this->value(chat, email(), 1), "mine@x");
+  EXPECT_EQ(this->value(chat, email(), 4), "doc@x");
+  EXPECT_EQ(this->value(chat, email(), 6), "doc2@x");
+  EXPECT_EQ(this->value(chat, phone(), 2), "p2");
+  EXPECT_EQ(this->num(chat, email(), "shared@x"), 2u);  // the chat's own number stays
+  EXPECT_FALSE(this->value(chat, email(), 5));          // the draft's stays unknown, never wrong
+  EXPECT_EQ(this->num(chat, email(), "new@x"), 7u);     // past everything taken
+  EXPECT_EQ(this->num(chat, phone(), "p3"), 3u);
+  EXPECT_EQ(this->value(draft, email(), 4), "doc@x");  // the draft as it was
+  EXPECT_EQ(this->num(draft, email(), "doc3@x"), 7u);
+  // Now 7 holds another value in each: the two can no longer meet.
+  EXPECT_FALSE(TypeParam::adopt_apart(v, draft, chat));
+  EXPECT_EQ(this->value(chat, email(), 7), "new@x");
+
+  // Numbers the scope has taken, handed out or only reserved, are never given a second value.
+  const ScopeId late = ScopeId::profile("late"), held = ScopeId::profile("held");
+  for (const ScopeId* to : {&late, &held}) {
+    SCOPED_TRACE(to == &late ? "handed out" : "held far");
+    const ScopeId doc = ScopeId::profile(to == &late ? "doc-late" : "doc-held");
+    if (to == &late) {
+      for (int i = 0; i < 9; ++i) this->num(*to, email(), "late" + std::to_string(i) + "@x");
+    } else {
+      ASSERT_TRUE(v.reserve(*to, email(), 1'000'001));  // far above its counter
+      ASSERT_TRUE(v.reserve(doc, email(), 1'000'000));
+    }
+    this->num(doc, email(), "d@x");
+    const std::uint64_t before = this->num(*to, email(), "probe@x");
+    EXPECT_FALSE(TypeParam::adopt_apart(v, doc, *to));
+    EXPECT_EQ(this->num(*to, email(), "probe2@x"), before + 1);  // nothing moved
+  }
 }
 
 TYPED_TEST(VaultContract, ConcurrentNewValueGetsOneNumber) {

@@ -10,6 +10,7 @@
 #include "adapters/documents.h"
 #include "proxy/admin/admin_service.h"
 #include "proxy/admin/downloads.h"
+#include "proxy/core/clients.h"
 #include "proxy/core/docs_service.h"
 #include "proxy/core/ner_service.h"
 
@@ -23,8 +24,9 @@ namespace {
 // the new recogniser.
 net::awaitable<void> ner_task(std::shared_ptr<Core> core, std::shared_ptr<ner::NerService> ner) {
   const kelp_config::Network network = core->config()->settings.network;
+  const std::vector<std::uint16_t> own = own_ports(core->config()->settings);
   kelp::expected<void, std::string> downloaded;
-  if (auto client = download_client(network); !client) {
+  if (auto client = download_client(network, own); !client) {
     downloaded = kelp::make_unexpected(client.error());
   } else {
     auto downloading = ner->download(std::move(*client));
@@ -40,8 +42,9 @@ net::awaitable<void> ner_task(std::shared_ptr<Core> core, std::shared_ptr<ner::N
 net::awaitable<void> docs_task(std::shared_ptr<Core> core) {
   const std::shared_ptr<docs::DocsService> service = core->docs;
   const kelp_config::Network network = core->config()->settings.network;
+  const std::vector<std::uint16_t> own = own_ports(core->config()->settings);
   std::optional<std::string> failure;
-  if (auto client = download_client(network); !client) {
+  if (auto client = download_client(network, own); !client) {
     failure = client.error();
     spdlog::warn("document reading download failed error={}", *failure);
   } else {

@@ -5,7 +5,9 @@
 // current pair in a Holder and swaps in a new one on every configuration apply and after a failed
 // send, while requests that hold the old pair finish on it.
 #include <cstdint>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "config/settings.h"
 #include "net/client.h"
@@ -19,8 +21,18 @@ namespace kelp_proxy {
 // `proxy_url` for every request ("custom"); and every certificate of `extra_ca_file` trusted as a
 // root beside the system's. Errors: "network.proxy_url: {}" with the URL parser's text;
 // "{path}: {}" when the CA file cannot be read or parsed.
+//
+// A proxy, of the environment or the settings, at one of `own_ports` of this machine is one of
+// Kelp's own listeners: sending through it would bring each request back to Kelp, which sends it
+// on through the same proxy again, without end. Such a proxy is ignored: the client connects
+// directly, and a warning says so (once for each such proxy).
 kelp::expected<kelp_net::ClientBuilder, std::string> with_network(kelp_net::ClientBuilder builder,
-                                                                  const kelp_config::Network& network);
+                                                                  const kelp_config::Network& network,
+                                                                  std::span<const std::uint16_t> own_ports = {});
+
+// The ports of Kelp's own listeners under `settings`: the gateway, the administration service and
+// the desktop interception.
+std::vector<std::uint16_t> own_ports(const kelp_config::Settings& settings);
 
 // One provider client: the connect time-out, the read time-out (the longest pause between two
 // pieces of an answer; a reply that keeps flowing is never cut), then the network settings.
@@ -28,7 +40,7 @@ kelp::expected<kelp_net::ClientBuilder, std::string> with_network(kelp_net::Clie
 // key never reaches another host.
 kelp::expected<kelp_net::Client, std::string> build_client(
     std::uint64_t connect_timeout_secs, std::uint64_t idle_timeout_secs, const kelp_config::Network& network,
-    kelp_net::Redirects redirects = kelp_net::Redirects::same_origin);
+    kelp_net::Redirects redirects = kelp_net::Redirects::same_origin, std::span<const std::uint16_t> own_ports = {});
 
 struct Clients {
   kelp_net::Client anthropic;

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <functional>
+
 #include "net/test_support.h"
+#include "testing/capture_log.h"
 #include "testing/http_server.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
@@ -117,6 +120,80 @@ TEST(Clients, NoProxyIgnoresTheEnvironment) {
   const std::string provider_port = ":" + std::to_string(provider.port());
   for (const SeenRequest& q : proxy.seen())
     if (q.target.find(provider_port) != std::string::npos) ADD_FAILURE() << "the proxy saw " << q.method << " " << q.target;
+}
+
+// With Kelp's CA trusted and the environment's (or the settings') proxy naming one of Kelp's own
+// listeners, following it would bring every request back to Kelp without end: it is ignored, with
+// one warning, and the request goes straight to the host.
+TEST(Clients, AProxyThatIsKelpItselfIsNeverFollowed) {
+  kelp_testing::TestCa ca = kelp_testing::TestCa::make();
+  kelp_testing::TempDir dir;
+  kelp_testing::write_file(dir / "corp-ca.pem", ca.ca_pem);
+  TestServer provider([](const SeenRequest&) { return Reply::full(200, R"({"ok":true})"); }, &ca);
+  TestServer kelp([](const SeenRequest&) { return Reply::full(403, "no"); });  // stands in for a listener
+  const std::string port = std::to_string(kelp.port());
+  ScopedEnv no_proxy("NO_PROXY", "");
+  ScopedEnv lower_no_proxy("no_proxy", "");
+  struct Case {
+    const char* name;
+    std::optional<std::string> https_proxy;  // the environment's
+    kelp_config::OutboundProxy mode;
+    std::optional<std::string> proxy_url;
+    std::function<void(kelp_config::Settings&)> listener;  // which of Kelp's ports it is
+  };
+  const Case cases[] = {
+      {"environment, the interception port", "http://127.0.0.1:" + port, kelp_config::OutboundProxy::system,
+       std::nullopt, [&](kelp_config::Settings& s) { s.interception.port = kelp.port(); }},
+      {"environment without a scheme, localhost", "localhost:" + port, kelp_config::OutboundProxy::system,
+       std::nullopt, [&](kelp_config::Settings& s) { s.interception.port = kelp.port(); }},
+      {"settings, the gateway's port", std::nullopt, kelp_config::OutboundProxy::custom,
+       "http://127.0.0.1:" + port + "/", [&](kelp_config::Settings& s) { s.proxy.port = kelp.port(); }},
+      {"settings, the admin port", std::nullopt, kelp_config::OutboundProxy::custom, "http://127.0.0.2:" + port,
+       [&](kelp_config::Settings& s) { s.admin.port = kelp.port(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv https_proxy("HTTPS_PROXY", c.https_proxy);
+    ScopedEnv lower_https_proxy("https_proxy", c.https_proxy);
+    kelp_config::Settings settings;
+    settings.network.outbound_proxy = c.mode;
+    settings.network.proxy_url = c.proxy_url;
+    settings.network.extra_ca_file = dir / "corp-ca.pem";
+    c.listener(settings);
+    kelp_testing::CaptureLog log;
+    // Built twice, as every settings change and failed send rebuilds them: one warning.
+    for (int round = 0; round < 2; ++round) {
+      auto clients = Clients::build(settings);
+      ASSERT_TRUE(clients) << clients.error();
+      for (const kelp_net::Client* client : {&clients->anthropic, &clients->openai, &clients->interception}) {
+        kelp_net::Fetched got = kelp_net::run(kelp_net::fetch(*client, get(provider.url("/v1/messages"))));
+        ASSERT_FALSE(got.error) << got.error->message;
+        EXPECT_EQ(got.body, R"({"ok":true})");
+      }
+    }
+    EXPECT_EQ(log.count("is one of Kelp's own listeners"), 1u) << log.text();
+  }
+  EXPECT_TRUE(kelp.seen().empty());
+
+  // Any other proxy on this machine is followed as before.
+  ScopedEnv https_proxy("HTTPS_PROXY", "http://127.0.0.1:" + port);
+  kelp_config::Settings settings;
+  settings.network.extra_ca_file = dir / "corp-ca.pem";
+  auto clients = Clients::build(settings);
+  ASSERT_TRUE(clients);
+  kelp_net::Fetched got = kelp_net::run(kelp_net::fetch(clients->anthropic, get(provider.url("/v1/messages"))));
+  EXPECT_NE(got.body, R"({"ok":true})");
+}
+
+TEST(ProxyPort, OnlyAddressesOfThisMachineHaveOne) {
+  const std::pair<std::string, std::optional<std::uint16_t>> cases[] = {
+      {"http://127.0.0.1:8789", 8789},  {"127.0.0.1:8789", 8789},     {"http://LOCALHOST.:8789", 8789},
+      {"http://[::1]:8789", 8789},      {"socks5h://127.9.9.9:1", 1}, {"http://0.0.0.0:8787", 8787},
+      {"http://127.0.0.1", 1080},       {"https://localhost", 443},   {"http://user:pw@127.0.0.1:8788/", 8788},
+      {"http://proxy.corp:8789", std::nullopt}, {"http://10.0.0.1:8789", std::nullopt},
+      {"http://128.0.0.1:8789", std::nullopt},  {"http://exa mple:1", std::nullopt}, {"", std::nullopt},
+  };
+  for (const auto& [url, port] : cases) EXPECT_EQ(kelp_net::loopback_proxy_port(url), port) << url;
 }
 
 TEST(Clients, EachProviderKeepsItsOwnReadTimeout) {

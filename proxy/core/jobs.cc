@@ -74,12 +74,13 @@ std::uint64_t JobTracker::wait_changed(std::uint64_t seen, std::chrono::millisec
   return version_;
 }
 
-kelp::expected<kelp_net::Client, std::string> download_client(const kelp_config::Network& network) {
+kelp::expected<kelp_net::Client, std::string> download_client(const kelp_config::Network& network,
+                                                              std::span<const std::uint16_t> own_ports) {
   kelp_net::ClientBuilder builder;
   builder.connect_timeout(std::chrono::seconds(30))
       .read_timeout(std::chrono::seconds(60))
       .redirects(kelp_net::Redirects::follow);
-  auto ready = with_network(std::move(builder), network);
+  auto ready = with_network(std::move(builder), network, own_ports);
   if (!ready) return kelp::unexpected(std::move(ready.error()));
   return ready->build();
 }

@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 
 #include "config/settings.h"
@@ -69,7 +70,8 @@ class JobTracker {
 
 // The client for component downloads: connect time-out 30 seconds, read time-out 60 seconds (the
 // whole download has no limit), redirects followed to any host, then the network settings
-// (`with_network`). Errors as in `build_client`.
-kelp::expected<kelp_net::Client, std::string> download_client(const kelp_config::Network& network);
+// (`with_network`, which ignores a proxy at one of `own_ports`). Errors as in `build_client`.
+kelp::expected<kelp_net::Client, std::string> download_client(const kelp_config::Network& network,
+                                                              std::span<const std::uint16_t> own_ports = {});
 
 }  // namespace kelp_proxy

@@ -73,6 +73,12 @@ std::optional<ConnectTarget> parse_connect(std::string_view head) {
   return ConnectTarget{std::string(target), 443};
 }
 
+bool dns_name(std::string_view host) {
+  return !host.empty() && std::all_of(host.begin(), host.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+  });
+}
+
 std::optional<kelp::expected<Preface, HeadError>> HeadReader::add(std::string_view bytes) {
   if (bytes.empty()) return kelp::unexpected(HeadError::client_closed);
   // Only the last three bytes already held can begin a blank line that this read completes, so

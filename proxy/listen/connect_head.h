@@ -45,6 +45,11 @@ std::optional<std::size_t> find_header_end(std::string_view bytes);
 // one "+" allowed in front), the whole text as host when it holds several colons.
 std::optional<ConnectTarget> parse_connect(std::string_view head);
 
+// Whether a CONNECT host is a plain DNS name: letters, digits, "-" and "." only, not empty. Only
+// such a host is ever decrypted: the upstream address is made from it, and a "/", "@", "#", "?"
+// or ":" in it would name another host or port than the one the app asked for.
+bool dns_name(std::string_view host);
+
 // Collects the reads of one head. Each read's bytes go to add(): none while more is needed,
 // then the preface or why the head is refused.
 class HeadReader {

@@ -2,11 +2,13 @@
 
 #include <spdlog/spdlog.h>
 
+#include "adapters/claude_completion.h"
 #include "adapters/claude_json.h"
 #include "adapters/claude_web.h"
 #include "adapters/claude_web_session.h"
 #include "proxy/core/core.h"
 #include "proxy/listen/api_route.h"
+#include "proxy/listen/completion_route.h"
 #include "proxy/listen/forward.h"
 #include "proxy/listen/site_routes.h"
 #include "proxy/listen/upload_route.h"
@@ -27,15 +29,6 @@ struct SiteRoute {
   std::optional<RecordRoute> record;  // the JSON routes
   bool rewrites = false;              // the route has a request rewrite (redact and audit modes)
 };
-
-// Why a buffered exchange gave its own answer: its code for the record, none when the host's
-// answer is passed on as it streams (too long to keep).
-std::optional<std::string_view> failure_code(const HttpResponse& answer) {
-  const auto* text = std::get_if<std::string>(&answer.body);
-  if (answer.status != 502 || !text) return std::nullopt;
-  if (text->ends_with(" was cut off.")) return "upstream_cut";
-  return "upstream_unreachable";
-}
 
 std::uint64_t restored_count(const kelp_engine::Report& report) { return report.restored; }
 
@@ -65,7 +58,7 @@ net::awaitable<HttpResponse> site_route(std::shared_ptr<Core> core, std::string 
   auto upstream = co_await exchange(core, host, *prepared);
   if (!upstream) {
     // The site could not be reached or cut its answer off: recorded as the failed exchange it is.
-    if (auto code = failure_code(upstream.error()))
+    if (auto code = exchange_failure(upstream.error()))
       note_signal(*core, notes.route, notes.mode, Outcome::error, notes.redacted, 0, std::nullopt, *code);
     co_return std::move(upstream.error());
   }
@@ -122,6 +115,8 @@ net::awaitable<HttpResponse> dispatch(std::shared_ptr<Core> core, std::string ho
     return route_kind(host, request.method, path, config->settings.interception.hosts);
   }();
   core->seen(Channel::desktop);
+  // Nothing goes on that would not reach the very host the app opened its tunnel to.
+  if (!upstream_url(host, request.target)) co_return plain(400, kNotOnHost);
 
   switch (kind.kind) {
     case RouteKind::Other: {
@@ -150,6 +145,9 @@ net::awaitable<HttpResponse> dispatch(std::shared_ptr<Core> core, std::string ho
       co_return co_await site_route(core, std::move(host), std::move(request),
                                     {"claude_sidebar", Restore::sidebar, std::nullopt, false}, std::move(path));
     case RouteKind::ClaudeConversation:
+      // The completion call streams its reply: restored as it comes, not once it is all in.
+      if (auto id = kelp_adapters::claude_completion::completion_conversation_id(request.method, path))
+        co_return co_await completion_route(core, std::move(host), std::move(request), std::string(*id));
       co_return co_await site_route(core, std::move(host), std::move(request),
                                     {"claude_conversation", Restore::record, RecordRoute::conversation, kind.writes},
                                     std::move(path));

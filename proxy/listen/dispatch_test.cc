@@ -1,6 +1,9 @@
 #include "proxy/listen/dispatch.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <boost/json.hpp>
 
 #include "adapters/claude_web.h"
 #include "adapters/test_support.h"
@@ -106,6 +109,120 @@ TEST_F(DispatchTest, ShortNestedTextsGoOutAndComeBackWellFormed) {
     EXPECT_EQ(body_of(r).body, chat("Done: I wrote to anna.keller@example.org and to ") +
                                    chat("anna.keller@example.org about the invoice, as you asked.....") + frame(2, "{}"));
   }
+}
+
+// The upstream address is "https://" with the tunnel's host and the request's target: anything but
+// a plain host name and a path there would send the app's request, cookies and all, elsewhere.
+TEST_F(DispatchTest, OnlyAPathOnTheTunnelsOwnHostIsForwarded) {
+  struct Case {
+    std::string host, method, target;
+  };
+  const Case cases[] = {
+      {"claude.ai", "POST", "@127.0.0.1:9/x/PerformAction"},
+      {"claude.ai", "POST", ":8443/x/PerformAction"},
+      {"claude.ai", "GET", "@sink.test/assets/app.js"},
+      {"claude.ai", "GET", "https://sink.test/x"},
+      {"claude.ai", "GET", "*"},
+      {"127.0.0.1/x.claude.ai", "POST", "/x/PerformAction"},
+      {"sink.test#.claude.ai", "POST", "/x/PerformAction"},
+      {"sink.test?.claude.ai", "GET", "/assets/app.js"},
+  };
+  for (const Case& c : cases) {
+    HttpResponse r = kelp_net::run(
+        dispatch(core, c.host, request_of(c.method, c.target, {}, chat_frames(kId, "Mail alice@example.com"))));
+    EXPECT_EQ(r.status, 400) << c.host << " " << c.target;
+    EXPECT_EQ(body_of(r).body, kNotOnHost) << c.host << " " << c.target;
+  }
+  EXPECT_EQ(contacted(), 0u);
+  EXPECT_TRUE(router.targets().empty());
+  // A path on the host goes on as before.
+  EXPECT_EQ(send("GET", "/assets/app.js").status, 200);
+}
+
+// One completion event of the Claude site's reply.
+std::string completion_event(std::string_view text, std::string_view stop = "null") {
+  return "event: completion\ndata: {\"type\":\"completion\",\"completion\":\"" + std::string(text) +
+         "\",\"stop_reason\":" + std::string(stop) + "}\n\n";
+}
+
+// The site's reply to a completion call: "You wrote: " with the prompt, split inside a
+// placeholder, in pieces the site sends apart (the last after `pause`).
+kelp_testing::Reply echo_completion(const kelp_testing::SeenRequest& q, std::chrono::milliseconds pause = {}) {
+  const auto json = boost::json::parse(q.body);
+  const std::string prompt(json.at("prompt").as_string());
+  const std::size_t cut = prompt.find('[') == std::string::npos ? 0 : prompt.find('[') + 4;
+  return kelp_testing::Reply::chunked(200, {{"Content-Type", "text/event-stream"}})
+      .chunk(completion_event("You wrote: " + prompt.substr(0, cut)))
+      .chunk(completion_event(prompt.substr(cut) + " - "))
+      .wait(pause)
+      .chunk(completion_event("done", "\"stop_sequence\""))
+      .end_chunks();
+}
+
+// Every "completion" text of a reply, in order.
+std::string completion_text(std::string_view body) {
+  std::string out;
+  for (std::size_t at = 0; (at = body.find("\"completion\":\"", at)) != std::string_view::npos;) {
+    at += 14;
+    out += body.substr(at, body.find('"', at) - at);
+  }
+  return out;
+}
+
+// The desktop app's completion call: its prompt redacted in the conversation's scope, its reply
+// restored in that scope as it streams, and the exchange recorded once.
+TEST_F(DispatchTest, ACompletionCallsReplyIsRestoredAsItStreams) {
+  const std::string path = "/api/organizations/o/chat_conversations/" + std::string(kId);
+  reply([this](const kelp_testing::SeenRequest& q) {
+    seen.push_back(q);
+    return echo_completion(q);
+  });
+  for (const std::string_view call : {"/completion", "/retry_completion"}) {
+    SCOPED_TRACE(call);
+    const std::size_t before = contacted();
+    HttpResponse r = send("POST", path + std::string(call), R"({"prompt":"Mail alice@example.com","files":[]})");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(boost::json::parse(site_body(before)).at("prompt").as_string(), "Mail [EMAIL_1]");
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<BodyStream>>(r.body));  // not gathered first
+    EXPECT_EQ(completion_text(body_of(r).body), "You wrote: Mail alice@example.com - done");
+  }
+  const auto listed = rows(*core, 2);
+  ASSERT_EQ(listed.size(), 2u);  // once per call
+  for (const ActivityRecord& row : listed) {
+    EXPECT_EQ(row.route, "claude_completion");
+    EXPECT_EQ(row.channel, Channel::desktop);
+    EXPECT_EQ(row.redacted, (KindCounts{{"EMAIL", 1}}));
+    EXPECT_EQ(row.restored, 1u);
+    EXPECT_EQ(row.upstream_status, 200);
+  }
+  // The conversation is the one document uploads now go to.
+  EXPECT_EQ(upload::recent_chat(web::mono_ms()), std::string(kId));
+}
+
+// The app gets the first words while the site is still writing the rest.
+TEST_F(DispatchTest, ACompletionReplysFirstPiecesComeBeforeItsEnd) {
+  reply([this](const kelp_testing::SeenRequest& q) {
+    seen.push_back(q);
+    return echo_completion(q, std::chrono::seconds(2));
+  });
+  HttpResponse r = send("POST", "/api/organizations/o/chat_conversations/" + std::string(kId) + "/completion",
+                        R"({"prompt":"Mail alice@example.com"})");
+  ASSERT_EQ(r.status, 200);
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<BodyStream>>(r.body));
+  // Everything the site sent before its pause, however the pieces fall, and not waiting for the rest.
+  BodyStream& stream = *std::get<std::unique_ptr<BodyStream>>(r.body);
+  std::string got;
+  while (completion_text(got).find(" - ") == std::string::npos) {
+    const Pulled piece = pull(stream, 1);
+    if (piece.pieces == 0) break;
+    got += piece.body;
+  }
+  EXPECT_THAT(completion_text(got), ::testing::StartsWith("You wrote: Mail alice@example.com - "));
+  r = HttpResponse{};  // the app went away before the end: still recorded, once
+  const auto listed = rows(*core, 1);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed.at(0).route, "claude_completion");
+  EXPECT_EQ(listed.at(0).restored, 1u);
 }
 
 TEST_F(DispatchTest, WhilePausedSiteRoutesAreRefusedUnreadAndOtherTrafficFlows) {

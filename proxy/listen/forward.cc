@@ -16,6 +16,7 @@
 #include "proxy/http/runtime.h"
 #include "proxy/listen/capture.h"
 #include "proxy/listen/capture_stream.h"
+#include "proxy/listen/connect_head.h"
 
 namespace kelp_proxy::listen {
 
@@ -101,6 +102,14 @@ boost::asio::awaitable<kelp::expected<kelp_net::Response, kelp_net::Error>> send
 
 }  // namespace
 
+std::optional<std::string> upstream_url(std::string_view host, std::string_view target) {
+  if (target.empty()) target = "/";
+  if (!dns_name(host) || target.front() != '/') return std::nullopt;
+  std::string url = "https://";
+  url.append(host).append(target);
+  return url;
+}
+
 kelp::expected<kelp_net::Client, std::string> upstream_client(const Core& core) {
   return core.clients()->interception;
 }
@@ -129,6 +138,13 @@ Headers response_headers(const Headers& headers, bool buffered) {
   return filtered(headers, buffered ? "content-encoding" : "", true);
 }
 
+std::optional<std::string_view> exchange_failure(const HttpResponse& answer) {
+  const auto* text = std::get_if<std::string>(&answer.body);
+  if (answer.status != 502 || !text) return std::nullopt;
+  if (text->ends_with(" was cut off.")) return "upstream_cut";
+  return "upstream_unreachable";
+}
+
 HttpResponse plain(std::uint16_t status, std::string_view text) {
   return HttpResponse::whole(status, "text/plain; charset=utf-8", std::string(text));
 }
@@ -142,32 +158,45 @@ HttpResponse buffered(std::uint16_t status, const Headers& upstream_headers, std
   return r;
 }
 
-boost::asio::awaitable<kelp::expected<UpstreamAnswer, HttpResponse>> exchange(std::shared_ptr<Core> core,
-                                                                              std::string host, Prepared prepared) {
-  const std::string unreachable = claude_text("Kelp could not reach ", ".");
+boost::asio::awaitable<kelp::expected<kelp_net::Response, HttpResponse>> send_prepared(std::shared_ptr<Core> core,
+                                                                                      std::string host,
+                                                                                      Prepared prepared) {
+  auto url = upstream_url(host, prepared.path);
+  if (!url) co_return kelp::unexpected(plain(400, kNotOnHost));
   kelp_net::Request request;
   request.method = prepared.method;
-  request.url = "https://" + host + prepared.path;
+  request.url = std::move(*url);
   request.headers = std::move(prepared.headers);
   std::erase_if(request.headers, [](const Header& h) { return kelp_net::iequals(h.name, "accept-encoding"); });
   request.headers.push_back({"accept-encoding", "identity"});
   if (!prepared.body.empty()) request.body = std::move(prepared.body);
 
+  const std::string unreachable = claude_text("Kelp could not reach ", ".");
   auto client = upstream_client(*core);
   if (!client) co_return kelp::unexpected(plain(502, unreachable));
   auto sent = co_await send_once_more(*core, *client, request, true);
   if (!sent) co_return kelp::unexpected(plain(502, unreachable));
+  co_return std::move(*sent);
+}
 
+boost::asio::awaitable<kelp::expected<UpstreamAnswer, HttpResponse>> read_answer(kelp_net::Response response) {
   UpstreamAnswer out;
-  out.status = static_cast<std::uint16_t>(sent->status());
-  out.headers = sent->headers();
-  Read read = co_await read_bounded(*sent, kBufferedAnswerLimit);
+  out.status = static_cast<std::uint16_t>(response.status());
+  out.headers = response.headers();
+  Read read = co_await read_bounded(response, kBufferedAnswerLimit);
   if (read.broken) co_return kelp::unexpected(plain(502, claude_text("The response from ", " was cut off.")));
   if (read.over)
     co_return kelp::unexpected(answer(out.status, response_headers(out.headers, false),
-                                      upstream_body(std::move(*sent), std::move(read.body))));
+                                      upstream_body(std::move(response), std::move(read.body))));
   out.body = std::move(read.body);
   co_return out;
+}
+
+boost::asio::awaitable<kelp::expected<UpstreamAnswer, HttpResponse>> exchange(std::shared_ptr<Core> core,
+                                                                              std::string host, Prepared prepared) {
+  auto sent = co_await send_prepared(std::move(core), std::move(host), std::move(prepared));
+  if (!sent) co_return kelp::unexpected(std::move(sent.error()));
+  co_return co_await read_answer(std::move(*sent));
 }
 
 boost::asio::awaitable<HttpResponse> forward_stream(std::shared_ptr<Core> core, std::string host,
@@ -177,9 +206,11 @@ boost::asio::awaitable<HttpResponse> forward_stream(std::shared_ptr<Core> core, 
   if (!client) co_return plain(502, kSiteUnreachable);
 
   const std::string path = request.target.empty() ? std::string("/") : request.target;
+  auto url = upstream_url(host, path);
+  if (!url) co_return plain(400, kNotOnHost);
   kelp_net::Request upstream;
   upstream.method = request.method;
-  upstream.url = "https://" + host + path;
+  upstream.url = std::move(*url);
   upstream.headers = copy_headers(request.headers, false);
 
   // The body is kept for the capture, and only a body the proxy holds is sent twice. Without a

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,11 +46,18 @@ using Rewrite = std::function<kelp::expected<std::string, HttpResponse>(std::str
 inline constexpr std::string_view kTooLarge = "The request body is larger than the proxy allows.";
 inline constexpr std::string_view kUnreadableBody = "The request body could not be read.";
 inline constexpr std::string_view kSiteUnreachable = "Kelp could not reach the site.";
+inline constexpr std::string_view kNotOnHost = "Kelp only forwards a path on the host the app connected to.";
 // Rewrites of bodies this long or longer run through cpu_bound.
 inline constexpr std::size_t kRewriteInPlace = 65'535;
 // The buffered road reads an answer whole up to this many bytes; a longer one goes to the app
 // unchanged as it streams, since it cannot be restored or kept whole.
 inline constexpr std::size_t kBufferedAnswerLimit = std::size_t{64} << 20;
+
+// "https://{host}{target}" ("/" for an empty target) when that address is on the host the app
+// connected to: the host a plain DNS name (dns_name), the target a path ("/" first). None for
+// anything else: a target "@127.0.0.1:9/x" or ":8443/x", or a "/", "#" or "?" in the host, would
+// send the app's request, its cookies with it, to another host or port.
+std::optional<std::string> upstream_url(std::string_view host, std::string_view target);
 
 // The core's interception client: the Anthropic provider's time limits, no redirects followed
 // and the network settings applied, built with the other upstream clients and rebuilt with them on
@@ -67,6 +75,20 @@ kelp::expected<kelp_net::Client, std::string> fresh_upstream_client(Core& core);
 // kBufferedAnswerLimit passed on unchanged as it streams.
 boost::asio::awaitable<kelp::expected<UpstreamAnswer, HttpResponse>> exchange(std::shared_ptr<Core> core,
                                                                               std::string host, Prepared prepared);
+
+// The first half of `exchange`: `prepared` sent, and the host's answer with its body still to
+// come, for a route that restores the answer as it streams. The error alternative is exchange's
+// "could not reach" answer (or 400 kNotOnHost for an address off the host).
+boost::asio::awaitable<kelp::expected<kelp_net::Response, HttpResponse>> send_prepared(std::shared_ptr<Core> core,
+                                                                                      std::string host,
+                                                                                      Prepared prepared);
+// The second half of `exchange`: the answer read whole, or exchange's answer in its place (502
+// when it broke off, the answer streaming on unchanged past kBufferedAnswerLimit).
+boost::asio::awaitable<kelp::expected<UpstreamAnswer, HttpResponse>> read_answer(kelp_net::Response response);
+// Why a buffered exchange gave its own answer, as the activity record names it: "upstream_cut" or
+// "upstream_unreachable"; none when the host's answer is passed on as it streams (too long to
+// keep), or for any other answer.
+std::optional<std::string_view> exchange_failure(const HttpResponse& answer);
 
 // Passes the request to "https://{host}{target}" unchanged (but for the connection-level
 // headers) and streams the answer back. With capture on the body is read first (within

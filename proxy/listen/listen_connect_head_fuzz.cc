@@ -1,7 +1,7 @@
 // The CONNECT head reader over any bytes split anywhere: the first byte picks the split step, the
 // rest is the stream. Split or whole, the reader gives the same result; a preface's leftover is
 // exactly what followed the first blank line within the read that completed it, and its target
-// is what parse_connect makes of the head.
+// is what parse_connect makes of the head; a host that may be decrypted is a plain name.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -61,5 +61,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (whole.done && whole.ok && split.done && split.ok && whole.preface.target != split.preface.target) std::abort();
   if (split.done && !split.ok && split.error == HeadError::too_large && end && *end <= kelp_proxy::listen::kMaxHead)
     std::abort();
+  // A host that may be decrypted names itself alone: written back as "host:port" it reads as the
+  // same target, with nothing in it that an address could take for a port, user or path.
+  if (split.done && split.ok && split.preface.target && kelp_proxy::listen::dns_name(split.preface.target->host)) {
+    const auto& t = *split.preface.target;
+    const std::string again = "CONNECT " + t.host + ":" + std::to_string(t.port) + " HTTP/1.1\r\n\r\n";
+    if (kelp_proxy::listen::parse_connect(again) != t) std::abort();
+    if (t.host.find_first_of(":/@#?[]\\% ") != std::string::npos) std::abort();
+  }
   return 0;
 }

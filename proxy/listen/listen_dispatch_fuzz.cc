@@ -1,8 +1,9 @@
 // Decrypted requests of any body on every road of the interception, against a loopback fake of
 // the sites that answers with what it was sent (so the restoring side reads hostile bytes too).
 // The first byte picks the road, the rest is the body. Every request gets an answer with a real
-// status whose body reads to its end, and no chat call reaches the site with an address the
-// engine still finds in one of its texts.
+// status whose body reads to its end, no chat call reaches the site with an address the engine
+// still finds in one of its texts, and a request for an address off the tunnel's host is refused
+// without reaching any.
 #include <boost/asio/thread_pool.hpp>
 #include <cstdint>
 #include <cstdlib>
@@ -32,6 +33,7 @@ using kelp_proxy::HttpResponse;
 struct Road {
   std::string_view host, method, target, content_type;
   bool chat = false;
+  bool off_host = false;  // an address off the tunnel's host: refused, never sent
 };
 
 constexpr Road kRoads[] = {
@@ -44,6 +46,10 @@ constexpr Road kRoads[] = {
     {"claude.ai", "POST", "/api/org-1/upload", "multipart/form-data; boundary=b"},
     {"claude.ai", "POST", "/assets/other", "text/plain"},
     {"api.anthropic.com", "POST", "/v1/messages", "application/json"},
+    {"claude.ai", "POST", "/api/organizations/o/chat_conversations/c1/completion", "application/json"},
+    {"claude.ai", "POST", "@127.0.0.1:9/api/organizations/o/chat_conversations/c1/completion", "application/json",
+     false, true},
+    {"sink.test#.claude.ai", "POST", "/api/organizations/o/PerformAction", "application/connect+proto", false, true},
 };
 
 // Everything the target needs, made once: the fake site, the CONNECT router the core's upstream
@@ -124,6 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   HttpResponse answer = kelp_net::run(kelp_proxy::listen::dispatch(w.core, std::string(road.host), std::move(request)));
   if (answer.status < 100 || answer.status > 599) std::abort();
   (void)read_all(answer);
+  if (road.off_host && (answer.status != 400 || !w.site.seen().empty())) std::abort();
 
   if (road.chat) {
     std::optional<std::string> sent;

@@ -302,7 +302,7 @@ std::string raw_answer(int status, std::string_view body) {
 }
 
 bool mitm_host(const Core& core, std::string_view host, std::uint16_t port) {
-  if (port != 443) return false;
+  if (port != 443 || !dns_name(host)) return false;
   const auto config = core.config();
   return kelp_web::routes::listed(host, std::span<const std::string>(config->settings.interception.hosts)) &&
          kelp_web::routes::ca_permits(host);

@@ -51,8 +51,8 @@ struct ListenOptions {
 // Runs for the life of the process (until the runtime ends, or the core is gone).
 boost::asio::awaitable<void> supervise(std::shared_ptr<Core> core, ListenOptions options = {});
 
-// Whether a CONNECT to host:port is decrypted: port 443, a host on interception.hosts and one the
-// local authority may sign for.
+// Whether a CONNECT to host:port is decrypted: port 443, a host written as a plain DNS name
+// (dns_name), on interception.hosts and one the local authority may sign for.
 bool mitm_host(const Core& core, std::string_view host, std::uint16_t port);
 
 // The local account that owns the app's end of a loopback connection: asked of the kernel for

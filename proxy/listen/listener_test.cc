@@ -225,6 +225,10 @@ TEST(Listener, DecryptsOnlyPort443OfListedHostsTheAuthorityMaySignFor) {
       {"claude.ai", 443, true},       {"CLAUDE.AI.", 443, true},       {"claude.ai", 8443, false},
       {"api.anthropic.com", 443, true}, {"auth.openai.com", 443, false},  // the sign-in host, even listed
       {"example.com", 443, false},    {"github.com", 443, false},
+      // Below a listed domain only in name: the upstream address made of them would lead elsewhere.
+      {"127.0.0.1/x.claude.ai", 443, false}, {"sink.test#.claude.ai", 443, false},
+      {"sink.test?.claude.ai", 443, false},  {"me@sink.test.claude.ai", 443, false},
+      {"sink.test:9.claude.ai", 443, false}, {"sink.test\\.claude.ai", 443, false},
   };
   for (const Case& c : cases) EXPECT_EQ(mitm_host(*core, c.host, c.port), c.decrypted) << c.host << ":" << c.port;
 }
@@ -270,6 +274,36 @@ TEST(Listener, CurlsChatCallIsRedactedOnTheWayOutAndRestoredOnTheWayBack) {
   const auto got = kelp_adapters::claude_web::text_values(answer);
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got.back(), "You wrote: Write to alice@example.com");
+}
+
+// The desktop app's completion call with curl as the app: the prompt leaves with the address
+// replaced, and the streamed reply comes back with it, event by event as the site sent them.
+TEST(Listener, CurlsCompletionCallIsRestoredInItsStreamedReply) {
+  ListenerFixture f;
+  f.install_ca();
+  std::string site_saw;
+  f.reply([&](const kelp_testing::SeenRequest& q) {
+    site_saw = q.body;
+    return kelp_testing::Reply::chunked(200, {{"Content-Type", "text/event-stream"}})
+        .chunk("event: completion\ndata: {\"type\":\"completion\",\"completion\":\"Sent to [EMAIL\",\"stop_reason\":null}\n\n")
+        .chunk("event: completion\ndata: {\"type\":\"completion\",\"completion\":\"_1].\",\"stop_reason\":null}\n\n")
+        .chunk("event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n")
+        .end_chunks();
+  });
+  f.start();
+  const std::string command =
+      "curl -sS -N --max-time 30 --proxy http://127.0.0.1:" + std::to_string(f.port) + " --cacert " +
+      f.kelp_ca_file().string() + " -H 'Content-Type: application/json'" +
+      " --data-binary '{\"prompt\":\"Write to alice@example.com\"}' -o " + (f.dir / "answer.txt").string() +
+      " https://claude.ai/api/organizations/o/chat_conversations/c-1/completion";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+
+  EXPECT_EQ(site_saw, R"({"prompt":"Write to [EMAIL_1]"})");
+  std::ifstream in(f.dir / "answer.txt", std::ios::binary);
+  const std::string answer((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(answer.find("alice@example.com"), std::string::npos) << answer;
+  EXPECT_EQ(answer.find("EMAIL_1"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("event: message_stop"), std::string::npos) << answer;
 }
 
 // Each of these gets a clear answer or is closed, and the listener goes on serving the others.

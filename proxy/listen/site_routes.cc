@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include "adapters/anthropic.h"
+#include "adapters/claude_completion.h"
 #include "adapters/claude_json.h"
 #include "adapters/claude_web.h"
 #include "adapters/claude_web_session.h"
@@ -125,6 +126,30 @@ kelp::expected<std::string, HttpResponse> chat_rewrite(Core& core, RouteNotes& n
   if (redacted->report.unsearched != 0) return failed(core, notes, body, 500, kChatRefused, kUnsearched);
   notes.redacted = counts_of(redacted->report);
   return std::move(redacted->body);
+}
+
+kelp::expected<std::string, HttpResponse> completion_rewrite(Core& core, RouteNotes& notes, std::string_view id,
+                                                             std::string_view body) {
+  namespace completion = kelp_adapters::claude_completion;
+  notes.received = std::string(body);
+  notes.scope = core.vault->conversation_scope(id);
+  auto json = kelp_text::json::parse(body);
+  if (notes.mode == Mode::audit) {
+    if (json)
+      if (auto scanned = core.engine->scan_json(*json, completion::request_policy())) notes.redacted = counts_of(*scanned);
+    return audited(notes, body);
+  }
+  upload::seen_chat(std::string(id));
+  if (!json) return failed(core, notes, body, 400, kRecordRefused, "the completion request is not JSON");
+  // Documents uploaded for this message take their numbers into this chat before its values are.
+  upload::settle_uploads(core, id, *notes.scope);
+  if (!completion::has_prompt(*json)) return std::string(body);
+  auto report = completion::redact_request(*core.engine, *notes.scope, *json);
+  if (!report) return failed(core, notes, body, 400, kRecordRefused, report.error());
+  if (report->unsearched != 0) return failed(core, notes, body, 400, kRecordRefused, kUnsearched);
+  notes.redacted = counts_of(*report);
+  if (report->redacted == 0) return std::string(body);
+  return kelp_text::json::write(*json);
 }
 
 kelp::expected<std::string, HttpResponse> record_rewrite(Core& core, RouteNotes& notes, RecordRoute route,

@@ -43,6 +43,10 @@ enum class RecordRoute : std::uint8_t { title, conversation, session };
 
 // The chat call's rewrite (frames read by the Claude web adapter).
 kelp::expected<std::string, HttpResponse> chat_rewrite(Core& core, RouteNotes& notes, std::string_view body);
+// The completion call's rewrite (a JSON prompt) for conversation `id`: the prompt and the
+// attachments' texts redacted in the conversation's scope, which it notes.
+kelp::expected<std::string, HttpResponse> completion_rewrite(Core& core, RouteNotes& notes, std::string_view id,
+                                                             std::string_view body);
 // One JSON record's rewrite; `path` is the request path without its query.
 kelp::expected<std::string, HttpResponse> record_rewrite(Core& core, RouteNotes& notes, RecordRoute route,
                                                          std::string_view path, std::string_view body);

@@ -1,5 +1,7 @@
 #include "proxy/listen/upload.h"
 
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 #include <mutex>
 
@@ -221,16 +223,13 @@ kelp_web::documents::Drafts& drafts() {
 }
 
 Placement place_upload(std::uint64_t now, const std::optional<std::string>& client_id) {
-  // Asked first: the two are never locked together.
-  std::optional<std::string> recent = recent_chat(now);
   std::lock_guard lock(waiting_mutex);
   if (waiting && fresh(*waiting, now)) {
     waiting->at = std::max(waiting->at, now);
     return waiting->place;
   }
   Placement place;
-  place.chat = std::move(recent);
-  if (!place.chat) place.draft = client_id && !client_id->empty() ? *client_id : "upload-" + std::to_string(now);
+  place.draft = client_id && !client_id->empty() ? *client_id : "upload-" + std::to_string(now);
   waiting = Waiting{place, now, false};
   return place;
 }
@@ -257,12 +256,15 @@ void settle_uploads(Core& core, std::string_view chat, const kelp_engine::ScopeI
     w.swap(waiting);
   }
   if (!w || !w->filled || !fresh(*w, now)) return;
-  if (w->place.chat && *w->place.chat == chat) return;
   // The host lives only for this call, inside the caller's hold on the core.
   web::CoreHost host(std::shared_ptr<Core>(std::shared_ptr<Core>(), &core), Channel::desktop);
-  const std::optional<kelp_engine::ScopeId> from =
-      w->place.chat ? std::optional(core.vault->conversation_scope(*w->place.chat)) : drafts().take(host, w->place.draft);
-  if (from) kelp_web::documents::adopt(host, *from, scope);
+  const std::optional<kelp_engine::ScopeId> from = drafts().take(host, w->place.draft);
+  if (!from) return;
+  auto moved = core.vault->adopt_apart(*from, scope);
+  if (!moved)
+    spdlog::warn("could not move a document's values into its chat error=\"{}\"", moved.error().message());
+  else if (!*moved)
+    spdlog::warn("the chat already uses a number of its documents' placeholders; they may not be restored");
 }
 
 void forget_for_testing() {
@@ -291,8 +293,14 @@ boost::asio::awaitable<Verdict> verdict(std::shared_ptr<Core> core, std::string_
   kelp_web::documents::DocRequest request;
   request.site = kelp_config::kClaudeDomain;
   const Placement place = place_upload(now, form->field("client_upload_id"));
-  request.page = place.chat ? "/chat/" + *place.chat : std::string();
   request.draft = place.draft;
+  // Numbered apart, so that whichever chat the message goes to can take the values under the
+  // numbers the site gets.
+  if (place.draft->size() <= kelp_web::documents::kMaxDraftIdBytes) {
+    const kelp_engine::ScopeId draft = core->vault->conversation_scope(kelp_web::documents::draft_key(*place.draft));
+    if (auto apart = core->vault->number_apart(draft); !apart)
+      spdlog::warn("could not number a document apart error=\"{}\"", apart.error().message());
+  }
   request.name = *file->filename;
   request.size = file->data.size();
   request.data = kelp_text::base64::encode(file->data);

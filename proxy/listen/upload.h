@@ -54,8 +54,8 @@ class Form {
 // to ASCII case), with "%22", "%0D" and "%0A" decoded.
 std::optional<std::string> disposition(std::optional<std::string_view> line, std::string_view param);
 
-// The chat the desktop app used last: remembered by the chat rewrite, asked by uploads, which
-// go to that chat when it was seen less than 30 minutes before.
+// The chat the desktop app used last: remembered by the chat and completion rewrites; seen less
+// than 30 minutes before, it is recent.
 void seen_chat(std::string id);
 std::optional<std::string> recent_chat(std::uint64_t now_ms);
 inline constexpr std::uint64_t kRecentChatMs = 1'800'000;
@@ -63,13 +63,14 @@ inline constexpr std::uint64_t kRecentChatMs = 1'800'000;
 // The desktop uploads' own drafts (never the browser's).
 kelp_web::documents::Drafts& drafts();
 
-// Where an upload's document is numbered. The app shows nothing of a new chat until its first
-// message, so an upload cannot tell the chat it belongs to: it goes to the chat seen last when
-// that was recent, else to a draft, and waits there for the next chat call. Further uploads
-// before that call go to the same place, so the files of one message share their numbering.
+// Where an upload's document is numbered. An upload does not say which chat it belongs to (the
+// app shows nothing of a new chat until its first message, and a file may be attached in any
+// older chat it reopens), so it goes to a draft whose numbers are taken apart from every scope's
+// (`ManagedVault::number_apart`), and waits there for the next chat call, which adopts them
+// under those numbers. Further uploads before that call go to the same draft, so the files of
+// one message share their numbering.
 struct Placement {
-  std::optional<std::string> chat;   // numbered in this chat's scope
-  std::optional<std::string> draft;  // else in this draft's
+  std::optional<std::string> draft;  // the app's upload id, else "upload-" and the time
   friend bool operator==(const Placement&, const Placement&) = default;
 };
 // The place for an upload at `now` whose form names `client_id` (the app's own upload id).
@@ -79,9 +80,10 @@ Placement place_upload(std::uint64_t now, const std::optional<std::string>& clie
 // (say for an unusable id) does not hold the place for the ones after it.
 void placed(std::uint64_t now, const Placement& place, bool redacted);
 // The chat call of conversation `chat`, about to be redacted in `scope`, takes the waiting
-// documents' values: a new chat (a scope with no values yet) gets them, so its replies restore
-// the documents and never another chat's values under the same placeholders. Documents placed in
-// this very chat need nothing. A chat that already has values cannot take them; that is logged.
+// documents' values under their own numbers, which no scope had taken, so its replies restore
+// the documents and never another chat's values under the same placeholders, whether the chat is
+// new or already has values. Should one of those numbers be taken in the chat after all, nothing
+// moves; that is logged.
 void settle_uploads(Core& core, std::string_view chat, const kelp_engine::ScopeId& scope);
 // Forgets the waiting uploads and the chat seen last.
 void forget_for_testing();
@@ -96,8 +98,8 @@ inline constexpr std::string_view kUnreadableUpload = "Kelp couldn't read this u
 inline constexpr std::string_view kBlockedFile = "Kelp blocked this file.";
 inline constexpr std::string_view kUnredactedFile = "Kelp couldn't redact this file, so it was not sent.";
 
-// Reads the form, has its file decided by the document checks (in the recent chat's scope, else
-// a draft's) and answers the body to send or the refusal.
+// Reads the form, has its file decided by the document checks (in the scope of a draft numbered
+// apart) and answers the body to send or the refusal.
 boost::asio::awaitable<Verdict> verdict(std::shared_ptr<Core> core, std::string_view content_type,
                                         std::string_view body);
 

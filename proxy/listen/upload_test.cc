@@ -284,12 +284,17 @@ TEST_F(UploadRouteTest, TheMessageAfterAnUploadRestoresTheDocumentsValues) {
     bool same_chat;              // the message goes to that chat, else to a new one
     int files;                   // documents uploaded for the message
     bool refused_first = false;  // an upload refused for an id too long to be a draft's, first
+    bool newer_between = false;  // a chat call in a third chat after that, before the upload
   } const cases[] = {
       {"new chat after another chat", true, false, 1},
       {"new chat, nothing before", false, false, 1},
       {"new chat, two files", false, false, 2},
       {"the same chat", true, true, 1},
       {"new chat after a refused upload", false, false, 1, true},
+      // The file is attached in an older chat reopened after a newer one was used: the older
+      // chat's own values share placeholders with the newer chat's.
+      {"an older chat reopened", true, true, 1, false, true},
+      {"an older chat reopened, two files", true, true, 2, false, true},
   };
   start_with();
   char n = '0';
@@ -321,6 +326,8 @@ TEST_F(UploadRouteTest, TheMessageAfterAnUploadRestoresTheDocumentsValues) {
       return texts.empty() ? std::string() : texts.back();
     };
     if (c.chat_before) chat(old_chat, "Mail old@example.com and old2@example.com");
+    if (c.newer_between)
+      chat(std::string("22222222-3333-4444-8555-66666666666") + n, "Mail newer@example.com");
     if (c.refused_first) {
       EXPECT_EQ(upload(form_body("write to zed@example.com", std::string(129, 'u'))).status, 422);
     }

@@ -26,6 +26,7 @@
 #include "engine/json_tape.h"
 #include "engine/redact_steps.h"
 #include "engine/string_plan.h"
+#include "platform/memory_reuse.h"
 #include "text/json.h"
 
 namespace kelp_engine {
@@ -108,6 +109,9 @@ class BodyPass {
       if (r.change == kNone && r.replayable) engine_.cache_.put(r.key, r.plan ? std::move(r.plan) : nothing);
     }
     out.reserve(out.size() + room());
+    // Its pages, about the body's size, are all written next.
+    kelp_platform::prefer_huge_pages(out.data() + out.size(),
+                                     std::min(out.capacity() - out.size(), texts_[0].source.size()));
     write_text(0, out);
   }
 

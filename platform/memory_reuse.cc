@@ -1,8 +1,10 @@
 #include "platform/memory_reuse.h"
 
 #include <malloc.h>
+#include <sys/mman.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
@@ -69,6 +71,15 @@ void give_back_freed_memory() {
   for (void* block : blocks) std::free(block);
   if (keeping) mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
   ::malloc_trim(0);
+}
+
+void prefer_huge_pages(void* data, std::size_t size) {
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  if (size < kHugeRoom) return;
+  const auto from = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  const auto to = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHuge - 1);
+  // Advice only: where the system keeps no huge pages it refuses, and the block is as before.
+  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 }
 
 }  // namespace kelp_platform

@@ -1,5 +1,5 @@
 // What one request costs on the request road: a chat request body (bench/chat_body.h) of 64 KiB,
-// 1 MiB or 8 MiB parsed, redacted with the default rules under the Chat Completions key policy
+// 1 MiB, 8 MiB or 32 MiB parsed, redacted with the default rules under the Chat Completions key policy
 // and written back over itself, bytes to bytes; and a short prompt on a running engine and on
 // the first call of a new one.
 #include <benchmark/benchmark.h>

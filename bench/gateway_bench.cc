@@ -385,15 +385,18 @@ BENCHMARK(BM_GatewayAddedLatency)->ArgNames({"bytes", "off"})->Args({32 << 20, 0
 // tables and JSON with about 420 distinct values per MiB) through the gateway in redact mode, as
 // BM_GatewayAddedLatency sends its bodies. Values known: every request in the profile's scope,
 // which the first exchanges filled; new: each request a conversation of its own (a "thread-id"
-// header, the vault's scope set to conversations), so the vault numbers every value anew.
+// header, the vault's scope set to conversations), so the vault numbers every value anew. The
+// provider reads each body and drops it, as in BM_GatewayPeakMemory: the test server copies
+// every body it is sent twice, which on large bodies costs more than the gateway and varies.
 void BM_GatewayChatRequest(benchmark::State& state) {
   const bool fresh = state.range(1) == 0;
-  auto g = gateway(Mode::redact, {}, [fresh](kelp_config::Settings& s) {
+  PacedProvider provider(false);
+  auto g = gateway(Mode::redact, provider.url(), [fresh](kelp_config::Settings& s) {
     if (fresh) s.vault.scope = kelp_config::Scope::conversation;
   });
   const std::string body = kelp_bench::chat_body(static_cast<std::size_t>(state.range(0)) << 20, 23).json;
-  const std::string direct_host = "127.0.0.1:" + std::to_string(g->fake.port());
-  Connection direct(g->fake.port()), through(g->port);
+  const std::string direct_host = "127.0.0.1:" + std::to_string(provider.port());
+  Connection direct(provider.port()), through(g->port);
   long conversation = 0;
   auto via_gateway = [&] {
     const std::string thread = fresh ? "thread-id: c" + std::to_string(conversation++) + "\r\n" : std::string();
@@ -402,7 +405,6 @@ void BM_GatewayChatRequest(benchmark::State& state) {
   for (int i = 0; i < 3; ++i) {
     if (via_gateway() != 200) state.SkipWithError("gateway call failed");
     (void)direct.post(kChatPath, direct_host, body);
-    g->fake.forget_seen();
   }
   std::vector<double> direct_ms, gateway_ms;
   Usage direct_use, gateway_use;
@@ -417,7 +419,6 @@ void BM_GatewayChatRequest(benchmark::State& state) {
     if (via_gateway() != 200) state.SkipWithError("gateway call failed");
     gateway_ms.push_back(ms_since(t));
     gateway_use = gateway_use + (usage() - before);
-    g->fake.forget_seen();
   }
   const double n = static_cast<double>(state.iterations());
   // What the gateway's threads still do once the answer is out is counted with the next request.

@@ -218,10 +218,16 @@ class Http1Body final : public RequestBody {
     static constexpr std::size_t kFirstBlock = std::size_t{256} << 10;
     c_.head.reset();
     std::string out;
-    // Each block the body grows into is written whole: a large one on huge pages where it can.
+    // Each block the body grows into is written whole: a large one on huge pages where it can,
+    // asked for before what came so far is copied into it.
     auto grow = [&out](std::size_t size) {
-      out.reserve(size);
-      kelp_platform::prefer_huge_pages(out.data(), size);
+      if (size > out.capacity()) {
+        std::string larger;
+        larger.reserve(kelp_platform::huge_room(size));
+        kelp_platform::prefer_huge_pages(larger.data(), larger.capacity());
+        larger.append(out);
+        out.swap(larger);
+      }
       out.resize(size);
     };
     // What came with the head; anything past the body is the next request's and stays.

@@ -32,8 +32,8 @@ void prefer_huge_pages(void* data, std::size_t size);
 
 // The capacity to reserve for a string of `size` bytes or more that is then handed to
 // prefer_huge_pages, so that its block lies on whole huge pages from its first byte to its last:
-// the system starts a fresh mapping on a huge page when the mapping's length is a multiple of
-// them, and the allocator maps a block with 16 bytes of its own (the string adds one for its
+// Linux (6.7 on) starts a fresh mapping on a huge page when the mapping's length is a multiple
+// of them, and the allocator maps a block with 16 bytes of its own (the string adds one for its
 // end). A body-sized block otherwise began and ended in 4 KiB pages, up to 1,000 faults a block.
 // Sizes below kHugeRoom come back as they are.
 std::size_t huge_room(std::size_t size);

@@ -21,9 +21,11 @@
 #include <chrono>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <thread>
 
+#include "bench/chat_body.h"
 #include "bench/memory.h"
 #include "platform/memory_reuse.h"
 #include "proxy/gateway/gateway_test_support.h"
@@ -76,10 +78,11 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  void send_post(std::string_view path, std::string_view host, std::string_view body) {
+  // `more`: further header lines, each ending in CRLF.
+  void send_post(std::string_view path, std::string_view host, std::string_view body, std::string_view more = {}) {
     std::string head = "POST " + std::string(path) + " HTTP/1.1\r\nHost: " + std::string(host) +
                        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                       "\r\n\r\n";
+                       "\r\n" + std::string(more) + "\r\n";
     if (body.size() < 64 * 1024) {
       write_all(head + std::string(body));
     } else {
@@ -124,8 +127,8 @@ class Connection {
   }
 
   // The status of a POST of `body` to `path`; the answer's body is read and dropped.
-  int post(std::string_view path, std::string_view host, std::string_view body) {
-    send_post(path, host, body);
+  int post(std::string_view path, std::string_view host, std::string_view body, std::string_view more = {}) {
+    send_post(path, host, body, more);
     const int status = read_head();
     while (next_piece()) {
     }
@@ -280,15 +283,18 @@ using kelp_config::Mode;
 
 Mode mode_of(const benchmark::State& state, int arg) { return state.range(arg) == 0 ? Mode::redact : Mode::off; }
 
-// The allocator set as kelp-headless sets it, since the gateway runs in this process here. `upstream` replaces the fake as both providers' address.
-std::unique_ptr<Gateway> gateway(Mode mode = Mode::redact, std::string upstream = {}) {
+// The allocator set as kelp-headless sets it, since the gateway runs in this process here.
+// `upstream` replaces the fake as both providers' address; `more` changes further settings.
+std::unique_ptr<Gateway> gateway(Mode mode = Mode::redact, std::string upstream = {},
+                                 std::function<void(kelp_config::Settings&)> more = nullptr) {
   static const bool reusing = kelp_platform::keep_freed_memory_for_reuse();
   (void)reusing;
   return std::make_unique<Gateway>(
       answer,
-      [mode, upstream](kelp_config::Settings& s) {
+      [mode, upstream, more](kelp_config::Settings& s) {
         s.proxy.max_body_mb = 64;
         s.behavior.mode = mode;
+        if (more) more(s);
         if (!upstream.empty()) s.providers.openai.upstream = s.providers.anthropic.upstream = upstream;
       },
       ServerOptions{}, 2);
@@ -302,15 +308,22 @@ struct Usage {
   // The voluntary ones alone: a thread waiting for another's work. Preemptions follow the
   // machine's load; these follow the process's own design.
   double waits = 0;
+  double faults = 0;  // minor page faults: pages the process touched for the first time
 };
 Usage usage() {
   rusage u{};
   ::getrusage(RUSAGE_SELF, &u);
   auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
-  return {us(u.ru_utime) + us(u.ru_stime), static_cast<double>(u.ru_nvcsw + u.ru_nivcsw), static_cast<double>(u.ru_nvcsw)};
+  return {us(u.ru_utime) + us(u.ru_stime), static_cast<double>(u.ru_nvcsw + u.ru_nivcsw), static_cast<double>(u.ru_nvcsw),
+          static_cast<double>(u.ru_minflt)};
 }
-Usage operator-(Usage a, Usage b) { return {a.cpu_us - b.cpu_us, a.switches - b.switches, a.waits - b.waits}; }
-Usage operator/(Usage a, double n) { return {a.cpu_us / n, a.switches / n, a.waits / n}; }
+Usage operator-(Usage a, Usage b) {
+  return {a.cpu_us - b.cpu_us, a.switches - b.switches, a.waits - b.waits, a.faults - b.faults};
+}
+Usage operator+(Usage a, Usage b) {
+  return {a.cpu_us + b.cpu_us, a.switches + b.switches, a.waits + b.waits, a.faults + b.faults};
+}
+Usage operator/(Usage a, double n) { return {a.cpu_us / n, a.switches / n, a.waits / n, a.faults / n}; }
 
 // Each iteration sends the same body once directly and once through the gateway, on two
 // keep-alive connections; the counters are the latencies' p50 and p95 and their difference.
@@ -361,7 +374,81 @@ BENCHMARK(BM_GatewayAddedLatency)
     ->UseRealTime();
 BENCHMARK(BM_GatewayAddedLatency)->ArgNames({"bytes", "off"})->Args({1 << 20, 0})->Iterations(60)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GatewayAddedLatency)->ArgNames({"bytes", "off"})->Args({2 << 20, 0})->Iterations(40)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GatewayAddedLatency)->ArgNames({"bytes", "off"})->Args({8 << 20, 0})->Iterations(12)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GatewayAddedLatency)->ArgNames({"bytes", "off"})->Args({32 << 20, 0})->Iterations(6)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The chat request bodies of request_bench.cc (bench/chat_body.h: turns of prose, code, logs,
+// tables and JSON with about 420 distinct values per MiB) through the gateway in redact mode, as
+// BM_GatewayAddedLatency sends its bodies. Values known: every request in the profile's scope,
+// which the first exchanges filled; new: each request a conversation of its own (a "thread-id"
+// header, the vault's scope set to conversations), so the vault numbers every value anew. The
+// provider reads each body and drops it, as in BM_GatewayPeakMemory: the test server copies
+// every body it is sent twice, which on large bodies costs more than the gateway and varies.
+void BM_GatewayChatRequest(benchmark::State& state) {
+  const bool fresh = state.range(1) == 0;
+  PacedProvider provider(false);
+  auto g = gateway(Mode::redact, provider.url(), [fresh](kelp_config::Settings& s) {
+    if (fresh) s.vault.scope = kelp_config::Scope::conversation;
+  });
+  const std::string body = kelp_bench::chat_body(static_cast<std::size_t>(state.range(0)) << 20, 23).json;
+  const std::string direct_host = "127.0.0.1:" + std::to_string(provider.port());
+  Connection direct(provider.port()), through(g->port);
+  long conversation = 0;
+  auto via_gateway = [&] {
+    const std::string thread = fresh ? "thread-id: c" + std::to_string(conversation++) + "\r\n" : std::string();
+    return through.post("/openai/v1/chat/completions", g->address, body, thread);
+  };
+  for (int i = 0; i < 3; ++i) {
+    if (via_gateway() != 200) state.SkipWithError("gateway call failed");
+    (void)direct.post(kChatPath, direct_host, body);
+  }
+  std::vector<double> direct_ms, gateway_ms;
+  Usage direct_use, gateway_use;
+  for (auto _ : state) {
+    Usage before = usage();
+    Clock::time_point t = Clock::now();
+    if (direct.post(kChatPath, direct_host, body) != 200) state.SkipWithError("direct call failed");
+    direct_ms.push_back(ms_since(t));
+    direct_use = direct_use + (usage() - before);
+    before = usage();
+    t = Clock::now();
+    if (via_gateway() != 200) state.SkipWithError("gateway call failed");
+    gateway_ms.push_back(ms_since(t));
+    gateway_use = gateway_use + (usage() - before);
+  }
+  const double n = static_cast<double>(state.iterations());
+  // What the gateway's threads still do once the answer is out is counted with the next request.
+  state.counters["added_cpu_ms"] = (gateway_use.cpu_us - direct_use.cpu_us) / n / 1000;
+  state.counters["added_faults"] = (gateway_use.faults - direct_use.faults) / n;
+  const double d50 = percentile(direct_ms, 0.5), g50 = percentile(gateway_ms, 0.5);
+  state.counters["direct_p50_ms"] = d50;
+  state.counters["gateway_p50_ms"] = g50;
+  state.counters["added_p50_ms"] = g50 - d50;
+  state.counters["added_p95_ms"] = percentile(gateway_ms, 0.95) - percentile(direct_ms, 0.95);
+  state.counters["added_ms_per_mib"] = (g50 - d50) / static_cast<double>(state.range(0));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(body.size()));
+}
+BENCHMARK(BM_GatewayChatRequest)
+    ->ArgNames({"mib", "values"})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Iterations(30)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_GatewayChatRequest)
+    ->ArgNames({"mib", "values"})
+    ->Args({8, 0})
+    ->Args({8, 1})
+    ->Iterations(10)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_GatewayChatRequest)
+    ->ArgNames({"mib", "values"})
+    ->Args({32, 0})
+    ->Args({32, 1})
+    ->Iterations(4)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // What one 1 KiB request costs the process: CPU time and context switches, 2,000 requests
 // directly and then 2,000 through the gateway on one keep-alive connection. The client and the

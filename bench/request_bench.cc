@@ -1,8 +1,9 @@
 // What one request costs on the request road: a chat request body (bench/chat_body.h) of 64 KiB,
-// 1 MiB or 8 MiB parsed, redacted with the default rules under the Chat Completions key policy
+// 1 MiB, 8 MiB or 32 MiB parsed, redacted with the default rules under the Chat Completions key policy
 // and written back over itself, bytes to bytes; and a short prompt on a running engine and on
 // the first call of a new one.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <array>
 #include <boost/json.hpp>
@@ -23,14 +24,21 @@ namespace bj = boost::json;
 using kelp_engine::Engine;
 using kelp_engine::ScopeId;
 
-constexpr std::array<std::size_t, 3> kSizes = {64 << 10, 1 << 20, 8 << 20};
-constexpr std::array<const char*, 3> kSizeNames = {"64KiB", "1MiB", "8MiB"};
+constexpr std::array<std::size_t, 4> kSizes = {64 << 10, 1 << 20, 8 << 20, 32 << 20};
+constexpr std::array<const char*, 4> kSizeNames = {"64KiB", "1MiB", "8MiB", "32MiB"};
 
 const kelp_bench::ChatBody& body(std::size_t which) {
   static std::map<std::size_t, kelp_bench::ChatBody> bodies;
   auto it = bodies.find(which);
   if (it == bodies.end()) it = bodies.emplace(which, kelp_bench::chat_body(kSizes[which], 23)).first;
   return it->second;
+}
+
+// The minor page faults of the calling thread so far.
+double minor_faults() {
+  rusage u{};
+  ::getrusage(RUSAGE_THREAD, &u);
+  return static_cast<double>(u.ru_minflt);
 }
 
 // The default rules, compiled once for every engine here.
@@ -112,6 +120,7 @@ void chat_request(benchmark::State& state, Road redact_body) {
   if (values != Values::fresh && !redact_body(*engine, known, b.json, out, nullptr)) {
     state.SkipWithError("redaction failed");
   }
+  const double faults_before = minor_faults();
   for (auto _ : state) {
     state.PauseTiming();
     const ScopeId scope = values == Values::fresh ? ScopeId::profile("c" + std::to_string(conversation++)) : known;
@@ -124,6 +133,10 @@ void chat_request(benchmark::State& state, Road redact_body) {
     benchmark::DoNotOptimize(out);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * b.json.size()));
+  // Pages touched for the first time: a buffer the allocator maps afresh for every request costs
+  // a fault per page, several microseconds each on a virtual machine.
+  state.counters["faults_per_mib"] = (minor_faults() - faults_before) / static_cast<double>(state.iterations()) /
+                                     (static_cast<double>(b.json.size()) / (1 << 20));
   state.counters["redacted"] = static_cast<double>(redacted);
   state.counters["distinct"] = static_cast<double>(b.distinct);
   state.counters["written"] = static_cast<double>(b.written);
@@ -133,7 +146,7 @@ void chat_request(benchmark::State& state, Road redact_body) {
 void BM_ChatRequest(benchmark::State& state) { chat_request(state, redact_document); }
 void BM_ChatRequestPass(benchmark::State& state) { chat_request(state, redact_bytes); }
 BENCHMARK(BM_ChatRequestPass)
-    ->ArgsProduct({{0, 1, 2}, {0, 1}, {0, 1, 2}})
+    ->ArgsProduct({{0, 1, 2, 3}, {0, 1}, {0, 1, 2}})
     ->ArgNames({"size", "vault", "values"})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ChatRequest)

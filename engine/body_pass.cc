@@ -26,6 +26,7 @@
 #include "engine/json_tape.h"
 #include "engine/redact_steps.h"
 #include "engine/string_plan.h"
+#include "platform/memory_reuse.h"
 #include "text/json.h"
 
 namespace kelp_engine {
@@ -107,7 +108,10 @@ class BodyPass {
     for (Recording& r : recordings_) {
       if (r.change == kNone && r.replayable) engine_.cache_.put(r.key, r.plan ? std::move(r.plan) : nothing);
     }
-    out.reserve(out.size() + room());
+    out.reserve(kelp_platform::huge_room(out.size() + room()));
+    // Its pages are written next, up to about the body's size; those past it are never touched
+    // and cost nothing, huge or not.
+    kelp_platform::prefer_huge_pages(out.data() + out.size(), out.capacity() - out.size());
     write_text(0, out);
   }
 

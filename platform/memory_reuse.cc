@@ -1,8 +1,10 @@
 #include "platform/memory_reuse.h"
 
 #include <malloc.h>
+#include <sys/mman.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
@@ -13,6 +15,13 @@ namespace {
 
 constexpr int kMmapThreshold = 8 << 20;
 constexpr int kTrimThreshold = 16 << 20;
+// madvise's synchronous huge page collapse (Linux 6.1), which older headers do not name.
+#ifdef MADV_COLLAPSE
+constexpr int kCollapse = MADV_COLLAPSE;
+#else
+constexpr int kCollapse = 25;
+#endif
+
 // Large enough that freeing it makes the allocator look at its heap's free end.
 constexpr std::size_t kMarkSize = 128 << 10;
 
@@ -69,6 +78,30 @@ void give_back_freed_memory() {
   for (void* block : blocks) std::free(block);
   if (keeping) mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
   ::malloc_trim(0);
+}
+
+void prefer_huge_pages(void* data, std::size_t size) {
+  if (size < kHugeRoom) return;
+  constexpr std::uintptr_t kPage = 4096;
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  // The pages the block touches: a huge page lying whole inside the mapping and the range is
+  // then given whole, the one holding the allocator's own bytes before the block included.
+  const auto at = reinterpret_cast<std::uintptr_t>(data);
+  const auto from = at & ~(kPage - 1);
+  const auto to = (at + size + kPage - 1) & ~(kPage - 1);
+  // Advice only: where the system keeps no huge pages it refuses, and the block is as before.
+  if (::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE) != 0) return;
+  // A block that starts a huge page (as huge_room's do) had that page's first 4 KiB written by
+  // the allocator before the advice, which leaves the rest of it to 4 KiB faults, 511 of them:
+  // it is made one huge page now, in one call (its bytes kept; refused before Linux 6.1).
+  if (from % kHuge == 0) (void)::madvise(reinterpret_cast<void*>(from), kHuge, kCollapse);
+}
+
+std::size_t huge_room(std::size_t size) {
+  constexpr std::size_t kHuge = std::size_t{2} << 20;
+  constexpr std::size_t kAround = 16 + 16 + 1;  // the allocator's header and rounding, the string's end
+  if (size < kHugeRoom) return size;
+  return (size + kAround + kHuge - 1) / kHuge * kHuge - kAround;
 }
 
 }  // namespace kelp_platform

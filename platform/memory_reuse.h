@@ -1,5 +1,6 @@
 #pragma once
-// How the process allocator treats large freed blocks.
+// How the process allocator treats large freed blocks, and how the system backs large new ones.
+#include <cstddef>
 
 namespace kelp_platform {
 
@@ -20,5 +21,21 @@ void mark_heap_for_give_back();
 // ends of the heaps marked since the last call. Takes some milliseconds on a large heap: for
 // after a burst of large work, not for every request.
 void give_back_freed_memory();
+
+// Asks the system to back the whole huge pages (2 MiB) inside [data, data + size) with huge
+// pages, where it gives them on request: a body-sized block is mapped afresh for every large
+// request, and a fault per 4 KiB page of it cost more than the request's own work (tens of
+// microseconds each on a virtual machine, 30 to 60 ms per 8 MiB). For room about to be written
+// whole; blocks below kHugeRoom, and systems without such pages, are left as they are.
+inline constexpr std::size_t kHugeRoom = std::size_t{8} << 20;
+void prefer_huge_pages(void* data, std::size_t size);
+
+// The capacity to reserve for a string of `size` bytes or more that is then handed to
+// prefer_huge_pages, so that its block lies on whole huge pages from its first byte to its last:
+// Linux (6.7 on) starts a fresh mapping on a huge page when the mapping's length is a multiple
+// of them, and the allocator maps a block with 16 bytes of its own (the string adds one for its
+// end). A body-sized block otherwise began and ended in 4 KiB pages, up to 1,000 faults a block.
+// Sizes below kHugeRoom come back as they are.
+std::size_t huge_room(std::size_t size);
 
 }  // namespace kelp_platform

@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <malloc.h>
+#include <sys/mman.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <thread>
 
 namespace kelp_platform {
@@ -47,6 +52,43 @@ TEST(MemoryReuse, AGiveBackReachesTheFreeEndOfAMarkedThreadsHeap) {
   give_back_freed_memory();
   EXPECT_LE(mallinfo2().arena + kSize - (1 << 20), held);
 #endif
+}
+
+// The flags the system keeps for the mapping holding `at` ("hg": huge pages asked for).
+std::string mapping_flags(const void* at) {
+  std::ifstream smaps("/proc/self/smaps");
+  const auto where = reinterpret_cast<std::uintptr_t>(at);
+  bool inside = false;
+  for (std::string line; std::getline(smaps, line);) {
+    std::uintptr_t from = 0, to = 0;
+    char dash = 0;
+    std::istringstream range(line);
+    if (range >> std::hex >> from >> dash >> to && dash == '-') {
+      inside = from <= where && where < to;
+    } else if (inside && line.rfind("VmFlags:", 0) == 0) {
+      return line;
+    }
+  }
+  return {};
+}
+
+// A block of several MiB about to be written is backed by huge pages where the system gives
+// them on request, so that it costs a fault per 2 MiB rather than per 4 KiB; a smaller one is
+// left alone.
+TEST(MemoryReuse, ALargeBlockAsksForHugePages) {
+  if (!std::filesystem::exists("/sys/kernel/mm/transparent_hugepage/enabled")) {
+    GTEST_SKIP() << "the system keeps no huge pages";
+  }
+  constexpr std::size_t kSize = 16 << 20;
+  void* block = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(block, MAP_FAILED);
+  char* middle = static_cast<char*>(block) + kSize / 2;
+  EXPECT_EQ(mapping_flags(middle).find(" hg"), std::string::npos);
+  prefer_huge_pages(middle, kHugeRoom / 2);
+  EXPECT_EQ(mapping_flags(middle).find(" hg"), std::string::npos) << "a small block";
+  prefer_huge_pages(block, kSize);
+  EXPECT_NE(mapping_flags(middle).find(" hg"), std::string::npos) << mapping_flags(middle);
+  ::munmap(block, kSize);
 }
 
 }  // namespace

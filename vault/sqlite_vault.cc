@@ -87,6 +87,9 @@ class Lru {
     order_.clear();
   }
 
+  // Room for `n` entries at least, from now on.
+  void hold_at_least(std::size_t n) { capacity_ = std::max(capacity_, n); }
+
  private:
   struct Node {
     Key key;
@@ -593,6 +596,12 @@ kelp::expected<std::vector<std::uint64_t>, Error> SqliteVault::numbers_of(
   std::vector<std::size_t> missing;
   {
     std::lock_guard lock(caches_mu_);
+    // A request with more distinct values than the cache holds would put out its own first
+    // values while it puts in its last, and the next request of the conversation, which sends
+    // them all again, would find none of them: a MAC and a row read each, per value. The cache
+    // of numbers grows to the largest batch (13,440 values for a chat body of 32 MiB, some MiB
+    // of the process), which the request itself held several times over.
+    caches_->by_value.hold_at_least(values.size());
     for (std::size_t i = 0; i < values.size(); ++i) {
       if (const std::uint64_t* n = caches_->by_value.get(cache_keys[i], now)) {
         numbers[i] = *n;

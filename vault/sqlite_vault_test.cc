@@ -414,6 +414,25 @@ TEST_F(SqliteVaultTest, FailedBatchStoresNone) {
   EXPECT_EQ(*some, (std::vector<std::uint64_t>{1, 1, 999'999'998, 999'999'999}));
 }
 
+// A conversation's request sent again is answered from the cache whatever the number of its
+// values: one with more than the cache held at first (4,096) needs the file no more than a
+// small one does, while the file is busy too.
+TEST_F(SqliteVaultTest, ALargeBatchSentAgainIsAnsweredFromTheCache) {
+  auto v = open();
+  std::vector<std::string> texts;
+  for (int i = 0; i < 5000; ++i) texts.push_back("user" + std::to_string(i) + "@example.com");
+  std::vector<kelp_engine::KindValue> batch;
+  for (const std::string& text : texts) batch.push_back({email(), text});
+  auto first = v->get_or_create_all(s, batch);
+  ASSERT_TRUE(first) << first.error().message;
+  Raw writer(path);
+  writer.exec("BEGIN IMMEDIATE");
+  auto again = v->get_or_create_all(s, batch);
+  writer.exec("COMMIT");
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(*again, *first);
+}
+
 // Far reservations are kept in the file: they hold across a restart, and the bound per pair is
 // on the rows.
 TEST_F(SqliteVaultTest, FarReservationsAreInTheFile) {

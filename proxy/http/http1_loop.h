@@ -18,6 +18,7 @@
 #include <type_traits>
 
 #include "net/text.h"
+#include "platform/memory_reuse.h"
 #include "proxy/http/server_wire.h"
 
 namespace kelp_proxy::wire {
@@ -217,13 +218,25 @@ class Http1Body final : public RequestBody {
     static constexpr std::size_t kFirstBlock = std::size_t{256} << 10;
     c_.head.reset();
     std::string out;
+    // Each block the body grows into is written whole: a large one on huge pages where it can,
+    // asked for before what came so far is copied into it.
+    auto grow = [&out](std::size_t size) {
+      if (size > out.capacity()) {
+        std::string larger;
+        larger.reserve(kelp_platform::huge_room(size));
+        kelp_platform::prefer_huge_pages(larger.data(), larger.capacity());
+        larger.append(out);
+        out.swap(larger);
+      }
+      out.resize(size);
+    };
     // What came with the head; anything past the body is the next request's and stays.
     std::size_t have = std::min(length, c_.buffer.size());
-    out.resize(std::min(length, std::max(kFirstBlock, have)));
+    grow(std::min(length, std::max(kFirstBlock, have)));
     net::buffer_copy(net::buffer(out.data(), have), c_.buffer.data());
     c_.buffer.consume(have);
     while (have < length) {
-      if (have == out.size()) out.resize(out.size() * 8 >= length ? length : std::min(length, out.size() * 2));
+      if (have == out.size()) grow(out.size() * 8 >= length ? length : std::min(length, out.size() * 2));
       time_limit(c_, c_.options.body_timeout);
       auto [ec, n] = co_await c_.stream.async_read_some(net::buffer(out.data() + have, out.size() - have), kTuple);
       if (ec) co_return kelp::unexpected(BodyError::broken);

@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "net/test_support.h"
+#include "net/text.h"
 #include "testing/connect_router.h"
 #include "testing/free_port.h"
 #include "testing/http_server.h"
@@ -94,6 +95,63 @@ TEST(HttpClient, MethodsOtherThanGetAndPost) {
   Fetched got = run(fetch(client, head));
   EXPECT_EQ(got.status, 200);
   EXPECT_EQ(got.body, "");
+}
+
+// Exchanges one after another on one client go out on the same libcurl handle, kept as the
+// last one left it: each sends exactly its own method, target, headers and body, nothing of
+// the one before (a body, a method name, a HEAD, a credential, a content type).
+TEST(HttpClient, EachRequestSendsOnlyItsOwnPartsOnAReusedHandle) {
+  TestServer server([](const SeenRequest&) { return Reply::full(200, "ok"); });
+  Client client = make_client(ClientBuilder().no_proxy());
+  struct Case {
+    std::string method, path;
+    Headers headers;
+    std::string body;
+    std::optional<std::string> length;  // the Content-Length that goes out, none when absent
+  };
+  const Case cases[] = {
+      {"POST", "/a", {{"authorization", "Bearer one"}, {"content-type", "application/json"}, {"x-one", "1"}},
+       R"({"n":1})", "7"},
+      {"GET", "/b?q=2", {{"x-two", "2"}}, "", std::nullopt},
+      {"PUT", "/c", {{"x-api-key", "three"}}, "third body", "10"},
+      {"HEAD", "/d", {}, "", std::nullopt},
+      {"POST", "/e", {{"x-five", "5"}}, "", "0"},
+      {"DELETE", "/f", {{"cookie", "six=6"}}, "", "0"},
+      {"GET", "/g", {}, "", std::nullopt},
+      {"PATCH", "/h", {{"content-type", "text/plain"}}, "eighth", "6"},
+      {"POST", "/i", {}, "ninth", "5"},
+  };
+  // Headers libcurl adds to every request by itself.
+  auto own = [](const kelp_testing::Fields& seen) {
+    Headers out;
+    for (const auto& [name, value] : seen) {
+      const std::string lower = ascii_lower(name);
+      if (lower == "host" || lower == "accept" || lower == "accept-encoding" || lower == "content-length") continue;
+      out.push_back({lower, value});
+    }
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    server.forget_seen();
+    Request q;
+    q.method = c.method;
+    q.url = server.url(c.path);
+    q.headers = c.headers;
+    q.body = c.body;
+    Fetched got = run(fetch(client, q));
+    ASSERT_FALSE(got.error) << got.error->message;
+    EXPECT_EQ(got.status, 200);
+    ASSERT_EQ(server.seen().size(), 1u);
+    const SeenRequest seen = server.seen()[0];
+    EXPECT_EQ(seen.method, c.method);
+    EXPECT_EQ(seen.target, c.path);
+    EXPECT_EQ(seen.body, c.body);
+    EXPECT_EQ(seen.has_header("content-length") ? std::optional(seen.header("content-length")) : std::nullopt,
+              c.length);
+    EXPECT_EQ(own(seen.headers), c.headers);
+  }
+  EXPECT_EQ(server.connections(), 1);
 }
 
 // A body is shared by the copies of its request: a caller keeps the request to send it again

@@ -88,6 +88,8 @@ struct Running {
   bool paused = false;         // receiving stopped: our reader has not caught up
   bool upload_paused = false;  // sending stopped: the next piece of a streamed body is not here yet
   bool watched = false;  // connected: the driver's read time-out watch looks at it
+  bool big_upload = false;  // the handle's upload buffer was grown for this exchange's body
+  bool reusable = false;    // the exchange ended well: its handle may serve the next one as it is
   Driver* engine = nullptr;
 
   ~Running();
@@ -193,8 +195,9 @@ struct Driver : std::enable_shared_from_this<Driver> {
   std::unordered_map<CURL*, std::unique_ptr<Running>> running;
   std::unordered_map<const Transfer*, CURL*> by_transfer;
   std::uint64_t next_id = 1;
-  // Easy handles of finished exchanges, reset to libcurl's defaults, for the next ones: making
-  // and freeing a handle per exchange costs more than the exchange's own work on loopback.
+  // Easy handles of exchanges that ended well, for the next ones: making and freeing a handle
+  // per exchange costs more than the exchange's own work on loopback. They keep the options
+  // every exchange of this driver shares (set_shared); configure sets all the others anew.
   std::vector<CURL*> spare;
   // One watch for every exchange's read time-out: it fires when the quietest exchange would
   // pass its limit, so exchanges start and end without arming a timer of their own.
@@ -656,25 +659,34 @@ struct Driver : std::enable_shared_from_this<Driver> {
     if (next != Clock::time_point::max() && !idle_set) set_idle(next);
   }
 
-  // A handle for a new exchange: a spare one, or a new one.
+  // A handle for a new exchange: a spare one, or a new one with the shared options set.
   CURL* take_handle() {
-    if (spare.empty()) return curl_easy_init();
+    if (spare.empty()) {
+      CURL* e = curl_easy_init();
+      if (e && !set_shared(e)) {
+        curl_easy_cleanup(e);
+        return nullptr;
+      }
+      return e;
+    }
     CURL* e = spare.back();
     spare.pop_back();
     return e;
   }
 
-  // Takes back the handle of an exchange that has left the multi handle. Reset to libcurl's
-  // defaults, it keeps none of the exchange's options, headers, method or body; an upload
-  // buffer grown for a large body is freed with the reset's default size.
-  void give_back(CURL* e) {
+  // Takes back the handle of an exchange that has left the multi handle. One that ended well
+  // is kept as it is, not reset: resetting and setting the shared options again costs more
+  // than the rest of configure. What it still holds of the exchange (its URL, method, body,
+  // headers, pointers to the exchange) is not read before configure sets it for the next one.
+  // One that failed, was dropped or was stopped midway goes, so no state of a broken transfer
+  // can reach the next one; an upload buffer grown for a large body is freed.
+  void give_back(CURL* e, bool reusable, bool big_upload) {
     constexpr std::size_t kMaxSpare = 16;
-    if (!multi || spare.size() >= kMaxSpare) {
+    if (!multi || !reusable || spare.size() >= kMaxSpare) {
       curl_easy_cleanup(e);
       return;
     }
-    curl_easy_reset(e);
-    curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(kDefaultUploadBuffer));
+    if (big_upload) curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(kDefaultUploadBuffer));
     spare.push_back(e);
   }
 
@@ -725,18 +737,10 @@ struct Driver : std::enable_shared_from_this<Driver> {
     calling([&] { start(std::move(t), std::move(req), 0); });
   }
 
-  bool configure(Running& r) {
-    CURL* e = r.easy;
-    const Request& q = r.req;
+  // The options every exchange of this driver shares, set once on a new handle.
+  bool set_shared(CURL* e) {
     bool ok = true;
     auto set = [&](CURLoption o, auto v) { ok = ok && curl_easy_setopt(e, o, v) == CURLE_OK; };
-    r.url = urls.get(q.url);
-    if (r.url)
-      set(CURLOPT_CURLU, r.url->handle);
-    else
-      set(CURLOPT_URL, q.url.c_str());
-    set(CURLOPT_PRIVATE, static_cast<void*>(&r));
-    set(CURLOPT_ERRORBUFFER, r.errbuf);
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_PROTOCOLS_STR, "http,https");
     set(CURLOPT_FOLLOWLOCATION, 0L);  // redirects are followed here, under the client's policy
@@ -752,13 +756,7 @@ struct Driver : std::enable_shared_from_this<Driver> {
     }
     switch (settings.proxy_mode) {
       case ClientBuilder::Settings::ProxyMode::environment:
-        // Where the scheme is not known here, libcurl reads the variables itself (and refuses
-        // the address before it uses them).
-        if (r.url && r.url->web) {
-          set(CURLOPT_PROXY, env_proxies.for_scheme(r.url->https).c_str());
-          set(CURLOPT_NOPROXY, env_proxies.no_proxy.c_str());
-        }
-        break;
+        break;  // depends on the address: configure
       case ClientBuilder::Settings::ProxyMode::none:
         set(CURLOPT_PROXY, "");    // empty: no proxy, whatever the environment says
         set(CURLOPT_NOPROXY, "");  // and no search of the environment for exceptions to it
@@ -777,23 +775,62 @@ struct Driver : std::enable_shared_from_this<Driver> {
     set(CURLOPT_CLOSESOCKETFUNCTION, &Driver::on_close_socket);
     set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(this));
     set(CURLOPT_PREREQFUNCTION, &Driver::on_prereq);
-    set(CURLOPT_PREREQDATA, static_cast<void*>(&r));
     set(CURLOPT_NOPROGRESS, 0L);
     set(CURLOPT_XFERINFOFUNCTION, &Driver::on_progress);
-    set(CURLOPT_XFERINFODATA, static_cast<void*>(&r));
     set(CURLOPT_HEADERFUNCTION, &Driver::on_header);
-    set(CURLOPT_HEADERDATA, static_cast<void*>(&r));
     set(CURLOPT_WRITEFUNCTION, &Driver::on_body);
-    set(CURLOPT_WRITEDATA, static_cast<void*>(&r));
+    // Called only for a streamed body: any other body is given whole (POSTFIELDS).
+    set(CURLOPT_READFUNCTION, &Driver::on_read);
+    set(CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(kDefaultUploadBuffer));
+    return ok;
+  }
 
+  // Sets every option that differs between exchanges, on a new handle or on one an earlier
+  // exchange left as it was: nothing of that one (its URL, method, body, headers, callbacks'
+  // data) may stay.
+  bool configure(Running& r) {
+    CURL* e = r.easy;
+    const Request& q = r.req;
+    bool ok = true;
+    auto set = [&](CURLoption o, auto v) { ok = ok && curl_easy_setopt(e, o, v) == CURLE_OK; };
+    r.url = urls.get(q.url);
+    if (r.url) {
+      set(CURLOPT_CURLU, r.url->handle);
+    } else {
+      set(CURLOPT_CURLU, static_cast<CURLU*>(nullptr));  // it would win over the text
+      set(CURLOPT_URL, q.url.c_str());
+    }
+    set(CURLOPT_PRIVATE, static_cast<void*>(&r));
+    set(CURLOPT_ERRORBUFFER, r.errbuf);
+    if (settings.proxy_mode == ClientBuilder::Settings::ProxyMode::environment) {
+      if (r.url && r.url->web) {
+        set(CURLOPT_PROXY, env_proxies.for_scheme(r.url->https).c_str());
+        set(CURLOPT_NOPROXY, env_proxies.no_proxy.c_str());
+      } else {
+        // Where the scheme is not known here, libcurl reads the variables itself (and refuses
+        // the address before it uses them).
+        set(CURLOPT_PROXY, static_cast<const char*>(nullptr));
+        set(CURLOPT_NOPROXY, static_cast<const char*>(nullptr));
+      }
+    }
+    set(CURLOPT_PREREQDATA, static_cast<void*>(&r));
+    set(CURLOPT_XFERINFODATA, static_cast<void*>(&r));
+    set(CURLOPT_HEADERDATA, static_cast<void*>(&r));
+    set(CURLOPT_WRITEDATA, static_cast<void*>(&r));
+    set(CURLOPT_READDATA, static_cast<void*>(&r));
+
+    // The method and body: first what an earlier exchange's may have left (a method name, a
+    // HEAD, a body and its length), then this one's.
+    set(CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr));
+    set(CURLOPT_NOBODY, 0L);
+    set(CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
+    set(CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{-1});
     const bool has_body = !(q.method == "GET" || q.method == "HEAD") || !q.body.empty() || r.t->streamed;
     if (q.method == "HEAD") {
       set(CURLOPT_NOBODY, 1L);
     } else if (r.t->streamed) {
       // A known length goes out as Content-Length, an unknown one chunked (HTTP/1.1).
       set(CURLOPT_POST, 1L);
-      set(CURLOPT_READFUNCTION, &Driver::on_read);
-      set(CURLOPT_READDATA, static_cast<void*>(&r));
       set(CURLOPT_POSTFIELDSIZE_LARGE, q.length ? static_cast<curl_off_t>(*q.length) : curl_off_t{-1});
       if (q.method != "POST") set(CURLOPT_CUSTOMREQUEST, q.method.c_str());
     } else if (!has_body) {
@@ -801,8 +838,10 @@ struct Driver : std::enable_shared_from_this<Driver> {
     } else {
       set(CURLOPT_POSTFIELDS, q.body.data());
       set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(q.body.size()));
-      if (q.body.size() > kDefaultUploadBuffer)
+      if (q.body.size() > kDefaultUploadBuffer) {
         set(CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(std::min(q.body.size(), kMaxUploadBuffer)));
+        r.big_upload = true;
+      }
       if (q.method != "POST") set(CURLOPT_CUSTOMREQUEST, q.method.c_str());
     }
 
@@ -872,6 +911,7 @@ struct Driver : std::enable_shared_from_this<Driver> {
       err = Error{kind, std::move(text)};
     }
     if (!err && !r->delivered) deliver(*r);
+    r->reusable = !err;
     {
       std::lock_guard lock(r->t->mu);
       if (err)
@@ -945,7 +985,7 @@ struct Driver : std::enable_shared_from_this<Driver> {
 
 Running::~Running() {
   if (watched) engine->unwatch();
-  if (easy) engine->give_back(easy);
+  if (easy) engine->give_back(easy, reusable, big_upload);
   if (header_list) curl_slist_free_all(header_list);
 }
 

@@ -101,7 +101,8 @@ TEST(HttpClient, MethodsOtherThanGetAndPost) {
 // last one left it: each sends exactly its own method, target, headers and body, nothing of
 // the one before (a body, a method name, a HEAD, a credential, a content type).
 TEST(HttpClient, EachRequestSendsOnlyItsOwnPartsOnAReusedHandle) {
-  TestServer server([](const SeenRequest&) { return Reply::full(200, "ok"); });
+  // No body after a HEAD: the connection goes on to the next request.
+  TestServer server([](const SeenRequest& q) { return Reply::full(200, q.method == "HEAD" ? "" : "ok"); });
   Client client = make_client(ClientBuilder().no_proxy());
   struct Case {
     std::string method, path;

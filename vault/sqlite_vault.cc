@@ -34,6 +34,24 @@ constexpr std::int64_t kCacheFreshSeconds = 3600;
 constexpr std::int64_t kTouchAfterSeconds = 3600;
 constexpr std::size_t kCacheEntries = 4096;
 
+// New values of a batch are inserted this many rows to a statement: a statement's own work
+// (opening the table and its three indexes, ending, resetting) is about as much as a row's, and
+// is then paid once for them all.
+constexpr std::size_t kRowsPerInsert = 32;
+
+// INSERT INTO entries of kRowsPerInsert rows: ?1 the scope, ?2 the time, and for row i from 0,
+// ?(3 + 4i) its kind, then its number, MAC and stored value.
+std::string insert_rows_sql() {
+  std::string sql = "INSERT INTO entries (scope, kind, n, value_mac, value_ct, created_at, last_used_at) VALUES ";
+  for (std::size_t i = 0; i < kRowsPerInsert; ++i) {
+    const std::size_t k = 3 + 4 * i;
+    if (i > 0) sql += ", ";
+    sql += "(?1, ?" + std::to_string(k) + ", ?" + std::to_string(k + 1) + ", ?" + std::to_string(k + 2) + ", ?" +
+           std::to_string(k + 3) + ", ?2, ?2)";
+  }
+  return sql;
+}
+
 // Runs at every open, in this order.
 constexpr const char* kSchema = R"sql(
 PRAGMA journal_mode = WAL;
@@ -201,7 +219,8 @@ class Run {
 struct SqliteVault::Connection {
   sqlite3* db = nullptr;
   Stmt begin, begin_write, commit, rollback;
-  Stmt select_n, read_counter, pair_used, read_far, write_counter, take_far, insert_entry, touch, select_ct;
+  Stmt select_n, read_counter, pair_used, read_far, write_counter, take_far, insert_entry, insert_entries, touch,
+      select_ct;
   Stmt reserve_counter, raise_counter, drop_far, count_far, insert_far, held_far;
   Stmt bind, bound, info, purge_entries, purge_responses;
   Stmt adopt_probe, adopt_counters, adopt_far, adopt_rows, number_apart, apart_counters;
@@ -214,6 +233,7 @@ struct SqliteVault::Connection {
   Error error() const { return Error::db(sqlite3_errmsg(db)); }
 
   kelp::expected<void, Error> prepare() {
+    const std::string insert_rows = insert_rows_sql();
     const std::pair<Stmt*, const char*> all[] = {
         {&begin, "BEGIN DEFERRED"},
         {&begin_write, "BEGIN IMMEDIATE"},
@@ -230,6 +250,7 @@ struct SqliteVault::Connection {
         {&insert_entry,
          "INSERT INTO entries (scope, kind, n, value_mac, value_ct, created_at, last_used_at) "
          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6)"},
+        {&insert_entries, insert_rows.c_str()},
         {&touch,
          "UPDATE entries SET last_used_at = ?4 "
          "WHERE scope = ?1 AND kind = ?2 AND n = ?3 AND last_used_at < ?4 - ?5"},
@@ -281,6 +302,7 @@ struct SqliteVault::Connection {
     if (!sqlite3_get_autocommit(db)) Run(rollback.get()).step();
   }
   kelp::unexpected<Error> abort(Error e) {
+    rows.clear();
     roll_back();
     return kelp::make_unexpected(std::move(e));
   }
@@ -291,6 +313,42 @@ struct SqliteVault::Connection {
     r.text(1, scope).text(2, kind).i64(3, n).blob(4, mac).blob(5, stored).i64(6, now);
     if (r.step() != SQLITE_DONE) return kelp::make_unexpected(error());
     ++inserted;
+    return {};
+  }
+
+  // A new value of the batch being numbered, its row not inserted yet (see put_row).
+  struct Row {
+    std::string_view kind;
+    std::int64_t n;
+    Mac mac;
+    std::string stored;
+  };
+  std::vector<Row> rows;
+
+  // Inserts the batch's row (all of one scope, at one time) with those waiting before it, a
+  // statement for every kRowsPerInsert of them. Inside the caller's transaction; rows still
+  // waiting go in with put_rows before it commits.
+  kelp::expected<void, Error> put_row(std::string_view scope, Row row, std::int64_t now) {
+    rows.push_back(std::move(row));
+    if (rows.size() < kRowsPerInsert) return {};
+    {
+      Run r(insert_entries.get());
+      r.text(1, scope).i64(2, now);
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        const int k = 3 + 4 * static_cast<int>(i);
+        r.text(k, rows[i].kind).i64(k + 1, rows[i].n).blob(k + 2, rows[i].mac).blob(k + 3, rows[i].stored);
+      }
+      if (r.step() != SQLITE_DONE) return kelp::make_unexpected(error());
+    }
+    inserted += rows.size();
+    rows.clear();
+    return {};
+  }
+  kelp::expected<void, Error> put_rows(std::string_view scope, std::int64_t now) {
+    for (const Row& row : rows) {
+      if (auto w = insert(scope, row.kind, row.n, row.mac, row.stored, now); !w) return w;
+    }
+    rows.clear();
     return {};
   }
 
@@ -395,7 +453,9 @@ struct SqliteVault::Connection {
     if (!n) return kelp::make_unexpected(n.error());
     auto stored = sealer.seal(scope.str(), kind.str(), static_cast<std::uint64_t>(*n), value);
     if (!stored) return kelp::make_unexpected(stored.error());
-    if (auto w = insert(scope.str(), kind.str(), *n, mac, *stored, now); !w) return kelp::make_unexpected(w.error());
+    if (auto w = put_row(scope.str(), Row{kind.str(), *n, mac, std::move(*stored)}, now); !w) {
+      return kelp::make_unexpected(w.error());
+    }
     return static_cast<std::uint64_t>(*n);
   }
 
@@ -622,6 +682,7 @@ kelp::expected<std::vector<std::uint64_t>, Error> SqliteVault::numbers_of(
     Connection& c = *conn_;
     if (auto b = c.run(c.begin_write); !b) return c.abort(b.error());
     c.inserted = 0;
+    c.rows.clear();
     Sealer sealer(keys_, missing.size());
     std::vector<Connection::Counter> pairs;  // a batch holds a few kinds
     std::unordered_map<Mac, std::uint64_t, MacHash> numbered;  // a value listed twice
@@ -642,6 +703,7 @@ kelp::expected<std::vector<std::uint64_t>, Error> SqliteVault::numbers_of(
       numbers[i] = *n;
       numbered.emplace(macs[i], *n);
     }
+    if (auto w = c.put_rows(scope.str(), now); !w) return c.abort(w.error());
     for (const Connection::Counter& p : pairs) {
       if (auto w = c.settle(scope, p); !w) return c.abort(w.error());
     }

@@ -414,6 +414,34 @@ TEST_F(SqliteVaultTest, FailedBatchStoresNone) {
   EXPECT_EQ(*some, (std::vector<std::uint64_t>{1, 1, 999'999'998, 999'999'999}));
 }
 
+// A batch's new rows go to the file several to a statement: when a value fails after some of
+// them were written, those are rolled back with the rest, and the batch numbered again without
+// it gives the numbers it would have given.
+TEST_F(SqliteVaultTest, FailedLargeBatchStoresNone) {
+  auto v = open();
+  ASSERT_EQ(num(*v, s, phone(), "p"), 1u);
+  Raw(path).exec("INSERT INTO counters (scope, kind, last) VALUES ('profile:s', 'EMAIL', 999999900)");
+  std::vector<std::string> texts;
+  for (int i = 0; i < 120; ++i) texts.push_back("user" + std::to_string(i) + "@example.com");
+  std::vector<kelp_engine::KindValue> batch;
+  for (const std::string& text : texts) batch.push_back({email(), text});
+  const auto stored = [&] { return Raw(path).query("SELECT kind, CAST(n AS TEXT) FROM entries ORDER BY kind, n"); };
+  const auto before = stored();
+  auto none = v->get_or_create_all(s, batch);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().kind, kelp_engine::VaultError::Kind::exhausted);
+  EXPECT_EQ(stored(), before);
+  EXPECT_EQ(Raw(path).query("SELECT CAST(last AS TEXT) FROM counters WHERE kind = 'EMAIL'")[0][0], "999999900");
+  EXPECT_FALSE(value(*v, s, email(), 999'999'901));
+  auto some = v->get_or_create_all(s, std::span(batch).first(99));
+  ASSERT_TRUE(some) << some.error().message;
+  for (std::size_t i = 0; i < some->size(); ++i) {
+    EXPECT_EQ((*some)[i], 999'999'901 + i);
+    EXPECT_EQ(value(*v, s, email(), (*some)[i]), texts[i]);
+  }
+  EXPECT_EQ(stored().size(), before.size() + 99);
+}
+
 // A conversation's request sent again is answered from the cache whatever the number of its
 // values: one with more than the cache held at first (4,096) needs the file no more than a
 // small one does, while the file is busy too.

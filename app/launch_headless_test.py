@@ -9,6 +9,7 @@
 import http.client
 import json
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -68,14 +69,41 @@ class Kelp:
         self.config, self.data, self.home, self.share = (os.path.join(root, n) for n in ('config', 'data', 'home', 'share'))
         for d in (self.config, self.data, self.home, os.path.join(self.share, 'applications')):
             os.makedirs(d, exist_ok=True)
-        self.port, self.admin_port, self.listen_port = free_port(), free_port(), free_port()
-        with open(os.path.join(self.config, 'config.yaml'), 'w') as f:
-            f.write(f'proxy:\n  port: {self.port}\nadmin:\n  port: {self.admin_port}\nvault:\n  key_storage: file\n'
-                    f'network:\n  outbound_proxy: none\ninterception:\n  port: {self.listen_port}\n')
+        self.choose_ports()
         self.env = dict(os.environ, KELP_CONFIG_DIR=self.config, KELP_DATA_DIR=self.data, HOME=self.home,
                         XDG_DATA_HOME=self.share, XDG_DATA_DIRS=os.path.join(root, 'none'))
         self.proc = None
         self.lines = []
+
+    def choose_ports(self):
+        path = os.path.join(self.config, 'config.yaml')
+        old = (self.port, self.admin_port, self.listen_port) if os.path.exists(path) else None
+        self.port, self.admin_port, self.listen_port = free_port(), free_port(), free_port()
+        if old:
+            # Kelp has written the file since (cert setup): only the ports change.
+            with open(path) as f:
+                text = f.read()
+            for was, now in zip(old, (self.port, self.admin_port, self.listen_port)):
+                text = re.sub(rf'(\bport: ){was}\b', rf'\g<1>{now}', text)
+            with open(path, 'w') as f:
+                f.write(text)
+            return
+        with open(path, 'w') as f:
+            f.write(f'proxy:\n  port: {self.port}\nadmin:\n  port: {self.admin_port}\nvault:\n  key_storage: file\n'
+                    f'network:\n  outbound_proxy: none\ninterception:\n  port: {self.listen_port}\n')
+
+    def first_start(self):
+        """Starts on free ports. A port found free can be taken by another suite's connection
+        before Kelp binds it: then other free ports are chosen and Kelp starts again."""
+        for _ in range(5):
+            try:
+                return self.start()
+            except AssertionError as e:
+                if 'Address already in use' not in str(e):
+                    raise
+                self.stop()
+                self.choose_ports()
+        return self.start()
 
     def command(self, *args):
         r = subprocess.run([BINARY, *args], env=self.env, capture_output=True, text=True, timeout=60)
@@ -99,6 +127,8 @@ class Kelp:
     def logged(self, text):
         if self.proc.poll() is not None:
             raise AssertionError('kelp-headless ended: ' + ''.join(self.lines[-30:]))
+        if any('could not bind' in l for l in self.lines):
+            raise AssertionError('a listener of kelp-headless could not bind: ' + ''.join(self.lines[-30:]))
         return any(text in l for l in self.lines)
 
     def stop(self):
@@ -139,7 +169,7 @@ def main():
             f.write(f'[Desktop Entry]\nType=Application\nName=Claude\nExec={app} %U\n')
         kelp.command('cert', 'setup')
         app_pid = None
-        kelp.start()
+        kelp.first_start()
         try:
             own = descriptors(kelp.proc.pid)
             inherited = [(fd, what) for fd, what in own.items() if fd > 2 and not fd_flags(kelp.proc.pid, fd) & O_CLOEXEC]

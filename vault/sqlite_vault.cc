@@ -969,6 +969,26 @@ kelp::expected<void, Error> SqliteVault::clear() {
   return result;
 }
 
+namespace {
+
+// One row of a scope as the file holds it: kind, number and the sealed value.
+struct StoredRow {
+  std::string kind;
+  std::int64_t n;
+  std::string stored;
+};
+
+// Appends the rows `scope` holds to `rows`; false when the read fails (the connection has the error).
+bool read_rows(SqliteVault::Connection& c, const ScopeId& scope, std::vector<StoredRow>& rows) {
+  Run r(c.adopt_rows.get());
+  r.text(1, scope.str());
+  int rc;
+  while ((rc = r.step()) == SQLITE_ROW) rows.push_back({std::string(r.col_bytes(0)), r.col_i64(1), std::string(r.col_bytes(2))});
+  return rc == SQLITE_DONE;
+}
+
+}  // namespace
+
 kelp::expected<bool, Error> SqliteVault::adopt(const ScopeId& from, const ScopeId& to) {
   if (from == to) return false;
   std::lock_guard lock(conn_mu_);
@@ -989,23 +1009,12 @@ kelp::expected<bool, Error> SqliteVault::adopt(const ScopeId& from, const ScopeI
     r.text(1, from.str()).text(2, to.str());
     if (r.step() != SQLITE_DONE) return c.abort(c.error());
   }
-  struct Row {
-    std::string kind;
-    std::int64_t n;
-    std::string stored;
-  };
-  std::vector<Row> rows;
-  {
-    Run r(c.adopt_rows.get());
-    r.text(1, from.str());
-    int rc;
-    while ((rc = r.step()) == SQLITE_ROW) rows.push_back({std::string(r.col_bytes(0)), r.col_i64(1), std::string(r.col_bytes(2))});
-    if (rc != SQLITE_DONE) return c.abort(c.error());
-  }
+  std::vector<StoredRow> rows;
+  if (!read_rows(c, from, rows)) return c.abort(c.error());
   const std::int64_t now = clock_->now();
   c.inserted = 0;
   Sealer sealer(keys_, rows.size());
-  for (const Row& row : rows) {
+  for (const StoredRow& row : rows) {
     auto kind = EntityKind::make(row.kind);
     if (!kind) return c.abort(Error::decrypt());
     auto value = keys_.decrypt(from.str(), kind->str(), static_cast<std::uint64_t>(row.n), row.stored);
@@ -1034,19 +1043,8 @@ kelp::expected<bool, Error> SqliteVault::adopt_apart(const ScopeId& from, const 
   std::lock_guard lock(conn_mu_);
   Connection& c = *conn_;
   if (auto b = c.run(c.begin_write); !b) return c.abort(b.error());
-  struct Row {
-    std::string kind;
-    std::int64_t n;
-    std::string stored;
-  };
-  std::vector<Row> rows;
-  {
-    Run r(c.adopt_rows.get());
-    r.text(1, from.str());
-    int rc;
-    while ((rc = r.step()) == SQLITE_ROW) rows.push_back({std::string(r.col_bytes(0)), r.col_i64(1), std::string(r.col_bytes(2))});
-    if (rc != SQLITE_DONE) return c.abort(c.error());
-  }
+  std::vector<StoredRow> rows;
+  if (!read_rows(c, from, rows)) return c.abort(c.error());
   // One step of the check: SQLITE_ROW when the statement finds a row, SQLITE_DONE when not.
   auto found = [&](Stmt& stmt, const std::string& kind, std::int64_t n, std::string* stored) -> int {
     Run r(stmt.get());
@@ -1062,7 +1060,7 @@ kelp::expected<bool, Error> SqliteVault::adopt_apart(const ScopeId& from, const 
     std::string value;
   };
   std::vector<Copy> copies;
-  for (const Row& row : rows) {
+  for (const StoredRow& row : rows) {
     auto kind = EntityKind::make(row.kind);
     if (!kind) return c.abort(Error::decrypt());
     auto value = keys_.decrypt(from.str(), kind->str(), static_cast<std::uint64_t>(row.n), row.stored);

@@ -7,7 +7,6 @@
 // over itself. What a string of the body came to is kept in the scan cache as its plan
 // (engine/string_plan.h), so that the same string sent again is only counted and written.
 #include <algorithm>
-#include <bit>
 #include <boost/json.hpp>
 #include <cstdint>
 #include <cstring>
@@ -18,9 +17,6 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "engine/engine.h"
 #include "engine/json_tape.h"
@@ -33,6 +29,8 @@ namespace kelp_engine {
 
 namespace {
 
+namespace json = kelp_text::json;
+
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 constexpr std::uint32_t kNone32 = static_cast<std::uint32_t>(-1);
 
@@ -40,39 +38,6 @@ bj::value parsed_number(std::string_view token, const bj::storage_ptr& sp) {
   boost::system::error_code ec;
   bj::value v = bj::parse(bj::string_view(token.data(), token.size()), ec, sp);
   return ec ? bj::value(sp) : std::move(v);
-}
-
-// The first backslash of `text` in [at, limit), or `limit`. Inline, sixteen bytes a step: the
-// strings of a chat body hold an escape every few dozen bytes, and a library search cost more to
-// call than to run.
-std::size_t next_backslash(std::string_view text, std::size_t at, std::size_t limit) {
-  const char* p = text.data();
-#if defined(__SSE2__)
-  const __m128i slash = _mm_set1_epi8('\\');
-  for (; at + 16 <= limit; at += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
-    if (const unsigned hit = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, slash))); hit != 0)
-      return at + static_cast<std::size_t>(std::countr_zero(hit));
-  }
-#endif
-  for (; at < limit; ++at) {
-    if (p[at] == '\\') return at;
-  }
-  return limit;
-}
-
-// The length in the literal of the first `count` characters (bytes once unescaped) of `inside`
-// from `at`, whose escapes are as json_escape writes them (JsonTape's as_written).
-std::size_t raw_length(std::string_view inside, std::size_t at, std::size_t count) {
-  const std::size_t from = at;
-  while (count > 0) {
-    const std::size_t limit = std::min(inside.size(), at + count);
-    const std::size_t slash = next_backslash(inside, at, limit);
-    if (slash == limit) return at + count - from;
-    count -= slash - at + 1;
-    at = slash + (inside[slash + 1] == 'u' ? 6 : 2);
-  }
-  return at - from;
 }
 
 }  // namespace
@@ -724,8 +689,10 @@ class BodyPass {
   // A string with its matches replaced, or holding JSON text with edits, written from its literal:
   // the runs between the changes copied as they stand, where that gives what writing it anew
   // would (a run that reads as before is then also written as before). False, writing nothing,
-  // where it would not.
-  bool copy_runs(const Edit& e, std::string_view inside, std::string& out, std::size_t depth) {
+  // where it would not. `holes`: where a string of the body (depth 0) holding values alone is
+  // written, each value's place in its literal is noted there as its plan's hole.
+  bool copy_runs(const Edit& e, std::string_view inside, std::string& out, std::size_t depth,
+                 std::vector<StringPlan::Hole>* holes = nullptr) {
     const Change& c = changes_[e.change];
     if (c.how == Change::How::nested) {
       if (!e.as_written) return false;
@@ -743,14 +710,20 @@ class BodyPass {
     if (added == removed) return false;
     if (!e.as_written) return false;
     out.push_back('"');
-    std::size_t at = 0, done = 0;  // in the literal, and in the unescaped text
+    std::size_t at = 0, done = 0;  // in the inside of the literal, and in the unescaped text
     first = c.index;
     for (const Match& m : c.scanned->matches) {
-      const std::size_t run = c.escaped ? raw_length(inside, at, m.start - done) : m.start - done;
+      const std::size_t run = c.escaped ? json::escaped_length(inside, at, m.start - done) : m.start - done;
       out.append(inside.data() + at, run);
       at += run;
-      at += c.escaped ? raw_length(inside, at, m.end - m.start) : m.end - m.start;
+      const std::size_t value_at = at;
+      at += c.escaped ? json::escaped_length(inside, at, m.end - m.start) : m.end - m.start;
       done = m.end;
+      if (holes) {
+        holes->push_back(StringPlan::Hole{static_cast<std::uint32_t>(1 + value_at), static_cast<std::uint32_t>(1 + at),
+                                          static_cast<std::uint32_t>(first - c.index),
+                                          static_cast<std::uint32_t>(depth + 1)});
+      }
       put_escaped_placeholder(first++, depth + 1, out);
     }
     out.append(inside.data() + at, inside.size() - at);
@@ -787,6 +760,10 @@ class BodyPass {
   // the string is its literal with values replaced.
   void write_recorded(const Text& text, const Edit& e, Recording& r, std::string& out) {
     if (!r.plan) r.plan = std::make_shared<StringPlan>();
+    if (write_holes(text, e, r, out)) {
+      engine_.cache_.put(r.key, std::shared_ptr<const StringPlan>(std::move(r.plan)));
+      return;
+    }
     marked_.clear();
     marking_ = &r;
     write_edit(text, e, marked_, 0);
@@ -800,6 +777,24 @@ class BodyPass {
     } else {
       r.replayable = false;
     }
+  }
+
+  // A string of the body recorded whose values are its one change (most are), written by copying
+  // its runs with each value's hole noted in its plan as it is written: the plan that writing it
+  // with markers and reading them back gives, for a literal escaped as JSON writing escapes holds
+  // each value as its escaped bytes. False, writing nothing, for any other string.
+  bool write_holes(const Text& text, const Edit& e, Recording& r, std::string& out) {
+    const Change& c = changes_[e.change];
+    if (e.number || c.how != Change::How::matches || c.index != r.first ||
+        c.scanned->matches.size() != r.plan->found.matches.size()) {
+      return false;
+    }
+    const std::string_view literal = text.source.substr(e.start, e.end - e.start);
+    r.plan->holes.clear();
+    r.plan->holes.reserve(c.scanned->matches.size());
+    if (copy_runs(e, literal.substr(1, literal.size() - 2), out, 0, &r.plan->holes)) return true;
+    r.plan->holes.clear();
+    return false;
   }
 
   // The scans made inside the string just recorded, kept in the cache when its plan may not be
@@ -823,7 +818,7 @@ class BodyPass {
     Text& text = texts_[t];
     std::sort(text.edits.begin(), text.edits.end(), [](const Edit& a, const Edit& b) { return a.start < b.start; });
     std::size_t at = 0, raw_at = 0;
-    auto raw_of = [&](std::size_t n) { return escaped ? raw_length(raw, raw_at, n) : n; };
+    auto raw_of = [&](std::size_t n) { return escaped ? json::escaped_length(raw, raw_at, n) : n; };
     for (const Edit& e : text.edits) {
       const std::size_t run = raw_of(e.start - at);
       out.append(raw.data() + raw_at, run);

@@ -191,6 +191,37 @@ TEST(RedactBody, ReSentStringsGiveWhatTheDocumentPathGives) {
   }
 }
 
+// A string of the body whose values are its one change is written by copying its runs, the
+// places of its values in its literal noted for its plan as they are copied: the string sent
+// again (its plan) and in another scope gives the same bytes as the document path, with values
+// at the start and end of the string, beside and between escapes of every kind, at each place in
+// and around a step of sixteen bytes, and with placeholders as long as their values (NUM_1 for
+// seven digits), shorter, and needing escapes themselves.
+TEST(RedactBody, ReSentStringsWithValuesBesideEscapesGiveWhatTheDocumentPathGives) {
+  const std::vector<std::string> escapes = {R"(\n)", R"(\")", R"(\\)", R"(\t)", R"(\u001f)", R"(\b)", R"(\\\")"};
+  const std::vector<std::string> values = {"ann.lee@example.com", "1234567", "12"};
+  std::vector<std::string> bodies;
+  for (const std::string& e : escapes) {
+    for (const std::string& v : values) {
+      for (std::size_t pad = 0; pad < 18; ++pad) {
+        const std::string x(pad, 'x');
+        bodies.push_back(R"({"a":")" + v + e + x + " " + v + e + R"( padding enough"})");
+        bodies.push_back(R"({"a":")" + x + e + v + e + e + " " + v + R"("})");
+        bodies.push_back(R"({"a":")" + e + x + " " + v + " " + e + x + e + " " + v + " tail" + e + R"("})");
+      }
+    }
+  }
+  TestRules plain, quoted;
+  plain.digits = quoted.digits = true;
+  quoted.format = "<{TYPE}\"{N}\\>";
+  for (const auto& rules : {plain.compile(), quoted.compile()}) {
+    for (const std::string& body : bodies) {
+      const auto o = both_paths(rules, body, walk_all());
+      ASSERT_EQ(o.pass, o.document) << body;
+    }
+  }
+}
+
 // What a body's strings came to is kept for the rules it was found with: a value that other
 // rules would let pass is found once the rules change, and one they find is found again.
 TEST(RedactBody, ReSentStringsAreReadAgainUnderOtherRules) {

@@ -230,8 +230,49 @@ std::optional<std::string_view> unescape_into(std::string_view inside, std::stri
 }
 
 bool escapes_to_itself(std::string_view s) {
-  return std::all_of(s.begin(), s.end(),
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (needs_escape(w)) return false;
+  }
+  return std::all_of(s.begin() + static_cast<std::ptrdiff_t>(i), s.end(),
                      [](char c) { return static_cast<unsigned char>(c) >= 0x20 && c != '"' && c != '\\'; });
+}
+
+namespace {
+
+// The first backslash of `p` in [at, limit), or `limit`. Inline, sixteen bytes a step: the strings
+// of a chat body hold an escape every few dozen bytes, and a library search cost more to call
+// than to run.
+std::size_t next_backslash(const char* p, std::size_t at, std::size_t limit) {
+#if defined(__SSE2__)
+  const __m128i slash = _mm_set1_epi8('\\');
+  for (; at + 16 <= limit; at += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+    if (const auto hit = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, slash))); hit != 0)
+      return at + static_cast<std::size_t>(std::countr_zero(hit));
+  }
+#endif
+  for (; at < limit; ++at) {
+    if (p[at] == '\\') return at;
+  }
+  return limit;
+}
+
+}  // namespace
+
+std::size_t escaped_length(std::string_view inside, std::size_t at, std::size_t count) {
+  const std::size_t from = at, n = inside.size();
+  while (count > 0) {
+    const std::size_t limit = std::min(n, at + count);
+    const std::size_t slash = next_backslash(inside.data(), at, limit);
+    if (slash == limit) return std::min(n, at + count) - from;
+    count -= slash - at + 1;
+    at = slash + (slash + 1 < n && inside[slash + 1] == 'u' ? 6 : 2);
+  }
+  return at - from;
 }
 
 void write_string(std::string_view s, std::string& out) {

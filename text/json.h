@@ -47,6 +47,10 @@ void write_string(std::string_view s, std::string& out);
 void json_escape(std::string_view s, std::string& out);
 // Whether json_escape writes `s` as it stands: no byte below 0x20, no quote, no backslash.
 bool escapes_to_itself(std::string_view s);
+// The bytes that the next `count` characters (bytes once unescaped) of `inside`, the inside of a
+// string literal escaped as json_escape writes it, take from `at`, which starts an escape or a
+// plain byte. Each such escape stands for one byte: two bytes, or six for a "\u00" escape.
+std::size_t escaped_length(std::string_view inside, std::size_t at, std::size_t count);
 // The shortest text that reads back as the same double; integral values keep ".0".
 void write_double(double d, std::string& out);
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <string>
+#include <vector>
 
 namespace json = kelp_text::json;
 
@@ -97,6 +99,54 @@ TEST(Json, UnescapeReadsEachEscapeAsTheParserWhereverItStands) {
       EXPECT_EQ(json::unescape_into(inside.substr(0, at), buffer), std::string(at, 'x')) << inside;
     }
   }
+}
+
+// A text escaped as json_escape writes it is counted sixteen bytes a step, the escapes in a step
+// taken from its mask: from every character's start, any number of characters takes the bytes up
+// to the start of the character that many further on, with escapes of each kind at every place
+// in and around a step, alone and side by side.
+TEST(Json, EscapedLengthCountsEachEscapeAsOneCharacterWhereverItStands) {
+  const std::string escapes[] = {R"(\")", R"(\\)", R"(\n)", R"(\b)", R"(\u001f)", R"(\\\")", R"(\u0000\\)", "\xc3\xa9"};
+  for (const std::string& e : escapes) {
+    for (std::size_t at = 0; at < 36; ++at) {
+      for (const std::string& inside : {std::string(at, 'x') + e + std::string(35 - at, 'y') + e,
+                                        std::string(at, 'x') + e + e + e + std::string(at % 5, 'y')}) {
+        SCOPED_TRACE(inside);
+        // Where each character starts, read one at a time.
+        std::vector<std::size_t> starts;
+        for (std::size_t i = 0; i < inside.size();) {
+          starts.push_back(i);
+          i += inside[i] != '\\' ? 1 : inside[i + 1] == 'u' ? 6 : 2;
+        }
+        starts.push_back(inside.size());
+        std::string plain;
+        ASSERT_TRUE(json::unescape_inside(inside, plain));
+        ASSERT_EQ(plain.size() + 1, starts.size());
+        for (std::size_t from = 0; from < starts.size(); ++from) {
+          for (std::size_t count = 0; from + count < starts.size(); ++count) {
+            ASSERT_EQ(json::escaped_length(inside, starts[from], count), starts[from + count] - starts[from])
+                << "from " << from << " count " << count;
+          }
+        }
+      }
+    }
+  }
+}
+
+// Whether json_escape writes a text as it stands, read eight bytes a step: each byte at every
+// place in and around a step.
+TEST(Json, EscapesToItselfTellsEachByteWhereverItStands) {
+  for (int b = 0; b < 256; ++b) {
+    const bool plain = b >= 0x20 && b != '"' && b != '\\';
+    for (std::size_t size : {1u, 7u, 8u, 9u, 17u, 24u}) {
+      for (std::size_t at = 0; at < size; ++at) {
+        std::string text(size, 'x');
+        text[at] = static_cast<char>(b);
+        EXPECT_EQ(json::escapes_to_itself(text), plain) << "byte " << b << " at " << at << " of " << size;
+      }
+    }
+  }
+  EXPECT_TRUE(json::escapes_to_itself(""));
 }
 
 // An escape that cannot be read fails the call, and `out` keeps only what came before it.

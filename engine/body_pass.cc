@@ -93,6 +93,9 @@ class BodyPass {
     std::uint32_t index = 0;  // matches, plan: where its entries start in batch_.slots; text: into
                               // new_texts_; nested: into texts_; pieces: into parts_
     std::uint32_t end = 0;    // pieces: the end in parts_; plan: into plans_
+    // matches, in a literal with escapes: where its matches' places in the literal start in
+    // inside_at_ (two for each, start and end)
+    std::uint32_t inside_at = kNone32;
     std::shared_ptr<const Scanned> scanned;  // matches
   };
   // A literal of a text to be written anew: a string or member name (with its quotes) or a number.
@@ -103,11 +106,15 @@ class BodyPass {
     bool number;           // a number of the user's data, which goes out as a string
     bool escaped;          // the literal holds escapes
     bool as_written;       // its escapes, if any, are as json_escape writes them
+    // In JSON text inside a string with escapes: its place in the inside of that string's literal.
+    std::uint32_t inside_start = kNone32, inside_end = kNone32;
   };
   // The body, or JSON text inside one of its strings.
   struct Text {
     std::string_view source;
     std::vector<Edit> edits;
+    // While it is walked: where the escapes of the literal it was unescaped from stand.
+    const json::EscapeMap* escapes = nullptr;
   };
   // A piece of a string of the body with JSON inside it; `change` kNone: as it is.
   struct Part {
@@ -141,6 +148,7 @@ class BodyPass {
   struct Level {
     JsonTape tape;
     std::string value;  // the unescaped string being visited
+    json::EscapeMap escapes;  // of its literal
     std::vector<Frame> frames;
   };
 
@@ -168,12 +176,14 @@ class BodyPass {
 
   std::string_view keep(std::string_view text) { return sources_.emplace_back(text); }
 
-  // The string literal at [start, end) of `tape`, unescaped when it must be, into `buffer`.
+  // The string literal at [start, end) of `tape`, unescaped when it must be, into `buffer`; its
+  // escapes noted in `escapes` where given.
   static std::string_view value_of(const JsonTape& tape, std::uint32_t start, std::uint32_t end, bool escaped,
-                                   std::string& buffer) {
+                                   std::string& buffer, json::EscapeMap* escapes = nullptr) {
     const std::string_view inside = tape.bytes(start + 1, end - 1);
     if (!escaped) return inside;
-    return kelp_text::json::unescape_into(inside, buffer).value_or(std::string_view());
+    return (escapes ? json::unescape_into(inside, buffer, *escapes) : json::unescape_into(inside, buffer))
+        .value_or(std::string_view());
   }
 
   // What a policy that reads the object sees of it: its members by their names, strings and
@@ -211,8 +221,12 @@ class BodyPass {
     auto note = [&](std::uint32_t start, std::uint32_t end, std::size_t change, bool number, bool escaped,
                     bool as_written, std::size_t length) {
       if (change == kNone) return;
-      texts_[text].edits.push_back(Edit{start, end, static_cast<std::uint32_t>(change),
-                                        static_cast<std::uint32_t>(length), number, escaped, as_written});
+      Edit& e = texts_[text].edits.emplace_back(Edit{start, end, static_cast<std::uint32_t>(change),
+                                                     static_cast<std::uint32_t>(length), number, escaped, as_written});
+      if (const json::EscapeMap* escapes = texts_[text].escapes) {
+        e.inside_start = static_cast<std::uint32_t>(escapes->inside_at(start));
+        e.inside_end = static_cast<std::uint32_t>(escapes->inside_at(end));
+      }
       if (recording_ != kNone && !as_written) recordings_[recording_].replayable = false;
     };
     auto visit_string = [&](std::uint32_t i, StrKind kind, std::string_view name) -> kelp::expected<void, Error> {
@@ -232,8 +246,8 @@ class BodyPass {
           whole_ = n.as_written;
         }
       }
-      const std::string_view value = value_of(tape, n.start, n.end, n.escaped, lv.value);
-      auto change = visit(level, value, inside, n.escaped, kind, name, body);
+      const std::string_view value = value_of(tape, n.start, n.end, n.escaped, lv.value, &lv.escapes);
+      auto change = visit(level, value, inside, n.escaped, n.escaped ? &lv.escapes : nullptr, kind, name, body);
       if (!change) return kelp::make_unexpected(std::move(change.error()));
       note(n.start, n.end, *change, false, n.escaped, n.as_written, value.size());
       if (recorded != kNone) {
@@ -258,7 +272,7 @@ class BodyPass {
           if (!data) return {};
           char buffer[32];
           const std::string_view number = number_token_text(tape.bytes(n.start, n.end), buffer);
-          auto change = visit(level, number, number, false, StrKind::number, name, body);
+          auto change = visit(level, number, number, false, nullptr, StrKind::number, name, body);
           if (!change) return kelp::make_unexpected(std::move(change.error()));
           note(n.start, n.end, *change, true, false, true, 0);
           return {};
@@ -286,7 +300,7 @@ class BodyPass {
         for (std::uint32_t c = i + 1, k = 0; k < n.count; ++k, c = tape[c].next) {
           const TapeNode& m = tape[c];
           auto change = visit(level, names_[base + k], tape.bytes(m.key_start + 1, m.key_end - 1), m.key_escaped,
-                              StrKind::name, {}, body);
+                              nullptr, StrKind::name, {}, body);
           if (!change) return kelp::make_unexpected(std::move(change.error()));
           if (*change == kNone) continue;
           const std::string& now = new_texts_[changes_[*change].index];
@@ -371,10 +385,12 @@ class BodyPass {
   // One string as redact_json's visitor handles it: JSON text walked one level down, a string of
   // the body with JSON inside it taken piece by piece, anything else scanned (a member's value as
   // the value of its name) and its matches noted. The change to write, or kNone. `inside`,
-  // `escaped`: the string as it stands in its text, to read it again when it is written. `body`:
-  // a string of the body itself (or a piece of one) rather than of JSON text inside it.
+  // `escaped`: the string as it stands in its text, to read it again when it is written;
+  // `escapes`: where the escapes of `inside` stand, if known. `body`: a string of the body itself
+  // (or a piece of one) rather than of JSON text inside it.
   kelp::expected<std::size_t, Error> visit(std::size_t level, std::string_view value, std::string_view inside,
-                                           bool escaped, StrKind kind, std::string_view name, bool body) {
+                                           bool escaped, const json::EscapeMap* escapes, StrKind kind,
+                                           std::string_view name, bool body) {
     const bool whole = std::exchange(whole_, false);
     if (kind != StrKind::name && kind != StrKind::number && (kind != StrKind::text || json_shaped(value))) {
       JsonTape& tape = tape_at(level + 1);
@@ -388,8 +404,9 @@ class BodyPass {
         const std::size_t texts = texts_.size(), before = report_.redacted;
         // `value` stands until this text is walked; once numbered, the text is read again from
         // its literal (write_edit), so a value unescaped into a buffer of the pass is not kept.
-        texts_.push_back(Text{value, {}});
+        texts_.push_back(Text{value, {}, escaped ? escapes : nullptr});
         auto walked = walk_tape(level + 1, texts, user_data());
+        texts_[texts].escapes = nullptr;  // they stand for the next string
         if (!walked) return kelp::make_unexpected(std::move(walked.error()));
         if (report_.redacted == before) {
           texts_.resize(texts);
@@ -416,7 +433,7 @@ class BodyPass {
         }
         if (at < text.size()) parts.push_back(Part{text.substr(at), kNone});
         for (Part& part : parts) {
-          auto change = visit(level, part.text, part.text, false, StrKind::text, name, true);
+          auto change = visit(level, part.text, part.text, false, nullptr, StrKind::text, name, true);
           if (!change) return kelp::make_unexpected(std::move(change.error()));
           part.change = *change;
         }
@@ -480,6 +497,13 @@ class BodyPass {
     }
     c.how = Change::How::matches;
     c.escaped = escaped;
+    if (escaped && escapes) {
+      c.inside_at = static_cast<std::uint32_t>(inside_at_.size());
+      for (const Match& m : s.matches) {
+        inside_at_.push_back(static_cast<std::uint32_t>(escapes->inside_at(m.start)));
+        inside_at_.push_back(static_cast<std::uint32_t>(escapes->inside_at(m.end)));
+      }
+    }
     c.scanned = std::move(*scanned);
     c.index = static_cast<std::uint32_t>(first);
     return push(std::move(c));
@@ -712,12 +736,19 @@ class BodyPass {
     out.push_back('"');
     std::size_t at = 0, done = 0;  // in the inside of the literal, and in the unescaped text
     first = c.index;
+    const std::uint32_t* places = c.inside_at != kNone32 ? &inside_at_[c.inside_at] : nullptr;
     for (const Match& m : c.scanned->matches) {
-      const std::size_t run = c.escaped ? json::escaped_length(inside, at, m.start - done) : m.start - done;
-      out.append(inside.data() + at, run);
-      at += run;
-      const std::size_t value_at = at;
-      at += c.escaped ? json::escaped_length(inside, at, m.end - m.start) : m.end - m.start;
+      std::size_t value_at;
+      if (places) {
+        value_at = *places++;
+        out.append(inside.data() + at, value_at - at);
+        at = *places++;
+      } else {
+        const std::size_t run = c.escaped ? json::escaped_length(inside, at, m.start - done) : m.start - done;
+        out.append(inside.data() + at, run);
+        value_at = at += run;
+        at += c.escaped ? json::escaped_length(inside, at, m.end - m.start) : m.end - m.start;
+      }
       done = m.end;
       if (holes) {
         holes->push_back(StringPlan::Hole{static_cast<std::uint32_t>(1 + value_at), static_cast<std::uint32_t>(1 + at),
@@ -820,10 +851,15 @@ class BodyPass {
     std::size_t at = 0, raw_at = 0;
     auto raw_of = [&](std::size_t n) { return escaped ? json::escaped_length(raw, raw_at, n) : n; };
     for (const Edit& e : text.edits) {
-      const std::size_t run = raw_of(e.start - at);
-      out.append(raw.data() + raw_at, run);
-      raw_at += run;
-      raw_at += raw_of(e.end - e.start);
+      if (escaped && e.inside_start != kNone32) {
+        out.append(raw.data() + raw_at, e.inside_start - raw_at);
+        raw_at = e.inside_end;
+      } else {
+        const std::size_t run = raw_of(e.start - at);
+        out.append(raw.data() + raw_at, run);
+        raw_at += run;
+        raw_at += raw_of(e.end - e.start);
+      }
       at = e.end;
       std::string& piece = scratch(4 * depth + 3);
       piece.clear();
@@ -909,6 +945,7 @@ class BodyPass {
   std::deque<std::string> sources_;     // JSON text read from buffers of the pass
   std::deque<std::string> sources_at_;  // JSON text unescaped again to be written, by depth
   std::vector<Change> changes_;
+  std::vector<std::uint32_t> inside_at_;  // the places of matches in literals with escapes
   std::vector<std::shared_ptr<const StringPlan>> plans_;  // of the strings replayed
   std::deque<std::string> new_texts_;  // of the names and numbers changed
   std::vector<Part> parts_;

@@ -7,6 +7,7 @@
 #include "engine/body_check_testing.h"
 #include "engine/engine.h"
 #include "engine/json_tape.h"
+#include "text/json.h"
 
 namespace kelp_engine {
 namespace {
@@ -195,8 +196,9 @@ TEST(RedactBody, ReSentStringsGiveWhatTheDocumentPathGives) {
 // places of its values in its literal noted for its plan as they are copied: the string sent
 // again (its plan) and in another scope gives the same bytes as the document path, with values
 // at the start and end of the string, beside and between escapes of every kind, at each place in
-// and around a step of sixteen bytes, and with placeholders as long as their values (NUM_1 for
-// seven digits), shorter, and needing escapes themselves.
+// and around a step of sixteen bytes, in the string itself and in JSON text inside it, and with
+// placeholders as long as their values (NUM_1 for seven digits), shorter, and needing escapes
+// themselves.
 TEST(RedactBody, ReSentStringsWithValuesBesideEscapesGiveWhatTheDocumentPathGives) {
   const std::vector<std::string> escapes = {R"(\n)", R"(\")", R"(\\)", R"(\t)", R"(\u001f)", R"(\b)", R"(\\\")"};
   const std::vector<std::string> values = {"ann.lee@example.com", "1234567", "12"};
@@ -208,6 +210,11 @@ TEST(RedactBody, ReSentStringsWithValuesBesideEscapesGiveWhatTheDocumentPathGive
         bodies.push_back(R"({"a":")" + v + e + x + " " + v + e + R"( padding enough"})");
         bodies.push_back(R"({"a":")" + x + e + v + e + e + " " + v + R"("})");
         bodies.push_back(R"({"a":")" + e + x + " " + v + " " + e + x + e + " " + v + " tail" + e + R"("})");
+        // and in JSON text inside a string, the escape escaped again
+        std::string twice;
+        kelp_text::json::json_escape(e, twice);
+        bodies.push_back(R"({"a":"{\"k\":\")" + x + twice + v + twice + R"(\",\"m\":[\")" + twice + v + " " +
+                         x + R"(\"]}"})");
       }
     }
   }

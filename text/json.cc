@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -115,7 +116,8 @@ constexpr std::array<char, 256> kShortEscape = [] {
 // The inside of a string literal unescaped to `d`, which has room for all of it (no escape makes
 // what it stands for longer), `d` left at the end of what was written; false where an escape
 // cannot be read, what came before it written.
-bool unescape_to(std::string_view in, char*& d) {
+template <class Note>
+bool unescape_to(std::string_view in, char*& d, Note note) {
   const std::size_t n = in.size();
   const char* s = in.data();
   std::size_t i = 0;
@@ -137,6 +139,7 @@ bool unescape_to(std::string_view in, char*& d) {
           if (const char c = kShortEscape[static_cast<unsigned char>(s[i + 1])]; c != 0) {
             *d++ = c;
             i += 2;
+            note(i, d);
             continue;
           }
         }
@@ -168,6 +171,7 @@ bool unescape_to(std::string_view in, char*& d) {
     i += 2;
     if (const char c = kShortEscape[static_cast<unsigned char>(e)]; c != 0) {
       *d++ = c;
+      note(i, d);
       continue;
     }
     switch (e) {
@@ -201,6 +205,7 @@ bool unescape_to(std::string_view in, char*& d) {
           *d++ = static_cast<char>(0x80 | ((u >> 6) & 0x3F));
           *d++ = static_cast<char>(0x80 | (u & 0x3F));
         }
+        note(i, d);
         break;
       }
       default: return false;
@@ -216,7 +221,7 @@ bool unescape_inside(std::string_view in, std::string& out) {
   out.resize(base + in.size());
   char* const start = out.data() + base;
   char* end = start;
-  const bool ok = unescape_to(in, end);
+  const bool ok = unescape_to(in, end, [](std::size_t, const char*) {});
   out.resize(base + static_cast<std::size_t>(end - start));
   return ok;
 }
@@ -225,8 +230,30 @@ std::optional<std::string_view> unescape_into(std::string_view inside, std::stri
   // The buffer only grows: making room again for each string would fill it with zeros each time.
   if (buffer.size() < inside.size()) buffer.resize(inside.size());
   char* end = buffer.data();
-  if (!unescape_to(inside, end)) return std::nullopt;
+  if (!unescape_to(inside, end, [](std::size_t, const char*) {})) return std::nullopt;
   return std::string_view(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
+}
+
+std::optional<std::string_view> unescape_into(std::string_view inside, std::string& buffer, EscapeMap& map) {
+  if (buffer.size() < inside.size()) buffer.resize(inside.size());
+  map.escapes.clear();
+  char* const start = buffer.data();
+  char* end = start;
+  // After each escape: the byte it stands for (its last, for a character of several), and the
+  // bytes read against the bytes written.
+  auto note = [&](std::size_t read, const char* wrote) __attribute__((always_inline)) {
+    const auto written = static_cast<std::size_t>(wrote - start);
+    map.escapes.push_back(
+        EscapeMap::Escape{static_cast<std::uint32_t>(written - 1), static_cast<std::uint32_t>(read - written)});
+  };
+  if (!unescape_to(inside, end, note)) return std::nullopt;
+  return std::string_view(start, static_cast<std::size_t>(end - start));
+}
+
+std::size_t EscapeMap::inside_at(std::size_t at) const {
+  const auto before =
+      std::partition_point(escapes.begin(), escapes.end(), [&](const Escape& e) { return e.at < at; });
+  return at + (before == escapes.begin() ? 0 : std::prev(before)->added);
 }
 
 bool escapes_to_itself(std::string_view s) {

@@ -2,9 +2,11 @@
 // JSON in and out over Boost.JSON: parsing with a depth bound (a hostile body cannot exhaust the
 // stack) and our own writer, which keeps numbers in their shortest form ("0.7", not "7E-1").
 #include <boost/json/fwd.hpp>
+#include <cstdint>
 #include <string>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "platform/expected.h"
 
@@ -38,6 +40,22 @@ bool unescape_inside(std::string_view inside, std::string& out);
 // unescape_inside gives false. The buffer is left at least as large as the inside, its bytes past
 // the view unspecified.
 std::optional<std::string_view> unescape_into(std::string_view inside, std::string& buffer);
+
+// Where the escapes of a string literal's inside stand, as unescape_into finds them, for an
+// inside below 4 GiB whose escapes each stand for one byte (as json_escape writes them): reading
+// the escapes once as it unescapes them spares a caller that copies runs of the literal counting
+// them again.
+struct EscapeMap {
+  struct Escape {
+    std::uint32_t at;     // the byte it stands for, in the text unescaped
+    std::uint32_t added;  // the bytes this escape and those before it add to the inside
+  };
+  std::vector<Escape> escapes;  // in order
+  // Where byte `at` of the text unescaped (or its end) starts in the inside.
+  std::size_t inside_at(std::size_t at) const;
+};
+// unescape_into, with the escapes' places noted in `map` (emptied first).
+std::optional<std::string_view> unescape_into(std::string_view inside, std::string& buffer, EscapeMap& map);
 
 // The four hex digits of a \u escape at `p` (room checked by the caller); -1 when they are not.
 long hex4(const char* p);

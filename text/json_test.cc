@@ -101,10 +101,11 @@ TEST(Json, UnescapeReadsEachEscapeAsTheParserWhereverItStands) {
   }
 }
 
-// A text escaped as json_escape writes it is counted sixteen bytes a step, the escapes in a step
-// taken from its mask: from every character's start, any number of characters takes the bytes up
-// to the start of the character that many further on, with escapes of each kind at every place
-// in and around a step, alone and side by side.
+// A text escaped as json_escape writes it is counted sixteen bytes a step, and its escapes are
+// noted as it is unescaped: from every character's start, any number of characters takes the
+// bytes up to the start of the character that many further on, and each character of the text
+// unescaped is found where it starts, with escapes of each kind at every place in and around a
+// step, alone and side by side.
 TEST(Json, EscapedLengthCountsEachEscapeAsOneCharacterWhereverItStands) {
   const std::string escapes[] = {R"(\")", R"(\\)", R"(\n)", R"(\b)", R"(\u001f)", R"(\\\")", R"(\u0000\\)", "\xc3\xa9"};
   for (const std::string& e : escapes) {
@@ -128,6 +129,12 @@ TEST(Json, EscapedLengthCountsEachEscapeAsOneCharacterWhereverItStands) {
                 << "from " << from << " count " << count;
           }
         }
+        // The same places as unescaping notes them, into a map and a buffer used before.
+        std::string buffer(3, 'z');
+        json::EscapeMap map;
+        map.escapes.push_back({0, 7});
+        ASSERT_EQ(json::unescape_into(inside, buffer, map), std::string_view(plain));
+        for (std::size_t at = 0; at < starts.size(); ++at) ASSERT_EQ(map.inside_at(at), starts[at]) << "at " << at;
       }
     }
   }

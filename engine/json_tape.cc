@@ -85,7 +85,7 @@ class Reader {
 
   // `at` is on the opening quote; leaves it after the closing one. `as_written`: every escape is
   // as json_escape writes it.
-  TapeRead string(std::size_t& at, bool& escaped, bool& as_written) const {
+  [[gnu::always_inline]] TapeRead string(std::size_t& at, bool& escaped, bool& as_written) const {
     escaped = false;
     as_written = true;
     std::size_t i = at + 1;

@@ -21,6 +21,7 @@
 #include "engine/engine.h"
 #include "engine/json_tape.h"
 #include "engine/redact_steps.h"
+#include "engine/short_text_map.h"
 #include "engine/string_plan.h"
 #include "platform/memory_reuse.h"
 #include "text/json.h"
@@ -157,7 +158,7 @@ class BodyPass {
   // vault's new entries and the pass's placeholders, made next, then take its room rather than
   // more, and the document path, where the walk was unsure, starts without it.
   void let_go_of_walk() {
-    decltype(memo_)().swap(memo_);
+    memo_.release();
     levels_.clear();
     decltype(names_)().swap(names_);
     decltype(actions_)().swap(actions_);
@@ -457,8 +458,8 @@ class BodyPass {
     // body.
     const bool memo = value.size() < kMinCachedText && kind != StrKind::number && !secret_name;
     kelp::expected<std::shared_ptr<const Scanned>, Error> scanned;
-    if (auto it = memo ? memo_.find(value) : memo_.end(); it != memo_.end()) {
-      scanned = it->second;
+    if (const auto* known = memo ? memo_.find(value) : nullptr) {
+      scanned = *known;
     } else {
       // A string of the body scanned whole is kept as its plan, in place of its scan, where its
       // plan can be kept; so are the texts inside it, whose scans are kept only if its plan may
@@ -474,7 +475,7 @@ class BodyPass {
         deferred_text_.append(value);
       }
       if (!scanned) return kelp::make_unexpected(std::move(scanned.error()));
-      if (memo) memo_.emplace(std::string(value), *scanned);
+      if (memo) memo_.insert(value, *scanned);
     }
     if (kind == StrKind::number) scanned = whole_token(std::move(*scanned), value.size());
     const Scanned& s = **scanned;
@@ -521,9 +522,13 @@ class BodyPass {
   // detect::secret::names_a_secret, kept for each member name met: a body names the same few
   // members row after row, and each of their strings and numbers asks.
   bool names_a_secret(std::string_view name) {
-    if (const auto it = secret_names_.find(name); it != secret_names_.end()) return it->second;
+    if (const bool* known = short_secret_names_.find(name)) return *known;
+    if (name.size() > Short<bool>::kMaxKey) {
+      if (const auto it = secret_names_.find(name); it != secret_names_.end()) return it->second;
+    }
     const bool secret = detect::secret::names_a_secret(name);
-    if (secret_names_.size() < kMaxSecretNames) secret_names_.emplace(name, secret);
+    const bool room = short_secret_names_.size() + secret_names_.size() < kMaxSecretNames;
+    if (room && !short_secret_names_.insert(name, secret)) secret_names_.emplace(name, secret);
     return secret;
   }
   static constexpr std::size_t kMaxSecretNames = 1024;  // a body of made-up names costs no more room
@@ -979,9 +984,13 @@ class BodyPass {
       return static_cast<std::size_t>(static_cast<std::uint64_t>(m) ^ static_cast<std::uint64_t>(m >> 64));
     }
   };
+  template <class V>
+  using Short = ShortTextMap<V, TextHash>;
   // Keyed by copies: the text a key was read from may be let go before the pass ends.
-  std::unordered_map<std::string, std::shared_ptr<const Scanned>, TextHash, std::equal_to<>> memo_;
-  std::unordered_map<std::string, bool, TextHash, std::equal_to<>> secret_names_;
+  static_assert(kMinCachedText - 1 <= Short<int>::kMaxKey, "the memo holds every text too short for the cache");
+  Short<std::shared_ptr<const Scanned>> memo_;
+  Short<bool> short_secret_names_;
+  std::unordered_map<std::string, bool, TextHash, std::equal_to<>> secret_names_;  // the longer ones
 };
 
 kelp::expected<RedactedBody, BodyError> Engine::redact_body(const ScopeId& scope, std::string_view body,

@@ -59,6 +59,12 @@ std::vector<Candidate> resolve_allowed(std::string_view text, std::vector<Candid
       return c.start < c.end && c.end <= text.size() && allowlist.allows(text.substr(c.start, c.end - c.start));
     });
   }
+  // One finding or none (most texts) competes with nothing: kept as it is where it is not empty,
+  // without the copy the general resolution makes.
+  if (cs.size() <= 1) {
+    if (!cs.empty() && cs.front().start >= cs.front().end) cs.clear();
+    return cs;
+  }
   return resolve(std::move(cs));
 }
 

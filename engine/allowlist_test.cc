@@ -134,3 +134,37 @@ TEST(ResolveAllowed, OnlyAKeptFindingDisplacesAnother) {
 }
 
 }  // namespace
+
+namespace {
+
+// One finding or none is kept without the general resolution, as that resolution keeps it: empty
+// and backwards ones dropped, allowed ones dropped, the rest kept.
+TEST(ResolveAllowed, OneFindingIsKeptAsResolutionKeepsIt) {
+  const std::string text = "mail bob@example.com or x";
+  const auto& k = kelp_engine::kinds::email();
+  const std::vector<std::vector<Candidate>> cases = {
+      {}, {cand(5, 20, 0, k)}, {cand(5, 5, 0, k)}, {cand(7, 5, 0, k)}, {cand(0, 4, 3, k)}, {cand(24, 25, 0, k)},
+  };
+  const Allowlist none(std::vector<std::string>{}), some({"example.com"});
+  for (const Allowlist* allow : {&none, &some}) {
+    for (const std::vector<Candidate>& cs : cases) {
+      SCOPED_TRACE(cs.empty() ? std::string("none") : std::to_string(cs[0].start) + "-" + std::to_string(cs[0].end));
+      std::vector<Candidate> left;
+      for (const Candidate& c : cs) {
+        if (!(c.start < c.end && allow->allows(std::string_view(text).substr(c.start, c.end - c.start)))) {
+          left.push_back(c);
+        }
+      }
+      const auto want = kelp_engine::resolve(left);
+      const auto kept = kelp_engine::resolve_allowed(text, cs, *allow);
+      ASSERT_EQ(kept.size(), want.size());
+      for (std::size_t i = 0; i < kept.size(); ++i) {
+        EXPECT_EQ(kept[i].start, want[i].start);
+        EXPECT_EQ(kept[i].end, want[i].end);
+        EXPECT_EQ(kept[i].priority, want[i].priority);
+      }
+    }
+  }
+}
+
+}  // namespace

@@ -116,6 +116,8 @@ class BodyPass {
     std::vector<Edit> edits;
     // While it is walked: where the escapes of the literal it was unescaped from stand.
     const json::EscapeMap* escapes = nullptr;
+    // Written edit by edit from that literal (write_escaped), `source` not read again.
+    bool by_edits = false;
   };
   // A piece of a string of the body with JSON inside it; `change` kNone: as it is.
   struct Part {
@@ -868,10 +870,37 @@ class BodyPass {
       at = e.end;
       std::string& piece = scratch(4 * depth + 3);
       piece.clear();
-      write_edit(text, e, piece, depth);
+      if (text.by_edits) {
+        // The text was not unescaped again (write_edit): the literal of this edit is read alone
+        // from its escaped bytes, which hold it whole.
+        std::string& alone = source_at(depth);
+        const std::string_view literal =
+            json::unescape_into(raw.substr(e.inside_start, e.inside_end - e.inside_start), alone)
+                .value_or(std::string_view());
+        Edit moved = e;
+        moved.start = 0;
+        moved.end = static_cast<std::uint32_t>(literal.size());
+        write_edit(Text{literal, {}}, moved, piece, depth);
+      } else {
+        write_edit(text, e, piece, depth);
+      }
       kelp_text::json::json_escape(piece, out);
     }
     out.append(raw.data() + raw_at, raw.size() - raw_at);
+  }
+
+  // The buffer JSON text at `depth` is unescaped into again to be written.
+  std::string& source_at(std::size_t depth) {
+    while (sources_at_.size() <= depth) sources_at_.emplace_back();
+    return sources_at_[depth];
+  }
+
+  // Whether JSON text `t`, inside a string with escapes escaped as json_escape writes them, is
+  // written from its literal edit by edit (write_escaped): every edit knows its place there. The
+  // text is then not unescaped again whole.
+  bool written_by_edits(std::size_t t) const {
+    const std::vector<Edit>& edits = texts_[t].edits;
+    return std::all_of(edits.begin(), edits.end(), [](const Edit& e) { return e.inside_start != kNone32; });
   }
 
   // One edit of `text` (a text at `depth`) written to `out`.
@@ -891,10 +920,10 @@ class BodyPass {
       // the buffer of its depth when it holds escapes.
       if (!e.escaped) {
         texts_[c.index].source = inside;
+      } else if (!e.number && e.as_written && written_by_edits(c.index)) {
+        texts_[c.index].by_edits = true;
       } else {
-        while (sources_at_.size() <= depth + 1) sources_at_.emplace_back();
-        texts_[c.index].source =
-            kelp_text::json::unescape_into(inside, sources_at_[depth + 1]).value_or(std::string_view());
+        texts_[c.index].source = json::unescape_into(inside, source_at(depth + 1)).value_or(std::string_view());
       }
     }
     if (!e.number && copy_runs(e, inside, out, depth)) return;

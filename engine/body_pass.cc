@@ -275,6 +275,8 @@ class BodyPass {
           if (!data) return {};
           char buffer[32];
           const std::string_view number = number_token_text(tape.bytes(n.start, n.end), buffer);
+          // Most numbers are not: visit() would ask the same first.
+          if (!number_worth_scanning(name, number)) return {};
           auto change = visit(level, number, number, false, nullptr, StrKind::number, name, body);
           if (!change) return kelp::make_unexpected(std::move(change.error()));
           note(n.start, n.end, *change, true, false, true, 0);

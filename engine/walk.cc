@@ -100,6 +100,8 @@ bool reads_as_written(std::string_view t) {
   if (int_to == int_from) return false;
   if (t[int_from] == '0' && (int_to - int_from > 1 || int_from > 0)) return false;  // "07", "-0..."
   if (i == t.size()) {
+    // Up to 18 digits fit either way.
+    if (int_to - int_from <= 18) return true;
     if (int_from == 0) {
       std::uint64_t u;
       const auto r = std::from_chars(t.data(), t.data() + t.size(), u);

@@ -996,20 +996,7 @@ class BodyPass {
     std::size_t operator()(std::string_view text) const noexcept {
       const std::size_t n = text.size();
       if (n > 16) return std::hash<std::string_view>()(text);
-      const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-      std::uint64_t a = 0, b = 0;
-      if (n >= 8) {
-        std::memcpy(&a, p, 8);
-        std::memcpy(&b, p + n - 8, 8);
-      } else if (n >= 4) {
-        std::uint32_t x, y;
-        std::memcpy(&x, p, 4);
-        std::memcpy(&y, p + n - 4, 4);
-        a = x;
-        b = y;
-      } else if (n > 0) {
-        a = p[0] | std::uint64_t{p[n / 2]} << 8 | std::uint64_t{p[n - 1]} << 16;
-      }
+      const auto [a, b] = text_words(text);
       const unsigned __int128 m = static_cast<unsigned __int128>(a ^ 0x9E3779B97F4A7C15ULL) *
                                   (b ^ 0xC2B2AE3D27D4EB4FULL ^ (std::uint64_t{n} << 56));
       return static_cast<std::size_t>(static_cast<std::uint64_t>(m) ^ static_cast<std::uint64_t>(m >> 64));

@@ -13,6 +13,33 @@
 
 namespace kelp_engine {
 
+// Two words that cover every byte of a text of up to sixteen bytes (overlapping where it is
+// shorter), which with its length tell it from any other such text: compared at once, where its
+// bytes would be compared in a loop. Of a longer text, its first and last eight bytes.
+struct TextWords {
+  std::uint64_t a = 0, b = 0;
+  bool operator==(const TextWords&) const = default;
+};
+inline TextWords text_words(std::string_view text) {
+  const std::size_t n = text.size();
+  const char* p = text.data();
+  TextWords w;
+  if (n >= 8) {
+    std::memcpy(&w.a, p, 8);
+    std::memcpy(&w.b, p + n - 8, 8);
+  } else if (n >= 4) {
+    std::uint32_t x, y;
+    std::memcpy(&x, p, 4);
+    std::memcpy(&y, p + n - 4, 4);
+    w.a = x;
+    w.b = y;
+  } else if (n > 0) {
+    w.a = static_cast<unsigned char>(p[0]) | std::uint64_t{static_cast<unsigned char>(p[n / 2])} << 8 |
+          std::uint64_t{static_cast<unsigned char>(p[n - 1])} << 16;
+  }
+  return w;
+}
+
 // `Hash` gives 64 bits of a text; any function will do (a poor one only costs time).
 template <class V, class Hash>
 class ShortTextMap {
@@ -23,11 +50,11 @@ class ShortTextMap {
   const V* find(std::string_view key) const {
     if (key.size() > kMaxKey || slots_.empty()) return nullptr;
     const std::uint64_t h = Hash()(key);
-    const Words w = words(key);
+    const TextWords w = text_words(key);
     for (std::size_t i = h & mask();; i = (i + 1) & mask()) {
       const Slot& s = slots_[i];
       if (s.size == kEmpty) return nullptr;
-      if (s.hash == h && s.size == key.size() && s.words.a == w.a && s.words.b == w.b) return &s.value;
+      if (s.hash == h && s.size == key.size() && s.words == w) return &s.value;
     }
   }
 
@@ -36,7 +63,7 @@ class ShortTextMap {
   bool insert(std::string_view key, V value) {
     if (key.size() > kMaxKey) return false;
     if (2 * (used_ + 1) > slots_.size()) grow();
-    place(Hash()(key), words(key), key.size(), std::move(value));
+    place(Hash()(key), text_words(key), key.size(), std::move(value));
     ++used_;
     return true;
   }
@@ -51,41 +78,17 @@ class ShortTextMap {
 
  private:
   static constexpr std::uint8_t kEmpty = 0xFF;
-  // A text of up to 15 bytes is told by its length and two words that cover every byte of it
-  // (overlapping where it is shorter than 16): compared at once, where its bytes would be
-  // compared in a loop.
-  struct Words {
-    std::uint64_t a = 0, b = 0;
-  };
-  static Words words(std::string_view key) {
-    const std::size_t n = key.size();
-    const char* p = key.data();
-    Words w;
-    if (n >= 8) {
-      std::memcpy(&w.a, p, 8);
-      std::memcpy(&w.b, p + n - 8, 8);
-    } else if (n >= 4) {
-      std::uint32_t x, y;
-      std::memcpy(&x, p, 4);
-      std::memcpy(&y, p + n - 4, 4);
-      w.a = x;
-      w.b = y;
-    } else if (n > 0) {
-      w.a = static_cast<unsigned char>(p[0]) | std::uint64_t{static_cast<unsigned char>(p[n / 2])} << 8 |
-            std::uint64_t{static_cast<unsigned char>(p[n - 1])} << 16;
-    }
-    return w;
-  }
+  // A key is told by its length and words.
   struct Slot {
     std::uint64_t hash = 0;
-    Words words;
+    TextWords words;
     std::uint8_t size = kEmpty;
     V value{};
   };
 
   std::size_t mask() const { return slots_.size() - 1; }
 
-  void place(std::uint64_t h, Words w, std::size_t size, V value) {
+  void place(std::uint64_t h, TextWords w, std::size_t size, V value) {
     std::size_t i = h & mask();
     while (slots_[i].size != kEmpty) i = (i + 1) & mask();
     Slot& s = slots_[i];

@@ -325,7 +325,7 @@ class BodyPass {
       }
       Frame f{i, i + 1, n.count, 0, p, base, store, true, map};
       actions_.resize(names_.size());
-      if (map) {
+      if (map || p == user_data_) {  // the user's own data walks every member, as a map does
         std::fill(actions_.begin() + static_cast<std::ptrdiff_t>(base), actions_.end(), KeyAction::walk);
       } else if (!p->reads_object()) {
         static const bj::object empty;
@@ -954,6 +954,7 @@ class BodyPass {
   }
 
   const Engine& engine_;
+  const KeyPolicy* const user_data_ = &user_data();
   const CompiledRules& rules_;
   const ScopeId& scope_;
   Report& report_;

@@ -250,7 +250,8 @@ class BodyPass {
         }
       }
       const std::string_view value = value_of(tape, n.start, n.end, n.escaped, lv.value, &lv.escapes);
-      auto change = visit(level, value, inside, n.escaped, n.escaped ? &lv.escapes : nullptr, kind, name, body);
+      const json::EscapeMap* escapes = n.escaped && lv.escapes.whole ? &lv.escapes : nullptr;
+      auto change = visit(level, value, inside, n.escaped, escapes, kind, name, body);
       if (!change) return kelp::make_unexpected(std::move(change.error()));
       note(n.start, n.end, *change, false, n.escaped, n.as_written, value.size());
       if (recorded != kNone) {

@@ -229,6 +229,23 @@ TEST(RedactBody, ReSentStringsWithValuesBesideEscapesGiveWhatTheDocumentPathGive
   }
 }
 
+// A string of more escapes than the pass notes the places of is written by counting them: its
+// values and the JSON text inside it come out as the document path writes them.
+TEST(RedactBody, StringsOfMoreEscapesThanNotedGiveWhatTheDocumentPathGives) {
+  std::string many;
+  for (std::size_t i = 0; i <= kelp_text::json::EscapeMap::kMaxEscapes; ++i) many += R"(\n)";
+  const std::vector<std::string> bodies = {
+      R"({"a":"ann.lee@example.com )" + many + R"( bob@example.org 1234567"})",
+      R"({"a":"{\"k\":\"ann.lee@example.com\",\"m\":\")" + many + R"(\",\"n\":\"bob@example.org\"}"})",
+  };
+  TestRules digits;
+  digits.digits = true;
+  for (const std::string& body : bodies) {
+    const auto o = both_paths(digits.compile(), body, walk_all());
+    EXPECT_TRUE(o.pass == o.document) << body.substr(0, 80);
+  }
+}
+
 // What a body's strings came to is kept for the rules it was found with: a value that other
 // rules would let pass is found once the rules change, and one they find is found again.
 TEST(RedactBody, ReSentStringsAreReadAgainUnderOtherRules) {

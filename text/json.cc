@@ -237,16 +237,22 @@ std::optional<std::string_view> unescape_into(std::string_view inside, std::stri
 std::optional<std::string_view> unescape_into(std::string_view inside, std::string& buffer, EscapeMap& map) {
   if (buffer.size() < inside.size()) buffer.resize(inside.size());
   map.escapes.clear();
+  map.whole = true;
   char* const start = buffer.data();
   char* end = start;
   // After each escape: the byte it stands for (its last, for a character of several), and the
   // bytes read against the bytes written.
   auto note = [&](std::size_t read, const char* wrote) __attribute__((always_inline)) {
     const auto written = static_cast<std::size_t>(wrote - start);
-    map.escapes.push_back(
-        EscapeMap::Escape{static_cast<std::uint32_t>(written - 1), static_cast<std::uint32_t>(read - written)});
+    if (map.escapes.size() < EscapeMap::kMaxEscapes) {
+      map.escapes.push_back(
+          EscapeMap::Escape{static_cast<std::uint32_t>(written - 1), static_cast<std::uint32_t>(read - written)});
+    } else {
+      map.whole = false;
+    }
   };
   if (!unescape_to(inside, end, note)) return std::nullopt;
+  if (!map.whole) map.escapes.clear();
   return std::string_view(start, static_cast<std::size_t>(end - start));
 }
 

@@ -50,8 +50,12 @@ struct EscapeMap {
     std::uint32_t at;     // the byte it stands for, in the text unescaped
     std::uint32_t added;  // the bytes this escape and those before it add to the inside
   };
+  // Past this many escapes in one inside none are noted, `whole` left false: the map of a huge
+  // string of escapes would take several times its size.
+  static constexpr std::size_t kMaxEscapes = std::size_t{1} << 16;
   std::vector<Escape> escapes;  // in order
-  // Where byte `at` of the text unescaped (or its end) starts in the inside.
+  bool whole = true;            // every escape is noted
+  // Where byte `at` of the text unescaped (or its end) starts in the inside; only when whole.
   std::size_t inside_at(std::size_t at) const;
 };
 // unescape_into, with the escapes' places noted in `map` (emptied first).

@@ -140,6 +140,26 @@ TEST(Json, EscapedLengthCountsEachEscapeAsOneCharacterWhereverItStands) {
   }
 }
 
+// A string of more escapes than the map notes is unescaped all the same, its map marked not
+// whole and empty; one of as many as it notes is noted whole.
+TEST(Json, EscapeMapNotesUpToItsLimit) {
+  json::EscapeMap map;
+  std::string buffer;
+  for (std::size_t count : {json::EscapeMap::kMaxEscapes, json::EscapeMap::kMaxEscapes + 1}) {
+    std::string inside = "x";
+    for (std::size_t i = 0; i < count; ++i) inside += "\\n";
+    const auto plain = json::unescape_into(inside, buffer, map);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(*plain, "x" + std::string(count, '\n'));
+    const bool whole = count <= json::EscapeMap::kMaxEscapes;
+    EXPECT_EQ(map.whole, whole);
+    EXPECT_EQ(map.escapes.size(), whole ? count : 0u);
+    if (whole) {
+      EXPECT_EQ(map.inside_at(count + 1), inside.size());
+    }
+  }
+}
+
 // Whether json_escape writes a text as it stands, read eight bytes a step: each byte at every
 // place in and around a step.
 TEST(Json, EscapesToItselfTellsEachByteWhereverItStands) {

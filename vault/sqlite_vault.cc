@@ -71,21 +71,23 @@ constexpr const char* kInsertKeyCheck = "INSERT INTO meta (key, value) VALUES ('
 
 std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
 
-// A least-recently-used map of fixed capacity whose entries answer only while fresh.
-template <class Key, class Value, class Hash = std::hash<Key>>
+// A least-recently-used map of fixed capacity whose entries answer only while fresh, by a text
+// key. The index refers to the key its entry holds (a list node stays where it is until erased),
+// so a key is stored once and taken over from the caller, not copied.
+template <class Value>
 class Lru {
  public:
   explicit Lru(std::size_t capacity) : capacity_(capacity) {}
 
   // The entry when it was put less than kCacheFreshSeconds before `now`; marked most recent.
-  const Value* get(const Key& key, std::int64_t now) {
+  const Value* get(std::string_view key, std::int64_t now) {
     auto it = map_.find(key);
     if (it == map_.end() || now - it->second->stamp >= kCacheFreshSeconds) return nullptr;
     order_.splice(order_.begin(), order_, it->second);
     return &it->second->value;
   }
 
-  void put(const Key& key, Value value, std::int64_t now) {
+  void put(std::string key, Value value, std::int64_t now) {
     if (auto it = map_.find(key); it != map_.end()) {
       it->second->value = std::move(value);
       it->second->stamp = now;
@@ -96,8 +98,8 @@ class Lru {
       map_.erase(order_.back().key);
       order_.pop_back();
     }
-    order_.push_front(Node{key, std::move(value), now});
-    map_.emplace(key, order_.begin());
+    order_.push_front(Node{std::move(key), std::move(value), now});
+    map_.emplace(order_.front().key, order_.begin());
   }
 
   void clear() {
@@ -110,13 +112,13 @@ class Lru {
 
  private:
   struct Node {
-    Key key;
+    std::string key;
     Value value;
     std::int64_t stamp;
   };
   std::size_t capacity_;
   std::list<Node> order_;
-  std::unordered_map<Key, typename std::list<Node>::iterator, Hash> map_;
+  std::unordered_map<std::string_view, typename std::list<Node>::iterator> map_;
 };
 
 struct MacHash {
@@ -477,8 +479,8 @@ struct SqliteVault::Connection {
 };
 
 struct SqliteVault::Caches {
-  Lru<std::string, std::uint64_t> by_value{kCacheEntries};  // value_key -> number
-  Lru<std::string, std::string> by_number{kCacheEntries};    // number_key -> value
+  Lru<std::uint64_t> by_value{kCacheEntries};  // value_key -> number
+  Lru<std::string> by_number{kCacheEntries};    // number_key -> value
 };
 
 SqliteVault::SqliteVault(std::unique_ptr<Connection> conn, Keys keys, std::int64_t ttl,
@@ -654,6 +656,7 @@ kelp::expected<std::vector<std::uint64_t>, Error> SqliteVault::numbers_of(
   for (const auto& v : values) cache_keys.push_back(value_key(scope, v.kind, v.value));
   std::vector<std::uint64_t> numbers(values.size(), 0);  // 0: not known yet (numbers start at 1)
   std::vector<std::size_t> missing;
+  missing.reserve(values.size());
   {
     std::lock_guard lock(caches_mu_);
     // A request with more distinct values than the cache holds would put out its own first
@@ -686,6 +689,7 @@ kelp::expected<std::vector<std::uint64_t>, Error> SqliteVault::numbers_of(
     Sealer sealer(keys_, missing.size());
     std::vector<Connection::Counter> pairs;  // a batch holds a few kinds
     std::unordered_map<Mac, std::uint64_t, MacHash> numbered;  // a value listed twice
+    numbered.reserve(missing.size());
     for (const std::size_t i : missing) {
       if (auto it = numbered.find(macs[i]); it != numbered.end()) {
         numbers[i] = it->second;
@@ -712,7 +716,7 @@ kelp::expected<std::vector<std::uint64_t>, Error> SqliteVault::numbers_of(
   }
   std::lock_guard cache_lock(caches_mu_);
   for (const std::size_t i : missing) {
-    caches_->by_value.put(cache_keys[i], numbers[i], now);
+    caches_->by_value.put(std::move(cache_keys[i]), numbers[i], now);
     caches_->by_number.put(number_key(scope, values[i].kind, numbers[i]), std::string(values[i].value), now);
   }
   return numbers;
@@ -731,7 +735,7 @@ kelp::expected<std::optional<std::string>, Error> SqliteVault::value_of(const Sc
   // numbers are stored as signed 64-bit integers: a larger one was never stored
   if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::optional<std::string>();
   const std::int64_t now = clock_->now();
-  const std::string key = number_key(scope, kind, n);
+  std::string key = number_key(scope, kind, n);
   {
     std::lock_guard lock(caches_mu_);
     if (const std::string* v = caches_->by_number.get(key, now)) return std::optional<std::string>(*v);
@@ -758,7 +762,7 @@ kelp::expected<std::optional<std::string>, Error> SqliteVault::value_of(const Sc
     spdlog::warn("vault: the last use of a {} value was not recorded: {}", kind.name(), t.error().message());
   }
   std::lock_guard cache_lock(caches_mu_);
-  caches_->by_number.put(key, *value, now);
+  caches_->by_number.put(std::move(key), *value, now);
   return std::optional<std::string>(std::move(*value));
 }
 

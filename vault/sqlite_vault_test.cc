@@ -10,6 +10,7 @@
 #include <set>
 #include <span>
 #include <thread>
+#include <tuple>
 
 #include "engine/placeholder.h"
 #include "testing/fake_clock.h"
@@ -459,6 +460,49 @@ TEST_F(SqliteVaultTest, ALargeBatchSentAgainIsAnsweredFromTheCache) {
   writer.exec("COMMIT");
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ(*again, *first);
+}
+
+// The cache of numbers keeps the values used last: past its 4,096 entries the oldest go and are
+// read from the file again, which a writer holding the file turns into a failure, while the
+// values still cached answer. An entry gone stale and put again answers as a new one.
+TEST_F(SqliteVaultTest, TheCacheKeepsTheValuesUsedLast) {
+  auto v = open();
+  constexpr int kValues = 4096 + 64;
+  std::vector<std::string> texts;
+  for (int i = 0; i < kValues; ++i) texts.push_back("user" + std::to_string(i) + "@example.com");
+  const auto batch_of = [&](int from, int to) {
+    std::vector<kelp_engine::KindValue> batch;
+    for (int i = from; i < to; ++i) batch.push_back({email(), texts[static_cast<std::size_t>(i)]});
+    return batch;
+  };
+  for (int from = 0; from < kValues; from += 64) {
+    auto n = v->get_or_create_all(s, batch_of(from, from + 64));
+    ASSERT_TRUE(n) << n.error().message;
+  }
+  const auto while_busy = [&](int from, int to) {
+    Raw writer(path);
+    writer.exec("BEGIN IMMEDIATE");
+    auto n = v->get_or_create_all(s, batch_of(from, to));
+    writer.exec("COMMIT");
+    return n;
+  };
+  for (const auto& [from, to, cached] : {std::tuple{0, 1, false}, std::tuple{63, 64, false}, std::tuple{64, 65, true},
+                                         std::tuple{64, kValues, true}, std::tuple{kValues - 1, kValues, true}}) {
+    SCOPED_TRACE(std::to_string(from) + ".." + std::to_string(to));
+    auto n = while_busy(from, to);
+    ASSERT_EQ(n.has_value(), cached);
+    if (cached) {
+      EXPECT_EQ(n->front(), static_cast<std::uint64_t>(from + 1));
+    }
+  }
+  clock->set(kStart + 3600);  // every entry stale: read from the file and put again
+  ASSERT_FALSE(while_busy(kValues - 1, kValues));
+  auto again = v->get_or_create_all(s, batch_of(kValues - 64, kValues));
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(again->back(), static_cast<std::uint64_t>(kValues));
+  auto cached = while_busy(kValues - 64, kValues);
+  ASSERT_TRUE(cached) << cached.error().message;
+  EXPECT_EQ(*cached, *again);
 }
 
 // Far reservations are kept in the file: they hold across a restart, and the bound per pair is

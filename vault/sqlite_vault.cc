@@ -40,9 +40,13 @@ constexpr std::size_t kCacheEntries = 4096;
 constexpr std::size_t kRowsPerInsert = 32;
 
 // INSERT INTO entries of kRowsPerInsert rows: ?1 the scope, ?2 the time, and for row i from 0,
-// ?(3 + 4i) its kind, then its number, MAC and stored value.
+// ?(3 + 4i) its kind, then its number, MAC and stored value. A row that fails ends the whole
+// transaction (OR ROLLBACK), which the caller would undo anyway: a statement that could fail
+// midway and be undone alone would have SQLite keep the pages it changes, and write them to a
+// temporary file once past 64 KiB, a write per page.
 std::string insert_rows_sql() {
-  std::string sql = "INSERT INTO entries (scope, kind, n, value_mac, value_ct, created_at, last_used_at) VALUES ";
+  std::string sql =
+      "INSERT OR ROLLBACK INTO entries (scope, kind, n, value_mac, value_ct, created_at, last_used_at) VALUES ";
   for (std::size_t i = 0; i < kRowsPerInsert; ++i) {
     const std::size_t k = 3 + 4 * i;
     if (i > 0) sql += ", ";

@@ -36,18 +36,21 @@ constexpr std::size_t kCacheEntries = 4096;
 
 // New values of a batch are inserted this many rows to a statement: a statement's own work
 // (opening the table and its three indexes, ending, resetting) is about as much as a row's, and
-// is then paid once for them all.
+// is then paid once for them all. The rows left over go in by statements of half as many, a
+// quarter, and so on down to one: at most one of each.
 constexpr std::size_t kRowsPerInsert = 32;
+constexpr std::size_t kInsertSizes = 6;  // 32, 16, 8, 4, 2 and 1 rows
+static_assert(kRowsPerInsert >> (kInsertSizes - 1) == 1);
 
-// INSERT INTO entries of kRowsPerInsert rows: ?1 the scope, ?2 the time, and for row i from 0,
+// INSERT INTO entries of `rows` rows: ?1 the scope, ?2 the time, and for row i from 0,
 // ?(3 + 4i) its kind, then its number, MAC and stored value. A row that fails ends the whole
 // transaction (OR ROLLBACK), which the caller would undo anyway: a statement that could fail
 // midway and be undone alone would have SQLite keep the pages it changes, and write them to a
 // temporary file once past 64 KiB, a write per page.
-std::string insert_rows_sql() {
+std::string insert_rows_sql(std::size_t rows) {
   std::string sql =
       "INSERT OR ROLLBACK INTO entries (scope, kind, n, value_mac, value_ct, created_at, last_used_at) VALUES ";
-  for (std::size_t i = 0; i < kRowsPerInsert; ++i) {
+  for (std::size_t i = 0; i < rows; ++i) {
     const std::size_t k = 3 + 4 * i;
     if (i > 0) sql += ", ";
     sql += "(?1, ?" + std::to_string(k) + ", ?" + std::to_string(k + 1) + ", ?" + std::to_string(k + 2) + ", ?" +
@@ -225,8 +228,8 @@ class Run {
 struct SqliteVault::Connection {
   sqlite3* db = nullptr;
   Stmt begin, begin_write, commit, rollback;
-  Stmt select_n, read_counter, pair_used, read_far, write_counter, take_far, insert_entry, insert_entries, touch,
-      select_ct;
+  Stmt select_n, read_counter, pair_used, read_far, write_counter, take_far, insert_entry, touch, select_ct;
+  Stmt insert_rows[kInsertSizes];  // [i]: of kRowsPerInsert >> i rows
   Stmt reserve_counter, raise_counter, drop_far, count_far, insert_far, held_far;
   Stmt bind, bound, info, purge_entries, purge_responses;
   Stmt adopt_probe, adopt_counters, adopt_far, adopt_rows, number_apart, apart_counters;
@@ -239,7 +242,8 @@ struct SqliteVault::Connection {
   Error error() const { return Error::db(sqlite3_errmsg(db)); }
 
   kelp::expected<void, Error> prepare() {
-    const std::string insert_rows = insert_rows_sql();
+    std::string rows_sql[kInsertSizes];
+    for (std::size_t i = 0; i < kInsertSizes; ++i) rows_sql[i] = insert_rows_sql(kRowsPerInsert >> i);
     const std::pair<Stmt*, const char*> all[] = {
         {&begin, "BEGIN DEFERRED"},
         {&begin_write, "BEGIN IMMEDIATE"},
@@ -256,7 +260,12 @@ struct SqliteVault::Connection {
         {&insert_entry,
          "INSERT INTO entries (scope, kind, n, value_mac, value_ct, created_at, last_used_at) "
          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6)"},
-        {&insert_entries, insert_rows.c_str()},
+        {&insert_rows[0], rows_sql[0].c_str()},
+        {&insert_rows[1], rows_sql[1].c_str()},
+        {&insert_rows[2], rows_sql[2].c_str()},
+        {&insert_rows[3], rows_sql[3].c_str()},
+        {&insert_rows[4], rows_sql[4].c_str()},
+        {&insert_rows[5], rows_sql[5].c_str()},
         {&touch,
          "UPDATE entries SET last_used_at = ?4 "
          "WHERE scope = ?1 AND kind = ?2 AND n = ?3 AND last_used_at < ?4 - ?5"},
@@ -337,22 +346,24 @@ struct SqliteVault::Connection {
   kelp::expected<void, Error> put_row(std::string_view scope, Row row, std::int64_t now) {
     rows.push_back(std::move(row));
     if (rows.size() < kRowsPerInsert) return {};
-    {
-      Run r(insert_entries.get());
+    return put_rows(scope, now);
+  }
+  // Inserts the rows waiting, in their order, by the largest statements that fit.
+  kelp::expected<void, Error> put_rows(std::string_view scope, std::int64_t now) {
+    std::size_t at = 0, size_at = 0;
+    while (at < rows.size()) {
+      while (rows.size() - at < (kRowsPerInsert >> size_at)) ++size_at;  // one row always fits
+      const std::size_t size = kRowsPerInsert >> size_at;
+      Run r(insert_rows[size_at].get());
       r.text(1, scope).i64(2, now);
-      for (std::size_t i = 0; i < rows.size(); ++i) {
+      for (std::size_t i = 0; i < size; ++i) {
+        const Row& row = rows[at + i];
         const int k = 3 + 4 * static_cast<int>(i);
-        r.text(k, rows[i].kind).i64(k + 1, rows[i].n).blob(k + 2, rows[i].mac).blob(k + 3, rows[i].stored);
+        r.text(k, row.kind).i64(k + 1, row.n).blob(k + 2, row.mac).blob(k + 3, row.stored);
       }
       if (r.step() != SQLITE_DONE) return kelp::make_unexpected(error());
-    }
-    inserted += rows.size();
-    rows.clear();
-    return {};
-  }
-  kelp::expected<void, Error> put_rows(std::string_view scope, std::int64_t now) {
-    for (const Row& row : rows) {
-      if (auto w = insert(scope, row.kind, row.n, row.mac, row.stored, now); !w) return w;
+      inserted += size;
+      at += size;
     }
     rows.clear();
     return {};

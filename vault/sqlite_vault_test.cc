@@ -525,6 +525,36 @@ TEST_F(SqliteVaultTest, ALargeBatchSentAgainIsAnsweredFromTheCache) {
   EXPECT_EQ(*again, *first);
 }
 
+// A batch's new rows go in by statements of several sizes, whatever their count: each row reads
+// back from the file (the caches of a vault opened again are empty) under its number, is found
+// by its value, and carries the batch's time.
+TEST_F(SqliteVaultTest, BatchRowsReadBackWhateverTheirCount) {
+  const std::size_t sizes[] = {1, 2, 3, 31, 32, 33, 63, 64, 97};
+  const auto scope_of = [](std::size_t size) { return ScopeId::profile("rows" + std::to_string(size)); };
+  const auto texts_of = [](std::size_t size) { return emails(static_cast<int>(size), std::to_string(size) + "."); };
+  auto v = open();
+  for (const std::size_t size : sizes) {
+    const auto texts = texts_of(size);
+    ASSERT_TRUE(v->get_or_create_all(scope_of(size), email_batch(texts)));
+  }
+  v.reset();
+  clock->set(kStart + 60);
+  v = open();
+  for (const std::size_t size : sizes) {
+    SCOPED_TRACE(size);
+    const auto texts = texts_of(size);
+    for (std::size_t i = 0; i < size; ++i) EXPECT_EQ(value(*v, scope_of(size), email(), i + 1), texts[i]);
+    auto again = v->get_or_create_all(scope_of(size), email_batch(texts));
+    ASSERT_TRUE(again) << again.error().message;
+    std::vector<std::uint64_t> want(size);
+    std::iota(want.begin(), want.end(), 1);
+    EXPECT_EQ(*again, want);
+    EXPECT_EQ(Raw(path).query("SELECT CAST(count(*) AS TEXT), CAST(min(created_at) AS TEXT), "
+                              "CAST(max(last_used_at) AS TEXT) FROM entries WHERE scope = '" + scope_of(size).str() + "'"),
+              (std::vector<std::vector<std::string>>{{std::to_string(size), std::to_string(kStart), std::to_string(kStart)}}));
+  }
+}
+
 // A batch's rows go in several to a statement without a journal to undo one statement alone:
 // when one fails, the transaction is undone whole anyway. Here the batches are large enough
 // and land on enough pages of the scope's index that such a journal would outgrow memory.

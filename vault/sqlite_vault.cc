@@ -242,8 +242,6 @@ struct SqliteVault::Connection {
   Error error() const { return Error::db(sqlite3_errmsg(db)); }
 
   kelp::expected<void, Error> prepare() {
-    std::string rows_sql[kInsertSizes];
-    for (std::size_t i = 0; i < kInsertSizes; ++i) rows_sql[i] = insert_rows_sql(kRowsPerInsert >> i);
     const std::pair<Stmt*, const char*> all[] = {
         {&begin, "BEGIN DEFERRED"},
         {&begin_write, "BEGIN IMMEDIATE"},
@@ -260,12 +258,6 @@ struct SqliteVault::Connection {
         {&insert_entry,
          "INSERT INTO entries (scope, kind, n, value_mac, value_ct, created_at, last_used_at) "
          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6)"},
-        {&insert_rows[0], rows_sql[0].c_str()},
-        {&insert_rows[1], rows_sql[1].c_str()},
-        {&insert_rows[2], rows_sql[2].c_str()},
-        {&insert_rows[3], rows_sql[3].c_str()},
-        {&insert_rows[4], rows_sql[4].c_str()},
-        {&insert_rows[5], rows_sql[5].c_str()},
         {&touch,
          "UPDATE entries SET last_used_at = ?4 "
          "WHERE scope = ?1 AND kind = ?2 AND n = ?3 AND last_used_at < ?4 - ?5"},
@@ -297,10 +289,14 @@ struct SqliteVault::Connection {
          "INSERT INTO counters (scope, kind, last) SELECT ?2, kind, last FROM counters WHERE scope = ?1 "
          "ON CONFLICT (scope, kind) DO UPDATE SET last = max(last, excluded.last)"},
     };
+    const auto prepared = [&](Stmt& stmt, const char* sql) {
+      return sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, stmt.out(), nullptr) == SQLITE_OK;
+    };
     for (const auto& [stmt, sql] : all) {
-      if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, stmt->out(), nullptr) != SQLITE_OK) {
-        return kelp::make_unexpected(error());
-      }
+      if (!prepared(*stmt, sql)) return kelp::make_unexpected(error());
+    }
+    for (std::size_t i = 0; i < kInsertSizes; ++i) {
+      if (!prepared(insert_rows[i], insert_rows_sql(kRowsPerInsert >> i).c_str())) return kelp::make_unexpected(error());
     }
     return {};
   }

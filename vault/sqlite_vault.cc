@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
-#include <list>
 #include <system_error>
 #include <unordered_map>
 #include <vector>
@@ -79,53 +78,79 @@ constexpr const char* kInsertKeyCheck = "INSERT INTO meta (key, value) VALUES ('
 std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
 
 // A least-recently-used map of fixed capacity whose entries answer only while fresh, by a text
-// key. The index refers to the key its entry holds (a list node stays where it is until erased),
-// so a key is stored once and taken over from the caller, not copied.
+// key. One node per entry holds the key (taken over from the caller), the value and the links of
+// the recency order: an entry costs one allocation, and a node stays where it is until erased.
 template <class Value>
 class Lru {
  public:
   explicit Lru(std::size_t capacity) : capacity_(capacity) {}
+  Lru(const Lru&) = delete;
+  Lru& operator=(const Lru&) = delete;
 
   // The entry when it was put less than kCacheFreshSeconds before `now`; marked most recent.
   const Value* get(std::string_view key, std::int64_t now) {
     auto it = map_.find(key);
-    if (it == map_.end() || now - it->second->stamp >= kCacheFreshSeconds) return nullptr;
-    order_.splice(order_.begin(), order_, it->second);
-    return &it->second->value;
+    if (it == map_.end() || now - it->second.stamp >= kCacheFreshSeconds) return nullptr;
+    unlink(*it);
+    link_newest(*it);
+    return &it->second.value;
   }
 
   void put(std::string key, Value value, std::int64_t now) {
     if (auto it = map_.find(key); it != map_.end()) {
-      it->second->value = std::move(value);
-      it->second->stamp = now;
-      order_.splice(order_.begin(), order_, it->second);
+      it->second.value = std::move(value);
+      it->second.stamp = now;
+      unlink(*it);
+      link_newest(*it);
       return;
     }
-    if (map_.size() >= capacity_) {
-      map_.erase(order_.back().key);
-      order_.pop_back();
+    if (map_.size() >= capacity_ && oldest_) {
+      Item& gone = *oldest_;
+      unlink(gone);
+      map_.erase(map_.find(gone.first));
     }
-    order_.push_front(Node{std::move(key), std::move(value), now});
-    map_.emplace(order_.front().key, order_.begin());
+    auto it = map_.emplace(std::move(key), Entry{std::move(value), now}).first;
+    link_newest(*it);
   }
 
   void clear() {
     map_.clear();
-    order_.clear();
+    newest_ = oldest_ = nullptr;
   }
 
   // Room for `n` entries at least, from now on.
   void hold_at_least(std::size_t n) { capacity_ = std::max(capacity_, n); }
 
  private:
-  struct Node {
-    std::string key;
+  struct Entry;
+  using Item = std::pair<const std::string, Entry>;
+  struct Entry {
     Value value;
     std::int64_t stamp;
+    Item* newer = nullptr;
+    Item* older = nullptr;
   };
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>()(key); }
+  };
+
+  void unlink(Item& item) {
+    Entry& e = item.second;
+    (e.newer ? e.newer->second.older : newest_) = e.older;
+    (e.older ? e.older->second.newer : oldest_) = e.newer;
+    e.newer = e.older = nullptr;
+  }
+  void link_newest(Item& item) {
+    item.second.older = newest_;
+    (newest_ ? newest_->second.newer : oldest_) = &item;
+    newest_ = &item;
+  }
+
   std::size_t capacity_;
-  std::list<Node> order_;
-  std::unordered_map<std::string_view, typename std::list<Node>::iterator> map_;
+  std::unordered_map<std::string, Entry, Hash, std::equal_to<>> map_;
+  Item* newest_ = nullptr;
+  Item* oldest_ = nullptr;
 };
 
 struct MacHash {

@@ -571,9 +571,10 @@ TEST_F(SqliteVaultTest, BatchesWriteNoStatementJournal) {
   v.reset();
 }
 
-// The cache of numbers keeps the values used last: past its 4,096 entries the oldest go and are
-// read from the file again, which a writer holding the file turns into a failure, while the
-// values still cached answer. An entry gone stale and put again answers as a new one.
+// The cache of numbers keeps the values used last: past its 4,096 entries the ones put or asked
+// for longest ago go and are read from the file again, which a writer holding the file turns
+// into a failure, while the values still cached answer. An entry gone stale and put again
+// answers as a new one.
 TEST_F(SqliteVaultTest, TheCacheKeepsTheValuesUsedLast) {
   auto v = open();
   constexpr int kValues = 4096 + 64;
@@ -601,6 +602,11 @@ TEST_F(SqliteVaultTest, TheCacheKeepsTheValuesUsedLast) {
       EXPECT_EQ(n->front(), static_cast<std::uint64_t>(from + 1));
     }
   }
+  // A value asked for is the most recent: the next new value puts out the one after it.
+  ASSERT_TRUE(while_busy(64, 65));
+  ASSERT_TRUE(v->get_or_create(s, email(), "one more@example.com"));
+  EXPECT_TRUE(while_busy(64, 65));
+  EXPECT_FALSE(while_busy(65, 66));
   clock->set(kStart + 3600);  // every entry stale: read from the file and put again
   ASSERT_FALSE(while_busy(kValues - 1, kValues));
   auto again = v->get_or_create_all(s, batch_of(kValues - 64, kValues));

@@ -582,8 +582,9 @@ TEST_F(SqliteVaultTest, TheCacheKeepsTheValuesUsedLast) {
   const auto batch_of = [&](int from, int to) {
     return email_batch(std::span(texts).subspan(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from)));
   };
-  for (int from = 0; from < kValues; from += 64) {
-    auto n = v->get_or_create_all(s, batch_of(from, from + 64));
+  // Two batches: the first fills the cache, the second puts out its first 64 values.
+  for (const auto& [from, to] : {std::pair{0, 4096}, std::pair{4096, kValues}}) {
+    auto n = v->get_or_create_all(s, batch_of(from, to));
     ASSERT_TRUE(n) << n.error().message;
   }
   const auto while_busy = [&](int from, int to) {

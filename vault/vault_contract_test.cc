@@ -294,19 +294,25 @@ TYPED_TEST(VaultContract, ValuesOutliveTheCallersBuffer) {
   const ScopeId to = ScopeId::profile("the scope it is adopted into, just as long");
   const ScopeId apart = ScopeId::profile("the scope it is adopted apart into, as long too");
   const auto text = [](int i) { return "someone.with.a.long.name." + std::to_string(i) + "@example.com"; };
-  constexpr int kValues = 600;
+  // Ten values at a time: one alone, nine in one batch, each from a buffer written over after
+  // the call: few enough transactions that the file's log is never due for a copy back meanwhile.
+  constexpr int kValues = 150;
   std::string buffer;
-  for (int i = 0; i < kValues; ++i) {
-    buffer = text(i);
-    if (i % 2 == 0) {
-      ASSERT_EQ(this->num(from, email(), buffer), static_cast<std::uint64_t>(i + 1));
-    } else {
-      const kelp_engine::KindValue one[] = {{email(), buffer}};
-      auto n = v.get_or_create_all(from, one);
-      ASSERT_TRUE(n) << n.error().message;
-      ASSERT_EQ(n->front(), static_cast<std::uint64_t>(i + 1));
-    }
+  std::vector<std::string> buffers(9);
+  for (int at = 0; at < kValues; at += 10) {
+    buffer = text(at);
+    ASSERT_EQ(this->num(from, email(), buffer), static_cast<std::uint64_t>(at + 1));
     buffer.assign(buffer.size(), '#');
+    std::vector<kelp_engine::KindValue> batch;
+    for (int i = 0; i < 9; ++i) {
+      buffers[static_cast<std::size_t>(i)] = text(at + 1 + i);
+      batch.push_back({email(), buffers[static_cast<std::size_t>(i)]});
+    }
+    auto n = v.get_or_create_all(from, batch);
+    ASSERT_TRUE(n) << n.error().message;
+    ASSERT_EQ(n->front(), static_cast<std::uint64_t>(at + 2));
+    ASSERT_EQ(n->back(), static_cast<std::uint64_t>(at + 10));
+    for (std::string& b : buffers) b.assign(b.size(), '#');
   }
   ASSERT_TRUE(TypeParam::adopt(v, from, to));
   this->num(apart, phone(), "in use");

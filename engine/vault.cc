@@ -11,11 +11,10 @@ namespace {
 std::size_t mix(std::size_t a, std::size_t b) { return a ^ (b + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2)); }
 }  // namespace
 
-std::size_t MemoryVault::Hash::operator()(const PairKey& k) const {
-  return mix(std::hash<std::string>()(k.scope), std::hash<std::string>()(k.kind));
-}
-std::size_t MemoryVault::Hash::operator()(const ValueKey& k) const {
-  return (*this)(ValueRef{k.scope, k.kind, k.value});
+std::size_t MemoryVault::Hash::operator()(const PairKey& k) const { return (*this)(PairRef{k.scope, k.kind}); }
+std::size_t MemoryVault::Hash::operator()(const PairRef& k) const {
+  using H = std::hash<std::string_view>;
+  return mix(H()(k.scope), H()(k.kind));
 }
 std::size_t MemoryVault::Hash::operator()(const ValueRef& k) const {
   using H = std::hash<std::string_view>;
@@ -55,10 +54,29 @@ ReserveAs reserve_as(std::uint64_t counter, std::uint64_t n) {
 kelp::expected<std::uint64_t, VaultError> MemoryVault::get_or_create(const ScopeId& scope, const EntityKind& kind,
                                                                     std::string_view value) {
   std::lock_guard lock(mu_);
+  return number_locked(scope, kind, value);
+}
+
+kelp::expected<std::vector<std::uint64_t>, VaultError> MemoryVault::get_or_create_all(const ScopeId& scope,
+                                                                                   std::span<const KindValue> values) {
+  std::vector<std::uint64_t> numbers;
+  numbers.reserve(values.size());
+  std::lock_guard lock(mu_);
+  for (const KindValue& v : values) {
+    auto n = number_locked(scope, v.kind, v.value);
+    if (!n) return kelp::make_unexpected(std::move(n.error()));
+    numbers.push_back(*n);
+  }
+  return numbers;
+}
+
+kelp::expected<std::uint64_t, VaultError> MemoryVault::number_locked(const ScopeId& scope, const EntityKind& kind,
+                                                                    std::string_view value) {
   if (auto it = by_value_.find(ValueRef{scope.str(), kind.str(), value}); it != by_value_.end()) return it->second;
-  PairKey pair{scope.str(), kind.str()};
-  std::uint64_t& counter = counters_[pair];
-  const auto far = far_.find(pair);
+  auto pair = counters_.find(PairRef{scope.str(), kind.str()});
+  if (pair == counters_.end()) pair = counters_.emplace(PairKey{scope.str(), kind.str()}, 0).first;
+  std::uint64_t& counter = pair->second;
+  const auto far = far_.find(PairRef{scope.str(), kind.str()});
   std::uint64_t n = counter;
   do {
     if (n >= kMaxPlaceholderNumber) {
@@ -69,10 +87,26 @@ kelp::expected<std::uint64_t, VaultError> MemoryVault::get_or_create(const Scope
   } while (far != far_.end() && far->second.erase(n) != 0);
   counter = n;
   if (far != far_.end() && far->second.empty()) far_.erase(far);
-  by_number_.emplace(NumberKey{scope.str(), kind.str(), n}, std::string(value));
-  by_value_.emplace(ValueKey{scope.str(), kind.str(), std::string(value)}, n);
+  // The value is new to the pair and n is past its counter: both entries are new, but for a
+  // counter put back by a test.
+  auto [at, fresh] = by_number_.try_emplace(NumberKey{scope.str(), kind.str(), n}, value);
+  if (fresh) by_value_.emplace(ValueRef{at->first.scope, at->first.kind, at->second}, n);
+  else put(scope.str(), kind.str(), n, value);
   created_.push_back(vault_now());
   return n;
+}
+
+void MemoryVault::put(const std::string& scope, const std::string& kind, std::uint64_t n, std::string_view value) {
+  auto [at, fresh] = by_number_.try_emplace(NumberKey{scope, kind, n});
+  // Whatever views the entry's value goes before it changes.
+  if (!fresh) {
+    if (auto old = by_value_.find(ValueRef{scope, kind, at->second}); old != by_value_.end() && old->second == n) {
+      by_value_.erase(old);
+    }
+  }
+  if (auto old = by_value_.find(ValueRef{scope, kind, value}); old != by_value_.end()) by_value_.erase(old);
+  at->second.assign(value);
+  by_value_.emplace(ValueRef{at->first.scope, at->first.kind, at->second}, n);
 }
 
 kelp::expected<std::optional<std::string>, VaultError> MemoryVault::lookup(const ScopeId& scope, const EntityKind& kind,
@@ -145,8 +179,7 @@ bool MemoryVault::adopt(const ScopeId& from, const ScopeId& to) {
   for (auto& [kind, numbers] : far) far_[PairKey{to.str(), kind}] = std::move(numbers);
   const std::int64_t now = vault_now();
   for (auto& [k, v] : values) {
-    by_value_[ValueKey{to.str(), k.kind, v}] = k.n;
-    by_number_[NumberKey{to.str(), k.kind, k.n}] = v;
+    put(to.str(), k.kind, k.n, v);
     created_.push_back(now);
   }
   return true;
@@ -192,8 +225,7 @@ bool MemoryVault::adopt_apart(const ScopeId& from, const ScopeId& to) {
   }
   const std::int64_t now = vault_now();
   for (auto& [k, v] : values) {
-    by_value_[ValueKey{to.str(), k.kind, v}] = k.n;
-    by_number_[NumberKey{to.str(), k.kind, k.n}] = std::move(v);
+    put(to.str(), k.kind, k.n, v);
     created_.push_back(now);
   }
   return true;

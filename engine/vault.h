@@ -90,6 +90,9 @@ class MemoryVault final : public Vault {
  public:
   [[nodiscard]] kelp::expected<std::uint64_t, VaultError> get_or_create(const ScopeId& scope, const EntityKind& kind,
                                                                         std::string_view value) override;
+  // As get_or_create for each value, under one hold of the lock.
+  [[nodiscard]] kelp::expected<std::vector<std::uint64_t>, VaultError> get_or_create_all(
+      const ScopeId& scope, std::span<const KindValue> values) override;
   [[nodiscard]] kelp::expected<std::optional<std::string>, VaultError> lookup(const ScopeId& scope,
                                                                               const EntityKind& kind,
                                                                               std::uint64_t n) override;
@@ -121,41 +124,54 @@ class MemoryVault final : public Vault {
     std::string scope, kind;
     friend bool operator==(const PairKey&, const PairKey&) = default;
   };
-  struct ValueKey {
-    std::string scope, kind, value;
-    friend bool operator==(const ValueKey&, const ValueKey&) = default;
-  };
   struct NumberKey {
     std::string scope, kind;
     std::uint64_t n;
     friend bool operator==(const NumberKey&, const NumberKey&) = default;
   };
-  // A value looked up without copying it and its scope into a key first.
+  // A pair or a value looked up without copying it and its scope into a key first. The keys of
+  // by_value_ are ValueRefs too: views of the scope, kind and value that the entry of by_number_
+  // under their number holds, so that a value and its scope are stored once.
+  struct PairRef {
+    std::string_view scope, kind;
+  };
   struct ValueRef {
     std::string_view scope, kind, value;
   };
   struct Hash {
     using is_transparent = void;
     std::size_t operator()(const PairKey& k) const;
-    std::size_t operator()(const ValueKey& k) const;
+    std::size_t operator()(const PairRef& k) const;
     std::size_t operator()(const ValueRef& k) const;
     std::size_t operator()(const NumberKey& k) const;
   };
-  struct ValueEq {
+  struct PairEq {
     using is_transparent = void;
-    bool operator()(const ValueKey& a, const ValueKey& b) const { return a == b; }
-    bool operator()(const ValueRef& a, const ValueKey& b) const {
+    bool operator()(const PairKey& a, const PairKey& b) const { return a == b; }
+    bool operator()(const PairRef& a, const PairKey& b) const { return a.scope == b.scope && a.kind == b.kind; }
+    bool operator()(const PairKey& a, const PairRef& b) const { return (*this)(b, a); }
+  };
+  struct ValueEq {
+    bool operator()(const ValueRef& a, const ValueRef& b) const {
       return a.value == b.value && a.kind == b.kind && a.scope == b.scope;
     }
-    bool operator()(const ValueKey& a, const ValueRef& b) const { return (*this)(b, a); }
   };
+
+  // get_or_create with mu_ held.
+  kelp::expected<std::uint64_t, VaultError> number_locked(const ScopeId& scope, const EntityKind& kind,
+                                                          std::string_view value);
+  // Stores `value` under n in the pair (mu_ held): by_number_ holds it, and by_value_ finds it
+  // by a view of that entry. A value the pair held under n before, or the entry finding `value`
+  // under another number, gives way.
+  void put(const std::string& scope, const std::string& kind, std::uint64_t n, std::string_view value);
 
   mutable std::mutex mu_;
   std::vector<std::int64_t> created_;
-  std::unordered_map<ValueKey, std::uint64_t, Hash, ValueEq> by_value_;
+  // by_value_'s keys view the entries of by_number_, which outlives it.
   std::unordered_map<NumberKey, std::string, Hash> by_number_;
-  std::unordered_map<PairKey, std::uint64_t, Hash> counters_;
-  std::unordered_map<PairKey, std::set<std::uint64_t>, Hash> far_;  // see ReserveAs::far
+  std::unordered_map<ValueRef, std::uint64_t, Hash, ValueEq> by_value_;
+  std::unordered_map<PairKey, std::uint64_t, Hash, PairEq> counters_;
+  std::unordered_map<PairKey, std::set<std::uint64_t>, Hash, PairEq> far_;  // see ReserveAs::far
 };
 
 // Seconds since the Unix epoch, 0 when the clock reads earlier.

@@ -26,9 +26,9 @@ struct Keys::MacStates {
 
 namespace {
 
-// scope, NUL, kind, NUL, the number in decimal digits
-std::string associated_data(std::string_view scope, std::string_view kind, std::uint64_t n) {
-  std::string ad;
+// scope, NUL, kind, NUL, the number in decimal digits, in place of what `ad` held
+void associated_data(std::string& ad, std::string_view scope, std::string_view kind, std::uint64_t n) {
+  ad.clear();
   ad.reserve(scope.size() + kind.size() + 22);
   ad.append(scope);
   ad.push_back('\0');
@@ -37,6 +37,11 @@ std::string associated_data(std::string_view scope, std::string_view kind, std::
   char digits[20];
   const auto r = std::to_chars(digits, digits + sizeof digits, n);
   ad.append(digits, r.ptr);
+}
+
+std::string associated_data(std::string_view scope, std::string_view kind, std::uint64_t n) {
+  std::string ad;
+  associated_data(ad, scope, kind, n);
   return ad;
 }
 
@@ -109,6 +114,13 @@ Mac Keys::mac(std::initializer_list<std::string_view> parts) const {
   // interface would allocate and key a context for every MAC, several times the cost of the
   // hashing itself. The copies are this call's own, so threads share only the read-only states.
   SHA256_CTX ctx = mac_->inner;
+  // A short message (a value with its scope and kind) is laid out whole and hashed in one call
+  // in place of two per part; the bytes hashed are the same.
+  std::uint8_t message[256];
+  std::size_t size = 0;
+  for (const std::string_view part : parts) size += sizeof(std::uint64_t) + part.size();
+  const bool whole = size <= sizeof message;
+  std::size_t at = 0;
   for (const std::string_view part : parts) {
     std::uint8_t len[8];
     std::uint64_t n = part.size();
@@ -116,8 +128,18 @@ Mac Keys::mac(std::initializer_list<std::string_view> parts) const {
       b = static_cast<std::uint8_t>(n & 0xff);
       n >>= 8;
     }
-    SHA256_Update(&ctx, len, sizeof len);
-    SHA256_Update(&ctx, part.data(), part.size());
+    if (whole) {
+      std::memcpy(message + at, len, sizeof len);
+      if (!part.empty()) std::memcpy(message + at + sizeof len, part.data(), part.size());
+      at += sizeof len + part.size();
+    } else {
+      SHA256_Update(&ctx, len, sizeof len);
+      SHA256_Update(&ctx, part.data(), part.size());
+    }
+  }
+  if (whole) {
+    SHA256_Update(&ctx, message, at);
+    OPENSSL_cleanse(message, at);
   }
   std::uint8_t inner[SHA256_DIGEST_LENGTH];
   SHA256_Final(inner, &ctx);
@@ -158,7 +180,9 @@ kelp::expected<std::string, Error> Sealer::seal(std::string_view scope, std::str
   auto* bytes = reinterpret_cast<unsigned char*>(out.data());
   std::memcpy(bytes, nonces_.data() + nonce_at_, kNonceSize);
   nonce_at_ += kNonceSize;
-  const std::string ad = associated_data(scope, kind, n);
+  // The buffer is the sealer's, kept from value to value: it holds no secret.
+  std::string& ad = ad_;
+  associated_data(ad, scope, kind, n);
   if (!ctx_) ctx_ = EVP_CIPHER_CTX_new();
   // Keyed once; every further value only sets its nonce, which restarts the cipher.
   const bool init = ctx_ && (keyed_ ? EVP_EncryptInit_ex2(ctx_, nullptr, nullptr, bytes, nullptr) == 1

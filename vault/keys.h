@@ -89,6 +89,7 @@ class Sealer {
   std::size_t expected_;
   evp_cipher_ctx_st* ctx_ = nullptr;  // keyed at the first value
   bool keyed_ = false;
+  std::string ad_;  // the value's associated data
   std::array<std::uint8_t, 21 * kNonceSize> nonces_{};  // one system call hands out 256 bytes at most
   std::size_t nonce_at_ = 0, nonce_end_ = 0;
 };

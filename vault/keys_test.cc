@@ -64,7 +64,8 @@ TEST(Keys, FixedDerivationAndMacs) {
 }
 
 // The MAC is HMAC-SHA256 under the lookup key, checked against OpenSSL's own HMAC for parts of
-// every length around the hash's 64-byte blocks, one to three parts to a message.
+// every length around the hash's 64-byte blocks, one to three parts to a message, on both sides
+// of the 256 bytes that are hashed in one call.
 TEST(Keys, MacIsHmacSha256OfTheLengthPrefixedParts) {
   const MasterKey master = counting_key();
   std::array<std::uint8_t, 32> lookup{};
@@ -84,7 +85,7 @@ TEST(Keys, MacIsHmacSha256OfTheLengthPrefixedParts) {
                           message.size(), out.data(), out.size(), &len));
     return out;
   };
-  for (std::size_t size = 0; size <= 200; ++size) {
+  for (std::size_t size = 0; size <= 300; ++size) {
     SCOPED_TRACE(size);
     std::string part(size, '\0');
     for (std::size_t i = 0; i < size; ++i) part[i] = static_cast<char>(i * 31 + size);

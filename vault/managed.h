@@ -6,8 +6,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "engine/vault.h"
 #include "vault/error.h"
@@ -57,6 +59,10 @@ class RamVault final : public ManagedVault {
   [[nodiscard]] kelp::expected<std::uint64_t, kelp_engine::VaultError> get_or_create(
       const kelp_engine::ScopeId& scope, const kelp_engine::EntityKind& kind, std::string_view value) override {
     return memory_.get_or_create(scope, kind, value);
+  }
+  [[nodiscard]] kelp::expected<std::vector<std::uint64_t>, kelp_engine::VaultError> get_or_create_all(
+      const kelp_engine::ScopeId& scope, std::span<const kelp_engine::KindValue> values) override {
+    return memory_.get_or_create_all(scope, values);
   }
   [[nodiscard]] kelp::expected<std::optional<std::string>, kelp_engine::VaultError> lookup(
       const kelp_engine::ScopeId& scope, const kelp_engine::EntityKind& kind, std::uint64_t n) override {

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
-#include <list>
 #include <system_error>
 #include <unordered_map>
 #include <vector>
@@ -36,14 +35,21 @@ constexpr std::size_t kCacheEntries = 4096;
 
 // New values of a batch are inserted this many rows to a statement: a statement's own work
 // (opening the table and its three indexes, ending, resetting) is about as much as a row's, and
-// is then paid once for them all.
+// is then paid once for them all. The rows left over go in by statements of half as many, a
+// quarter, and so on down to one: at most one of each.
 constexpr std::size_t kRowsPerInsert = 32;
+constexpr std::size_t kInsertSizes = 6;  // 32, 16, 8, 4, 2 and 1 rows
+static_assert(kRowsPerInsert >> (kInsertSizes - 1) == 1);
 
-// INSERT INTO entries of kRowsPerInsert rows: ?1 the scope, ?2 the time, and for row i from 0,
-// ?(3 + 4i) its kind, then its number, MAC and stored value.
-std::string insert_rows_sql() {
-  std::string sql = "INSERT INTO entries (scope, kind, n, value_mac, value_ct, created_at, last_used_at) VALUES ";
-  for (std::size_t i = 0; i < kRowsPerInsert; ++i) {
+// INSERT INTO entries of `rows` rows: ?1 the scope, ?2 the time, and for row i from 0,
+// ?(3 + 4i) its kind, then its number, MAC and stored value. A row that fails ends the whole
+// transaction (OR ROLLBACK), which the caller would undo anyway: a statement that could fail
+// midway and be undone alone would have SQLite keep the pages it changes, and write them to a
+// temporary file once past 64 KiB, a write per page.
+std::string insert_rows_sql(std::size_t rows) {
+  std::string sql =
+      "INSERT OR ROLLBACK INTO entries (scope, kind, n, value_mac, value_ct, created_at, last_used_at) VALUES ";
+  for (std::size_t i = 0; i < rows; ++i) {
     const std::size_t k = 3 + 4 * i;
     if (i > 0) sql += ", ";
     sql += "(?1, ?" + std::to_string(k) + ", ?" + std::to_string(k + 1) + ", ?" + std::to_string(k + 2) + ", ?" +
@@ -71,52 +77,80 @@ constexpr const char* kInsertKeyCheck = "INSERT INTO meta (key, value) VALUES ('
 
 std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
 
-// A least-recently-used map of fixed capacity whose entries answer only while fresh.
-template <class Key, class Value, class Hash = std::hash<Key>>
+// A least-recently-used map of fixed capacity whose entries answer only while fresh, by a text
+// key. One node per entry holds the key (taken over from the caller), the value and the links of
+// the recency order: an entry costs one allocation, and a node stays where it is until erased.
+template <class Value>
 class Lru {
  public:
   explicit Lru(std::size_t capacity) : capacity_(capacity) {}
+  Lru(const Lru&) = delete;
+  Lru& operator=(const Lru&) = delete;
 
   // The entry when it was put less than kCacheFreshSeconds before `now`; marked most recent.
-  const Value* get(const Key& key, std::int64_t now) {
+  const Value* get(std::string_view key, std::int64_t now) {
     auto it = map_.find(key);
-    if (it == map_.end() || now - it->second->stamp >= kCacheFreshSeconds) return nullptr;
-    order_.splice(order_.begin(), order_, it->second);
-    return &it->second->value;
+    if (it == map_.end() || now - it->second.stamp >= kCacheFreshSeconds) return nullptr;
+    unlink(*it);
+    link_newest(*it);
+    return &it->second.value;
   }
 
-  void put(const Key& key, Value value, std::int64_t now) {
+  void put(std::string key, Value value, std::int64_t now) {
     if (auto it = map_.find(key); it != map_.end()) {
-      it->second->value = std::move(value);
-      it->second->stamp = now;
-      order_.splice(order_.begin(), order_, it->second);
+      it->second.value = std::move(value);
+      it->second.stamp = now;
+      unlink(*it);
+      link_newest(*it);
       return;
     }
-    if (map_.size() >= capacity_) {
-      map_.erase(order_.back().key);
-      order_.pop_back();
+    if (map_.size() >= capacity_ && oldest_) {
+      Item& gone = *oldest_;
+      unlink(gone);
+      map_.erase(map_.find(gone.first));
     }
-    order_.push_front(Node{key, std::move(value), now});
-    map_.emplace(key, order_.begin());
+    auto it = map_.emplace(std::move(key), Entry{std::move(value), now}).first;
+    link_newest(*it);
   }
 
   void clear() {
     map_.clear();
-    order_.clear();
+    newest_ = oldest_ = nullptr;
   }
 
   // Room for `n` entries at least, from now on.
   void hold_at_least(std::size_t n) { capacity_ = std::max(capacity_, n); }
 
  private:
-  struct Node {
-    Key key;
+  struct Entry;
+  using Item = std::pair<const std::string, Entry>;
+  struct Entry {
     Value value;
     std::int64_t stamp;
+    Item* newer = nullptr;
+    Item* older = nullptr;
   };
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>()(key); }
+  };
+
+  void unlink(Item& item) {
+    Entry& e = item.second;
+    (e.newer ? e.newer->second.older : newest_) = e.older;
+    (e.older ? e.older->second.newer : oldest_) = e.newer;
+    e.newer = e.older = nullptr;
+  }
+  void link_newest(Item& item) {
+    item.second.older = newest_;
+    (newest_ ? newest_->second.newer : oldest_) = &item;
+    newest_ = &item;
+  }
+
   std::size_t capacity_;
-  std::list<Node> order_;
-  std::unordered_map<Key, typename std::list<Node>::iterator, Hash> map_;
+  std::unordered_map<std::string, Entry, Hash, std::equal_to<>> map_;
+  Item* newest_ = nullptr;
+  Item* oldest_ = nullptr;
 };
 
 struct MacHash {
@@ -219,8 +253,8 @@ class Run {
 struct SqliteVault::Connection {
   sqlite3* db = nullptr;
   Stmt begin, begin_write, commit, rollback;
-  Stmt select_n, read_counter, pair_used, read_far, write_counter, take_far, insert_entry, insert_entries, touch,
-      select_ct;
+  Stmt select_n, read_counter, pair_used, read_far, write_counter, take_far, insert_entry, touch, select_ct;
+  Stmt insert_rows[kInsertSizes];  // [i]: of kRowsPerInsert >> i rows
   Stmt reserve_counter, raise_counter, drop_far, count_far, insert_far, held_far;
   Stmt bind, bound, info, purge_entries, purge_responses;
   Stmt adopt_probe, adopt_counters, adopt_far, adopt_rows, number_apart, apart_counters;
@@ -233,7 +267,6 @@ struct SqliteVault::Connection {
   Error error() const { return Error::db(sqlite3_errmsg(db)); }
 
   kelp::expected<void, Error> prepare() {
-    const std::string insert_rows = insert_rows_sql();
     const std::pair<Stmt*, const char*> all[] = {
         {&begin, "BEGIN DEFERRED"},
         {&begin_write, "BEGIN IMMEDIATE"},
@@ -250,7 +283,6 @@ struct SqliteVault::Connection {
         {&insert_entry,
          "INSERT INTO entries (scope, kind, n, value_mac, value_ct, created_at, last_used_at) "
          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6)"},
-        {&insert_entries, insert_rows.c_str()},
         {&touch,
          "UPDATE entries SET last_used_at = ?4 "
          "WHERE scope = ?1 AND kind = ?2 AND n = ?3 AND last_used_at < ?4 - ?5"},
@@ -282,10 +314,14 @@ struct SqliteVault::Connection {
          "INSERT INTO counters (scope, kind, last) SELECT ?2, kind, last FROM counters WHERE scope = ?1 "
          "ON CONFLICT (scope, kind) DO UPDATE SET last = max(last, excluded.last)"},
     };
+    const auto prepared = [&](Stmt& stmt, const char* sql) {
+      return sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, stmt.out(), nullptr) == SQLITE_OK;
+    };
     for (const auto& [stmt, sql] : all) {
-      if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, stmt->out(), nullptr) != SQLITE_OK) {
-        return kelp::make_unexpected(error());
-      }
+      if (!prepared(*stmt, sql)) return kelp::make_unexpected(error());
+    }
+    for (std::size_t i = 0; i < kInsertSizes; ++i) {
+      if (!prepared(insert_rows[i], insert_rows_sql(kRowsPerInsert >> i).c_str())) return kelp::make_unexpected(error());
     }
     return {};
   }
@@ -331,22 +367,24 @@ struct SqliteVault::Connection {
   kelp::expected<void, Error> put_row(std::string_view scope, Row row, std::int64_t now) {
     rows.push_back(std::move(row));
     if (rows.size() < kRowsPerInsert) return {};
-    {
-      Run r(insert_entries.get());
+    return put_rows(scope, now);
+  }
+  // Inserts the rows waiting, in their order, by the largest statements that fit.
+  kelp::expected<void, Error> put_rows(std::string_view scope, std::int64_t now) {
+    std::size_t at = 0, size_at = 0;
+    while (at < rows.size()) {
+      while (rows.size() - at < (kRowsPerInsert >> size_at)) ++size_at;  // one row always fits
+      const std::size_t size = kRowsPerInsert >> size_at;
+      Run r(insert_rows[size_at].get());
       r.text(1, scope).i64(2, now);
-      for (std::size_t i = 0; i < rows.size(); ++i) {
+      for (std::size_t i = 0; i < size; ++i) {
+        const Row& row = rows[at + i];
         const int k = 3 + 4 * static_cast<int>(i);
-        r.text(k, rows[i].kind).i64(k + 1, rows[i].n).blob(k + 2, rows[i].mac).blob(k + 3, rows[i].stored);
+        r.text(k, row.kind).i64(k + 1, row.n).blob(k + 2, row.mac).blob(k + 3, row.stored);
       }
       if (r.step() != SQLITE_DONE) return kelp::make_unexpected(error());
-    }
-    inserted += rows.size();
-    rows.clear();
-    return {};
-  }
-  kelp::expected<void, Error> put_rows(std::string_view scope, std::int64_t now) {
-    for (const Row& row : rows) {
-      if (auto w = insert(scope, row.kind, row.n, row.mac, row.stored, now); !w) return w;
+      inserted += size;
+      at += size;
     }
     rows.clear();
     return {};
@@ -477,8 +515,8 @@ struct SqliteVault::Connection {
 };
 
 struct SqliteVault::Caches {
-  Lru<std::string, std::uint64_t> by_value{kCacheEntries};  // value_key -> number
-  Lru<std::string, std::string> by_number{kCacheEntries};    // number_key -> value
+  Lru<std::uint64_t> by_value{kCacheEntries};  // value_key -> number
+  Lru<std::string> by_number{kCacheEntries};    // number_key -> value
 };
 
 SqliteVault::SqliteVault(std::unique_ptr<Connection> conn, Keys keys, std::int64_t ttl,
@@ -654,6 +692,7 @@ kelp::expected<std::vector<std::uint64_t>, Error> SqliteVault::numbers_of(
   for (const auto& v : values) cache_keys.push_back(value_key(scope, v.kind, v.value));
   std::vector<std::uint64_t> numbers(values.size(), 0);  // 0: not known yet (numbers start at 1)
   std::vector<std::size_t> missing;
+  missing.reserve(values.size());
   {
     std::lock_guard lock(caches_mu_);
     // A request with more distinct values than the cache holds would put out its own first
@@ -686,6 +725,7 @@ kelp::expected<std::vector<std::uint64_t>, Error> SqliteVault::numbers_of(
     Sealer sealer(keys_, missing.size());
     std::vector<Connection::Counter> pairs;  // a batch holds a few kinds
     std::unordered_map<Mac, std::uint64_t, MacHash> numbered;  // a value listed twice
+    numbered.reserve(missing.size());
     for (const std::size_t i : missing) {
       if (auto it = numbered.find(macs[i]); it != numbered.end()) {
         numbers[i] = it->second;
@@ -712,7 +752,7 @@ kelp::expected<std::vector<std::uint64_t>, Error> SqliteVault::numbers_of(
   }
   std::lock_guard cache_lock(caches_mu_);
   for (const std::size_t i : missing) {
-    caches_->by_value.put(cache_keys[i], numbers[i], now);
+    caches_->by_value.put(std::move(cache_keys[i]), numbers[i], now);
     caches_->by_number.put(number_key(scope, values[i].kind, numbers[i]), std::string(values[i].value), now);
   }
   return numbers;
@@ -731,7 +771,7 @@ kelp::expected<std::optional<std::string>, Error> SqliteVault::value_of(const Sc
   // numbers are stored as signed 64-bit integers: a larger one was never stored
   if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::optional<std::string>();
   const std::int64_t now = clock_->now();
-  const std::string key = number_key(scope, kind, n);
+  std::string key = number_key(scope, kind, n);
   {
     std::lock_guard lock(caches_mu_);
     if (const std::string* v = caches_->by_number.get(key, now)) return std::optional<std::string>(*v);
@@ -758,7 +798,7 @@ kelp::expected<std::optional<std::string>, Error> SqliteVault::value_of(const Sc
     spdlog::warn("vault: the last use of a {} value was not recorded: {}", kind.name(), t.error().message());
   }
   std::lock_guard cache_lock(caches_mu_);
-  caches_->by_number.put(key, *value, now);
+  caches_->by_number.put(std::move(key), *value, now);
   return std::optional<std::string>(std::move(*value));
 }
 

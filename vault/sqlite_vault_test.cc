@@ -10,6 +10,7 @@
 #include <set>
 #include <span>
 #include <thread>
+#include <tuple>
 
 #include "engine/placeholder.h"
 #include "testing/fake_clock.h"
@@ -72,6 +73,30 @@ class Raw {
   sqlite3* db_ = nullptr;
 };
 
+// The default VFS while it lives, counting the files SQLite opens to undo one statement alone
+// (statement journals, written to the temporary folder once they outgrow memory).
+class StatementJournals {
+ public:
+  StatementJournals() {
+    real_ = sqlite3_vfs_find(nullptr);
+    vfs_ = *real_;
+    vfs_.zName = "kelp-test-statement-journals";
+    vfs_.xOpen = [](sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
+      if (flags & SQLITE_OPEN_SUBJOURNAL) ++opened_;
+      return real_->xOpen(real_, name, file, flags, out_flags);
+    };
+    opened_ = 0;
+    EXPECT_EQ(sqlite3_vfs_register(&vfs_, 1), SQLITE_OK);
+  }
+  ~StatementJournals() { sqlite3_vfs_unregister(&vfs_); }
+  int opened() const { return opened_; }
+
+ private:
+  static inline sqlite3_vfs* real_ = nullptr;
+  static inline std::atomic<int> opened_ = 0;
+  sqlite3_vfs vfs_{};
+};
+
 class SqliteVaultTest : public ::testing::Test {
  protected:
   std::shared_ptr<SqliteVault> open(const MasterKey& key = key_of(0), std::int64_t ttl = kDay) {
@@ -88,6 +113,22 @@ class SqliteVaultTest : public ::testing::Test {
     auto r = v.lookup(sc, k, n);
     EXPECT_TRUE(r) << r.error().message;
     return r ? *r : std::nullopt;
+  }
+  // "{prefix}{i}@example.com" for i from 0 to count - 1.
+  static std::vector<std::string> emails(int count, const std::string& prefix = "user") {
+    std::vector<std::string> texts;
+    for (int i = 0; i < count; ++i) texts.push_back(prefix + std::to_string(i) + "@example.com");
+    return texts;
+  }
+  // The texts as one batch of e-mail addresses (viewing them).
+  static std::vector<kelp_engine::KindValue> email_batch(std::span<const std::string> texts) {
+    std::vector<kelp_engine::KindValue> batch;
+    for (const std::string& text : texts) batch.push_back({email(), text});
+    return batch;
+  }
+  // Kind and number of every row in the file.
+  std::vector<std::vector<std::string>> stored_numbers() {
+    return Raw(path).query("SELECT kind, CAST(n AS TEXT) FROM entries ORDER BY kind, n");
   }
   std::string bytes_on_disk() {
     std::string all;
@@ -421,16 +462,13 @@ TEST_F(SqliteVaultTest, FailedLargeBatchStoresNone) {
   auto v = open();
   ASSERT_EQ(num(*v, s, phone(), "p"), 1u);
   Raw(path).exec("INSERT INTO counters (scope, kind, last) VALUES ('profile:s', 'EMAIL', 999999900)");
-  std::vector<std::string> texts;
-  for (int i = 0; i < 120; ++i) texts.push_back("user" + std::to_string(i) + "@example.com");
-  std::vector<kelp_engine::KindValue> batch;
-  for (const std::string& text : texts) batch.push_back({email(), text});
-  const auto stored = [&] { return Raw(path).query("SELECT kind, CAST(n AS TEXT) FROM entries ORDER BY kind, n"); };
-  const auto before = stored();
+  const std::vector<std::string> texts = emails(120);
+  const auto batch = email_batch(texts);
+  const auto before = stored_numbers();
   auto none = v->get_or_create_all(s, batch);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().kind, kelp_engine::VaultError::Kind::exhausted);
-  EXPECT_EQ(stored(), before);
+  EXPECT_EQ(stored_numbers(), before);
   EXPECT_EQ(Raw(path).query("SELECT CAST(last AS TEXT) FROM counters WHERE kind = 'EMAIL'")[0][0], "999999900");
   EXPECT_FALSE(value(*v, s, email(), 999'999'901));
   auto some = v->get_or_create_all(s, std::span(batch).first(99));
@@ -439,7 +477,35 @@ TEST_F(SqliteVaultTest, FailedLargeBatchStoresNone) {
     EXPECT_EQ((*some)[i], 999'999'901 + i);
     EXPECT_EQ(value(*v, s, email(), (*some)[i]), texts[i]);
   }
-  EXPECT_EQ(stored().size(), before.size() + 99);
+  EXPECT_EQ(stored_numbers().size(), before.size() + 99);
+}
+
+// A row the file holds behind the vault's back under a number the batch hands out makes one of
+// its statements of several rows fail midway: the statements before it are undone with it, the
+// failure is the file's, and once the row is gone the batch numbers as if nothing had happened.
+TEST_F(SqliteVaultTest, BatchFailingMidStatementStoresNone) {
+  auto v = open();
+  ASSERT_EQ(num(*v, s, phone(), "p"), 1u);
+  Raw(path).exec("INSERT INTO entries (scope, kind, n, value_mac, value_ct, created_at, last_used_at) "
+                 "VALUES ('profile:s', 'EMAIL', 40, x'00', x'00', 0, 0)");
+  const std::vector<std::string> texts = emails(70);
+  const auto batch = email_batch(texts);
+  const auto before = stored_numbers();
+  auto none = v->get_or_create_all(s, batch);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().kind, kelp_engine::VaultError::Kind::unavailable);
+  EXPECT_NE(none.error().message.find("UNIQUE constraint failed"), std::string::npos) << none.error().message;
+  EXPECT_EQ(stored_numbers(), before);
+  EXPECT_TRUE(Raw(path).query("SELECT 1 FROM counters WHERE kind = 'EMAIL'").empty());
+  EXPECT_FALSE(value(*v, s, email(), 1));
+  EXPECT_EQ(num(*v, s, phone(), "q"), 2u);  // the connection is out of the failed transaction
+  Raw(path).exec("DELETE FROM entries WHERE kind = 'EMAIL'");
+  auto all = v->get_or_create_all(s, batch);
+  ASSERT_TRUE(all) << all.error().message;
+  for (std::size_t i = 0; i < all->size(); ++i) {
+    EXPECT_EQ((*all)[i], i + 1);
+    EXPECT_EQ(value(*v, s, email(), (*all)[i]), texts[i]);
+  }
 }
 
 // A conversation's request sent again is answered from the cache whatever the number of its
@@ -447,10 +513,8 @@ TEST_F(SqliteVaultTest, FailedLargeBatchStoresNone) {
 // small one does, while the file is busy too.
 TEST_F(SqliteVaultTest, ALargeBatchSentAgainIsAnsweredFromTheCache) {
   auto v = open();
-  std::vector<std::string> texts;
-  for (int i = 0; i < 5000; ++i) texts.push_back("user" + std::to_string(i) + "@example.com");
-  std::vector<kelp_engine::KindValue> batch;
-  for (const std::string& text : texts) batch.push_back({email(), text});
+  const std::vector<std::string> texts = emails(5000);
+  const auto batch = email_batch(texts);
   auto first = v->get_or_create_all(s, batch);
   ASSERT_TRUE(first) << first.error().message;
   Raw writer(path);
@@ -459,6 +523,99 @@ TEST_F(SqliteVaultTest, ALargeBatchSentAgainIsAnsweredFromTheCache) {
   writer.exec("COMMIT");
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ(*again, *first);
+}
+
+// A batch's new rows go in by statements of several sizes, whatever their count: each row reads
+// back from the file (the caches of a vault opened again are empty) under its number, is found
+// by its value, and carries the batch's time.
+TEST_F(SqliteVaultTest, BatchRowsReadBackWhateverTheirCount) {
+  const std::size_t sizes[] = {1, 2, 3, 31, 32, 33, 63, 64, 97};
+  const auto scope_of = [](std::size_t size) { return ScopeId::profile("rows" + std::to_string(size)); };
+  const auto texts_of = [](std::size_t size) { return emails(static_cast<int>(size), std::to_string(size) + "."); };
+  auto v = open();
+  for (const std::size_t size : sizes) {
+    const auto texts = texts_of(size);
+    ASSERT_TRUE(v->get_or_create_all(scope_of(size), email_batch(texts)));
+  }
+  v.reset();
+  clock->set(kStart + 60);
+  v = open();
+  for (const std::size_t size : sizes) {
+    SCOPED_TRACE(size);
+    const auto texts = texts_of(size);
+    for (std::size_t i = 0; i < size; ++i) EXPECT_EQ(value(*v, scope_of(size), email(), i + 1), texts[i]);
+    auto again = v->get_or_create_all(scope_of(size), email_batch(texts));
+    ASSERT_TRUE(again) << again.error().message;
+    std::vector<std::uint64_t> want(size);
+    std::iota(want.begin(), want.end(), 1);
+    EXPECT_EQ(*again, want);
+    EXPECT_EQ(Raw(path).query("SELECT CAST(count(*) AS TEXT), CAST(min(created_at) AS TEXT), "
+                              "CAST(max(last_used_at) AS TEXT) FROM entries WHERE scope = '" + scope_of(size).str() + "'"),
+              (std::vector<std::vector<std::string>>{{std::to_string(size), std::to_string(kStart), std::to_string(kStart)}}));
+  }
+}
+
+// A batch's rows go in several to a statement without a journal to undo one statement alone:
+// when one fails, the transaction is undone whole anyway. Here the batches are large enough
+// and land on enough pages of the scope's index that such a journal would outgrow memory.
+TEST_F(SqliteVaultTest, BatchesWriteNoStatementJournal) {
+  StatementJournals journals;  // the vault's connections open their files through it
+  auto v = open();
+  for (int round = 0; round < 2; ++round) {
+    const std::vector<std::string> texts = emails(3000, "user" + std::to_string(round) + ".");
+    auto n = v->get_or_create_all(s, email_batch(texts));
+    ASSERT_TRUE(n) << n.error().message;
+    EXPECT_EQ(n->back(), static_cast<std::uint64_t>(3000 * (round + 1)));
+  }
+  EXPECT_EQ(journals.opened(), 0);
+  v.reset();
+}
+
+// The cache of numbers keeps the values used last: past its 4,096 entries the ones put or asked
+// for longest ago go and are read from the file again, which a writer holding the file turns
+// into a failure, while the values still cached answer. An entry gone stale and put again
+// answers as a new one.
+TEST_F(SqliteVaultTest, TheCacheKeepsTheValuesUsedLast) {
+  auto v = open();
+  constexpr int kValues = 4096 + 64;
+  const std::vector<std::string> texts = emails(kValues);
+  const auto batch_of = [&](int from, int to) {
+    return email_batch(std::span(texts).subspan(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from)));
+  };
+  // Two batches: the first fills the cache, the second puts out its first 64 values.
+  for (const auto& [from, to] : {std::pair{0, 4096}, std::pair{4096, kValues}}) {
+    auto n = v->get_or_create_all(s, batch_of(from, to));
+    ASSERT_TRUE(n) << n.error().message;
+  }
+  const auto while_busy = [&](int from, int to) {
+    Raw writer(path);
+    writer.exec("BEGIN IMMEDIATE");
+    auto n = v->get_or_create_all(s, batch_of(from, to));
+    writer.exec("COMMIT");
+    return n;
+  };
+  for (const auto& [from, to, cached] : {std::tuple{0, 1, false}, std::tuple{63, 64, false}, std::tuple{64, 65, true},
+                                         std::tuple{64, kValues, true}, std::tuple{kValues - 1, kValues, true}}) {
+    SCOPED_TRACE(std::to_string(from) + ".." + std::to_string(to));
+    auto n = while_busy(from, to);
+    ASSERT_EQ(n.has_value(), cached);
+    if (cached) {
+      EXPECT_EQ(n->front(), static_cast<std::uint64_t>(from + 1));
+    }
+  }
+  // A value asked for is the most recent: the next new value puts out the one after it.
+  ASSERT_TRUE(while_busy(64, 65));
+  ASSERT_TRUE(v->get_or_create(s, email(), "one more@example.com"));
+  EXPECT_TRUE(while_busy(64, 65));
+  EXPECT_FALSE(while_busy(65, 66));
+  clock->set(kStart + 3600);  // every entry stale: read from the file and put again
+  ASSERT_FALSE(while_busy(kValues - 1, kValues));
+  auto again = v->get_or_create_all(s, batch_of(kValues - 64, kValues));
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(again->back(), static_cast<std::uint64_t>(kValues));
+  auto cached = while_busy(kValues - 64, kValues);
+  ASSERT_TRUE(cached) << cached.error().message;
+  EXPECT_EQ(*cached, *again);
 }
 
 // Far reservations are kept in the file: they hold across a restart, and the bound per pair is

@@ -284,6 +284,50 @@ TYPED_TEST(VaultContract, AdoptCopiesIntoAScopeNeverUsed) {
   EXPECT_EQ(this->value(s, email(), 1), "a");
 }
 
+// A vault keeps values as its own, not the caller's bytes: values handed in from one buffer
+// written over after every call, in scopes and values too long to live inside a string, many
+// enough that the vault's tables grow several times, still answer by value and by number, and
+// so do their copies in an adopted scope and in one adopted apart.
+TYPED_TEST(VaultContract, ValuesOutliveTheCallersBuffer) {
+  auto& v = *this->vault;
+  const ScopeId from = ScopeId::profile("a conversation scope well past a short string");
+  const ScopeId to = ScopeId::profile("the scope it is adopted into, just as long");
+  const ScopeId apart = ScopeId::profile("the scope it is adopted apart into, as long too");
+  const auto text = [](int i) { return "someone.with.a.long.name." + std::to_string(i) + "@example.com"; };
+  // Ten values at a time: one alone, nine in one batch, each from a buffer written over after
+  // the call: few enough transactions that the file's log is never due for a copy back meanwhile.
+  constexpr int kValues = 150;
+  std::string buffer;
+  std::vector<std::string> buffers(9);
+  for (int at = 0; at < kValues; at += 10) {
+    buffer = text(at);
+    ASSERT_EQ(this->num(from, email(), buffer), static_cast<std::uint64_t>(at + 1));
+    buffer.assign(buffer.size(), '#');
+    std::vector<kelp_engine::KindValue> batch;
+    for (int i = 0; i < 9; ++i) {
+      buffers[static_cast<std::size_t>(i)] = text(at + 1 + i);
+      batch.push_back({email(), buffers[static_cast<std::size_t>(i)]});
+    }
+    auto n = v.get_or_create_all(from, batch);
+    ASSERT_TRUE(n) << n.error().message;
+    ASSERT_EQ(n->front(), static_cast<std::uint64_t>(at + 2));
+    ASSERT_EQ(n->back(), static_cast<std::uint64_t>(at + 10));
+    for (std::string& b : buffers) b.assign(b.size(), '#');
+  }
+  ASSERT_TRUE(TypeParam::adopt(v, from, to));
+  this->num(apart, phone(), "in use");
+  ASSERT_TRUE(TypeParam::adopt_apart(v, from, apart));
+  for (const ScopeId* scope : {&from, &to, &apart}) {
+    SCOPED_TRACE(scope->str());
+    for (int i = 0; i < kValues; ++i) {
+      buffer = text(i);
+      ASSERT_EQ(this->num(*scope, email(), buffer), static_cast<std::uint64_t>(i + 1));
+      ASSERT_EQ(this->value(*scope, email(), static_cast<std::uint64_t>(i + 1)), text(i));
+    }
+    EXPECT_EQ(this->num(*scope, email(), "new"), static_cast<std::uint64_t>(kValues + 1));
+  }
+}
+
 // A scope holding only a far reservation is in use; adopting a scope takes its far numbers.
 TYPED_TEST(VaultContract, AdoptionKeepsFarReservations) {
   auto& v = *this->vault;

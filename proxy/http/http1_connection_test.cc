@@ -162,10 +162,9 @@ TEST(Http1Connection, BodyRoomGrowsWithTheBytesThatArriveNotTheDeclaredLength) {
   EXPECT_TRUE(server.received() == body);
 }
 
-// A body larger than four times the room where doubling stops is read into rooms taken from the
-// allocator's reused blocks and then into one of its whole length: never into a block of a size
-// the system maps afresh (kHugeRoom and up) on the way, whose every page would be faulted in and
-// cleared only to be copied out again. Every byte still lands in its place.
+// A body larger than four times kHugeRoom is read into doubling rooms below it and then into one
+// of its whole length: never into a block of kHugeRoom or more on the way, filled only to be
+// copied out again. Every byte still lands in its place.
 TEST(Http1Connection, ALargeBodyGrowsIntoItsWholeLengthWithoutAMappedBlockOnTheWay) {
   BodyServer server;
   const std::size_t declared = 4 * kelp_platform::kHugeRoom + 12345;
@@ -186,7 +185,7 @@ TEST(Http1Connection, ALargeBodyGrowsIntoItsWholeLengthWithoutAMappedBlockOnTheW
   g_window_from = g_window_to = 0;
   ASSERT_NE(answer.find("HTTP/1.1 200"), std::string::npos) << answer;
   EXPECT_TRUE(server.received() == body);
-  EXPECT_EQ(g_in_window.load(), 0u) << "a mapped block smaller than the body was taken on the way";
+  EXPECT_EQ(g_in_window.load(), 0u) << "a block of kHugeRoom or more, smaller than the body, was taken on the way";
 }
 
 // A body already in the socket is handed on in pieces as large as a piece allows, not in the

@@ -214,9 +214,9 @@ class Http1Body final : public RequestBody {
   // step doubles, and once the client has sent an eighth of what it declared the room jumps to
   // the whole length: the last move holds the old block beside the new one, and an eighth
   // keeps that within 1.125 times the body, where doubling to the end would hold 1.5 times.
-  // Doubling stops below kHugeRoom too: a block that large is mapped afresh, every page of it
-  // faulted in and cleared by the system, and one such step on the way to the whole length
-  // (8 MiB for a body just over 32 MiB) cost as much as the whole copy it saved waiting for.
+  // Doubling stops at half of kHugeRoom too: a body past 32 MiB then jumps from 4 MiB to its
+  // whole length (the old block beside it still within an eighth), in place of one more step of
+  // 8 MiB filled, copied out and held for nothing.
   net::awaitable<kelp::expected<std::string, BodyError>> read_sized(std::size_t length) {
     static constexpr std::size_t kFirstBlock = std::size_t{256} << 10;
     c_.head.reset();

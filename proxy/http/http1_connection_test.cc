@@ -188,6 +188,30 @@ TEST(Http1Connection, ALargeBodyGrowsIntoItsWholeLengthWithoutAMappedBlockOnTheW
   EXPECT_EQ(g_in_window.load(), 0u) << "a block of kHugeRoom or more, smaller than the body, was taken on the way";
 }
 
+// A client that stops short of the length it declared, at any point of the room's growth (before
+// the first block fills, where doubling stops and the room jumps to the whole length, just after,
+// well inside the whole), has its body refused as broken, never handed on cut or waited for.
+TEST(Http1Connection, ABodyThatStopsShortOfItsLengthIsBrokenWhereverItStops) {
+  BodyServer server;
+  const std::size_t declared = 4 * kelp_platform::kHugeRoom + 12345;
+  const std::size_t stops[] = {0, 100, kelp_platform::kHugeRoom / 2, kelp_platform::kHugeRoom / 2 + 1, declared / 2,
+                               declared - 1};
+  const std::string body(declared, 'b');
+  for (const std::size_t sent : stops) {
+    SCOPED_TRACE(sent);
+    asio::io_context client_io;
+    tcp::socket s(client_io);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
+    const std::string head =
+        "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(declared) + "\r\n\r\n";
+    asio::write(s, asio::buffer(head));
+    asio::write(s, asio::buffer(body.data(), sent));
+    s.shutdown(tcp::socket::shutdown_send);
+    const std::string answer = read_answer(s);
+    EXPECT_NE(answer.find("HTTP/1.1 400"), std::string::npos) << answer.substr(0, 200);
+  }
+}
+
 // A body already in the socket is handed on in pieces as large as a piece allows, not in the
 // few KiB the head's reading left room for: each piece costs an upstream that streams the body
 // a pause and a resumption. Chunked framing is taken off either way.

@@ -79,6 +79,12 @@ void give_back_freed_memory() {
   ::malloc_trim(0);
 }
 
+std::uint64_t give_backs_so_far() {
+  Marks& m = marks();
+  std::lock_guard lock(m.mu);
+  return m.round - 1;
+}
+
 void prefer_huge_pages(void* data, std::size_t size) {
   if (size < kHugeRoom) return;
   constexpr std::uintptr_t kPage = 4096;

@@ -1,6 +1,7 @@
 #pragma once
 // How the process allocator treats large freed blocks, and how the system backs large new ones.
 #include <cstddef>
+#include <cstdint>
 
 namespace kelp_platform {
 
@@ -27,6 +28,8 @@ void mark_heap_for_give_back();
 // ends of the heaps marked since the last call. Takes some milliseconds on a large heap: for
 // after a burst of large work, not for every request.
 void give_back_freed_memory();
+// How many give-backs have run so far in this process.
+std::uint64_t give_backs_so_far();
 
 // Asks the system to back the whole huge pages (2 MiB) inside [data, data + size) with huge
 // pages, where it gives them on request: a body-sized block is mapped afresh for every large

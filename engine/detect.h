@@ -106,16 +106,13 @@ class ScanText {
   void release_if_over(std::size_t runs);
 
  private:
-  // The three lists above, found together in one pass on the first call of any.
+  // The five lists above, found together in one pass on the first call of any.
   void find_runs() const;
 
   std::string_view text_;
   mutable bool have_runs_ = false;
   mutable std::vector<DigitRun> runs_, free_;
-  mutable std::vector<NumberGroup> groups_;
-  mutable bool have_large_ = false;
-  mutable std::vector<NumberGroup> large_;
-  mutable bool have_capital_ = false;
+  mutable std::vector<NumberGroup> groups_, large_;
   mutable std::vector<std::size_t> capital_;
   mutable bool have_marks_ = false;
   mutable Marks marks_;

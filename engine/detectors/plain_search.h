@@ -238,4 +238,58 @@ inline Spans secret_assignments(std::string_view t) {
   });
 }
 
+// What a ScanText lists of a text's runs of digits beside digit_runs(), each read from its
+// description run by run: free_runs(), number_groups(), large_groups() and capital_runs().
+struct RunLists {
+  std::vector<DigitRun> free;
+  std::vector<NumberGroup> groups, large;
+  std::vector<std::size_t> capital;
+  friend bool operator==(const RunLists&, const RunLists&) = default;
+};
+
+inline RunLists run_lists(std::string_view t) {
+  const std::vector<DigitRun> runs = digit_runs(t);
+  auto word = [&](std::size_t at) { return ascii_alnum(t[at]) || t[at] == '_'; };
+  // The separators after `at`, as characters, and the offset after them.
+  auto separators = [&](std::size_t at, std::size_t* count) {
+    *count = 0;
+    while (std::size_t n = number_separator_at(t, at)) {
+      at += n;
+      ++*count;
+    }
+    return at;
+  };
+  RunLists l;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const DigitRun& r = runs[i];
+    const std::size_t s = r.start;
+    if (s >= 2 && (ascii_upper(t[s - 1]) || (t[s - 1] == ' ' && ascii_upper(t[s - 2])))) l.capital.push_back(i);
+    const bool held = r.digits < 13 && s > 0 && word(s - 1) && r.end < t.size() && word(r.end);
+    if (!held) l.free.push_back(r);
+  }
+  for (std::size_t i = 0; i < l.free.size(); ++i) {
+    std::size_t count = 0;
+    separators(l.free[i].end, &count);
+    const bool joins = i > 0 && [&] {
+      std::size_t before = 0;
+      const std::size_t at = separators(l.free[i - 1].end, &before);
+      return before > 0 && at == l.free[i].start;
+    }();
+    if (!joins) l.groups.push_back(NumberGroup{i, i, 0, 0});
+    NumberGroup& g = l.groups.back();
+    g.last = i;
+    g.digits += l.free[i].digits;
+    g.chars += l.free[i].digits + count;
+  }
+  for (const NumberGroup& g : l.groups) {
+    if (g.digits >= 6 || g.runs() >= 4) l.large.push_back(g);
+  }
+  return l;
+}
+
+// The same lists as a ScanText gives them.
+inline RunLists listed(const ScanText& scan) {
+  return RunLists{scan.free_runs(), scan.number_groups(), scan.large_groups(), scan.capital_runs()};
+}
+
 }  // namespace kelp_engine::detect::plain

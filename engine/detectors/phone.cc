@@ -233,7 +233,7 @@ void Phone::find(const ScanText& scan, std::vector<Candidate>& out) const {
   // each digit.
   const std::string_view text = scan.text();
   // A run held inside a word has no separator after it and a word character before each digit.
-  const std::vector<DigitRun>& runs = scan.free_runs();
+  const std::vector<DigitRun>& runs = scan.large_runs();
   std::vector<std::size_t> chars;  // byte offsets of the run's characters
   std::size_t resume = 0;
   DigitCursor cursor(text, runs);

@@ -327,86 +327,142 @@ std::vector<DigitRun> digit_runs(std::string_view text) {
   return runs;
 }
 
-// Flattened: the appends to the lists, once per run, are otherwise left as calls in a function
-// this large.
+namespace {
+
+// What a byte beside a run is to the lists, as bits: a letter or "_", that may hold a run inside a
+// word; an ASCII separator of a written number; the first byte of a no-break space; a capital
+// letter; a space.
+constexpr unsigned char kWord = 1, kSeparator = 2, kWideSpace = 4, kCapital = 8, kSpace = 16;
+constexpr auto kClass = [] {
+  std::array<unsigned char, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = kWord;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = kWord | kCapital;
+  t['_'] = kWord;
+  for (const unsigned char c : std::string_view(" ()-./")) t[c] = kSeparator;
+  t[' '] |= kSpace;
+  t[0xC2] = t[0xE2] = kWideSpace;
+  return t;
+}();
+
+// The classes of the bytes right before and right after a run, and whether it is held inside a word.
+inline unsigned char class_before(const unsigned char* p, const DigitRun& r) {
+  return r.start > 0 ? kClass[p[r.start - 1]] : 0;
+}
+inline unsigned char class_after(const unsigned char* p, std::size_t size, const DigitRun& r) {
+  return r.end < size ? kClass[p[r.end]] : 0;
+}
+inline bool held(unsigned char before, unsigned char after, const DigitRun& r) {
+  return (after & before & kWord) != 0 && r.digits < 13;
+}
+
+// The characters of the separators from `at` on that may stand between the runs of a group; the
+// offset after them goes to *end.
+inline std::size_t separators_at(std::string_view text, std::size_t at, unsigned char c, std::size_t* end) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t count = 0;
+  for (; (c & (kSeparator | kWideSpace)) != 0; c = at < text.size() ? kClass[p[at]] : 0) {
+    const std::size_t n = (c & kSeparator) != 0 ? 1 : detect::no_break_space_at(text, at);
+    if (n == 0) break;
+    at += n;
+    ++count;
+  }
+  *end = at;
+  return count;
+}
+
+}  // namespace
+
+// Flattened: the appends to the lists are otherwise left as calls in a function this large. No
+// list of all runs, free runs or groups is made: each run is sorted as the scan finds it, and the
+// runs of a group are kept only if the group turns out large.
 __attribute__((flatten)) void ScanText::find_runs() const {
+  large_runs_.clear();
+  large_.clear();
+  capital_.clear();
+  const auto* p = reinterpret_cast<const unsigned char*>(text_.data());
+  const std::size_t size = text_.size();
+  // Where the next free run must begin to join the group: after the separators that follow the
+  // last free run, when there are any.
+  std::size_t join_at = detect::npos;
+  NumberGroup group;  // the group being added to, its runs the last of large_runs_
+  bool open = false;
+  auto close = [&] {
+    if (!open) return;
+    if (large(group)) {
+      large_.push_back(group);
+    } else {
+      large_runs_.resize(group.first);
+    }
+  };
+  for_each_digit_run(text_, [&](const DigitRun& r) {
+    const unsigned char before = class_before(p, r);
+    // A capital letter right before the run, or a space with one before it, from offset 2 on.
+    if (r.start >= 2 &&
+        ((before & kCapital) != 0 || ((before & kSpace) != 0 && (kClass[p[r.start - 2]] & kCapital) != 0))) {
+      capital_.push_back(r);
+    }
+    const unsigned char after = class_after(p, size, r);
+    if (held(before, after, r)) return;
+    std::size_t at = 0;
+    const std::size_t separators = separators_at(text_, r.end, after, &at);
+    if (r.start != join_at) {
+      close();  // which may drop the runs of the group before
+      group = NumberGroup{large_runs_.size(), 0, 0, 0};
+      open = true;
+    }
+    group.last = large_runs_.size();
+    large_runs_.push_back(r);
+    group.digits += r.digits;
+    group.chars += r.digits + separators;
+    join_at = separators == 0 ? detect::npos : at;
+  });
+  close();
+  have_runs_ = true;
+}
+
+void ScanText::list_runs() const {
   runs_.clear();
   free_.clear();
   groups_.clear();
-  large_.clear();
-  capital_.clear();
-  // What a byte beside a run is to the lists, as bits: a letter or "_", that may hold a run inside
-  // a word; an ASCII separator of a written number; the first byte of a no-break space; a capital
-  // letter; a space.
-  static constexpr unsigned char kWord = 1, kSeparator = 2, kWideSpace = 4, kCapital = 8, kSpace = 16;
-  static constexpr auto kClass = [] {
-    std::array<unsigned char, 256> t{};
-    for (int c = 'a'; c <= 'z'; ++c) t[c] = kWord;
-    for (int c = 'A'; c <= 'Z'; ++c) t[c] = kWord | kCapital;
-    t['_'] = kWord;
-    for (const unsigned char c : std::string_view(" ()-./")) t[c] = kSeparator;
-    t[' '] |= kSpace;
-    t[0xC2] = t[0xE2] = kWideSpace;
-    return t;
-  }();
   const auto* p = reinterpret_cast<const unsigned char*>(text_.data());
   const std::size_t size = text_.size();
-  // Where the next free run must begin to join the last group: after the separators that follow
-  // the last free run, when there are any.
-  std::size_t join_at = detect::npos;
   for_each_digit_run(text_, [&](const DigitRun& r) { runs_.push_back(r); });
-  have_runs_ = true;
-  if (runs_.empty()) return;  // most short texts
-  // Held in locals: the lists' growth could otherwise change them, as far as the compiler knows.
-  const DigitRun* const runs = runs_.data();
-  const std::size_t count = runs_.size();
-  free_.reserve(count);
-  groups_.reserve(count);
-  for (std::size_t index = 0; index < count; ++index) {
-    const DigitRun& r = runs[index];
-    const unsigned char before = r.start > 0 ? kClass[p[r.start - 1]] : 0;
-    // Runs are never side by side, so one that begins at offset 2 or later has two bytes before it.
-    if (r.start >= 2 && ((before & kCapital) != 0 || ((before & kSpace) != 0 && (kClass[p[r.start - 2]] & kCapital) != 0))) {
-      capital_.push_back(index);
-    }
-    const unsigned char after = r.end < size ? kClass[p[r.end]] : 0;
-    if ((after & before & kWord) != 0 && r.digits < 13) continue;  // held
-    const std::size_t kept = free_.size();
+  std::size_t join_at = detect::npos;
+  for (const DigitRun& r : runs_) {
+    const unsigned char after = class_after(p, size, r);
+    if (held(class_before(p, r), after, r)) continue;
+    std::size_t at = 0;
+    const std::size_t separators = separators_at(text_, r.end, after, &at);
+    const std::size_t index = free_.size();
     free_.push_back(r);
-    std::size_t at = r.end, separators = 0;
-    for (unsigned char c = after; (c & (kSeparator | kWideSpace)) != 0; c = at < size ? kClass[p[at]] : 0) {
-      const std::size_t n = (c & kSeparator) != 0 ? 1 : detect::no_break_space_at(text_, at);
-      if (n == 0) break;
-      at += n;
-      ++separators;
-    }
-    if (r.start != join_at) {
-      // The group before is whole.
-      if (!groups_.empty() && large(groups_.back())) large_.push_back(groups_.back());
-      groups_.push_back(NumberGroup{kept, kept, 0, 0});
-    }
+    if (r.start != join_at) groups_.push_back(NumberGroup{index, index, 0, 0});
     NumberGroup& g = groups_.back();
-    g.last = kept;
+    g.last = index;
     g.digits += r.digits;
     g.chars += r.digits + separators;
     join_at = separators == 0 ? detect::npos : at;
   }
-  if (!groups_.empty() && large(groups_.back())) large_.push_back(groups_.back());
+  have_lists_ = true;
 }
 
 const std::vector<DigitRun>& ScanText::digit_runs() const {
-  if (!have_runs_) find_runs();
+  if (!have_lists_) list_runs();
   return runs_;
 }
 
 const std::vector<DigitRun>& ScanText::free_runs() const {
-  if (!have_runs_) find_runs();
+  if (!have_lists_) list_runs();
   return free_;
 }
 
 const std::vector<NumberGroup>& ScanText::number_groups() const {
-  if (!have_runs_) find_runs();
+  if (!have_lists_) list_runs();
   return groups_;
+}
+
+const std::vector<DigitRun>& ScanText::large_runs() const {
+  if (!have_runs_) find_runs();
+  return large_runs_;
 }
 
 const std::vector<NumberGroup>& ScanText::large_groups() const {
@@ -414,7 +470,7 @@ const std::vector<NumberGroup>& ScanText::large_groups() const {
   return large_;
 }
 
-const std::vector<std::size_t>& ScanText::capital_runs() const {
+const std::vector<DigitRun>& ScanText::capital_runs() const {
   if (!have_runs_) find_runs();
   return capital_;
 }
@@ -422,17 +478,22 @@ const std::vector<std::size_t>& ScanText::capital_runs() const {
 void ScanText::reset(std::string_view text) {
   text_ = text;
   have_runs_ = false;
+  have_lists_ = false;
   have_marks_ = false;
 }
 
 void ScanText::release_if_over(std::size_t runs) {
+  if (large_runs_.capacity() > runs || capital_.capacity() > runs) {
+    large_runs_ = {};
+    large_ = {};
+    capital_ = {};
+    have_runs_ = false;
+  }
   if (runs_.capacity() > runs) {
     runs_ = {};
     free_ = {};
     groups_ = {};
-    large_ = {};
-    capital_ = {};
-    have_runs_ = false;
+    have_lists_ = false;
   }
   for (std::vector<std::size_t>* v : {&marks_.at_signs, &marks_.separators, &marks_.token_marks}) {
     if (v->capacity() > runs) {

@@ -15,7 +15,8 @@ void PrintTo(const NumberGroup& g, std::ostream* os) {
 namespace detect::plain {
 void PrintTo(const RunLists& l, std::ostream* os) {
   *os << "free " << ::testing::PrintToString(l.free) << "\ngroups " << ::testing::PrintToString(l.groups)
-      << "\nlarge " << ::testing::PrintToString(l.large) << "\ncapital " << ::testing::PrintToString(l.capital);
+      << "\nlarge runs " << ::testing::PrintToString(l.large_runs) << "\nlarge " << ::testing::PrintToString(l.large)
+      << "\ncapital " << ::testing::PrintToString(l.capital);
 }
 }  // namespace detect::plain
 }  // namespace kelp_engine
@@ -154,16 +155,22 @@ TEST(DigitRuns, CapitalRunsFollowACapitalLetterOrASpaceAfterOne) {
   for (const CapitalCase& c : kCapital) {
     SCOPED_TRACE(c.name);
     const ScanText shared(c.text);
-    EXPECT_EQ(shared.capital_runs(), c.want);
+    std::vector<DigitRun> want;
+    for (const std::size_t i : c.want) want.push_back(digit_runs(c.text)[i]);
+    EXPECT_EQ(shared.capital_runs(), want);
   }
 }
 
 TEST(DigitRuns, LargeGroupsHoldSixDigitsOrFourRuns) {
   // Groups of 1 digit; 5 digits in 2 runs; 6 digits; 4 runs of 1; 6 digits in 2 runs; 5 in 3.
+  // Their runs are listed apart, numbered from 0.
   const ScanText shared("1,22-333,123456,1.2.3.4,12345 6,1-2-345");
-  const std::vector<NumberGroup> want = {{3, 3, 6, 6}, {4, 7, 4, 7}, {8, 9, 6, 7}};
-  EXPECT_EQ(shared.number_groups().size(), 6u);
+  const std::vector<NumberGroup> want = {{0, 0, 6, 6}, {1, 4, 4, 7}, {5, 6, 6, 7}};
+  const std::vector<DigitRun> runs = {{9, 15, 6},  {16, 17, 1}, {18, 19, 1}, {20, 21, 1},
+                                      {22, 23, 1}, {24, 29, 5}, {30, 31, 1}};
   EXPECT_EQ(shared.large_groups(), want);
+  EXPECT_EQ(shared.large_runs(), runs);
+  EXPECT_EQ(shared.number_groups().size(), 6u);
 }
 
 TEST(DigitRuns, GroupsJoinFreeRunsAcrossSeparatorsOnly) {

@@ -407,6 +407,13 @@ __attribute__((flatten)) void ScanText::find_runs() const {
     const std::size_t separators = separators_at(text_, r.end, after, &at);
     if (r.start != join_at) {
       close();  // which may drop the runs of the group before
+      // A group of this run alone, too small to be large, is known as soon as no run can follow it
+      // (most numbers of a text stand alone), and is passed over without being written down.
+      if (r.digits < 6 && (separators == 0 || !detect::digit_at(text_, at))) {
+        open = false;
+        join_at = detect::npos;
+        return;
+      }
       group = NumberGroup{large_runs_.size(), 0, 0, 0};
       open = true;
     }

@@ -116,6 +116,8 @@ TEST(DigitRuns, ListsAreThoseReadRunByRun) {
       "\uff11\uff12-\uff13 \u0661\u0662.\u0663 A\u0664",
       "1 2 3 4 5 6 7 8, 1.2.3 4-5",
       "trailing separators 12-- 34 ((56)) 7.",
+      // Runs alone of 5 and 6 digits, with a run of either script, or none, after their separators.
+      "lone 123456, 12345 x 12345\u00a06 12345-\u0661 12345..a 99999 1234 (5) 54321",
       pad15 + "1 2",
       pad31 + "12 34",
       pad63 + "4 111111 11",

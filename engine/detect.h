@@ -47,7 +47,7 @@ std::vector<DigitRun> digit_runs(std::string_view text);
 // numbers and IP addresses are written this way, so a detector of numbers looks at the few rows
 // whose size allows one of its values and passes over the rest.
 struct NumberGroup {
-  std::size_t first = 0;   // index in free_runs() of its first run
+  std::size_t first = 0;   // index in free_runs() of its first run (in large_runs() for a large group)
   std::size_t last = 0;    // and of its last
   std::size_t digits = 0;  // digits in its runs
   std::size_t chars = 0;   // characters: the digits and every separator after each run, the last too
@@ -89,14 +89,17 @@ class ScanText {
   const std::vector<DigitRun>& free_runs() const;
   // The rows of free_runs() (NumberGroup), in order; each free run is in exactly one.
   const std::vector<NumberGroup>& number_groups() const;
-  // The groups of number_groups() of 6 digits or more or of 4 runs or more, in order: those that
-  // may hold a card, a phone number, an IPv4 address or a national number that begins with a
-  // digit. Most groups of a text are a number or two alone.
+  // The free runs of the groups of number_groups() of 6 digits or more or of 4 runs or more, in
+  // order: those that may hold a card, a phone number, an IPv4 address or a national number that
+  // begins with a digit. Most groups of a text are a number or two alone, and the detectors of
+  // numbers look at these runs alone.
+  const std::vector<DigitRun>& large_runs() const;
+  // Those groups, in order, their runs numbered as in large_runs().
   const std::vector<NumberGroup>& large_groups() const;
-  // The indices in digit_runs() of the runs that begin at offset 2 or later with an ASCII capital
-  // letter right before them, or a space with such a letter before it, in order: an IBAN, a
-  // National Insurance number and a codice fiscale hold one, and few runs of a text are so placed.
-  const std::vector<std::size_t>& capital_runs() const;
+  // The runs of digit_runs() that begin at offset 2 or later with an ASCII capital letter right
+  // before them, or a space with such a letter before it, in order: an IBAN, a National Insurance
+  // number and a codice fiscale hold one, and few runs of a text are so placed.
+  const std::vector<DigitRun>& capital_runs() const;
   // The Marks of the text, found on the first call.
   const Marks& marks() const;
 
@@ -106,17 +109,16 @@ class ScanText {
   void release_if_over(std::size_t runs);
 
  private:
-  // The three lists above, found together in one pass on the first call of any.
+  // large_runs(), large_groups() and capital_runs(), what the detectors ask of every text, found
+  // together in one pass on the first call of any.
   void find_runs() const;
+  // digit_runs(), free_runs() and number_groups(), found together on the first call of any.
+  void list_runs() const;
 
   std::string_view text_;
-  mutable bool have_runs_ = false;
-  mutable std::vector<DigitRun> runs_, free_;
-  mutable std::vector<NumberGroup> groups_;
-  mutable bool have_large_ = false;
-  mutable std::vector<NumberGroup> large_;
-  mutable bool have_capital_ = false;
-  mutable std::vector<std::size_t> capital_;
+  mutable bool have_runs_ = false, have_lists_ = false;
+  mutable std::vector<DigitRun> large_runs_, capital_, runs_, free_;
+  mutable std::vector<NumberGroup> large_, groups_;
   mutable bool have_marks_ = false;
   mutable Marks marks_;
 };

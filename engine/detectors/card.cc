@@ -79,7 +79,7 @@ void Card::find(const ScanText& scan, std::vector<Candidate>& out) const {
   // A run held inside a word ends its chain, and no card begins in one. A chain lies within one
   // group of runs (its separators are among the group's), so only groups of 13 digits or more are
   // looked at.
-  const std::vector<DigitRun>& runs = scan.free_runs();
+  const std::vector<DigitRun>& runs = scan.large_runs();
   DigitCursor cursor(text, runs);
   for (const NumberGroup& g : scan.large_groups()) {
     if (g.digits < 13) continue;

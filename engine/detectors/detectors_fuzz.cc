@@ -1,7 +1,7 @@
 // Every built-in detector over arbitrary text (made valid UTF-8 first, as the engine does), all
-// sharing one scan of the text: no crash, the runs of digits they share are those of the text, and
-// every candidate a non-empty span on character boundaries inside the text, of the detector's own
-// kind.
+// sharing one scan of the text: no crash, the runs of digits they share are those of the text, the
+// lists made from them are those their descriptions give, and every candidate a non-empty span on
+// character boundaries inside the text, of the detector's own kind.
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -12,6 +12,7 @@
 
 #include "engine/builtin_detectors.h"
 #include "engine/detect.h"
+#include "engine/detectors/plain_search.h"
 #include "text/unicode.h"
 
 namespace unicode = kelp_text::unicode;
@@ -81,6 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (; at < text.size(); at = next_char(text, at)) {
     if (detect_digit_at(text, at)) std::abort();
   }
+  // The lists made from the runs in one pass, as each is read from its description.
+  if (!(detect::plain::listed(shared) == detect::plain::run_lists(text))) std::abort();
   std::vector<Candidate> all;
   for (const Built& b : detectors()) {
     const std::size_t before = all.size();

@@ -91,10 +91,9 @@ void Iban::find(const ScanText& scan, std::vector<Candidate>& out) const {
   RegexMatch m;
   std::size_t resume = 0;
   std::string chars;
-  const std::vector<DigitRun>& runs = scan.digit_runs();
   // Mostly a run of digits follows no capital letter: only the runs that do are looked at.
-  for (const std::size_t r : scan.capital_runs()) {
-    const std::size_t i = runs[r].start;
+  for (const DigitRun& run : scan.capital_runs()) {
+    const std::size_t i = run.start;
     if (!ascii_upper(text[i - 1]) || !ascii_upper(text[i - 2]) || i + 1 >= text.size() || !ascii_digit(text[i]) ||
         !ascii_digit(text[i + 1])) {
       continue;

@@ -148,7 +148,7 @@ void Ip::find_v4(const ScanText& scan, std::vector<Candidate>& out) const {
   std::size_t resume = 0;
   // A run held inside a word follows a word character. The four runs of a match are one group
   // ("." is among its separators), so only groups of four runs or more are looked at.
-  const std::vector<DigitRun>& runs = scan.free_runs();
+  const std::vector<DigitRun>& runs = scan.large_runs();
   DigitCursor cursor(text, runs);
   for (const NumberGroup& g : scan.large_groups()) {
     if (g.runs() < 4) continue;

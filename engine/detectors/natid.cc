@@ -418,19 +418,14 @@ template <Locale L>
 void find_locale(const ScanText& scan, std::vector<Candidate>& out) {
   const std::string_view text = scan.text();
   RegexMatch m;
-  // Where a number begins at its first digit, no word character may stand before it, so the
-  // runs held inside a word are passed over; the others begin with letters.
-  constexpr bool letters_first = L == Locale::GB || L == Locale::IT || L == Locale::ES;
-  const std::vector<DigitRun>& runs = letters_first ? scan.digit_runs() : scan.free_runs();
-  const DigitRun* const run = runs.data();
-  const std::size_t count = runs.size();
   const Regex& re = pattern(L);
   const auto valid = validator(L);
   const std::uint64_t lengths = first_run_lengths(L);
   std::size_t resume = 0;
-  auto try_run = [&](std::size_t r) {
-    if ((lengths >> std::min<std::size_t>(run[r].digits, 63) & 1) == 0) return;
-    starts(L, text, run[r], r + 1 < count ? &run[r + 1] : nullptr, [&](std::size_t s) {
+  // The starts that a run allows, `next` the run after it in the list it is taken from.
+  auto try_run = [&](const DigitRun& run, const DigitRun* next) {
+    if ((lengths >> std::min<std::size_t>(run.digits, 63) & 1) == 0) return;
+    starts(L, text, run, next, [&](std::size_t s) {
       // Every pattern begins with a boundary before a word character.
       if (s < resume || word_before(text, s)) return;
       constexpr std::string_view shape = hand_shape(L);
@@ -459,22 +454,30 @@ void find_locale(const ScanText& scan, std::vector<Candidate>& out) {
   if constexpr (L == Locale::GB || L == Locale::IT) {
     // A National Insurance number or a codice fiscale has a capital letter right before its
     // first digit, or for the former a space after two: only the runs so placed are looked at.
-    for (const std::size_t r : scan.capital_runs()) {
-      const std::size_t d = run[r].start;
+    // Their starts never look at the run after.
+    for (const DigitRun& run : scan.capital_runs()) {
+      const std::size_t d = run.start;
       if (!(ascii_upper(text[d - 1]) || (L == Locale::GB && text[d - 1] == ' '))) continue;
-      try_run(r);
+      try_run(run, nullptr);
     }
     return;
   }
-  if (letters_first) {
-    for (std::size_t r = 0; r < count; ++r) try_run(r);
+  auto each = [&](const std::vector<DigitRun>& runs, std::size_t first, std::size_t last) {
+    for (std::size_t r = first; r <= last; ++r) try_run(runs[r], r + 1 < runs.size() ? &runs[r + 1] : nullptr);
+  };
+  if constexpr (L == Locale::ES) {
+    // A DNI may begin with letters, so every run is looked at.
+    const std::vector<DigitRun>& runs = scan.digit_runs();
+    if (!runs.empty()) each(runs, 0, runs.size() - 1);
     return;
   }
-  // A number that begins at a digit lies within one group of runs.
+  // A number that begins at its first digit has no word character before it, so it begins in no
+  // run held inside a word, and lies within one group of runs: only the large groups are looked
+  // at. The run after a group's last is no part of it, as the starts see.
   const std::size_t fewest = group_digits(L);
   for (const NumberGroup& g : scan.large_groups()) {
     if (g.digits < fewest) continue;
-    for (std::size_t r = g.first; r <= g.last; ++r) try_run(r);
+    each(scan.large_runs(), g.first, g.last);
   }
 }
 

@@ -233,7 +233,7 @@ void Phone::find(const ScanText& scan, std::vector<Candidate>& out) const {
   // each digit.
   const std::string_view text = scan.text();
   // A run held inside a word has no separator after it and a word character before each digit.
-  const std::vector<DigitRun>& runs = scan.free_runs();
+  const std::vector<DigitRun>& runs = scan.large_runs();
   std::vector<std::size_t> chars;  // byte offsets of the run's characters
   std::size_t resume = 0;
   DigitCursor cursor(text, runs);
@@ -245,7 +245,9 @@ void Phone::find(const ScanText& scan, std::vector<Candidate>& out) const {
     const std::size_t stop = runs[g.last].end;
     for (std::size_t p = cursor.next_at_run(g.first); p != npos && p < stop;) {
       std::size_t r = static_cast<std::size_t>(&cursor.run() - runs.data());
-      if (p == runs[r].start) {
+      // From the group's first run on, the count below is the group's characters, 7 or more (as
+      // asked above): it is made only from a later run.
+      if (p == runs[r].start && r != g.first) {
         std::size_t count = 0, at = p;
         while (true) {
           count += runs[r].digits;

@@ -238,4 +238,72 @@ inline Spans secret_assignments(std::string_view t) {
   });
 }
 
+// What a ScanText lists of a text's runs of digits, each read from its description run by run:
+// digit_runs(), free_runs(), number_groups(), large_runs(), large_groups() and capital_runs().
+struct RunLists {
+  std::vector<DigitRun> runs, free;
+  std::vector<NumberGroup> groups;
+  std::vector<DigitRun> large_runs;
+  std::vector<NumberGroup> large;
+  std::vector<DigitRun> capital;
+  friend bool operator==(const RunLists&, const RunLists&) = default;
+};
+
+inline RunLists run_lists(std::string_view t) {
+  const std::vector<DigitRun> runs = digit_runs(t);
+  auto word = [&](std::size_t at) { return ascii_alnum(t[at]) || t[at] == '_'; };
+  // The separators after `at`, as characters, and the offset after them.
+  auto separators = [&](std::size_t at, std::size_t* count) {
+    *count = 0;
+    while (std::size_t n = number_separator_at(t, at)) {
+      at += n;
+      ++*count;
+    }
+    return at;
+  };
+  RunLists l;
+  l.runs = runs;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const DigitRun& r = runs[i];
+    const std::size_t s = r.start;
+    if (s >= 2 && (ascii_upper(t[s - 1]) || (t[s - 1] == ' ' && ascii_upper(t[s - 2])))) l.capital.push_back(r);
+    const bool held = r.digits < 13 && s > 0 && word(s - 1) && r.end < t.size() && word(r.end);
+    if (!held) l.free.push_back(r);
+  }
+  for (std::size_t i = 0; i < l.free.size(); ++i) {
+    std::size_t count = 0;
+    separators(l.free[i].end, &count);
+    const bool joins = i > 0 && [&] {
+      std::size_t before = 0;
+      const std::size_t at = separators(l.free[i - 1].end, &before);
+      return before > 0 && at == l.free[i].start;
+    }();
+    if (!joins) l.groups.push_back(NumberGroup{i, i, 0, 0});
+    NumberGroup& g = l.groups.back();
+    g.last = i;
+    g.digits += l.free[i].digits;
+    g.chars += l.free[i].digits + count;
+  }
+  for (const NumberGroup& g : l.groups) {
+    if (g.digits < 6 && g.runs() < 4) continue;
+    const std::size_t first = l.large_runs.size();
+    l.large_runs.insert(l.large_runs.end(), l.free.begin() + static_cast<std::ptrdiff_t>(g.first),
+                        l.free.begin() + static_cast<std::ptrdiff_t>(g.last) + 1);
+    l.large.push_back(NumberGroup{first, l.large_runs.size() - 1, g.digits, g.chars});
+  }
+  return l;
+}
+
+// The same lists as a ScanText gives them: those the detectors ask for first, as they do.
+inline RunLists listed(const ScanText& scan) {
+  RunLists l;
+  l.large_runs = scan.large_runs();
+  l.large = scan.large_groups();
+  l.capital = scan.capital_runs();
+  l.runs = scan.digit_runs();
+  l.free = scan.free_runs();
+  l.groups = scan.number_groups();
+  return l;
+}
+
 }  // namespace kelp_engine::detect::plain

@@ -209,8 +209,9 @@ __attribute__((target("avx2"))) void block_masks_avx2(const unsigned char* p, st
 }
 #endif
 
-// Appends the runs of digits of `text` to `runs`, in order.
-void append_digit_runs(std::string_view text, std::vector<DigitRun>& runs) {
+// Gives each run of digits of `text` to `sink`, in order, as soon as it is known whole.
+template <class Sink>
+void for_each_digit_run(std::string_view text, Sink&& sink) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   const auto& may = detect::digit_leads().may;
@@ -224,7 +225,7 @@ void append_digit_runs(std::string_view text, std::vector<DigitRun>& runs) {
     open = true;
   };
   auto close = [&] {
-    if (open) runs.push_back(run);
+    if (open) sink(run);
     open = false;
   };
   // One character, or one byte of one that is no digit; the offset after it.
@@ -293,7 +294,7 @@ void append_digit_runs(std::string_view text, std::vector<DigitRun>& runs) {
           if (len == 64) continue;
           m &= m + 1;  // without the digits from bit 0
         }
-        runs.push_back(run);
+        sink(run);
         open = false;
       }
       // The runs inside the block are written whole; one that reaches its end stays open.
@@ -305,7 +306,7 @@ void append_digit_runs(std::string_view text, std::vector<DigitRun>& runs) {
           open = true;
           break;
         }
-        runs.push_back(DigitRun{block + at, block + at + len, len});
+        sink(DigitRun{block + at, block + at + len, len});
         m &= m + (m & (~m + 1));  // without its lowest row of digits
       }
     }
@@ -315,55 +316,132 @@ void append_digit_runs(std::string_view text, std::vector<DigitRun>& runs) {
   close();
 }
 
+// Whether a group is one of ScanText::large_groups().
+bool large(const NumberGroup& g) { return g.digits >= 6 || g.runs() >= 4; }
+
 }  // namespace
 
 std::vector<DigitRun> digit_runs(std::string_view text) {
   std::vector<DigitRun> runs;
-  append_digit_runs(text, runs);
+  for_each_digit_run(text, [&](const DigitRun& r) { runs.push_back(r); });
   return runs;
 }
 
-void ScanText::find_runs() const {
+namespace {
+
+// What a byte beside a run is to the lists, as bits: a letter or "_", that may hold a run inside a
+// word; an ASCII separator of a written number; the first byte of a no-break space; a capital
+// letter; a space.
+constexpr unsigned char kWord = 1, kSeparator = 2, kWideSpace = 4, kCapital = 8, kSpace = 16;
+constexpr auto kClass = [] {
+  std::array<unsigned char, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = kWord;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = kWord | kCapital;
+  t['_'] = kWord;
+  for (const unsigned char c : std::string_view(" ()-./")) t[c] = kSeparator;
+  t[' '] |= kSpace;
+  t[0xC2] = t[0xE2] = kWideSpace;
+  return t;
+}();
+
+// The classes of the bytes right before and right after a run, and whether it is held inside a word.
+inline unsigned char class_before(const unsigned char* p, const DigitRun& r) {
+  return r.start > 0 ? kClass[p[r.start - 1]] : 0;
+}
+inline unsigned char class_after(const unsigned char* p, std::size_t size, const DigitRun& r) {
+  return r.end < size ? kClass[p[r.end]] : 0;
+}
+inline bool held(unsigned char before, unsigned char after, const DigitRun& r) {
+  return (after & before & kWord) != 0 && r.digits < 13;
+}
+
+// The characters of the separators from `at` on that may stand between the runs of a group; the
+// offset after them goes to *end.
+inline std::size_t separators_at(std::string_view text, std::size_t at, unsigned char c, std::size_t* end) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t count = 0;
+  for (; (c & (kSeparator | kWideSpace)) != 0; c = at < text.size() ? kClass[p[at]] : 0) {
+    const std::size_t n = (c & kSeparator) != 0 ? 1 : detect::no_break_space_at(text, at);
+    if (n == 0) break;
+    at += n;
+    ++count;
+  }
+  *end = at;
+  return count;
+}
+
+}  // namespace
+
+// Flattened: the appends to the lists are otherwise left as calls in a function this large. No
+// list of all runs, free runs or groups is made: each run is sorted as the scan finds it, and the
+// runs of a group are kept only if the group turns out large.
+__attribute__((flatten)) void ScanText::find_runs() const {
+  large_runs_.clear();
+  large_.clear();
+  capital_.clear();
+  const auto* p = reinterpret_cast<const unsigned char*>(text_.data());
+  const std::size_t size = text_.size();
+  // Where the next free run must begin to join the group: after the separators that follow the
+  // last free run, when there are any.
+  std::size_t join_at = detect::npos;
+  NumberGroup group;  // the group being added to, its runs the last of large_runs_
+  bool open = false;
+  auto close = [&] {
+    if (!open) return;
+    if (large(group)) {
+      large_.push_back(group);
+    } else {
+      large_runs_.resize(group.first);
+    }
+  };
+  for_each_digit_run(text_, [&](const DigitRun& r) {
+    const unsigned char before = class_before(p, r);
+    // A capital letter right before the run, or a space with one before it, from offset 2 on.
+    if (r.start >= 2 &&
+        ((before & kCapital) != 0 || ((before & kSpace) != 0 && (kClass[p[r.start - 2]] & kCapital) != 0))) {
+      capital_.push_back(r);
+    }
+    const unsigned char after = class_after(p, size, r);
+    if (held(before, after, r)) return;
+    std::size_t at = 0;
+    const std::size_t separators = separators_at(text_, r.end, after, &at);
+    if (r.start != join_at) {
+      close();  // which may drop the runs of the group before
+      // A group of this run alone, too small to be large, is known as soon as no run can follow it
+      // (most numbers of a text stand alone), and is passed over without being written down.
+      if (r.digits < 6 && (separators == 0 || !detect::digit_at(text_, at))) {
+        open = false;
+        join_at = detect::npos;
+        return;
+      }
+      group = NumberGroup{large_runs_.size(), 0, 0, 0};
+      open = true;
+    }
+    group.last = large_runs_.size();
+    large_runs_.push_back(r);
+    group.digits += r.digits;
+    group.chars += r.digits + separators;
+    join_at = separators == 0 ? detect::npos : at;
+  });
+  close();
+  have_runs_ = true;
+}
+
+void ScanText::list_runs() const {
   runs_.clear();
   free_.clear();
   groups_.clear();
-  // What a byte after a run is to the lists: a letter or "_", that may hold a run inside a word;
-  // an ASCII separator of a written number; the first byte of a no-break space; or none of these.
-  static constexpr unsigned char kNone = 0, kWord = 1, kSeparator = 2, kWideSpace = 3;
-  static constexpr auto kClass = [] {
-    std::array<unsigned char, 256> t{};
-    for (int c = 'a'; c <= 'z'; ++c) t[c] = kWord;
-    for (int c = 'A'; c <= 'Z'; ++c) t[c] = kWord;
-    t['_'] = kWord;
-    for (const unsigned char c : std::string_view(" ()-./")) t[c] = kSeparator;
-    t[0xC2] = t[0xE2] = kWideSpace;
-    return t;
-  }();
   const auto* p = reinterpret_cast<const unsigned char*>(text_.data());
   const std::size_t size = text_.size();
-  // Where the next free run must begin to join the last group: after the separators that follow
-  // the last free run, when there are any.
+  for_each_digit_run(text_, [&](const DigitRun& r) { runs_.push_back(r); });
   std::size_t join_at = detect::npos;
-  append_digit_runs(text_, runs_);
-  have_runs_ = true;
-  if (runs_.empty()) return;  // most short texts
-  // The free runs are kept in place in a copy of all runs, without a call per element; the groups
-  // are appended to room for one per run, which is not filled first.
-  free_.assign(runs_.begin(), runs_.end());
-  groups_.reserve(runs_.size());
-  std::size_t kept = 0;
   for (const DigitRun& r : runs_) {
-    const unsigned char after = r.end < size ? kClass[p[r.end]] : kNone;
-    if (after == kWord && r.digits < 13 && r.start > 0 && kClass[p[r.start - 1]] == kWord) continue;  // held
-    const std::size_t index = kept;
-    free_[kept++] = r;
-    std::size_t at = r.end, separators = 0;
-    for (unsigned char c = after; c == kSeparator || c == kWideSpace; c = at < size ? kClass[p[at]] : kNone) {
-      const std::size_t n = c == kSeparator ? 1 : detect::no_break_space_at(text_, at);
-      if (n == 0) break;
-      at += n;
-      ++separators;
-    }
+    const unsigned char after = class_after(p, size, r);
+    if (held(class_before(p, r), after, r)) continue;
+    std::size_t at = 0;
+    const std::size_t separators = separators_at(text_, r.end, after, &at);
+    const std::size_t index = free_.size();
+    free_.push_back(r);
     if (r.start != join_at) groups_.push_back(NumberGroup{index, index, 0, 0});
     NumberGroup& g = groups_.back();
     g.last = index;
@@ -371,82 +449,58 @@ void ScanText::find_runs() const {
     g.chars += r.digits + separators;
     join_at = separators == 0 ? detect::npos : at;
   }
-  free_.resize(kept);
+  have_lists_ = true;
 }
 
 const std::vector<DigitRun>& ScanText::digit_runs() const {
-  if (!have_runs_) find_runs();
+  if (!have_lists_) list_runs();
   return runs_;
 }
 
 const std::vector<DigitRun>& ScanText::free_runs() const {
-  if (!have_runs_) find_runs();
+  if (!have_lists_) list_runs();
   return free_;
 }
 
 const std::vector<NumberGroup>& ScanText::number_groups() const {
-  if (!have_runs_) find_runs();
+  if (!have_lists_) list_runs();
   return groups_;
 }
 
+const std::vector<DigitRun>& ScanText::large_runs() const {
+  if (!have_runs_) find_runs();
+  return large_runs_;
+}
+
 const std::vector<NumberGroup>& ScanText::large_groups() const {
-  if (!have_large_) {
-    large_.clear();
-    const NumberGroup* const groups = number_groups().data();
-    const std::size_t count = number_groups().size();
-    for (std::size_t i = 0; i < count; ++i) {
-      if (groups[i].digits >= 6 || groups[i].runs() >= 4) large_.push_back(groups[i]);
-    }
-    have_large_ = true;
-  }
+  if (!have_runs_) find_runs();
   return large_;
 }
 
-const std::vector<std::size_t>& ScanText::capital_runs() const {
-  if (!have_capital_) {
-    // What a byte before a run is here: a capital letter, a space, or neither.
-    static constexpr unsigned char kCapital = 1, kSpace = 2;
-    static constexpr auto kClass = [] {
-      std::array<unsigned char, 256> t{};
-      for (int c = 'A'; c <= 'Z'; ++c) t[c] = kCapital;
-      t[' '] = kSpace;
-      return t;
-    }();
-    const auto* p = reinterpret_cast<const unsigned char*>(text_.data());
-    // Held in locals: the list's growth could otherwise change them, as far as the compiler knows.
-    const DigitRun* const runs = digit_runs().data();
-    const std::size_t count = digit_runs().size();
-    capital_.clear();
-    // Runs are never side by side, so only the first may begin before offset 2.
-    const std::size_t first = count > 0 && runs[0].start < 2 ? 1 : 0;
-    for (std::size_t r = first; r < count; ++r) {
-      const std::size_t d = runs[r].start;
-      const unsigned char c = kClass[p[d - 1]];
-      if (c == kCapital || (c == kSpace && kClass[p[d - 2]] == kCapital)) capital_.push_back(r);
-    }
-    have_capital_ = true;
-  }
+const std::vector<DigitRun>& ScanText::capital_runs() const {
+  if (!have_runs_) find_runs();
   return capital_;
 }
 
 void ScanText::reset(std::string_view text) {
   text_ = text;
   have_runs_ = false;
-  have_large_ = false;
-  have_capital_ = false;
+  have_lists_ = false;
   have_marks_ = false;
 }
 
 void ScanText::release_if_over(std::size_t runs) {
+  if (large_runs_.capacity() > runs || capital_.capacity() > runs) {
+    large_runs_ = {};
+    large_ = {};
+    capital_ = {};
+    have_runs_ = false;
+  }
   if (runs_.capacity() > runs) {
     runs_ = {};
     free_ = {};
     groups_ = {};
-    large_ = {};
-    capital_ = {};
-    have_runs_ = false;
-    have_large_ = false;
-    have_capital_ = false;
+    have_lists_ = false;
   }
   for (std::vector<std::size_t>* v : {&marks_.at_signs, &marks_.separators, &marks_.token_marks}) {
     if (v->capacity() > runs) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/detectors/plain_search.h"
+
 #include <string>
 #include <vector>
 
@@ -10,6 +12,13 @@ void PrintTo(const DigitRun& r, std::ostream* os) { *os << "[" << r.start << ","
 void PrintTo(const NumberGroup& g, std::ostream* os) {
   *os << "runs " << g.first << ".." << g.last << ", " << g.digits << " digits, " << g.chars << " characters";
 }
+namespace detect::plain {
+void PrintTo(const RunLists& l, std::ostream* os) {
+  *os << "free " << ::testing::PrintToString(l.free) << "\ngroups " << ::testing::PrintToString(l.groups)
+      << "\nlarge runs " << ::testing::PrintToString(l.large_runs) << "\nlarge " << ::testing::PrintToString(l.large)
+      << "\ncapital " << ::testing::PrintToString(l.capital);
+}
+}  // namespace detect::plain
 }  // namespace kelp_engine
 
 namespace kelp_engine::detect {
@@ -87,6 +96,47 @@ TEST(DigitRuns, FreeRunsLeaveOutThoseHeldInsideAWord) {
   }
 }
 
+TEST(DigitRuns, ListsAreThoseReadRunByRun) {
+  // The free runs, groups, large groups and capital runs, found in one pass over the runs, against
+  // each list read from its description: runs at the edges of blocks of 16, 32 and 64 bytes and of
+  // a text shorter than one, runs of 12 and 13 digits inside words, separators of every kind and
+  // digits of other scripts, a capital letter or a space and one at the start of a text.
+  const std::string pad63(63, 'x'), pad31(31, 'y'), pad15(15, 'z');
+  const std::vector<std::string> texts = {
+      "",
+      "7",
+      "A1",
+      " 1",
+      "AB1",
+      "A 1 B 22 c 3 D4e",
+      "x123456789012y x1234567890123y _12_ a-12-b",
+      "4111 1111 1111 1111 and 4111-1111-1111-1111.",
+      "+44 20 7946 0958, (415) 555-2671 / 81.2.69.160",
+      "12\u00a034\u202f56 78\u00a0x 9\u00c2",
+      "\uff11\uff12-\uff13 \u0661\u0662.\u0663 A\u0664",
+      "1 2 3 4 5 6 7 8, 1.2.3 4-5",
+      "trailing separators 12-- 34 ((56)) 7.",
+      // Runs alone of 5 and 6 digits, with a run of either script, or none, after their separators.
+      "lone 123456, 12345 x 12345\u00a06 12345-\u0661 12345..a 99999 1234 (5) 54321",
+      pad15 + "1 2",
+      pad31 + "12 34",
+      pad63 + "4 111111 11",
+      pad63 + "A12 B 3" + pad63 + "Z9",
+      "DE89 3704 0044 0532 0130 00 GB29NWBK60161331926819",
+      "2026-11-05T12:34:56.789Z INFO [worker-3] GET /api/v2/orders/12345 200 17ms",
+      "DIGEST = \"9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08\"",
+      std::string(5000, '1') + " 2",
+  };
+  ScanText shared("");
+  for (const std::string& t : texts) {
+    SCOPED_TRACE(t);
+    EXPECT_EQ(plain::listed(ScanText(t)), plain::run_lists(t));
+    // Again over a ScanText that listed another text before.
+    shared.reset(t);
+    EXPECT_EQ(plain::listed(shared), plain::run_lists(t));
+  }
+}
+
 TEST(DigitRuns, CapitalRunsFollowACapitalLetterOrASpaceAfterOne) {
   struct CapitalCase {
     const char* name;
@@ -107,16 +157,22 @@ TEST(DigitRuns, CapitalRunsFollowACapitalLetterOrASpaceAfterOne) {
   for (const CapitalCase& c : kCapital) {
     SCOPED_TRACE(c.name);
     const ScanText shared(c.text);
-    EXPECT_EQ(shared.capital_runs(), c.want);
+    std::vector<DigitRun> want;
+    for (const std::size_t i : c.want) want.push_back(digit_runs(c.text)[i]);
+    EXPECT_EQ(shared.capital_runs(), want);
   }
 }
 
 TEST(DigitRuns, LargeGroupsHoldSixDigitsOrFourRuns) {
   // Groups of 1 digit; 5 digits in 2 runs; 6 digits; 4 runs of 1; 6 digits in 2 runs; 5 in 3.
+  // Their runs are listed apart, numbered from 0.
   const ScanText shared("1,22-333,123456,1.2.3.4,12345 6,1-2-345");
-  const std::vector<NumberGroup> want = {{3, 3, 6, 6}, {4, 7, 4, 7}, {8, 9, 6, 7}};
-  EXPECT_EQ(shared.number_groups().size(), 6u);
+  const std::vector<NumberGroup> want = {{0, 0, 6, 6}, {1, 4, 4, 7}, {5, 6, 6, 7}};
+  const std::vector<DigitRun> runs = {{9, 15, 6},  {16, 17, 1}, {18, 19, 1}, {20, 21, 1},
+                                      {22, 23, 1}, {24, 29, 5}, {30, 31, 1}};
   EXPECT_EQ(shared.large_groups(), want);
+  EXPECT_EQ(shared.large_runs(), runs);
+  EXPECT_EQ(shared.number_groups().size(), 6u);
 }
 
 TEST(DigitRuns, GroupsJoinFreeRunsAcrossSeparatorsOnly) {

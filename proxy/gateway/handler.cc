@@ -91,6 +91,13 @@ class RecordedOnRead final : public BodyStream {
     co_return co_await body_->next();
   }
 
+  // A piece at hand goes out with the answer's head: recorded before it, as before any piece.
+  std::optional<std::optional<std::string>> at_hand() override {
+    auto piece = body_->at_hand();
+    if (piece) record();
+    return piece;
+  }
+
  private:
   void record() {
     if (!record_) return;

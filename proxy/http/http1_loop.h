@@ -8,6 +8,7 @@
 //
 // Internal: included only by .cc files, each instantiating serve_http1_on for its own stream.
 #include <algorithm>
+#include <iterator>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -293,8 +294,12 @@ struct AtHand {
   static constexpr std::size_t kMaxBytes = std::size_t{1} << 20;
   static constexpr std::size_t kMaxPieces = 16;
 
-  std::vector<std::string> pieces;
-  std::vector<std::string> sizes;  // the chunk-size line of each piece
+  struct Piece {
+    std::string bytes;
+    char size_line[20];  // its chunk-size line
+    std::size_t size_line_length = 0;
+  };
+  std::vector<Piece> pieces;
   std::vector<net::const_buffer> buffers;
   bool chunked = false;
   bool ended = false;
@@ -310,7 +315,8 @@ struct AtHand {
         return;
       }
       bytes += (*piece)->size();
-      pieces.push_back(std::move(**piece));
+      if (pieces.empty()) pieces.reserve(2);
+      pieces.push_back(Piece{std::move(**piece), {}, 0});
     }
   }
 
@@ -320,17 +326,17 @@ struct AtHand {
     static constexpr std::string_view kCrlf = "\r\n";
     static constexpr std::string_view kLastChunk = "0\r\n\r\n";
     buffers.clear();
-    for (auto it = net::buffer_sequence_begin(head); it != net::buffer_sequence_end(head); ++it)
-      buffers.emplace_back(*it);
-    sizes.reserve(pieces.size());  // the buffers point into these strings: no reallocation
-    for (const std::string& p : pieces) {
+    const auto head_end = net::buffer_sequence_end(head);
+    buffers.reserve(static_cast<std::size_t>(std::distance(net::buffer_sequence_begin(head), head_end)) +
+                    3 * pieces.size() + 1);
+    for (auto it = net::buffer_sequence_begin(head); it != head_end; ++it) buffers.emplace_back(*it);
+    for (Piece& p : pieces) {
       if (chunked) {
-        char hex[20];
-        const int len = std::snprintf(hex, sizeof hex, "%zx\r\n", p.size());
-        sizes.emplace_back(hex, static_cast<std::size_t>(len));
-        buffers.emplace_back(net::buffer(sizes.back()));
+        const int len = std::snprintf(p.size_line, sizeof p.size_line, "%zx\r\n", p.bytes.size());
+        p.size_line_length = static_cast<std::size_t>(len);
+        buffers.emplace_back(net::buffer(p.size_line, p.size_line_length));
       }
-      buffers.emplace_back(net::buffer(p));
+      buffers.emplace_back(net::buffer(p.bytes));
       if (chunked) buffers.emplace_back(net::buffer(kCrlf));
     }
     if (chunked && ended) buffers.emplace_back(net::buffer(kLastChunk));

@@ -127,10 +127,11 @@ bool never_sent(const kelp_net::Error& error) {
   return error.kind == kelp_net::ErrorKind::connect || error.kind == kelp_net::ErrorKind::tls;
 }
 
+// Hands on handle_with's own awaitable: a coroutine here would cost every request a frame.
 boost::asio::awaitable<HttpResponse> handle(std::shared_ptr<Core> core, Provider provider, std::string path,
                                             HttpRequest request) {
-  co_return co_await handle_with(std::move(core), provider, std::move(path), std::move(request), std::nullopt, false,
-                                 Channel::api);
+  return handle_with(std::move(core), provider, std::move(path), std::move(request), std::nullopt, false,
+                     Channel::api);
 }
 
 namespace {

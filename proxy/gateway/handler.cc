@@ -47,10 +47,20 @@ double elapsed_ms(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
 }
 
-// The whole body, or the upstream client's error text.
+// The whole body, or the upstream client's error text. What has come already is taken without
+// a wait: a small answer is usually all there by the time its head is.
 boost::asio::awaitable<kelp::expected<std::string, std::string>> read_all(kelp_net::Response& response) {
   std::string out;
   for (;;) {
+    if (auto here = response.at_hand()) {
+      if (!*here) co_return out;
+      if (out.empty()) {
+        out = std::move(**here);
+      } else {
+        out += **here;
+      }
+      continue;
+    }
     auto piece = co_await response.next();
     if (!piece) co_return kelp::unexpected(std::move(piece.error().message));
     if (!*piece) co_return out;

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <boost/asio/this_coro.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/value.hpp>
 #include <chrono>
 
@@ -333,7 +334,10 @@ boost::asio::awaitable<HttpResponse> road(std::shared_ptr<Core> core, Provider p
 
   auto body = co_await read_all(response);
   if (!body) co_return refuse(*core, adapter, std::move(record), refusal(Code::upstream_cut, pid));
-  auto whole = kelp_text::json::parse(*body);
+  // A small answer's document lives in one arena, dropped at once: parsed onto the heap, each of
+  // its objects and longer strings was allocated, and freed again, one by one.
+  bj::monotonic_resource arena;
+  auto whole = body->size() < kCpuBoundBody ? kelp_text::json::parse(*body, &arena) : kelp_text::json::parse(*body);
   if (whole) {
     auto restore = [&] { return adapter.restore_response(ctx, *whole); };
     const kelp_engine::Report report = body->size() >= kCpuBoundBody ? cpu_bound(restore) : restore();

@@ -143,6 +143,9 @@ kelp::expected<void, Error> walk(bj::value& value, const KeyPolicy& policy, Visi
   };
   std::vector<Frame> stack;
   std::vector<KeyAction> actions;  // of every object on the stack, in stack order
+  // Room for a usual answer's or request's depth and members at once, not grown step by step.
+  stack.reserve(8);
+  actions.reserve(32);
 
   // Visits a string or enters a container; returns the visitor's error. `map`: an object whose
   // member names the user chose.

@@ -297,6 +297,27 @@ asio::awaitable<kelp::expected<std::optional<std::string>, Error>> Response::nex
   co_return piece;
 }
 
+std::optional<std::optional<std::string>> Response::at_hand() {
+  // A streamed upload is fed only while `next` waits.
+  if (upload_ && upload_->source) return std::nullopt;
+  const std::shared_ptr<detail::Transfer>& t = transfer_;
+  std::optional<std::optional<std::string>> out;
+  bool resume = false;
+  {
+    std::lock_guard lock(t->mu);
+    if (!t->body.empty()) {
+      out.emplace(std::string());
+      (*out)->swap(t->body);
+      resume = t->paused;
+      t->paused = false;
+    } else if (t->done && !t->error) {
+      out.emplace(std::nullopt);
+    }
+  }
+  if (resume) detail::resume(t->driver, t);
+  return out;
+}
+
 // ---- ClientBuilder ----
 
 ClientBuilder& ClientBuilder::connect_timeout(Duration d) {

@@ -162,6 +162,11 @@ class Response {
   // The next piece of the decoded body, or nullopt at its end. An error ends the body: the
   // connection broke, the body was cut short, or no data came within the read time-out.
   boost::asio::awaitable<kelp::expected<std::optional<std::string>, Error>> next();
+  // What `next` would give at once, without waiting: the piece of the body already here, or none
+  // when the body has ended. Nothing when `next` would wait or fail (the failure stays for `next`
+  // to give), or while a streamed request body is still being sent. Call from the loop that
+  // awaits `next`.
+  std::optional<std::optional<std::string>> at_hand();
 
  private:
   friend class Client;

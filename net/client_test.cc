@@ -16,9 +16,11 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -1001,6 +1003,89 @@ TEST(HttpClient, ALoopMarkedToRunTransfersRunsThemWithNoThreadOfTheClients) {
   EXPECT_EQ(threads_while_running, 0);
   EXPECT_EQ(run(fetch(client, get(server.url("/b")))).body, "GET:0");
   EXPECT_EQ(client_threads(), 1);
+}
+
+// What is at hand is what `next` would give at once: the bytes that came, nothing while the rest
+// has not, the end once the body ended whole, and never the end of a body cut short (its error
+// stays for `next`). On a loop that runs its transfers and on one the client's thread serves.
+TEST(HttpClient, WhatIsAtHandIsWhatNextWouldGiveAtOnce) {
+  using tcp = asio::ip::tcp;
+  // Answers each connection's request with "hello", then, once let go, " world" (or a close, a
+  // body cut short of its declared 11 bytes).
+  struct GatedServer {
+    asio::io_context io;
+    tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+    std::promise<void> gate;
+    bool cut = false;
+    std::thread thread;
+    void start() {
+      thread = std::thread([this] {
+        tcp::socket s(io);
+        acceptor.accept(s);
+        std::string head;
+        asio::read_until(s, asio::dynamic_buffer(head), "\r\n\r\n");
+        asio::write(s, asio::buffer(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\nhello")));
+        gate.get_future().wait();
+        if (!cut) asio::write(s, asio::buffer(std::string_view(" world")));
+        boost::system::error_code ignored;
+        s.shutdown(tcp::socket::shutdown_both, ignored);
+        s.close();
+      });
+    }
+    ~GatedServer() { thread.join(); }
+  };
+  Client client = make_client(ClientBuilder().no_proxy());
+  for (const bool marked : {true, false}) {
+    for (const bool cut : {false, true}) {
+      SCOPED_TRACE(std::string(marked ? "marked loop" : "client thread") + (cut ? ", cut short" : ""));
+      GatedServer server;
+      server.cut = cut;
+      server.start();
+      const std::string url = "http://127.0.0.1:" + std::to_string(server.acceptor.local_endpoint().port()) + "/";
+      asio::io_context loop;
+      if (marked) run_transfers_on(loop);
+      auto exchange = [&]() -> asio::awaitable<void> {
+        auto r = co_await client.send(get(url));
+        if (!r) {
+          ADD_FAILURE() << r.error().message;
+          co_return;
+        }
+        asio::steady_timer tick(co_await asio::this_coro::executor);
+        // Takes what is at hand, letting the loop turn between looks, until `enough` holds.
+        std::string got;
+        bool ended = false;
+        auto gather = [&](auto enough) -> asio::awaitable<bool> {
+          for (int i = 0; i < 20'000; ++i) {
+            if (auto piece = r->at_hand()) {
+              if (!*piece) ended = true;
+              else got += **piece;
+            }
+            if (enough()) co_return true;
+            tick.expires_after(1ms);
+            co_await tick.async_wait(asio::use_awaitable);
+          }
+          co_return false;
+        };
+        EXPECT_TRUE(co_await gather([&] { return got.size() >= 5; }));
+        EXPECT_EQ(got, "hello");
+        EXPECT_FALSE(r->at_hand()) << "more at hand than was sent";
+        EXPECT_FALSE(ended);
+        server.gate.set_value();
+        if (!cut) {
+          EXPECT_TRUE(co_await gather([&] { return ended; }));
+          EXPECT_EQ(got, "hello world");
+          auto after = co_await r->next();
+          EXPECT_TRUE(after && !*after) << "next after the end gave more";
+          co_return;
+        }
+        auto broken = co_await r->next();
+        EXPECT_FALSE(broken.has_value()) << "a body cut short ended as if whole";
+        EXPECT_FALSE(r->at_hand()) << "the end of a body cut short was at hand";
+      };
+      asio::co_spawn(loop, exchange(), [](std::exception_ptr e) { EXPECT_FALSE(e); });
+      loop.run();
+    }
+  }
 }
 
 // A marked loop that ends while one of its coroutines reads an answer still arriving takes the

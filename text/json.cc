@@ -20,11 +20,13 @@ namespace kelp_text::json {
 
 namespace bj = boost::json;
 
-kelp::expected<bj::value, std::string> parse(std::string_view text) {
+kelp::expected<bj::value, std::string> parse(std::string_view text) { return parse(text, bj::storage_ptr()); }
+
+kelp::expected<bj::value, std::string> parse(std::string_view text, const bj::storage_ptr& storage) {
   bj::parse_options opts;
   opts.max_depth = kMaxDepth;
   boost::system::error_code ec;
-  bj::value v = bj::parse(bj::string_view(text.data(), text.size()), ec, bj::storage_ptr(), opts);
+  bj::value v = bj::parse(bj::string_view(text.data(), text.size()), ec, storage, opts);
   if (ec) return kelp::make_unexpected(ec.message());
   return v;
 }

@@ -16,6 +16,9 @@ inline constexpr unsigned kMaxDepth = 128;
 
 // Parses one JSON text (invalid UTF-8 is refused); the error is a readable message.
 [[nodiscard]] kelp::expected<boost::json::value, std::string> parse(std::string_view text);
+// The same with the document's memory taken from `storage` (an arena for a short-lived document).
+[[nodiscard]] kelp::expected<boost::json::value, std::string> parse(std::string_view text,
+                                                                    const boost::json::storage_ptr& storage);
 
 // Compact: no whitespace, only what JSON requires escaped, integers exact, doubles shortest.
 std::string write(const boost::json::value& v);

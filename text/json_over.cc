@@ -46,6 +46,8 @@ class Source {
   explicit Source(std::string_view text) : t_(text) {}
 
   bool read() {
+    // Room for a small document's values at once (about one per eight bytes); a large one grows.
+    nodes_.reserve(std::min<std::size_t>(t_.size() / 8 + 8, 256));
     std::size_t at = skip(0);
     if (!value(at, 0, 0, 0, false)) return false;
     return skip(at) == t_.size();

@@ -35,14 +35,28 @@ TEST(Json, Pretty) {
 TEST(Json, RefusesDeepNestingAndBadUtf8) {
   std::string deep(129, '[');
   deep += std::string(129, ']');
-  EXPECT_FALSE(json::parse(deep));
   std::string ok(128, '[');
   ok += std::string(128, ']');
-  EXPECT_TRUE(json::parse(ok));
-  std::string hostile(1'000'000, '[');  // must not exhaust the stack
-  EXPECT_FALSE(json::parse(hostile));
-  EXPECT_FALSE(json::parse("\"\xff\""));
-  EXPECT_FALSE(json::parse("{\"a\":"));
+  const std::string hostile(1'000'000, '[');  // must not exhaust the stack
+  struct Case {
+    std::string text;
+    bool good;
+  };
+  const Case cases[] = {{deep, false}, {ok, true}, {hostile, false}, {"\"\xff\"", false}, {"{\"a\":", false},
+                        {R"({"a":["b",{"c":"d\u00e9"}]})", true}};
+  // In an arena the document reads the same, with the same limits.
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    boost::json::monotonic_resource arena;
+    const auto plain = json::parse(c.text);
+    const auto in_arena = json::parse(c.text, &arena);
+    EXPECT_EQ(bool(plain), c.good);
+    EXPECT_EQ(bool(in_arena), c.good);
+    if (plain && in_arena) {
+      EXPECT_EQ(*plain, *in_arena);
+      EXPECT_EQ(in_arena->storage().get(), &arena);
+    }
+  }
 }
 
 TEST(Json, EscapeIsTheInsideOfAStringLiteral) {

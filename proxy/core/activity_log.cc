@@ -59,8 +59,29 @@ constexpr const char* kAddChannel =
     "UPDATE requests SET channel = 'desktop' WHERE provider = 'claude.ai';"
     "COMMIT;";
 
+constexpr int kColumns = 17;
 constexpr const char* kInsert =
     "INSERT INTO requests VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)";
+
+// A batch's rows go in this many to a statement: a statement's own work (opening the table and
+// its index, ending, resetting) was about as much as a row's. The rows of one statement are
+// inserted in their order, so the row order is the arrival order still.
+constexpr std::size_t kRowsPerInsert = 32;
+
+// INSERT INTO requests of kRowsPerInsert rows, row i from 0 taking parameters from
+// ?(1 + kColumns * i), in the order of kInsert's.
+std::string insert_rows_sql() {
+  std::string sql = "INSERT INTO requests VALUES ";
+  for (std::size_t i = 0; i < kRowsPerInsert; ++i) {
+    sql += i == 0 ? "(" : ", (";
+    for (int c = 1; c <= kColumns; ++c) {
+      if (c > 1) sql += ", ";
+      sql += "?" + std::to_string(static_cast<int>(i) * kColumns + c);
+    }
+    sql += ")";
+  }
+  return sql;
+}
 constexpr const char* kPurge = "DELETE FROM requests WHERE at_ms < ?1";
 constexpr const char* kTouch =
     "UPDATE requests SET at_ms = ?1 WHERE rowid = (SELECT rowid FROM requests WHERE provider = ?2 AND route = ?3 "
@@ -215,7 +236,7 @@ class RowReader {
 
 struct Db {
   sqlite3* handle = nullptr;
-  Stmt begin, commit, rollback, insert, purge, touch, list;
+  Stmt begin, commit, rollback, insert, insert_rows, purge, touch, list;
 
   // The statements are finalised after this body; close_v2 lets them go first.
   ~Db() { sqlite3_close_v2(handle); }
@@ -238,9 +259,11 @@ struct Db {
   }
 
   kelp::expected<void, DbError> prepare_all() {
+    const std::string rows = insert_rows_sql();
     const std::pair<Stmt*, const char*> all[] = {
-        {&begin, "BEGIN DEFERRED"}, {&commit, "COMMIT"}, {&rollback, "ROLLBACK"}, {&insert, kInsert},
-        {&purge, kPurge},           {&touch, kTouch},    {&list, kList},
+        {&begin, "BEGIN DEFERRED"}, {&commit, "COMMIT"},        {&rollback, "ROLLBACK"},
+        {&insert, kInsert},         {&insert_rows, rows.c_str()}, {&purge, kPurge},
+        {&touch, kTouch},           {&list, kList},
     };
     for (const auto& [stmt, sql] : all)
       if (stmt->prepare(handle, sql) != SQLITE_OK) return kelp::make_unexpected(error());
@@ -252,23 +275,46 @@ struct Db {
     return {};
   }
 
-  kelp::expected<void, DbError> insert_row(const ActivityRecord& r) {
-    const std::string redacted = kind_counts_json(r.redacted);  // bound by reference: outlives the step
-    Exec e(insert);
-    e.i64(1, r.at_ms).text(2, r.provider).text(3, r.route).text(4, r.model).text(5, r.mode);
-    e.text(6, redacted);
-    e.u64(7, r.restored).u64(8, r.unknown_placeholders).u64(9, r.unknown_events).u64(10, r.unsupported_parts);
-    e.text(11, outcome_text(r.outcome));
+  // Binds the record's columns from parameter `first` on; `redacted` is its counts' text, bound
+  // by reference, so it must outlive the step.
+  static void bind_row(Exec& e, int first, const ActivityRecord& r, const std::string& redacted) {
+    const int o = first - 1;
+    e.i64(o + 1, r.at_ms).text(o + 2, r.provider).text(o + 3, r.route).text(o + 4, r.model).text(o + 5, r.mode);
+    e.text(o + 6, redacted);
+    e.u64(o + 7, r.restored).u64(o + 8, r.unknown_placeholders).u64(o + 9, r.unknown_events);
+    e.u64(o + 10, r.unsupported_parts);
+    e.text(o + 11, outcome_text(r.outcome));
     // SQLite stores NaN as NULL, which the NOT NULL column refuses: one such record would fail
     // every batch it is in, for ever.
-    e.real(12, std::isnan(r.added_ms) ? 0.0 : r.added_ms);
+    e.real(o + 12, std::isnan(r.added_ms) ? 0.0 : r.added_ms);
     if (r.upstream_status) {
-      e.i64(13, *r.upstream_status);
+      e.i64(o + 13, *r.upstream_status);
     } else {
-      e.null(13);
+      e.null(o + 13);
     }
-    e.text(14, r.error).u64(15, r.documents).u64(16, r.document_pages).text(17, channel_text(r.channel));
-    if (e.step() != SQLITE_DONE) return kelp::make_unexpected(error());
+    e.text(o + 14, r.error).u64(o + 15, r.documents).u64(o + 16, r.document_pages);
+    e.text(o + 17, channel_text(r.channel));
+  }
+
+  // The records in their order: kRowsPerInsert to a statement, the rest one by one.
+  template <class Records>
+  kelp::expected<void, DbError> insert_all(const Records& records) {
+    auto it = records.begin();
+    std::vector<std::string> redacted(kRowsPerInsert);
+    for (std::size_t left = records.size(); left >= kRowsPerInsert; left -= kRowsPerInsert) {
+      Exec e(insert_rows);
+      for (std::size_t i = 0; i < kRowsPerInsert; ++i, ++it) {
+        redacted[i] = kind_counts_json(it->redacted);
+        bind_row(e, 1 + static_cast<int>(i) * kColumns, *it, redacted[i]);
+      }
+      if (e.step() != SQLITE_DONE) return kelp::make_unexpected(error());
+    }
+    for (; it != records.end(); ++it) {
+      redacted[0] = kind_counts_json(it->redacted);
+      Exec e(insert);
+      bind_row(e, 1, *it, redacted[0]);
+      if (e.step() != SQLITE_DONE) return kelp::make_unexpected(error());
+    }
     return {};
   }
 };
@@ -310,8 +356,7 @@ struct ActivityLog::Shared {
     if (batch.empty()) return {};
     auto written = [&]() -> kelp::expected<void, DbError> {
       if (auto r = db.run(db.begin); !r) return r;
-      for (const ActivityRecord& record : batch)
-        if (auto r = db.insert_row(record); !r) return r;
+      if (auto r = db.insert_all(batch); !r) return r;
       return db.run(db.commit);
     }();
     if (written) {

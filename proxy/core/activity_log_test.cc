@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <thread>
 
 #include "testing/eventually.h"
@@ -138,6 +140,54 @@ TEST(ActivityLog, ThousandRecordsLandInArrivalOrderAndAreListedAtOnce) {
   EXPECT_EQ(listed->front().at_ms, 999);
   EXPECT_EQ(listed->back().at_ms, 0);
   EXPECT_EQ(at_ms_in_row_order(*log), numbers(0, 1000));
+}
+
+// A batch of many records, written several to a statement, holds exactly the rows the same
+// records give written one by one, in the same order, whatever each holds: absent and empty
+// texts, NaN, counters past the largest stored value, every outcome and channel.
+TEST(ActivityLog, ABatchWritesTheRowsOneByOneWritingWould) {
+  std::vector<ActivityRecord> records;
+  for (int i = 0; i < 101; ++i) {
+    ActivityRecord r = ActivityRecord::make(i % 3 ? "openai" : "", "route_" + std::to_string(i), "off", 1000 + i);
+    if (i % 2) r.model = i % 4 == 1 ? "gpt-" + std::to_string(i) : "";
+    if (i % 5) r.redacted = {{"EMAIL", static_cast<std::uint64_t>(i)}, {"IBAN", 1}};
+    r.restored = static_cast<std::uint64_t>(i) * 7;
+    r.unknown_placeholders = i % 7 == 0 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(i);
+    r.unknown_events = static_cast<std::uint64_t>(i % 4);
+    r.unsupported_parts = static_cast<std::uint64_t>(i % 6);
+    r.documents = static_cast<std::uint64_t>(i % 2);
+    r.document_pages = static_cast<std::uint64_t>(i % 9);
+    r.outcome = static_cast<Outcome>(i % 7);
+    r.channel = static_cast<Channel>(i % 3);
+    r.added_ms = i % 11 == 0 ? std::nan("") : 0.5 * i;
+    if (i % 3) r.upstream_status = static_cast<std::uint16_t>(200 + i);
+    if (i % 4 == 3) r.error = i % 8 == 3 ? "upstream_unreachable" : "";
+    records.push_back(std::move(r));
+  }
+  ActivityLogOptions hold;
+  hold.batch_pause = std::chrono::minutes(10);  // the writer leaves the batch to the listing
+  TempDir dir;
+  auto batched = ActivityLog::open(dir / "batched.db", hold);
+  auto single = ActivityLog::open(dir / "single.db");
+  ASSERT_TRUE(batched);
+  ASSERT_TRUE(single);
+  for (const ActivityRecord& r : records) {
+    batched->record(r);
+    single->record(r);
+    (void)single->flushed();
+  }
+  auto got = batched->list(with_limit(1000));
+  auto want = single->list(with_limit(1000));
+  ASSERT_TRUE(got);
+  ASSERT_TRUE(want);
+  ASSERT_EQ(got->size(), records.size());
+  EXPECT_TRUE(*got == *want);
+  for (std::size_t i = 0; i < got->size() && i < want->size(); ++i)
+    EXPECT_EQ((*got)[i], (*want)[i]) << "row " << i;
+  const std::string all_columns = "SELECT quote(at_ms) || quote(provider) || quote(route) || quote(model) || "
+                                  "quote(mode) || quote(redacted) || quote(restored) || quote(added_ms) || "
+                                  "quote(upstream_status) || quote(error) || quote(channel) FROM requests ORDER BY rowid";
+  EXPECT_EQ(column(batched->flushed().db(), all_columns), column(single->flushed().db(), all_columns));
 }
 
 TEST(ActivityLog, CorruptFileIsRefusedAndLeftAsItWas) {

@@ -91,16 +91,28 @@ TEST(Gateway, AnswersOfJsonAndEventStreamTypesInCapitalsAreRestoredToo) {
 
 // A whole answer goes back written over the provider's own text: only the restored strings change,
 // so a tool's input holding "1E2" or an integer past 64 bits reaches the local tool as the model wrote it.
+// Small answers and large ones (read on another thread) alike, with the placeholder's bracket
+// written plainly or escaped.
 TEST(Gateway, AWholeAnswerReachesTheClientAsSentButForTheRestoredStrings) {
   const std::string tail =
       R"(,"type":"tool_use","id":"toolu_1","name":"set","input":{"n":1E2,"id":123456789012345678901234567890}}]})";
-  Gateway g([&](const SeenRequest& q) {
-    return Reply::full(200, R"({"id":"msg_1","content":[{"text":"To )" + placeholder_in(q.body) + R"( ok")" + tail,
-                       {{"Content-Type", "application/json"}});
-  });
-  kelp_net::Fetched got = g.post(path_of(Api::messages), request_body(Api::messages, false));
-  ASSERT_FALSE(got.error) << got.error->message;
-  EXPECT_EQ(got.body, R"({"id":"msg_1","content":[{"text":"To )" + std::string(kValue) + R"( ok")" + tail);
+  struct Case {
+    std::size_t pad;
+    bool escaped;
+  };
+  for (const Case c : {Case{0, false}, Case{0, true}, Case{100'000, false}, Case{100'000, true}}) {
+    SCOPED_TRACE(std::to_string(c.pad) + (c.escaped ? " escaped" : ""));
+    const std::string pad = R"(,"pad":")" + std::string(c.pad, 'x') + R"(\n1E2")";
+    Gateway g([&](const SeenRequest& q) {
+      std::string p = placeholder_in(q.body);
+      if (c.escaped) p = "\\u005b" + p.substr(1);
+      return Reply::full(200, R"({"id":"msg_1")" + pad + R"(,"content":[{"text":"To )" + p + R"( ok")" + tail,
+                         {{"Content-Type", "application/json"}});
+    });
+    kelp_net::Fetched got = g.post(path_of(Api::messages), request_body(Api::messages, false));
+    ASSERT_FALSE(got.error) << got.error->message;
+    EXPECT_EQ(got.body, R"({"id":"msg_1")" + pad + R"(,"content":[{"text":"To )" + std::string(kValue) + R"( ok")" + tail);
+  }
 }
 
 // A large answer held whole leaves the allocator's blocks as a large request does: a quiet second

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <boost/asio/this_coro.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/value.hpp>
 #include <chrono>
 
@@ -47,10 +48,20 @@ double elapsed_ms(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
 }
 
-// The whole body, or the upstream client's error text.
+// The whole body, or the upstream client's error text. What has come already is taken without
+// a wait: a small answer is usually all there by the time its head is.
 boost::asio::awaitable<kelp::expected<std::string, std::string>> read_all(kelp_net::Response& response) {
   std::string out;
   for (;;) {
+    if (auto here = response.at_hand()) {
+      if (!*here) co_return out;
+      if (out.empty()) {
+        out = std::move(**here);
+      } else {
+        out += **here;
+      }
+      continue;
+    }
     auto piece = co_await response.next();
     if (!piece) co_return kelp::unexpected(std::move(piece.error().message));
     if (!*piece) co_return out;
@@ -91,6 +102,13 @@ class RecordedOnRead final : public BodyStream {
     co_return co_await body_->next();
   }
 
+  // A piece at hand goes out with the answer's head: recorded before it, as before any piece.
+  std::optional<std::optional<std::string>> at_hand() override {
+    auto piece = body_->at_hand();
+    if (piece) record();
+    return piece;
+  }
+
  private:
   void record() {
     if (!record_) return;
@@ -126,10 +144,11 @@ bool never_sent(const kelp_net::Error& error) {
   return error.kind == kelp_net::ErrorKind::connect || error.kind == kelp_net::ErrorKind::tls;
 }
 
+// Hands on handle_with's own awaitable: a coroutine here would cost every request a frame.
 boost::asio::awaitable<HttpResponse> handle(std::shared_ptr<Core> core, Provider provider, std::string path,
                                             HttpRequest request) {
-  co_return co_await handle_with(std::move(core), provider, std::move(path), std::move(request), std::nullopt, false,
-                                 Channel::api);
+  return handle_with(std::move(core), provider, std::move(path), std::move(request), std::nullopt, false,
+                     Channel::api);
 }
 
 namespace {
@@ -324,7 +343,10 @@ boost::asio::awaitable<HttpResponse> road(std::shared_ptr<Core> core, Provider p
   // A large answer held whole (with its document) leaves its blocks as a large request does.
   large_body = large_body || body->size() >= kLargeBody;
   mark_heap();
-  auto whole = kelp_text::json::parse(*body);
+  // A small answer's document lives in one arena, dropped at once: parsed onto the heap, each of
+  // its objects and longer strings was allocated, and freed again, one by one.
+  bj::monotonic_resource arena;
+  auto whole = body->size() < kCpuBoundBody ? kelp_text::json::parse(*body, &arena) : kelp_text::json::parse(*body);
   if (whole) {
     auto restore = [&] {
       mark_heap();

@@ -20,6 +20,14 @@ class UpstreamBody final : public BodyStream {
     }
   }
 
+  std::optional<std::optional<std::string>> at_hand() override {
+    if (!already_.empty()) return std::exchange(already_, {});
+    for (;;) {
+      auto piece = response_.at_hand();
+      if (!piece || !*piece || !(*piece)->empty()) return piece;
+    }
+  }
+
  private:
   std::string already_;
   kelp_net::Response response_;

@@ -1,5 +1,7 @@
 // The HTTP/1.1 connection as a client on the wire sees it, and what it costs the server.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -19,6 +21,7 @@
 #include <thread>
 
 #include "platform/memory_reuse.h"
+#include "proxy/http/body_testing.h"
 #include "proxy/http/http_server.h"
 #include "testing/eventually.h"
 
@@ -310,6 +313,93 @@ TEST(Http1Connection, ATricklingClientIsLetGoWhenTheLingerTimeIsUp) {
   }
   EXPECT_FALSE(open) << "still taken in after 10 s";
   EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+}
+
+// A streamed answer whose first pieces, or all of it, are at hand when its head is written is
+// framed on the wire exactly as one whose pieces all come later: the pieces in order, each in its
+// chunk, the last chunk only at a whole body's end, nothing of the body after HEAD, and the raw
+// body up to the close for HTTP/1.0. A connection whose answer ended whole carries the next
+// request.
+TEST(Http1Connection, PiecesAtHandGoOutWithTheHeadFramedAsTheRest) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::optional<std::string> error;
+    std::size_t at_hand;
+    std::string method = "GET";
+    std::string version = "1.1";
+    std::string want_body;  // what follows the head
+    bool want_open = true;  // the connection carries another request
+  };
+  const std::vector<Case> cases = {
+      {"all at hand", {"hello ", "world"}, std::nullopt, 2, "GET", "1.1", "6\r\nhello \r\n5\r\nworld\r\n0\r\n\r\n"},
+      {"first at hand", {"hello ", "world"}, std::nullopt, 1, "GET", "1.1", "6\r\nhello \r\n5\r\nworld\r\n0\r\n\r\n"},
+      {"none at hand", {"hello ", "world"}, std::nullopt, 0, "GET", "1.1", "6\r\nhello \r\n5\r\nworld\r\n0\r\n\r\n"},
+      {"an empty body's end at hand", {}, std::nullopt, 0, "GET", "1.1", "0\r\n\r\n"},
+      {"a long piece at hand", {std::string(300, 'x')}, std::nullopt, 1, "GET", "1.1",
+       "12c\r\n" + std::string(300, 'x') + "\r\n0\r\n\r\n"},
+      {"at hand, then broken", {"hello ", "world"}, "cut", 1, "GET", "1.1", "6\r\nhello \r\n5\r\nworld\r\n", false},
+      {"all at hand, then broken", {"hello "}, "cut", 1, "GET", "1.1", "6\r\nhello \r\n", false},
+      {"HEAD", {"hello ", "world"}, std::nullopt, 2, "HEAD", "1.1", ""},
+      {"HTTP/1.0", {"hello ", "world"}, std::nullopt, 2, "GET", "1.0", "hello world", false},
+      {"HTTP/1.0, first at hand", {"hello ", "world"}, std::nullopt, 1, "GET", "1.0", "hello world", false},
+  };
+  asio::io_context io;
+  auto bound = Listener::bind(io.get_executor(), kelp_platform::IpAddress::v4(127, 0, 0, 1), 0);
+  ASSERT_TRUE(bound) << bound.error();
+  Listener listener = std::move(*bound);
+  const std::uint16_t port = *listener.local_port();
+  Handler road = [&cases](HttpRequest req) -> asio::awaitable<HttpResponse> {
+    const Case& c = cases[std::stoul(req.target.substr(1))];
+    HttpResponse r;
+    r.headers = {{"content-type", "text/plain"}};
+    r.body = std::make_unique<testing::Scripted>(c.pieces, c.error, c.at_hand);
+    co_return r;
+  };
+  asio::co_spawn(io, listener.serve(std::move(road)), asio::detached);
+  std::thread server([&] { io.run(); });
+
+  asio::io_context client_io;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    tcp::socket s(client_io);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    // An answer that never ends fails the case instead of holding the test.
+    const timeval patience{30, 0};
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    const std::string request =
+        c.method + " /" + std::to_string(i) + " HTTP/" + c.version + "\r\nHost: 127.0.0.1\r\n\r\n";
+    for (int round = 0; round < (c.want_open ? 2 : 1); ++round) {
+      SCOPED_TRACE(round);
+      asio::write(s, asio::buffer(request));
+      std::string got;
+      char buf[4096];
+      boost::system::error_code ec;
+      auto whole = [&] {
+        const std::size_t end = got.find("\r\n\r\n");
+        return end != std::string::npos && got.size() >= end + 4 + c.want_body.size();
+      };
+      // A connection that stays open is read up to what is wanted; one that ends, to its end.
+      while (!ec && (!c.want_open || !whole())) {
+        const std::size_t n = s.read_some(asio::buffer(buf), ec);
+        got.append(buf, n);
+      }
+      const std::size_t end = got.find("\r\n\r\n");
+      ASSERT_NE(end, std::string::npos) << got;
+      const std::string head = got.substr(0, end + 4);
+      EXPECT_EQ(head.rfind("HTTP/" + c.version + " 200 OK\r\n", 0), 0u) << head;
+      EXPECT_EQ(head.find("Transfer-Encoding: chunked") != std::string::npos, c.version == "1.1" && c.method != "HEAD")
+          << head;
+      EXPECT_EQ(got.substr(end + 4), c.want_body);
+      if (!c.want_open) {
+        EXPECT_EQ(ec, asio::error::eof) << ec.message();
+      }
+    }
+  }
+  asio::post(io, [&] { listener.close(); });
+  io.stop();
+  server.join();
 }
 
 }  // namespace

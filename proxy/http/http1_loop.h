@@ -8,14 +8,17 @@
 //
 // Internal: included only by .cc files, each instantiating serve_http1_on for its own stream.
 #include <algorithm>
+#include <iterator>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http.hpp>
+#include <cstdio>
 #include <optional>
 #include <type_traits>
+#include <vector>
 
 #include "net/text.h"
 #include "platform/memory_reuse.h"
@@ -288,6 +291,65 @@ net::awaitable<void> watch_gone(Connection<Stream>& c) {
   }
 }
 
+// The pieces of an answer's body that are at hand when its head is written, as the bytes that
+// follow the head: each piece in a chunk of its own where the answer is chunked, and the last
+// chunk once the body has ended.
+struct AtHand {
+  // Pieces are taken while they are at hand, up to a bound past which the rest waits for the
+  // streaming loop, so that a fast upstream does not hold the head back.
+  static constexpr std::size_t kMaxBytes = std::size_t{1} << 20;
+  static constexpr std::size_t kMaxPieces = 16;
+
+  struct Piece {
+    std::string bytes;
+    char size_line[20];  // its chunk-size line
+    std::size_t size_line_length = 0;
+  };
+  std::vector<Piece> pieces;
+  std::vector<net::const_buffer> buffers;
+  bool chunked = false;
+  bool ended = false;
+
+  void take(BodyStream& body, bool chunked_answer) {
+    chunked = chunked_answer;
+    std::size_t bytes = 0;
+    while (pieces.size() < kMaxPieces && bytes < kMaxBytes) {
+      auto piece = body.at_hand();
+      if (!piece) return;
+      if (!*piece) {
+        ended = true;
+        return;
+      }
+      bytes += (*piece)->size();
+      if (pieces.empty()) pieces.reserve(2);
+      pieces.push_back(Piece{std::move(**piece), {}, 0});
+    }
+  }
+
+  // The head's buffers followed by the pieces; valid while both live and this is not changed.
+  template <class HeadBuffers>
+  const std::vector<net::const_buffer>& with(const HeadBuffers& head) {
+    static constexpr std::string_view kCrlf = "\r\n";
+    static constexpr std::string_view kLastChunk = "0\r\n\r\n";
+    buffers.clear();
+    const auto head_end = net::buffer_sequence_end(head);
+    buffers.reserve(static_cast<std::size_t>(std::distance(net::buffer_sequence_begin(head), head_end)) +
+                    3 * pieces.size() + 1);
+    for (auto it = net::buffer_sequence_begin(head); it != head_end; ++it) buffers.emplace_back(*it);
+    for (Piece& p : pieces) {
+      if (chunked) {
+        const int len = std::snprintf(p.size_line, sizeof p.size_line, "%zx\r\n", p.bytes.size());
+        p.size_line_length = static_cast<std::size_t>(len);
+        buffers.emplace_back(net::buffer(p.size_line, p.size_line_length));
+      }
+      buffers.emplace_back(net::buffer(p.bytes));
+      if (chunked) buffers.emplace_back(net::buffer(kCrlf));
+    }
+    if (chunked && ended) buffers.emplace_back(net::buffer(kLastChunk));
+    return buffers;
+  }
+};
+
 // The body piece by piece; false when the answer broke off or could not be written.
 template <class Stream>
 net::awaitable<bool> pump(Connection<Stream>& c, BodyStream& body, bool chunked) {
@@ -353,12 +415,18 @@ net::awaitable<bool> respond(Connection<Stream>& c, HttpResponse& r, unsigned ve
   copy_headers(r, m);
   if (chunked) m.chunked(true);
   m.keep_alive(keep_alive);
-  http::response_serializer<http::empty_body> sr{m};
+  // What the body already has goes out with the head, framed as the stream frames it: an answer
+  // that came whole from upstream leaves in one write, for one wake-up of the client, and needs
+  // no watch for the client's leaving.
+  AtHand early;
+  if (!no_body) early.take(*body, chunked);
+  http::fields::writer head{m, m.version(), m.result_int()};
+  const std::vector<net::const_buffer>& out = early.with(head.get());
   time_limit(c, c.options.write_timeout);
-  auto [ec, n] = co_await http::async_write_header(c.stream, sr, kTuple);
+  auto [ec, n] = co_await net::async_write(c.stream, out, kTuple);
   if (ec) co_return false;
   no_time_limit(c);
-  if (no_body) co_return keep_alive;
+  if (no_body || early.ended) co_return keep_alive;
 
   // The body is dropped (and a streamed exchange recorded as the client's leaving) as soon as
   // the client goes away, even while the provider is still silent.

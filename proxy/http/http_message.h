@@ -63,6 +63,10 @@ class BodyStream {
   virtual ~BodyStream() = default;
   // The next piece (never empty), none at the end, or the error that breaks the answer off.
   virtual boost::asio::awaitable<kelp::expected<std::optional<std::string>, std::string>> next() = 0;
+  // What `next` would give at once, without waiting: a piece (never empty), or none at the end.
+  // Nothing when `next` would wait or fail; the failure stays for `next` to give. The server
+  // writes what is at hand with the answer's head, in one write. By default nothing is.
+  virtual std::optional<std::optional<std::string>> at_hand() { return std::nullopt; }
 };
 
 struct HttpRequest {

@@ -5,7 +5,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cstring>
 
@@ -40,15 +39,6 @@ net::ip::address to_asio(const kelp_platform::IpAddress& a) {
 bool transient(const boost::system::error_code& ec) {
   return ec == net::error::no_descriptors || ec == net::error::no_buffer_space || ec == net::error::no_memory ||
          ec == net::error::connection_aborted || ec == boost::system::errc::too_many_files_open_in_system;
-}
-
-// A connection's strand, over the loop's own executor where it is an io_context's: a strand
-// over the type-erased executor is too large for the erased executor's inline storage, so every
-// copy of the socket's executor (dozens per request, in each read, write and wake-up) would
-// allocate and go through a second erased call.
-net::any_io_executor connection_strand(const net::any_io_executor& loop) {
-  if (const auto* own = loop.target<net::io_context::executor_type>()) return net::make_strand(*own);
-  return net::make_strand(loop);
 }
 
 // Reads until the first bytes tell HTTP/2's preface from an HTTP/1 request, then serves. `place`

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <condition_variable>
 #include <mutex>
@@ -257,6 +258,11 @@ ConnectionSpread::Place ConnectionSpread::pick() {
     static_cast<std::atomic<int>*>(p)->fetch_sub(1, std::memory_order_relaxed);
   });
   return {loops_[best], std::move(held)};
+}
+
+asio::any_io_executor connection_strand(const asio::any_io_executor& loop) {
+  if (const auto* own = loop.target<asio::io_context::executor_type>()) return asio::make_strand(*own);
+  return asio::make_strand(loop);
 }
 
 namespace detail {

@@ -70,6 +70,13 @@ class ConnectionSpread {
   std::size_t next_ = 0;
 };
 
+// A strand for one connection's handlers on `loop`, over the loop's own executor where it is an
+// io_context's: a strand over the type-erased executor is too large for the erased executor's
+// inline storage, so every copy of the socket's executor (dozens per request, in each read,
+// write and wake-up) would allocate and go through a second erased call. Any other executor is
+// wrapped as it is.
+boost::asio::any_io_executor connection_strand(const boost::asio::any_io_executor& loop);
+
 namespace detail {
 struct LoopThreads;
 

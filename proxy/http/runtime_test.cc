@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <future>
@@ -89,6 +90,9 @@ TEST(Runtime, EachLoopHasAThreadOfItsOwnAndAnyLoopFindsTheOthers) {
     seen.insert(first);
     // Through a strand of a loop, and from the other loops, the same set is found.
     EXPECT_EQ(loops_of(asio::make_strand(loop)), loops);
+    // A connection's strand runs on its loop, which it leads back to.
+    EXPECT_EQ(thread_of(connection_strand(loop)), first);
+    EXPECT_EQ(loops_of(connection_strand(loop)), loops);
   }
   EXPECT_EQ(seen.size(), 3u);
   EXPECT_EQ(rt.serving(), 3u);
@@ -152,6 +156,37 @@ TEST(ConnectionSpread, NewConnectionsGoWhereFewestAreOpen) {
   ConnectionSpread alone(pool.get_executor());
   EXPECT_EQ(alone.pick().loop, asio::any_io_executor(pool.get_executor()));
   EXPECT_EQ(alone.pick().loop, asio::any_io_executor(pool.get_executor()));
+}
+
+// A connection's handlers never run two at a time, whether its strand wraps an io_context's own
+// executor or another one, even where several threads serve the context.
+TEST(ConnectionStrand, RunsOneHandlerAtATimeOnAnyExecutor) {
+  asio::io_context ioc;
+  asio::thread_pool pool(4);
+  struct Case {
+    const char* name;
+    asio::any_io_executor ex;
+  };
+  const Case cases[] = {{"io_context", ioc.get_executor()}, {"thread_pool", pool.get_executor()}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const asio::any_io_executor strand = connection_strand(c.ex);
+    constexpr int kHandlers = 2000;
+    std::atomic<int> inside = 0, overlaps = 0, ran = 0;
+    for (int i = 0; i < kHandlers; ++i)
+      asio::post(strand, [&] {
+        if (inside.fetch_add(1) != 0) ++overlaps;
+        std::this_thread::yield();
+        inside.fetch_sub(1);
+        ++ran;
+      });
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back([&] { ioc.run(); });
+    for (auto& t : threads) t.join();
+    ioc.restart();
+    ASSERT_TRUE(kelp_testing::eventually([&] { return ran.load() == kHandlers; }, 20s));
+    EXPECT_EQ(overlaps.load(), 0);
+  }
 }
 
 TEST(Runtime, StopsWithWorkQueued) {

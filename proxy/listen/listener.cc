@@ -15,7 +15,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/status.hpp>
@@ -248,7 +247,7 @@ net::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::s
   ConnectionSpread spread(connections);
   while (acceptor->is_open()) {
     ConnectionSpread::Place place = spread.pick();
-    auto [ec, socket] = co_await acceptor->async_accept(net::make_strand(place.loop), kTuple);
+    auto [ec, socket] = co_await acceptor->async_accept(connection_strand(place.loop), kTuple);
     if (ec == net::error::operation_aborted || !acceptor->is_open()) break;
     if (ec) {
       spdlog::warn("interception accept failed error=\"{}\"", ec.message());
@@ -365,7 +364,7 @@ net::awaitable<void> supervise(std::shared_ptr<Core> core, ListenOptions options
       if (!co_await paced.wait(changes, seen)) break;
       continue;
     }
-    auto strand = net::make_strand(ex);
+    auto strand = connection_strand(ex);
     auto acceptor = bind_loopback(strand, port);
     if (!acceptor) {
       spdlog::error("desktop interception could not bind; the gateway is still up port={} error=\"{}\"", port,

@@ -10,6 +10,7 @@
 
 #include "adapters/adapter.h"
 #include "adapters/body.h"
+#include "engine/json_tape.h"
 #include "text/json.h"
 
 namespace kelp_adapters {
@@ -53,6 +54,52 @@ struct Frame {
 };
 
 enum class Slot : std::uint8_t { none, head, item, content };
+
+// What a parent's sketch keeps of a member object's: its members, none of theirs.
+bj::object shallow(const bj::object& o, const bj::storage_ptr& storage) {
+  bj::object kept(storage);
+  kept.reserve(o.size());
+  for (const auto& kv : o) {
+    if (kv.value().is_object())
+      kept.emplace(kv.key(), bj::object());
+    else if (kv.value().is_array())
+      kept.emplace(kv.key(), bj::array());
+    else
+      kept.emplace(kv.key(), kv.value());
+  }
+  return kept;
+}
+
+bool role_in_group(const HintShape& shape, std::size_t g, std::string_view role) {
+  return !role.empty() && std::find(shape.roles[g].begin(), shape.roles[g].end(), role) != shape.roles[g].end();
+}
+
+// The hint's text from the values read for it: the head, then the list's item (no groups of
+// roles) or the part found for each group, as one JSON array; none when nothing was found, or
+// when the groups' list is not an array.
+std::optional<std::string> join_hint(const std::optional<std::string>& head, const std::optional<std::string>& item,
+                                     std::size_t groups, bool list_is_array,
+                                     const std::array<std::optional<std::string>, 2>& found) {
+  std::array<const std::string*, 3> parts{};
+  std::size_t n = 0;
+  if (head) parts[n++] = &*head;
+  if (groups == 0) {
+    if (item) parts[n++] = &*item;
+  } else if (!list_is_array) {
+    return std::nullopt;
+  } else {
+    for (std::size_t g = 0; g < groups; ++g)
+      if (found[g]) parts[n++] = &*found[g];
+  }
+  if (n == 0) return std::nullopt;
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    out.push_back(i == 0 ? '[' : ',');
+    out += *parts[i];
+  }
+  out.push_back(']');
+  return out;
+}
 
 // The basic_parser handler: the parser checks the text exactly as it does for a document; this
 // keeps the top-level strings, a sketch of each open object, and the JSON text of the values the
@@ -99,20 +146,8 @@ class Skim {
     if (!facts_.documents && adapter_.inline_document(f.sketch)) facts_.documents = true;
     if (f.element) element_done(f);
     if (capturing()) out_.push_back('}');
-    if (Frame* parent = keeping()) {
-      // The parent's tests read this object's members but none of theirs.
-      bj::object kept(parent->sketch.storage());
-      kept.reserve(f.sketch.size());
-      for (const auto& kv : f.sketch) {
-        if (kv.value().is_object())
-          kept.emplace(kv.key(), bj::object());
-        else if (kv.value().is_array())
-          kept.emplace(kv.key(), bj::array());
-        else
-          kept.emplace(kv.key(), kv.value());
-      }
-      parent->sketch.emplace(parent->key, std::move(kept));
-    }
+    // The parent's tests read this object's members but none of theirs.
+    if (Frame* parent = keeping()) parent->sketch.emplace(parent->key, shallow(f.sketch, parent->sketch.storage()));
     end_value();
     return true;
   }
@@ -305,9 +340,7 @@ class Skim {
     }
   }
 
-  bool in_group(std::size_t g, std::string_view role) const {
-    return !role.empty() && std::find(shape_.roles[g].begin(), shape_.roles[g].end(), role) != shape_.roles[g].end();
-  }
+  bool in_group(std::size_t g, std::string_view role) const { return role_in_group(shape_, g, role); }
 
   // Whether the "content" of this element may be one the hint takes: its role is not known yet,
   // or is one still looked for.
@@ -331,27 +364,7 @@ class Skim {
     content_.reset();
   }
 
-  std::optional<std::string> hint_text() {
-    std::array<const std::string*, 3> parts{};
-    std::size_t n = 0;
-    if (head_) parts[n++] = &*head_;
-    if (groups_ == 0) {
-      if (item_) parts[n++] = &*item_;
-    } else if (!list_is_array_) {
-      return std::nullopt;
-    } else {
-      for (std::size_t g = 0; g < groups_; ++g)
-        if (parts_[g]) parts[n++] = &*parts_[g];
-    }
-    if (n == 0) return std::nullopt;
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) {
-      out.push_back(i == 0 ? '[' : ',');
-      out += *parts[i];
-    }
-    out.push_back(']');
-    return out;
-  }
+  std::optional<std::string> hint_text() { return join_hint(head_, item_, groups_, list_is_array_, parts_); }
 
   const Adapter& adapter_;
   const HintShape shape_;
@@ -377,9 +390,264 @@ class Skim {
   std::array<std::optional<std::string>, 2> parts_;
 };
 
+using kelp_engine::JsonTape;
+using kelp_engine::TapeNode;
+using kelp_engine::TapeTok;
+
+// The same facts from a body already read into a tape, whose reader checks the text as the parser
+// does at several times the speed of the parser's events (which decode every string, most of a
+// chat body, a character at a time): only the few strings a sketch keeps are decoded here, and
+// only as far as it keeps them. Reads the tree as Skim reads the events, object by object.
+class TapeSkim {
+ public:
+  TapeSkim(const Adapter& adapter, const JsonTape& tape, bool hint)
+      : adapter_(adapter), tape_(tape), shape_(adapter.hint_shape()), hint_(hint && !shape_.list.empty()) {
+    while (groups_ < shape_.roles.size() && !shape_.roles[groups_][0].empty()) ++groups_;
+  }
+
+  // None where the events would be unsure of the body (an object of more members than they keep).
+  std::optional<RequestFacts> facts() && {
+    if (tape_.size() == 0) return std::nullopt;
+    if (tape_[0].tok == TapeTok::object) {
+      if (!top(0)) return std::nullopt;
+    } else if (!visit(0)) {
+      return std::nullopt;
+    }
+    return std::move(facts_);
+  }
+
+ private:
+  std::string_view inside(std::uint32_t from, std::uint32_t to) const { return tape_.bytes(from + 1, to - 1); }
+
+  std::string key_of(const TapeNode& n) const {
+    std::string key;
+    const std::string_view raw = inside(n.key_start, n.key_end);
+    if (n.key_escaped) {
+      kelp_engine::json_unescape(raw, key);
+    } else {
+      key.assign(raw);
+    }
+    return key;
+  }
+
+  // A string's text unescaped, whole or (`whole` false) as far as a sketch keeps it.
+  std::string text_of(const TapeNode& n, bool whole) const {
+    std::string_view raw = inside(n.start, n.end);
+    std::string out;
+    if (!n.escaped) {
+      out.assign(whole ? raw : raw.substr(0, kKeptText));
+      return out;
+    }
+    if (!whole) {
+      // An escape stands for at least one byte in at most six, or a pair for four in twelve: a cut
+      // this far in, between escapes, leaves more than is kept.
+      const std::size_t enough = kKeptText * 6;
+      std::size_t i = 0;
+      while (i < raw.size() && i < enough) {
+        if (raw[i] != '\\') {
+          ++i;
+        } else if (raw[i + 1] != 'u') {
+          i += 2;
+        } else {
+          const long c = kelp_text::json::hex4(raw.data() + i + 2);
+          i += c >= 0xD800 && c <= 0xDBFF ? 12 : 6;
+        }
+      }
+      raw = raw.substr(0, i);
+    }
+    kelp_engine::json_unescape(raw, out);
+    if (!whole && out.size() > kKeptText) out.resize(kKeptText);
+    return out;
+  }
+
+  // The value at `i` as a sketch holds a scalar.
+  static bj::value scalar_of(const JsonTape& tape, const TapeNode& n) {
+    const std::string_view bytes = tape.bytes(n.start, n.end);
+    if (n.tok == TapeTok::literal) {
+      if (bytes == "true") return true;
+      if (bytes == "false") return false;
+      return nullptr;
+    }
+    auto number = kelp_text::json::parse(bytes);
+    return number ? std::move(*number) : bj::value();
+  }
+
+  // The JSON text of the value at `i`, as the events write it while they capture.
+  void write_value(std::uint32_t i, std::string& out) const {
+    const TapeNode& n = tape_[i];
+    switch (n.tok) {
+      case TapeTok::string:
+        if (n.as_written) {
+          out += tape_.bytes(n.start, n.end);
+        } else {
+          out.push_back('"');
+          kelp_text::json::json_escape(text_of(n, true), out);
+          out.push_back('"');
+        }
+        return;
+      case TapeTok::literal:
+        out += tape_.bytes(n.start, n.end);
+        return;
+      case TapeTok::number:
+        kelp_text::json::write(scalar_of(tape_, n), out);
+        return;
+      case TapeTok::array:
+      case TapeTok::object: {
+        const bool object = n.tok == TapeTok::object;
+        out.push_back(object ? '{' : '[');
+        for (std::uint32_t c = i + 1, k = 0; k < n.count; ++k, c = tape_[c].next) {
+          if (k > 0) out.push_back(',');
+          if (object) {
+            const TapeNode& m = tape_[c];
+            if (m.key_as_written) {
+              out += tape_.bytes(m.key_start, m.key_end);
+            } else {
+              kelp_text::json::write_string(key_of(m), out);
+            }
+            out.push_back(':');
+          }
+          write_value(c, out);
+        }
+        out.push_back(object ? '}' : ']');
+        return;
+      }
+    }
+  }
+
+  std::string text_at(std::uint32_t i) const {
+    std::string out;
+    write_value(i, out);
+    return out;
+  }
+
+  // Visits the value at `i` and every object inside it; for an object, its sketch into `sketch`.
+  // False where the events would be unsure.
+  bool visit(std::uint32_t i, bj::object* sketch = nullptr) {
+    const TapeNode& n = tape_[i];
+    if (n.tok == TapeTok::array) {
+      for (std::uint32_t c = i + 1, k = 0; k < n.count; ++k, c = tape_[c].next)
+        if (!visit(c)) return false;
+      return true;
+    }
+    if (n.tok != TapeTok::object) return true;
+    if (n.count > kMostMembers) return false;
+    bj::object own;
+    bj::object& f = sketch != nullptr ? *sketch : own;
+    for (std::uint32_t c = i + 1, k = 0; k < n.count; ++k, c = tape_[c].next)
+      if (!member(c, key_of(tape_[c]), f)) return false;
+    test(f);
+    return true;
+  }
+
+  // The member at `c` called `key` into the sketch `f` (a string whole into `whole` too, where
+  // given), and every object inside it visited.
+  bool member(std::uint32_t c, const std::string& key, bj::object& f, std::optional<std::string>* whole = nullptr) {
+    const TapeNode& m = tape_[c];
+    const bool keep = key.size() <= kLongestName;
+    if (m.tok == TapeTok::object) {
+      bj::object inner;
+      if (!visit(c, &inner)) return false;
+      if (keep) f.emplace(key, shallow(inner, f.storage()));
+    } else if (m.tok == TapeTok::array) {
+      if (!visit(c)) return false;
+      if (keep) f.emplace(key, bj::array());
+    } else if (m.tok == TapeTok::string) {
+      std::string text = text_of(m, whole != nullptr);
+      if (whole != nullptr) *whole = text;
+      if (keep) f.emplace(key, std::move(text));
+    } else if (keep) {
+      f.emplace(key, scalar_of(tape_, m));
+    }
+    return true;
+  }
+
+  void test(const bj::object& sketch) {
+    if (adapter_.unsupported_part(sketch)) ++facts_.unsupported_parts;
+    if (!facts_.documents && adapter_.inline_document(sketch)) facts_.documents = true;
+  }
+
+  // The top-level object: its strings read whole, the values the hint is made of, its sketch.
+  bool top(std::uint32_t i) {
+    const TapeNode& n = tape_[i];
+    if (n.count > kMostMembers) return false;
+    bj::object f;
+    std::optional<std::string> head, item;
+    bool list_is_array = false;
+    for (std::uint32_t c = i + 1, k = 0; k < n.count; ++k, c = tape_[c].next) {
+      const TapeNode& m = tape_[c];
+      const std::string key = key_of(m);
+      if (hint_) {
+        if (!shape_.head.empty() && key == shape_.head) {
+          head = text_at(c);
+        } else if (key == shape_.list) {
+          if (m.tok == TapeTok::array) {
+            list_is_array = true;
+            list(c, item);
+          } else if (groups_ == 0) {
+            item = text_at(c);
+          }
+        }
+      }
+      std::optional<std::string>* whole = nullptr;
+      if (key == "model") {
+        whole = &facts_.model;
+      } else if (key == "prompt_cache_key") {
+        whole = &facts_.prompt_cache_key;
+      } else if (key == "previous_response_id" && shape_.continues_response) {
+        whole = &facts_.previous_response_id;
+      }
+      if (!member(c, key, f, whole)) return false;
+    }
+    test(f);
+    if (hint_) facts_.conversation_hint = join_hint(head, item, groups_, list_is_array, parts_);
+    return true;
+  }
+
+  // The hint's list, an array: its first element, or the "content" of the first element in each
+  // group of roles.
+  void list(std::uint32_t i, std::optional<std::string>& item) {
+    const TapeNode& n = tape_[i];
+    if (groups_ == 0) {
+      if (n.count > 0) item = text_at(i + 1);
+      return;
+    }
+    for (std::uint32_t c = i + 1, k = 0; k < n.count; ++k, c = tape_[c].next) {
+      const TapeNode& e = tape_[c];
+      if (e.tok != TapeTok::object) continue;
+      std::optional<std::string> role;
+      std::optional<std::uint32_t> content;
+      for (std::uint32_t d = c + 1, j = 0; j < e.count; ++j, d = tape_[d].next) {
+        const std::string key = key_of(tape_[d]);
+        if (key == "role" && tape_[d].tok == TapeTok::string) role = text_of(tape_[d], false);
+        if (key == "content") content = d;
+      }
+      if (!role) continue;
+      for (std::size_t g = 0; g < groups_; ++g) {
+        if (filled_[g] || !in_group(g, *role)) continue;
+        filled_[g] = true;
+        if (content) parts_[g] = text_at(*content);
+        break;
+      }
+    }
+  }
+
+  bool in_group(std::size_t g, std::string_view role) const { return role_in_group(shape_, g, role); }
+
+
+  const Adapter& adapter_;
+  const JsonTape& tape_;
+  const HintShape shape_;
+  const bool hint_;
+  std::size_t groups_ = 0;
+  RequestFacts facts_;
+  std::array<bool, 2> filled_{};
+  std::array<std::optional<std::string>, 2> parts_;
+};
+
 }  // namespace
 
-kelp::expected<RequestFacts, SkimFailure> skim_request(const Adapter& adapter, std::string_view body, bool hint) {
+kelp::expected<RequestFacts, SkimFailure> skim_request_by_events(const Adapter& adapter, std::string_view body,
+                                                                 bool hint) {
   bj::parse_options options;
   options.max_depth = kelp_text::json::kMaxDepth;
   bj::basic_parser<Skim> parser(options, adapter, hint);
@@ -388,6 +656,15 @@ kelp::expected<RequestFacts, SkimFailure> skim_request(const Adapter& adapter, s
   if (ec || read < body.size()) return kelp::make_unexpected(SkimFailure::invalid);
   if (parser.handler().unsure()) return kelp::make_unexpected(SkimFailure::unsure);
   return std::move(parser.handler()).facts();
+}
+
+kelp::expected<RequestFacts, SkimFailure> skim_request(const Adapter& adapter, std::string_view body, bool hint) {
+  JsonTape tape;
+  if (tape.read(body) == kelp_engine::TapeRead::ok) {
+    if (auto facts = TapeSkim(adapter, tape, hint).facts()) return std::move(*facts);
+  }
+  // What the tape refuses or is unsure of, the parser's own events decide.
+  return skim_request_by_events(adapter, body, hint);
 }
 
 }  // namespace kelp_adapters

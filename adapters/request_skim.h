@@ -2,7 +2,7 @@
 // What the request road needs to know of a request body before redacting it (its model, the
 // parts that cannot be inspected, what names its conversation, whether it carries documents),
 // read in one pass over its bytes with nothing of the body kept but those few small members, or
-// from a parsed document; both readings give the same answers.
+// from a parsed document; every reading gives the same answers.
 #include <boost/json/fwd.hpp>
 #include <cstdint>
 #include <optional>
@@ -37,6 +37,12 @@ enum class SkimFailure : std::uint8_t {
 };
 
 // The same facts from the body's bytes, accepting exactly what kelp_text::json::parse accepts.
+// Read through the engine's quick reader (JsonTape) where it is sure of the body, else as
+// skim_request_by_events reads it.
 kelp::expected<RequestFacts, SkimFailure> skim_request(const Adapter& adapter, std::string_view body, bool hint);
+// The same through the parser's own events, every string decoded: slower, but sure of every body
+// the parser is (the tape leaves a few to it, such as a malformed escaped surrogate).
+kelp::expected<RequestFacts, SkimFailure> skim_request_by_events(const Adapter& adapter, std::string_view body,
+                                                                 bool hint);
 
 }  // namespace kelp_adapters

@@ -1,7 +1,7 @@
 // The request facts read in one pass against the same facts read from a parsed document, on
 // arbitrary bodies: the first byte picks the adapter and whether the hint is read, the rest is the
 // body. The pass must refuse exactly what the parser refuses, and where it is sure of a body,
-// answer as the document functions do.
+// answer as the document functions do; so must the parser's events it falls back on.
 #include <boost/json.hpp>
 #include <cstdint>
 #include <cstdlib>
@@ -33,5 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   if (!(*skimmed == request_facts(adapter, *document, hint))) std::abort();
+  // The quick reader and the parser's events agree wherever both are sure.
+  if (auto by_events = skim_request_by_events(adapter, body, hint); by_events && !(*by_events == *skimmed))
+    std::abort();
   return 0;
 }

@@ -46,6 +46,7 @@ void expect_same_facts(std::string_view body, bool unsure_ok = false) {
       ASSERT_TRUE(skimmed) << (skimmed.error() == SkimFailure::invalid ? "refused" : "unsure");
       const RequestFacts want = request_facts(*adapter, *document, hint);
       EXPECT_EQ(*skimmed, want);
+      if (auto by_events = skim_request_by_events(*adapter, body, hint)) EXPECT_EQ(*by_events, want);
     }
   }
 }
@@ -113,6 +114,46 @@ TEST(RequestSkim, ReadsWhatTheDocumentFunctionsRead) {
   expect_same_facts(long_type);
   expect_same_facts(R"({"messages":[{"role":"user","content":")" + long_text + R"("}],"model":")" + long_text + R"("})");
   expect_same_facts(R"({"instructions":")" + long_text + R"(","input":[")" + long_text + R"("]})");
+}
+
+// The quick reader decodes only what a sketch keeps: escaped names and strings cut where the
+// events cut them (after 65 bytes, inside an escape or a character if need be), numbers as the
+// parser reads them, the hint's values written as the events write them whether their escapes
+// are the writer's own or not, the roles wherever they stand in their element.
+TEST(RequestSkim, TheQuickReaderCutsAndWritesWhatItKeepsAsTheEventsDo) {
+  const std::string x64(64, 'x'), x63(63, 'x');
+  const std::string escaped_long = [] {
+    std::string s;
+    for (int i = 0; i < 200; ++i) s += i % 3 == 0 ? "\\u00e9" : i % 3 == 1 ? "\\n" : "\\ud83d\\ude00";
+    return s;
+  }();
+  const std::string cases[] = {
+      // Names of 64 bytes once unescaped are kept, of 65 are not, however long they are written.
+      R"({"x":{"type":"image"},")" + x63 + R"(\u0041":{"type":"image"},")" + x64 + R"(\u0041":{"type":"image"}})",
+      R"({"type":"image","source":{")" + x63 + R"(\u0041":1,")" + x64 + R"(\u0041":2}})",
+      // Strings cut at 65 bytes: in an escape's bytes, in a pair's, in a multi-byte character.
+      R"({"type":")" + x64 + R"(\u00e9","t":")" + x63 + R"(\ud83d\ude00","u":")" + x64 + R"(é"})",
+      R"({"type":")" + escaped_long + R"(","source":{"type":")" + escaped_long + R"("}})",
+      R"({"model":")" + escaped_long + R"(","prompt_cache_key":")" + x64 + x64 + R"(\/","previous_response_id":")" +
+          escaped_long + R"("})",
+      // Numbers as a sketch holds them.
+      R"({"type":"image","n":[1.0,-0,1e2,18446744073709551616,-9223372036854775809,1E-4,0.5e+3],"a":1.0,"b":-0,)"
+      R"("c":1e2,"d":18446744073709551616,"e":-9223372036854775809,"f":12345678901234567890,"g":true,"h":null})",
+      // Hint values with escapes as the writer writes them and not ("\/", "\u00E9", "\u0041").
+      R"({"system":"s\/\u00E9\u0041\n\"","instructions":[1.50,"\u00e9",{"k\u0065y":"\/"}],)"
+      R"("messages":[{"content":"c\/1","role":"user"},{"role":"system","content":{"a":[1e2,"\u0000"]}},)"
+      R"({"role":"developer","content":"d"},{"role":"user","content":"u2"}],)"
+      R"("input":[{"x":"\u00E9"},2]})",
+      // Roles before and after the content, missing, not strings, and elements that are not objects.
+      R"({"messages":[3,"s",{"role":7,"content":"n"},{"content":"u"},{"content":"a","role":"assistant"},)"
+      R"({"role":"user"},{"role":"user","content":"later"},{"role":"developer","content":[{"type":"text","text":"t"}]}]})",
+      R"({"messages":{"role":"user","content":"x"},"system":[{"type":"text","text":"s"}],"input":"i"})",
+      R"({"input":[],"messages":[]})",
+  };
+  for (const std::string& body : cases) {
+    ASSERT_TRUE(kelp_text::json::parse(body)) << body;
+    expect_same_facts(body);
+  }
 }
 
 // The pass accepts what the parser accepts and nothing else, and leaves to the document what it

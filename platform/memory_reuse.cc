@@ -13,8 +13,7 @@ namespace kelp_platform {
 
 namespace {
 
-constexpr int kMmapThreshold = 8 << 20;
-constexpr int kTrimThreshold = 16 << 20;
+constexpr int kTrimThreshold = static_cast<int>(kKeptFreeEnd);
 // madvise's synchronous huge page collapse (Linux 6.1), which older headers do not name.
 #ifdef MADV_COLLAPSE
 constexpr int kCollapse = MADV_COLLAPSE;
@@ -42,10 +41,10 @@ thread_local std::uint64_t t_marked_round = 0;
 }  // namespace
 
 bool keep_freed_memory_for_reuse() {
-  // Blocks below 8 MiB come from the heap, not from a mapping of their own that is unmapped
-  // when freed; the heap's free top is given back past 16 MiB. Bodies of a few MiB then reuse
-  // their pages; larger ones, rare, map and unmap theirs.
-  const bool mmap_set = mallopt(M_MMAP_THRESHOLD, kMmapThreshold) == 1;
+  // No block gets a mapping of its own, unmapped when freed: every one comes from a heap, whose
+  // free top is given back past kKeptFreeEnd. A block too large for a thread's heap (64 MiB)
+  // is still mapped, as the allocator's last resort.
+  const bool mmap_set = mallopt(M_MMAP_MAX, 0) == 1;
   const bool trim_set = mallopt(M_TRIM_THRESHOLD, kTrimThreshold) == 1;
   g_keeping = trim_set;
   return mmap_set && trim_set;
@@ -78,6 +77,12 @@ void give_back_freed_memory() {
   for (void* block : blocks) std::free(block);
   if (keeping) mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
   ::malloc_trim(0);
+}
+
+std::uint64_t give_backs_so_far() {
+  Marks& m = marks();
+  std::lock_guard lock(m.mu);
+  return m.round - 1;
 }
 
 void prefer_huge_pages(void* data, std::size_t size) {

@@ -16,41 +16,59 @@
 namespace kelp_platform {
 namespace {
 
-// A freed 4 MiB block stays with the process for the next one, its pages already in, in place
-// of being unmapped and faulted in afresh.
+// A freed large block stays with the process for the next one, its pages already in, in place
+// of being unmapped and faulted in afresh: a body of a few MiB, and the room of a body of 32 MiB
+// (the largest taken by default), freed on the main thread or on one of its own, as the
+// gateway's threads free them.
 TEST(MemoryReuse, AFreedLargeBlockStaysWithTheProcess) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer's allocator replaces the system one";
 #else
   ASSERT_TRUE(keep_freed_memory_for_reuse());
-  constexpr std::size_t kSize = 4 << 20;
-  void* first = std::malloc(kSize);
-  ASSERT_NE(first, nullptr);
-  std::memset(first, 1, kSize);
-  const std::size_t held_before = mallinfo2().fordblks;
-  std::free(first);
-  EXPECT_GE(mallinfo2().fordblks, held_before + kSize);
+  for (const std::size_t size : {std::size_t{4} << 20, huge_room(std::size_t{32} << 20)}) {
+    for (const bool own_thread : {false, true}) {
+      SCOPED_TRACE(std::to_string(size) + (own_thread ? " on a thread of its own" : " on the main thread"));
+      std::size_t held_before = 0, held_after = 0;
+      auto use_and_free = [&] {
+        void* block = std::malloc(size);
+        ASSERT_NE(block, nullptr);
+        std::memset(block, 1, size);
+        held_before = mallinfo2().fordblks;
+        std::free(block);
+        held_after = mallinfo2().fordblks;
+      };
+      if (own_thread) {
+        std::thread(use_and_free).join();
+      } else {
+        use_and_free();
+      }
+      EXPECT_GE(held_after, held_before + size);
+      give_back_freed_memory();
+    }
+  }
 #endif
 }
 
-// A thread's own heap keeps the free end a large block left, up to the trim threshold, even
-// through malloc_trim; once the thread marked its heap, a give-back hands that end back too.
+// A thread's own heap keeps the free end a large block left, even through malloc_trim; once the
+// thread marked its heap, a give-back hands that end back too, up to a body of 32 MiB's room.
 TEST(MemoryReuse, AGiveBackReachesTheFreeEndOfAMarkedThreadsHeap) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer's allocator replaces the system one";
 #else
   ASSERT_TRUE(keep_freed_memory_for_reuse());
-  constexpr std::size_t kSize = 6 << 20;
-  std::thread([] {
-    void* block = std::malloc(kSize);
-    ASSERT_NE(block, nullptr);
-    std::memset(block, 1, kSize);
-    std::free(block);
-    mark_heap_for_give_back();
-  }).join();
-  const std::size_t held = mallinfo2().arena;
-  give_back_freed_memory();
-  EXPECT_LE(mallinfo2().arena + kSize - (1 << 20), held);
+  for (const std::size_t size : {std::size_t{6} << 20, huge_room(std::size_t{32} << 20)}) {
+    SCOPED_TRACE(size);
+    std::thread([size] {
+      void* block = std::malloc(size);
+      ASSERT_NE(block, nullptr);
+      std::memset(block, 1, size);
+      std::free(block);
+      mark_heap_for_give_back();
+    }).join();
+    const std::size_t held = mallinfo2().arena;
+    give_back_freed_memory();
+    EXPECT_LE(mallinfo2().arena + size - (1 << 20), held);
+  }
 #endif
 }
 

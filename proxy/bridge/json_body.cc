@@ -1,7 +1,10 @@
 #include "proxy/bridge/json_body.h"
 
 #include <algorithm>
+#include <boost/asio/this_coro.hpp>
 #include <cctype>
+
+#include "proxy/gateway/handler.h"
 
 namespace kelp_proxy::json_body {
 
@@ -49,6 +52,7 @@ boost::asio::awaitable<kelp::expected<boost::json::value, HttpResponse>> value(H
       co_return kelp::make_unexpected(rejection(400, "Failed to buffer the request body: the connection ended before the whole body arrived"));
     }
     bytes = std::move(*got);
+    handler::note_held_body(co_await boost::asio::this_coro::executor, bytes.size());
   }
   auto parsed = kelp_text::conf::parse_json_text(bytes);
   if (!parsed) {

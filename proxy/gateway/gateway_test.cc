@@ -7,6 +7,8 @@
 
 #include "docs/install.h"
 #include "docs/pdf_testing.h"
+#include "platform/memory_reuse.h"
+#include "testing/eventually.h"
 #include "testing/scoped_env.h"
 #include "proxy/core/docs_service.h"
 #include "proxy/gateway/gateway_test_support.h"
@@ -99,6 +101,19 @@ TEST(Gateway, AWholeAnswerReachesTheClientAsSentButForTheRestoredStrings) {
   kelp_net::Fetched got = g.post(path_of(Api::messages), request_body(Api::messages, false));
   ASSERT_FALSE(got.error) << got.error->message;
   EXPECT_EQ(got.body, R"({"id":"msg_1","content":[{"text":"To )" + std::string(kValue) + R"( ok")" + tail);
+}
+
+// A large answer held whole leaves the allocator's blocks as a large request does: a quiet second
+// after it, they go back to the system, though the request that asked for it was small.
+TEST(Gateway, ALargeWholeAnswerIsFollowedByAGiveBack) {
+  const std::string answer =
+      R"({"id":"c","choices":[{"message":{"content":")" + std::string(std::size_t{5} << 20, 'a') + R"("}}]})";
+  Gateway g([&](const SeenRequest&) { return Reply::full(200, answer, {{"Content-Type", "application/json"}}); });
+  const std::uint64_t before = kelp_platform::give_backs_so_far();
+  kelp_net::Fetched got = g.post(path_of(Api::chat), request_body(Api::chat, false));
+  ASSERT_FALSE(got.error) << got.error->message;
+  EXPECT_TRUE(got.body == answer);
+  EXPECT_TRUE(kelp_testing::eventually([&] { return kelp_platform::give_backs_so_far() > before; }, 60s));
 }
 
 // The held text reaches the client, and its body still ends as broken: SDKs that saw a normal end

@@ -116,6 +116,12 @@ HttpResponse answer(int status, Headers headers, std::variant<std::string, std::
 
 std::string_view provider_id(Provider provider) { return provider == Provider::anthropic ? "anthropic" : "openai"; }
 
+void note_held_body(const boost::asio::any_io_executor& executor, std::size_t size) {
+  if (size < kLargeBody) return;
+  kelp_platform::mark_heap_for_give_back();
+  large_body_done(executor);
+}
+
 bool never_sent(const kelp_net::Error& error) {
   return error.kind == kelp_net::ErrorKind::connect || error.kind == kelp_net::ErrorKind::tls;
 }
@@ -315,9 +321,15 @@ boost::asio::awaitable<HttpResponse> road(std::shared_ptr<Core> core, Provider p
 
   auto body = co_await read_all(response);
   if (!body) co_return refuse(*core, adapter, std::move(record), refusal(Code::upstream_cut, pid));
+  // A large answer held whole (with its document) leaves its blocks as a large request does.
+  large_body = large_body || body->size() >= kLargeBody;
+  mark_heap();
   auto whole = kelp_text::json::parse(*body);
   if (whole) {
-    auto restore = [&] { return adapter.restore_response(ctx, *whole); };
+    auto restore = [&] {
+      mark_heap();
+      return adapter.restore_response(ctx, *whole);
+    };
     const kelp_engine::Report report = body->size() >= kCpuBoundBody ? cpu_bound(restore) : restore();
     record.restored += report.restored;
     record.unknown_placeholders += report.unresolved;

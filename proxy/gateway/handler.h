@@ -4,7 +4,9 @@
 // audit scan, or nothing), forwarding with one retry when the request never reached the
 // provider, and the answer restored whole or event by event. Every exchange leaves exactly one
 // activity record; refusals answer in the provider's own error shape.
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -38,6 +40,12 @@ boost::asio::awaitable<HttpResponse> handle_with(std::shared_ptr<Core> core, Pro
 // The gateway's provider routes: handle_with with no override, the switch honoured, channel api.
 boost::asio::awaitable<HttpResponse> handle(std::shared_ptr<Core> core, Provider provider, std::string path,
                                             HttpRequest request);
+
+// Notes a body of `size` bytes that a road held whole, on the thread whose heap holds it: from
+// 4 MiB on, the allocator keeps what it used for the next such body, and gives it back to the
+// system once a second passes without another (what runs then runs on `executor`). Every road
+// that holds bodies whole says so, the gateway's own road as it does.
+void note_held_body(const boost::asio::any_io_executor& executor, std::size_t size);
 
 // Whether a failed send certainly never reached the provider (no connection, or the TLS
 // handshake failed), so that sending it again cannot have it handled, and billed, twice.

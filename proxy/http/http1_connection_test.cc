@@ -18,17 +18,22 @@
 #include <string>
 #include <thread>
 
+#include "platform/memory_reuse.h"
 #include "proxy/http/http_server.h"
 #include "testing/eventually.h"
 
 // The largest single allocation this program has made since the last reset: how a test sees
 // what a connection reserves while it waits for a body.
+// Also how many allocations fell in a window of sizes a test names.
 namespace {
 std::atomic<std::size_t> g_largest{0};
+std::atomic<std::size_t> g_window_from{0}, g_window_to{0}, g_in_window{0};
 void note_allocation(std::size_t n) {
   std::size_t seen = g_largest.load(std::memory_order_relaxed);
   while (n > seen && !g_largest.compare_exchange_weak(seen, n, std::memory_order_relaxed)) {
   }
+  if (n >= g_window_from.load(std::memory_order_relaxed) && n < g_window_to.load(std::memory_order_relaxed))
+    g_in_window.fetch_add(1, std::memory_order_relaxed);
 }
 }  // namespace
 
@@ -155,6 +160,56 @@ TEST(Http1Connection, BodyRoomGrowsWithTheBytesThatArriveNotTheDeclaredLength) {
   ASSERT_NE(answer.find("HTTP/1.1 200"), std::string::npos) << answer;
   EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), std::to_string(kDeclared));
   EXPECT_TRUE(server.received() == body);
+}
+
+// A body larger than four times kHugeRoom is read into doubling rooms below it and then into one
+// of its whole length: never into a block of kHugeRoom or more on the way, filled only to be
+// copied out again. Every byte still lands in its place.
+TEST(Http1Connection, ALargeBodyGrowsIntoItsWholeLengthWithoutAMappedBlockOnTheWay) {
+  BodyServer server;
+  const std::size_t declared = 4 * kelp_platform::kHugeRoom + 12345;
+  std::string body(declared, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 7919) % 26);
+
+  asio::io_context client_io;
+  tcp::socket s(client_io);
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
+  g_in_window = 0;
+  g_window_to = declared;  // the road's own copy of the body, and the room itself, are longer
+  g_window_from = kelp_platform::kHugeRoom;
+  const std::string head =
+      "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(declared) + "\r\n\r\n";
+  asio::write(s, asio::buffer(head));
+  asio::write(s, asio::buffer(body));
+  const std::string answer = read_answer(s);
+  g_window_from = g_window_to = 0;
+  ASSERT_NE(answer.find("HTTP/1.1 200"), std::string::npos) << answer;
+  EXPECT_TRUE(server.received() == body);
+  EXPECT_EQ(g_in_window.load(), 0u) << "a block of kHugeRoom or more, smaller than the body, was taken on the way";
+}
+
+// A client that stops short of the length it declared, at any point of the room's growth (before
+// the first block fills, where doubling stops and the room jumps to the whole length, just after,
+// well inside the whole), has its body refused as broken, never handed on cut or waited for.
+TEST(Http1Connection, ABodyThatStopsShortOfItsLengthIsBrokenWhereverItStops) {
+  BodyServer server;
+  const std::size_t declared = 4 * kelp_platform::kHugeRoom + 12345;
+  const std::size_t stops[] = {0, 100, kelp_platform::kHugeRoom / 2, kelp_platform::kHugeRoom / 2 + 1, declared / 2,
+                               declared - 1};
+  const std::string body(declared, 'b');
+  for (const std::size_t sent : stops) {
+    SCOPED_TRACE(sent);
+    asio::io_context client_io;
+    tcp::socket s(client_io);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
+    const std::string head =
+        "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(declared) + "\r\n\r\n";
+    asio::write(s, asio::buffer(head));
+    asio::write(s, asio::buffer(body.data(), sent));
+    s.shutdown(tcp::socket::shutdown_send);
+    const std::string answer = read_answer(s);
+    EXPECT_NE(answer.find("HTTP/1.1 400"), std::string::npos) << answer.substr(0, 200);
+  }
 }
 
 // A body already in the socket is handed on in pieces as large as a piece allows, not in the

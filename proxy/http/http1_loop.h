@@ -214,6 +214,9 @@ class Http1Body final : public RequestBody {
   // step doubles, and once the client has sent an eighth of what it declared the room jumps to
   // the whole length: the last move holds the old block beside the new one, and an eighth
   // keeps that within 1.125 times the body, where doubling to the end would hold 1.5 times.
+  // Doubling stops at half of kHugeRoom too: a body past 32 MiB then jumps from 4 MiB to its
+  // whole length (the old block beside it still within an eighth), in place of one more step of
+  // 8 MiB filled, copied out and held for nothing.
   net::awaitable<kelp::expected<std::string, BodyError>> read_sized(std::size_t length) {
     static constexpr std::size_t kFirstBlock = std::size_t{256} << 10;
     c_.head.reset();
@@ -236,7 +239,10 @@ class Http1Body final : public RequestBody {
     net::buffer_copy(net::buffer(out.data(), have), c_.buffer.data());
     c_.buffer.consume(have);
     while (have < length) {
-      if (have == out.size()) grow(out.size() * 8 >= length ? length : std::min(length, out.size() * 2));
+      if (have == out.size()) {
+        const bool last = out.size() * 8 >= length || out.size() * 2 >= kelp_platform::kHugeRoom;
+        grow(last ? length : std::min(length, out.size() * 2));
+      }
       time_limit(c_, c_.options.body_timeout);
       auto [ec, n] = co_await c_.stream.async_read_some(net::buffer(out.data() + have, out.size() - have), kTuple);
       if (ec) co_return kelp::unexpected(BodyError::broken);

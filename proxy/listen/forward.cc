@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/this_coro.hpp>
 #include <chrono>
 
 #include "config/hosts.h"
@@ -222,6 +223,7 @@ boost::asio::awaitable<HttpResponse> forward_stream(std::shared_ptr<Core> core, 
     auto collected = co_await collect_limited(request.body.get(), max_body(*core));
     if (!collected) co_return refused_body(collected.error());
     kept = std::move(*collected);
+    handler::note_held_body(co_await boost::asio::this_coro::executor, kept.size());
     if (!bodiless(request.method)) upstream.body = kept;
   } else if (!bodiless(request.method)) {
     const auto limit = static_cast<std::size_t>(std::min<std::uint64_t>(max_body(*core), SIZE_MAX));
@@ -258,6 +260,7 @@ boost::asio::awaitable<kelp::expected<Prepared, HttpResponse>> prepare(std::shar
                                                                        const Rewrite& rewrite) {
   auto collected = co_await collect_limited(request.body.get(), max_body(*core));
   if (!collected) co_return kelp::unexpected(refused_body(collected.error()));
+  handler::note_held_body(co_await boost::asio::this_coro::executor, collected->size());
   Prepared p;
   p.path = request.target.empty() ? std::string("/") : request.target;
   if (rewrites && !collected->empty()) {

@@ -262,6 +262,7 @@ boost::asio::awaitable<HttpResponse> road(std::shared_ptr<Core> core, Provider p
   auto prepared = large ? cpu_bound(prepare) : prepare();
   if (!prepared) co_return refuse(*core, adapter, std::move(record), prepared.error());
   document.reset();  // the prepared body holds what is sent
+  tape = kelp_engine::JsonTape();  // one the redaction walked is gone already; any other goes now
   facts.reset();
   record.added_ms = elapsed_ms(start);
 

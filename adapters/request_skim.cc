@@ -660,6 +660,11 @@ kelp::expected<RequestFacts, SkimFailure> skim_request_by_events(const Adapter& 
 
 kelp::expected<RequestFacts, SkimFailure> skim_request(const Adapter& adapter, std::string_view body, bool hint) {
   JsonTape tape;
+  return skim_request(adapter, body, hint, tape);
+}
+
+kelp::expected<RequestFacts, SkimFailure> skim_request(const Adapter& adapter, std::string_view body, bool hint,
+                                                       JsonTape& tape) {
   if (tape.read(body) == kelp_engine::TapeRead::ok) {
     if (auto facts = TapeSkim(adapter, tape, hint).facts()) return std::move(*facts);
   }

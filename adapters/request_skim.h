@@ -11,6 +11,10 @@
 
 #include "platform/expected.h"
 
+namespace kelp_engine {
+class JsonTape;
+}
+
 namespace kelp_adapters {
 
 class Adapter;
@@ -40,6 +44,10 @@ enum class SkimFailure : std::uint8_t {
 // Read through the engine's quick reader (JsonTape) where it is sure of the body, else as
 // skim_request_by_events reads it.
 kelp::expected<RequestFacts, SkimFailure> skim_request(const Adapter& adapter, std::string_view body, bool hint);
+// The same, reading the body into `tape`, which the caller keeps: where it read the body whole
+// (tape.holds(body)), the body pass can walk it rather than read the body again.
+kelp::expected<RequestFacts, SkimFailure> skim_request(const Adapter& adapter, std::string_view body, bool hint,
+                                                       kelp_engine::JsonTape& tape);
 // The same through the parser's own events, every string decoded: slower, but sure of every body
 // the parser is (the tape leaves a few to it, such as a malformed escaped surrogate).
 kelp::expected<RequestFacts, SkimFailure> skim_request_by_events(const Adapter& adapter, std::string_view body,

@@ -49,10 +49,15 @@ class BodyPass {
       : engine_(engine), rules_(rules), scope_(scope), report_(report), batch_(batch) {}
 
   // Walks the body and notes its edits. False when the tape reader was unsure of the body or of
-  // JSON text inside it: the document path decides then.
-  kelp::expected<bool, Error> walk(std::string_view body, const KeyPolicy& policy) {
+  // JSON text inside it: the document path decides then. `read`: a tape the caller read, walked
+  // (and let go of with the walk's own) when it holds the body's very bytes.
+  kelp::expected<bool, Error> walk(std::string_view body, const KeyPolicy& policy, JsonTape* read = nullptr) {
     JsonTape& tape = tape_at(0);
-    if (tape.read(body) != TapeRead::ok) return false;
+    if (read && read->holds(body)) {
+      tape = std::move(*read);
+    } else if (tape.read(body) != TapeRead::ok) {
+      return false;
+    }
     texts_.push_back(Text{body, {}});
     auto walked = walk_tape(0, 0, policy);
     if (unsure_ || !walked) {
@@ -1015,12 +1020,17 @@ class BodyPass {
 
 kelp::expected<RedactedBody, BodyError> Engine::redact_body(const ScopeId& scope, std::string_view body,
                                                             const KeyPolicy& policy) const {
+  return redact_body(scope, body, policy, JsonTape());
+}
+
+kelp::expected<RedactedBody, BodyError> Engine::redact_body(const ScopeId& scope, std::string_view body,
+                                                            const KeyPolicy& policy, JsonTape&& read) const {
   const auto rules = this->rules();
   RedactedBody out;
   Pass pass;
   Batch batch(pass);
   BodyPass road(*this, *rules, scope, out.report, batch);
-  auto walked = road.walk(body, policy);
+  auto walked = road.walk(body, policy, &read);
   if (!walked) return kelp::make_unexpected(BodyError(std::move(walked.error())));
   if (!*walked) return redact_body_by_document(scope, body, policy);
   if (auto r = number(*rules, scope, batch); !r) return kelp::make_unexpected(BodyError(std::move(r.error())));

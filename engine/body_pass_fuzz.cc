@@ -10,6 +10,7 @@
 
 #include "engine/body_check_testing.h"
 #include "engine/engine.h"
+#include "engine/json_tape.h"
 
 namespace {
 
@@ -56,9 +57,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const KeyPolicy* const policies[] = {&reads, &blind, &walk_all(), &user_data()};
   const std::uint8_t pick = data[0];
   const std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
-  const auto o = testing::both_paths(rules(pick & 1), body, *policies[(pick >> 1) & 3], pick & 8 ? 0 : 1 << 16);
+  const KeyPolicy& policy = *policies[(pick >> 1) & 3];
+  const std::size_t cache = pick & 8 ? 0 : 1 << 16;
+  const auto o = testing::both_paths(rules(pick & 1), body, policy, cache);
   if (o.pass != o.document) {
     std::fprintf(stderr, "document path:\n%s\nforward pass:\n%s\n", o.document.c_str(), o.pass.c_str());
+    std::abort();
+  }
+  // A body walked from the tape its caller read comes out as one the pass reads itself.
+  const std::string given = testing::outcomes(rules(pick & 1), cache, [&](const Engine& e, const ScopeId& s) {
+    JsonTape tape;
+    (void)tape.read(body);
+    return e.redact_body(s, body, policy, std::move(tape));
+  });
+  if (given != o.pass) {
+    std::fprintf(stderr, "forward pass:\n%s\nfrom a given tape:\n%s\n", o.pass.c_str(), given.c_str());
     std::abort();
   }
   return 0;

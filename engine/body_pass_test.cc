@@ -284,6 +284,54 @@ TEST(RedactBody, RedactsWhatItShould) {
   EXPECT_TRUE(std::holds_alternative<std::string>(bad.error()));
 }
 
+// A body its caller read into a tape already is walked from that tape rather than read again, but
+// only a tape of the body's very bytes: one of a copy, of a longer view of the same bytes, or of a
+// reading that was refused or left to the parser has the body read anew. Every way gives what
+// reading the body gives.
+TEST(RedactBody, WalksATapeOfTheBodysOwnBytesAndReadsAnyOtherAnew) {
+  const ApiPolicy policy(true);
+  const std::string body = R"({"content":"to ann.lee@example.com","input":{"bob@example.org":[1,"x"]}})";
+  const std::string copy = body;
+  const std::string longer = body + "  ";
+  const std::string unsure = R"({"content":"ann.lee@example.com","content":"bob@example.org"})";
+  const std::string invalid = R"({"content":"ann.lee@example.com",)";
+  struct Case {
+    const char* name;
+    std::string_view read;  // what the tape read
+    std::string_view body;  // what is redacted
+    std::uint64_t reads;    // tape readings while it is redacted
+  };
+  const std::vector<Case> cases = {
+      {"the body's own bytes", body, body, 0},
+      {"a copy of them", copy, body, 1},
+      {"a longer view of them", longer, std::string_view(longer).substr(0, body.size()), 1},
+      {"a reading left to the parser", unsure, unsure, 1},
+      {"a refused reading", invalid, invalid, 1},
+  };
+  const ScopeId scope = ScopeId::profile("s");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto plain = *Engine::builder().build();
+    auto given = *Engine::builder().build();
+    const auto want = plain->redact_body(scope, c.body, policy);
+    JsonTape tape;
+    (void)tape.read(c.read);
+    const std::uint64_t before = JsonTape::reads();
+    const auto got = given->redact_body(scope, c.body, policy, std::move(tape));
+    EXPECT_EQ(JsonTape::reads() - before, c.reads);
+    ASSERT_EQ(got.has_value(), want.has_value());
+    if (want) {
+      EXPECT_EQ(got->text, want->text);
+      EXPECT_EQ(got->report.redacted, want->report.redacted);
+    } else {
+      EXPECT_EQ(got.error().index(), want.error().index());
+      if (const auto* message = std::get_if<std::string>(&want.error())) {
+        EXPECT_EQ(std::get<std::string>(got.error()), *message);
+      }
+    }
+  }
+}
+
 TEST(JsonTape, AcceptsWhatTheParserAccepts) {
   struct Case {
     std::string text;

@@ -34,6 +34,7 @@ enum class Insert : std::uint8_t {
 };
 
 class Engine;
+class JsonTape;
 class BodyPass;
 struct EngineSteps;
 
@@ -118,6 +119,11 @@ class Engine {
   // with the parser's message, as parsing it would.
   [[nodiscard]] kelp::expected<RedactedBody, BodyError> redact_body(const ScopeId& scope, std::string_view body,
                                                                     const KeyPolicy& policy) const;
+  // The same for a body its caller read into a tape already: when the tape holds these very bytes
+  // (JsonTape::holds), the pass walks it instead of reading the body again, and lets go of it as
+  // its walk ends; any other tape is left alone and the body read anew.
+  [[nodiscard]] kelp::expected<RedactedBody, BodyError> redact_body(const ScopeId& scope, std::string_view body,
+                                                                    const KeyPolicy& policy, JsonTape&& read) const;
   // Detection only; counts every match. The value is not changed.
   [[nodiscard]] kelp::expected<Report, Error> scan_json(const boost::json::value& value,
                                                         const KeyPolicy& policy) const;

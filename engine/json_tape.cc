@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -188,7 +189,22 @@ class Reader {
 
 bool json_unescape(std::string_view inside, std::string& out) { return kelp_text::json::unescape_inside(inside, out); }
 
+namespace {
+
+std::atomic<std::uint64_t> tape_reads{0};
+
+}  // namespace
+
+std::uint64_t JsonTape::reads() { return tape_reads.load(std::memory_order_relaxed); }
+
 TapeRead JsonTape::read(std::string_view text) {
+  tape_reads.fetch_add(1, std::memory_order_relaxed);
+  const TapeRead read = read_nodes(text);
+  whole_ = read == TapeRead::ok;
+  return read;
+}
+
+TapeRead JsonTape::read_nodes(std::string_view text) {
   text_ = text;
   nodes_.clear();
   open_.clear();

@@ -40,6 +40,14 @@ class JsonTape {
   // Reads `text`, which must outlive the tape's use; the nodes of an earlier read are dropped,
   // their room kept.
   TapeRead read(std::string_view text);
+  // Whether the last read was of these very bytes (the same place and length, not merely the same
+  // text) and took them whole: a reader of `text` may then walk this tape instead of reading again.
+  bool holds(std::string_view text) const {
+    return whole_ && text.data() == text_.data() && text.size() == text_.size();
+  }
+  // How many texts every tape has read so far, JSON text inside strings among them: what shows a
+  // road reading its bodies once.
+  static std::uint64_t reads();
 
   // The same text read again from another place (a copy of it kept longer): the nodes view it.
   void rebase(std::string_view same_text) { text_ = same_text; }
@@ -50,7 +58,10 @@ class JsonTape {
   std::string_view bytes(std::uint32_t from, std::uint32_t to) const { return text_.substr(from, to - from); }
 
  private:
+  TapeRead read_nodes(std::string_view text);
+
   std::string_view text_;
+  bool whole_ = false;
   std::vector<TapeNode> nodes_;
   std::vector<std::uint32_t> open_;  // the containers not closed yet
   std::vector<std::string_view> keys_;

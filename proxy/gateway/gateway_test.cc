@@ -7,6 +7,7 @@
 
 #include "docs/install.h"
 #include "docs/pdf_testing.h"
+#include "engine/json_tape.h"
 #include "platform/memory_reuse.h"
 #include "testing/eventually.h"
 #include "testing/scoped_env.h"
@@ -519,6 +520,43 @@ TEST(Gateway, BodiesThatAreNotJsonAreRefused) {
   EXPECT_EQ(rows.at(0).error, "invalid_json");
   EXPECT_EQ(rows.at(1).error, "not_json");
   EXPECT_EQ(g.fake.seen().size(), 0u);
+}
+
+// The request road reads a body into its tape once: the redaction walks what the skim read. A body
+// the tape leaves to the parser (an object that names a member twice) is read again and redacted
+// through its document, as it always was.
+TEST(Gateway, ARequestBodyIsReadOnceAndOneLeftToTheParserIsRedactedAsBefore) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::uint64_t reads;  // tape readings for the whole request
+    std::string sent;
+  };
+  const std::string plain = request_body(Api::chat, false);
+  std::string plain_sent = plain;
+  plain_sent.replace(plain_sent.find(kValue), kValue.size(), "[EMAIL_1]");
+  const std::string twice =
+      R"({"model":"gpt-test","stream":false,"messages":[{"role":"user","content":"to ann@example.com","content":"to bob@example.org"}]})";
+  const Case cases[] = {
+      {"read by the tape", plain, 1, plain_sent},
+      {"left to the parser", twice, 2,
+       R"({"model":"gpt-test","stream":false,"messages":[{"role":"user","content":"to [EMAIL_1]"}]})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gateway g;
+    const std::uint64_t before = kelp_engine::JsonTape::reads();
+    kelp_net::Fetched got = g.post(path_of(Api::chat), c.body);
+    ASSERT_FALSE(got.error) << got.error->message;
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(kelp_engine::JsonTape::reads() - before, c.reads);
+    const std::vector<SeenRequest> seen = g.fake.seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].body, c.sent);
+    const auto rows = g.rows(1);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].redacted, (KindCounts{{"EMAIL", 1}}));
+  }
 }
 
 // Each hostile or broken client gets its refusal or is closed, and the server goes on serving.

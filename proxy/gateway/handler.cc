@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "adapters/adapter.h"
+#include "engine/json_tape.h"
 #include "net/text.h"
 #include "platform/memory_reuse.h"
 #include "proxy/core/core.h"
@@ -205,17 +206,20 @@ boost::asio::awaitable<HttpResponse> road(std::shared_ptr<Core> core, Provider p
   // scan, and the rare body whose facts the pass cannot be sure of.
   std::optional<kelp_adapters::RequestFacts> facts;
   std::optional<bj::value> document;
+  // The body as the skim read it: the redaction walks it rather than reading the body again.
+  kelp_engine::JsonTape tape;
   const bool want_hint = settings.vault.scope == kelp_config::Scope::conversation;
   if (!raw.empty() && mode != Mode::off) {
     if (!is_json(request.headers)) co_return refuse(*core, adapter, std::move(record), refusal(Code::not_json));
     const bool large = raw.size() >= kCpuBoundBody;
-    auto skim = [&] { return kelp_adapters::skim_request(adapter, raw, want_hint); };
+    auto skim = [&] { return kelp_adapters::skim_request(adapter, raw, want_hint, tape); };
     auto skimmed = large ? cpu_bound(skim) : skim();
     if (!skimmed && skimmed.error() == kelp_adapters::SkimFailure::invalid)
       co_return refuse(*core, adapter, std::move(record), refusal(Code::invalid_json));
     const bool needs_document = !skimmed || mode == Mode::audit || settings.behavior.explain_placeholders ||
                                 (settings.documents.enabled && skimmed->documents);
     if (needs_document) {
+      tape = kelp_engine::JsonTape();  // the body is read as a document: its room goes first
       auto parse = [&] {
         mark_heap();
         return kelp_text::json::parse(raw);
@@ -272,11 +276,12 @@ boost::asio::awaitable<HttpResponse> road(std::shared_ptr<Core> core, Provider p
   auto prepare = [&] {
     mark_heap();
     return prepare_body(*core, settings, adapter, mode, scope, facts.has_value(), document ? &*document : nullptr,
-                        std::move(raw), record);
+                        std::move(raw), record, &tape);
   };
   auto prepared = large ? cpu_bound(prepare) : prepare();
   if (!prepared) co_return refuse(*core, adapter, std::move(record), prepared.error());
   document.reset();  // the prepared body holds what is sent
+  tape = kelp_engine::JsonTape();  // one the redaction walked is gone already; any other goes now
   facts.reset();
   record.added_ms = elapsed_ms(start);
 

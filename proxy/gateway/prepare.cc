@@ -87,7 +87,7 @@ kelp::expected<std::string, Refusal> prepare_body(Core& core, const kelp_config:
 kelp::expected<std::string, Refusal> prepare_body(Core& core, const kelp_config::Settings& settings,
                                                   const kelp_adapters::Adapter& adapter, Mode mode,
                                                   const ScopeId& scope, bool json, bj::value* document,
-                                                  std::string raw, ActivityRecord& record) {
+                                                  std::string raw, ActivityRecord& record, kelp_engine::JsonTape* tape) {
   if (mode == Mode::off) {
     record.outcome = Outcome::passed;
     return raw;
@@ -116,7 +116,8 @@ kelp::expected<std::string, Refusal> prepare_body(Core& core, const kelp_config:
   auto report = [&]() -> kelp::expected<kelp_engine::Report, kelp_engine::Error> {
     if (!from_bytes) return core.engine->redact_json(scope, *document, adapter.request_policy());
     if (document) *document = nullptr;  // not needed past here, and several times the body's size: let go first
-    auto redacted = core.engine->redact_body(scope, raw, adapter.request_policy());
+    auto redacted = tape ? core.engine->redact_body(scope, raw, adapter.request_policy(), std::move(*tape))
+                         : core.engine->redact_body(scope, raw, adapter.request_policy());
     if (!redacted) {
       // The body parsed once already: a reader that now refuses it is a fault of ours.
       if (const auto* e = std::get_if<kelp_engine::Error>(&redacted.error())) return kelp::make_unexpected(*e);

@@ -53,12 +53,13 @@ kelp::expected<std::string, Refusal> prepare_body(Core& core, const kelp_config:
                                                   std::string raw, ActivityRecord& record);
 // The same for a body known to be JSON text (`json`) that was read without a document unless
 // `document` is given: the audit scan and the privacy note need one, redaction from the bytes
-// does not.
+// does not. `tape`: the body as the skim read it (skim_request), walked by the redaction from the
+// bytes where it holds them, rather than read again, and let go of then.
 kelp::expected<std::string, Refusal> prepare_body(Core& core, const kelp_config::Settings& settings,
                                                   const kelp_adapters::Adapter& adapter, kelp_config::Mode mode,
                                                   const kelp_engine::ScopeId& scope, bool json,
                                                   boost::json::value* document, std::string raw,
-                                                  ActivityRecord& record);
+                                                  ActivityRecord& record, kelp_engine::JsonTape* tape = nullptr);
 
 // Remembers that `response_id` was answered in `scope`; a vault failure is only logged.
 void bind(Core& core, std::string_view response_id, const kelp_engine::ScopeId& scope);

@@ -101,7 +101,8 @@ enum class Numbers : std::uint8_t { skip, visit };
 [[nodiscard]] kelp::expected<void, Error> walk(boost::json::value& value, const KeyPolicy& policy, Visitor visit,
                                                NameClash clash = NameClash::fail, Numbers numbers = Numbers::skip);
 
-// The text a JSON number is written with: integers exactly, doubles in their shortest form.
+// The text a number of the user's data is scanned as: integers exactly, whole doubles below 10^21
+// by their digits alone, other doubles in their shortest form.
 std::string_view number_text(const boost::json::value& number, char (&buffer)[32]);
 // number_text of the JSON number token `token` as the document parser reads it: `token` itself
 // where its text provably comes back unchanged (an integer that fits 64 bits, or a decimal

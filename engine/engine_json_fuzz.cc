@@ -115,8 +115,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // JSON inside the text is written back with its redacted strings written anew (a value that
     // stood escaped comes back as it reads): restoring gives the input back only without it.
     if (engine->restore_text(scope, r->text).text != input && embedded_json(input).empty()) std::abort();
+    // The search for JSON in a text is bounded: placeholders add brackets and bytes, so the
+    // redacted text may have its JSON read as text where the input had it read as JSON. A number
+    // is replaced only whole, so what a rule finds in part of one ("12" in -12) is then found.
     auto again = engine->redact_text(scope, r->text);
-    if (again && again->report.redacted != 0) std::abort();
+    if (again && again->report.redacted != 0 && embedded_json(r->text).size() == embedded_json(input).size()) {
+      std::abort();
+    }
     return 0;
   }
 

@@ -65,19 +65,17 @@ kelp::expected<void, Error> visit_names(bj::object& o, Visitor& visit, NameClash
 
 namespace {
 
-// Whether `d` is a whole number short enough to write with its digits alone (below 10^21, as a
-// browser writes numbers; at most 22 characters with the sign).
-bool plain_integer(double d) { return std::isfinite(d) && std::trunc(d) == d && std::fabs(d) < 1e21; }
+bool whole(double d) { return std::isfinite(d) && std::trunc(d) == d; }
 
 }  // namespace
 
-std::string_view number_text(const bj::value& number, char (&buffer)[32]) {
+std::string_view number_text(const bj::value& number, NumberBuffer& buffer) {
   char* end = buffer;
   if (number.is_int64()) {
     end = std::to_chars(buffer, buffer + sizeof buffer, number.get_int64()).ptr;
   } else if (number.is_uint64()) {
     end = std::to_chars(buffer, buffer + sizeof buffer, number.get_uint64()).ptr;
-  } else if (number.is_double() && plain_integer(number.get_double())) {
+  } else if (number.is_double() && whole(number.get_double())) {
     // A whole number written with a fraction or an exponent ("4111111111111111.0", "41e2") is
     // shown by its digits, as a value found in it (a card, a phone) is written: the token goes out
     // as the client wrote it unless that text is found.
@@ -143,7 +141,7 @@ std::optional<std::string_view> read_back(std::string_view t) {
 
 }  // namespace
 
-std::string_view number_token_text(std::string_view token, char (&buffer)[32]) {
+std::string_view number_token_text(std::string_view token, NumberBuffer& buffer) {
   if (const auto text = read_back(token)) return *text;
   boost::system::error_code ec;
   const bj::value v = bj::parse(bj::string_view(token.data(), token.size()), ec);
@@ -171,7 +169,7 @@ kelp::expected<void, Error> walk(bj::value& value, const KeyPolicy& policy, Visi
     if (v.is_string()) return visit(v.get_string(), StrKind::text, name);
     if (v.is_number()) {
       if (!data || numbers == Numbers::skip) return {};
-      char buffer[32];
+      NumberBuffer buffer;
       const std::string_view text = number_text(v, buffer);
       bj::string s(text, v.storage());
       if (auto r = visit(s, StrKind::number, name); !r) return r;

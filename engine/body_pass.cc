@@ -279,7 +279,7 @@ class BodyPass {
         case TapeTok::literal: return {};
         case TapeTok::number: {
           if (!data) return {};
-          char buffer[32];
+          NumberBuffer buffer;
           const std::string_view number = number_token_text(tape.bytes(n.start, n.end), buffer);
           // Most numbers are not: visit() would ask the same first.
           if (!number_worth_scanning(name, number)) return {};

@@ -86,7 +86,7 @@ bj::value canonical(const bj::value& v, int depth = 0, bool body = true) {
       return a;
     }
   } else if (v.is_number()) {
-    char buffer[32];
+    NumberBuffer buffer;
     return bj::string(number_text(v, buffer));
   } else if (v.is_array()) {
     bj::array a;
@@ -115,8 +115,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // JSON inside the text is written back with its redacted strings written anew (a value that
     // stood escaped comes back as it reads): restoring gives the input back only without it.
     if (engine->restore_text(scope, r->text).text != input && embedded_json(input).empty()) std::abort();
+    // Nor does redacting again find nothing with it: the search for JSON in a text is bounded,
+    // and placeholders add brackets and bytes, so the redacted text may have JSON read as text
+    // that the input had read as JSON. A number is replaced only whole, so what a rule finds in
+    // part of one ("12" in -12, "5" in 1.5) is then found.
     auto again = engine->redact_text(scope, r->text);
-    if (again && again->report.redacted != 0) std::abort();
+    if (again && again->report.redacted != 0 && embedded_json(input).empty()) std::abort();
     return 0;
   }
 

@@ -794,3 +794,81 @@ TEST_F(EngineTest, IllFormedSequencesNeverReachADetector) {
   // Well-formed multi-byte characters are left as they are.
   EXPECT_EQ(redact("\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 ann@example.com"), "\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 [EMAIL_1]");
 }
+
+// A number of the user's data is scanned as a text that shows what goes out: a whole number
+// written with a fraction or an exponent is scanned by its digits, so a card written so is found
+// as it is in plain text, goes out as its placeholder and comes back as its digits in a string.
+// Numbers without a finding go out as the client wrote them. The same through a text holding
+// JSON, a body redacted in one pass and a parsed document.
+TEST(EngineNumbers, AWholeNumberWrittenWithAFractionOrAnExponentIsScannedByItsDigits) {
+  struct Case {
+    std::string token;
+    std::string placeholder;  // empty: the number goes out as written
+    std::string restored;     // the text the placeholder comes back as (empty: not checked)
+    bool digits = false;      // with a rule that finds every run of digits, else the built-in detectors
+  };
+  const Case cases[] = {
+      {"4111111111111111", "[CARD_1]", "4111111111111111"},
+      {"4111111111111111.0", "[CARD_1]", "4111111111111111"},
+      {"4111111111111111e0", "[CARD_1]", "4111111111111111"},
+      {"4111111111111111.00", "[CARD_1]", "4111111111111111"},
+      {"41111111111111110e-1", "[CARD_1]", "4111111111111111"},
+      {"4.111111111111111E+15", "[CARD_1]", "4111111111111111"},
+      {"5555555555554444.0", "[CARD_1]", "5555555555554444"},
+      // a phone number as digits, written with an exponent
+      {"1.6502530000e10", "[NUM_1]", "16502530000", true},
+      {"-1.6502530000e10", "", "", true},  // a value is only part of a negative number
+      // past 2^53, the digits of the value read, whatever they come back as
+      {"123456789012345679123", "[NUM_1]", "", true},
+      // nothing found: as written, byte for byte
+      {"-0.0", "", ""},
+      {"0.0", "", ""},
+      {"1.0", "", ""},
+      {"-1234567.0", "", ""},
+      {"1234567.5", "", ""},
+      {"1.5e3", "", ""},
+      {"123456789012345678901234567890", "", ""},
+      {"123456789012345678901234567890", "[NUM_1]", "", true},
+      {"1234875960212345679123", "[NUM_1]", "", true},
+      {"1e300", "[NUM_1]", "", true},
+      {"1e400", "", ""},
+      {"12.50", "", "", true},
+      {"0.5", "", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.token + (c.digits ? " (digits)" : ""));
+    std::shared_ptr<Engine> engine;
+    if (c.digits) {
+      TestRules digits;
+      digits.digits = true;
+      engine = *Engine::builder().compiled_rules(digits.compile()).build();
+    } else {
+      engine = *Engine::builder().rules(RulesFile{}).build();
+    }
+    const ScopeId scope = ScopeId::profile("numbers");
+    const std::string out = c.placeholder.empty() ? c.token : "\"" + c.placeholder + "\"";
+    const std::string back = c.placeholder.empty() ? c.token : "\"" + c.restored + "\"";
+
+    const std::string text = "{\"card\": " + c.token + "}";
+    auto redacted = engine->redact_text(scope, text);
+    ASSERT_TRUE(redacted);
+    EXPECT_EQ(redacted->text, "{\"card\": " + out + "}");
+    if (c.placeholder.empty() || !c.restored.empty()) {
+      EXPECT_EQ(engine->restore_text(scope, redacted->text).text, "{\"card\": " + back + "}");
+    }
+
+    const std::string body = "{\"arguments\":{\"card\":" + c.token + "}}";
+    auto one_pass = engine->redact_body(scope, body, ChatPolicy());
+    ASSERT_TRUE(one_pass);
+    EXPECT_EQ(one_pass->text, "{\"arguments\":{\"card\":" + out + "}}");
+    bj::value doc = *json::parse(body);
+    ASSERT_TRUE(engine->redact_json(scope, doc, ChatPolicy()));
+    const std::string sent = json::write_over(body, doc);
+    EXPECT_EQ(sent, one_pass->text);
+    bj::value restored = *json::parse(sent);
+    (void)engine->restore_json(scope, restored, ChatPolicy());
+    if (c.placeholder.empty() || !c.restored.empty()) {
+      EXPECT_EQ(json::write_over(sent, restored), "{\"arguments\":{\"card\":" + back + "}}");
+    }
+  }
+}

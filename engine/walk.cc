@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <boost/json.hpp>
 #include <charconv>
+#include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,12 +63,23 @@ kelp::expected<void, Error> visit_names(bj::object& o, Visitor& visit, NameClash
 
 }  // namespace
 
-std::string_view number_text(const bj::value& number, char (&buffer)[32]) {
+namespace {
+
+bool whole(double d) { return std::isfinite(d) && std::trunc(d) == d; }
+
+}  // namespace
+
+std::string_view number_text(const bj::value& number, NumberBuffer& buffer) {
   char* end = buffer;
   if (number.is_int64()) {
     end = std::to_chars(buffer, buffer + sizeof buffer, number.get_int64()).ptr;
   } else if (number.is_uint64()) {
     end = std::to_chars(buffer, buffer + sizeof buffer, number.get_uint64()).ptr;
+  } else if (number.is_double() && whole(number.get_double())) {
+    // A whole number written with a fraction or an exponent ("4111111111111111.0", "41e2") is
+    // shown by its digits, as a value found in it (a card, a phone) is written: the token goes out
+    // as the client wrote it unless that text is found.
+    end = std::to_chars(buffer, buffer + sizeof buffer, number.get_double(), std::chars_format::fixed).ptr;
   } else if (number.is_double()) {
     std::string text;
     kelp_text::json::write_double(number.get_double(), text);
@@ -81,51 +94,55 @@ namespace {
 
 bool digit(char c) { return c >= '0' && c <= '9'; }
 
-// Whether the number token `t` reads back as itself: the parser reads it, then number_text
-// writes it. A token with an exponent, a leading zero, a minus before a zero or more than 15
-// digits is left to the parser, and so is a fraction whose last digit is 0 other than "X.0"
+// The text the number token `t` reads back as, when that is `t` itself, or `t` without the
+// ".0" of a whole number: the parser reads it, then number_text writes it. Empty otherwise. A
+// token with an exponent, a leading zero, a minus before a zero or more than 15 digits is left
+// to the parser, and so is a fraction whose last digit is 0 other than "X.0"
 // (the shortest form drops it). An integer is read as the integer it writes, when it fits 64
 // bits. A fraction of at most 15 digits is read by one exact division of its digits (below
 // 2^53) by a power of ten (10^22 at most), so its value is the one nearest to it, and no other
 // decimal of 15 digits or fewer is nearest to that value: its shortest form has the same
 // digits. That form is fixed, not scientific, whenever the part before the point is not 0
-// (fixed is then never longer) or the fraction starts with a digit other than 0; "X.0" is an
-// integer written with ".0" added, in fixed form while X ends in a digit other than 0.
-bool reads_as_written(std::string_view t) {
+// (fixed is then never longer) or the fraction starts with a digit other than 0. "X.0" is a whole
+// number below 10^15, written as X.
+std::optional<std::string_view> read_back(std::string_view t) {
   std::size_t i = 0;
   if (i < t.size() && t[i] == '-') ++i;
   const std::size_t int_from = i;
   while (i < t.size() && digit(t[i])) ++i;
   const std::size_t int_to = i;
-  if (int_to == int_from) return false;
-  if (t[int_from] == '0' && (int_to - int_from > 1 || int_from > 0)) return false;  // "07", "-0..."
+  if (int_to == int_from) return std::nullopt;
+  if (t[int_from] == '0' && (int_to - int_from > 1 || int_from > 0)) return std::nullopt;  // "07", "-0..."
   if (i == t.size()) {
     // Up to 18 digits fit either way.
-    if (int_to - int_from <= 18) return true;
+    if (int_to - int_from <= 18) return t;
     if (int_from == 0) {
       std::uint64_t u;
       const auto r = std::from_chars(t.data(), t.data() + t.size(), u);
-      return r.ec == std::errc() && r.ptr == t.data() + t.size();
+      if (r.ec == std::errc() && r.ptr == t.data() + t.size()) return t;
+      return std::nullopt;
     }
     std::int64_t v;
     const auto r = std::from_chars(t.data(), t.data() + t.size(), v);
-    return r.ec == std::errc() && r.ptr == t.data() + t.size();
+    if (r.ec == std::errc() && r.ptr == t.data() + t.size()) return t;
+    return std::nullopt;
   }
-  if (t[i] != '.') return false;
+  if (t[i] != '.') return std::nullopt;
   const std::size_t frac_from = ++i;
   while (i < t.size() && digit(t[i])) ++i;
-  if (i != t.size() || i == frac_from) return false;  // an exponent, or no digits after the point
-  if ((int_to - int_from) + (i - frac_from) > 15) return false;
+  if (i != t.size() || i == frac_from) return std::nullopt;  // an exponent, or no digits after the point
+  if ((int_to - int_from) + (i - frac_from) > 15) return std::nullopt;
   const bool whole_zero = t[int_from] == '0';
-  if (i - frac_from == 1 && t[frac_from] == '0') return whole_zero || t[int_to - 1] != '0';  // "X.0"
-  if (t[i - 1] == '0') return false;
-  return !whole_zero || t[frac_from] != '0';
+  if (i - frac_from == 1 && t[frac_from] == '0') return t.substr(0, int_to);  // "X.0"
+  if (t[i - 1] == '0') return std::nullopt;
+  if (whole_zero && t[frac_from] == '0') return std::nullopt;
+  return t;
 }
 
 }  // namespace
 
-std::string_view number_token_text(std::string_view token, char (&buffer)[32]) {
-  if (reads_as_written(token)) return token;
+std::string_view number_token_text(std::string_view token, NumberBuffer& buffer) {
+  if (const auto text = read_back(token)) return *text;
   boost::system::error_code ec;
   const bj::value v = bj::parse(bj::string_view(token.data(), token.size()), ec);
   if (ec || !v.is_number()) return {};
@@ -155,7 +172,7 @@ kelp::expected<void, Error> walk(bj::value& value, const KeyPolicy& policy, Visi
     if (v.is_string()) return visit(v.get_string(), StrKind::text, name);
     if (v.is_number()) {
       if (!data || numbers == Numbers::skip) return {};
-      char buffer[32];
+      NumberBuffer buffer;
       const std::string_view text = number_text(v, buffer);
       bj::string s(text, v.storage());
       if (auto r = visit(s, StrKind::number, name); !r) return r;

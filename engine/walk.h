@@ -101,13 +101,16 @@ enum class Numbers : std::uint8_t { skip, visit };
 [[nodiscard]] kelp::expected<void, Error> walk(boost::json::value& value, const KeyPolicy& policy, Visitor visit,
                                                NameClash clash = NameClash::fail, Numbers numbers = Numbers::skip);
 
-// The text a JSON number is written with: integers exactly, doubles in their shortest form.
-std::string_view number_text(const boost::json::value& number, char (&buffer)[32]);
+// Room for the text of any number: a whole double has up to 309 digits.
+using NumberBuffer = char[320];
+// The text a number of the user's data is scanned as: integers exactly, whole doubles by their
+// digits alone, other doubles in their shortest form.
+std::string_view number_text(const boost::json::value& number, NumberBuffer& buffer);
 // number_text of the JSON number token `token` as the document parser reads it: `token` itself
 // where its text provably comes back unchanged (an integer that fits 64 bits, or a decimal
 // fraction of at most 15 digits that writes as it is), else the parser's value written into
 // `buffer`. Empty when the parser refuses the token.
-std::string_view number_token_text(std::string_view token, char (&buffer)[32]);
+std::string_view number_token_text(std::string_view token, NumberBuffer& buffer);
 
 // Every string value inside `value` (member names excluded), in walk order, each followed by
 // "\n".

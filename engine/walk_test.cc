@@ -191,12 +191,12 @@ std::string parsed_text(std::string_view token) {
   boost::system::error_code ec;
   const bj::value v = bj::parse(bj::string_view(token.data(), token.size()), ec);
   if (ec || !v.is_number()) return {};
-  char buffer[32];
+  NumberBuffer buffer;
   return std::string(kelp_engine::number_text(v, buffer));
 }
 
 void expect_as_parsed(std::string_view token) {
-  char buffer[32];
+  NumberBuffer buffer;
   EXPECT_EQ(kelp_engine::number_token_text(token, buffer), parsed_text(token)) << token;
 }
 
